@@ -106,11 +106,11 @@ std::string format_local_rfc3339(std::int64_t unix_seconds) {
 std::string now_local_rfc3339() { return format_local_rfc3339(now_unix()); }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // now - then, saturated at the largest value instead of wrapping; a
+  // negative age (then in the future) counts as 0.
   std::int64_t d = 0;
-  if (__builtin_sub_overflow(now, then, &d)) {
-    d = now > then ? std::numeric_limits<std::int64_t>::max() : 0;
-  }
-  if (d < 0) d = 0;
+  if (now > then) d = (then < 0 && now > kMax + then) ? kMax : now - then;
 
   struct Row {
     std::int64_t below;
