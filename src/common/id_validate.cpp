@@ -1,0 +1,25 @@
+#include "common/id_validate.hpp"
+
+#include <algorithm>
+
+namespace common::id_validate {
+
+namespace {
+
+constexpr std::size_t kMaxIdBytes = 64;
+
+bool is_id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+Status<std::string> validate_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdBytes || !std::all_of(id.begin(), id.end(), is_id_char)) {
+    return err(std::string(id));
+  }
+  return Unit{};
+}
+
+}  // namespace common::id_validate

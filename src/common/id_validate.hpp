@@ -1,0 +1,16 @@
+#pragma once
+// The rule for agent ids and for names used as one path component.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace common::id_validate {
+
+// Succeeds when the id is 1 to 64 bytes of ASCII letters, ASCII digits, "-"
+// and "_". Otherwise the error is the id itself, unchanged, for the caller to
+// build its own message around.
+Status<std::string> validate_id(std::string_view id);
+
+}  // namespace common::id_validate

@@ -1,0 +1,82 @@
+#include "common/output.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace common::output {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+// Each line goes out in one write so that lines of processes sharing the
+// stream do not interleave mid-line.
+void write_stderr_line(std::string line) {
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string strip_ansi(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 &&
+             static_cast<unsigned char>(s[i]) <= 0x3F) {
+        ++i;
+      }
+      if (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x40 &&
+          static_cast<unsigned char>(s[i]) <= 0x7E) {
+        ++i;
+      }
+      continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+void kez_status(std::string_view text) {
+  std::string line = "\x1b[36m";
+  line.append(text);
+  line.append("\x1b[0m");
+  write_stderr_line(std::move(line));
+}
+
+void kez_status(std::string_view symbol, std::string_view text) {
+  std::string content(symbol);
+  content.push_back(' ');
+  content.append(text);
+  kez_status(content);
+}
+
+void warning(std::string_view text) {
+  std::string line = "WARNING: ";
+  line.append(text);
+  write_stderr_line(std::move(line));
+}
+
+void warning_once(std::string_view key, std::string_view text) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> printed;
+  {
+    std::lock_guard lock(mutex);
+    if (!printed.emplace(key).second) return;
+  }
+  warning(text);
+}
+
+void fatal(std::string_view message) {
+  write_stderr_line(std::string(message));
+  std::exit(1);
+}
+
+}  // namespace common::output

@@ -1,0 +1,30 @@
+#pragma once
+// Lines for people on standard error: status lines, warnings and the fatal stop,
+// and the removal of terminal colour sequences from captured output.
+
+#include <string>
+#include <string_view>
+
+namespace common::output {
+
+// The text without its ESC "[" control sequences (parameter and intermediate
+// bytes 0x20-0x3F, then one final byte 0x40-0x7E). An ESC not followed by "["
+// stays; a sequence cut off by the end of the text is dropped.
+std::string strip_ansi(std::string_view s);
+
+// One cyan status line on standard error: ESC[36m, the text, ESC[0m, line feed.
+// The colour is written whether or not standard error is a terminal.
+void kez_status(std::string_view text);
+// The same with the symbol, one blank and the text as the line's content.
+void kez_status(std::string_view symbol, std::string_view text);
+
+// "WARNING: " + text + line feed on standard error.
+void warning(std::string_view text);
+// As warning, but only the first call with a given key in this process prints.
+void warning_once(std::string_view key, std::string_view text);
+
+// Prints the message and a line feed on standard error and ends the process
+// with status 1, for conditions the tool cannot run under.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace common::output

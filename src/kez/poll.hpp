@@ -1,0 +1,30 @@
+#pragma once
+// Escaping of the attribute values and bodies of EVENT elements
+// (msg, alarm, file_drop, commune, echo_commune).
+
+#include <string>
+#include <string_view>
+
+namespace kez::poll {
+
+// An attribute value: "&" to "&amp;" first, then "<" to "&lt;", ">" to "&gt;",
+// the double quote to "&quot;", then line feed to "&#10;" and carriage return
+// to "&#13;". The result holds none of these characters raw, so it cannot end
+// the quoted value nor split the EVENT line.
+std::string event_attr_escape(std::string_view s);
+
+// Reverses event_attr_escape: "&#10;", "&#13;", "&lt;", "&gt;", "&quot;", and
+// "&amp;" last, so escaped entity text comes back as it was.
+std::string event_attr_unescape(std::string_view s);
+
+// A body: the same four entities as for attributes, then each line feed to
+// "<br>". A carriage return passes unchanged. Because "<" is escaped before
+// line feeds become "<br>", every "<br>" of the result stands for a line feed
+// and the result holds no other "<" or ">".
+std::string event_body_escape(std::string_view s);
+
+// Reverses event_body_escape exactly for every text: "<br>" to a line feed,
+// then "&lt;", "&gt;", "&quot;", "&#10;", "&#13;", and "&amp;" last.
+std::string event_body_unescape(std::string_view s);
+
+}  // namespace kez::poll

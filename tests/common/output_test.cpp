@@ -1,0 +1,57 @@
+#include "common/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using common::output::strip_ansi;
+
+TEST(StripAnsi, RemovesControlSequencesOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text no escapes", "plain text no escapes"},
+      {"\x1b[36m\xe2\x9c\x93 READY:alpha\x1b[0m", "\xe2\x9c\x93 READY:alpha"},
+      {"a\x1b[1;31;48;5;200mb", "ab"},
+      {"lone \x1b", "lone \x1b"},
+      {"\x1b" "Xkeep", "\x1b" "Xkeep"},
+      {"\x1b\x1b[0m", "\x1b"},
+      {"cut \x1b[12", "cut "},
+      {"cut \x1b[", "cut "},
+      {"\x1b[1\nx", "\nx"},
+      {"\x1b[1\x7f" "x", "\x7f" "x"},
+      {"\x1b[?25l\x1b[2Jdone", "done"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_ansi(c.in), c.out) << c.in;
+}
+
+TEST(KezStatus, WritesOneCyanLine) {
+  testing::internal::CaptureStderr();
+  common::output::kez_status("\xe2\x9c\x93", "READY:alpha (zut v1.11.6)");
+  common::output::kez_status("plain");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\x1b[36m\xe2\x9c\x93 READY:alpha (zut v1.11.6)\x1b[0m\n"
+            "\x1b[36mplain\x1b[0m\n");
+}
+
+TEST(Warning, WarningOncePrintsTheFirstCallPerKey) {
+  testing::internal::CaptureStderr();
+  common::output::warning("disk low");
+  common::output::warning_once("output-test-a", "first a");
+  common::output::warning_once("output-test-a", "second a");
+  common::output::warning_once("output-test-b", "first b");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: disk low\nWARNING: first a\nWARNING: first b\n");
+}
+
+TEST(FatalDeathTest, PrintsTheMessageAndExitsWithStatusOne) {
+  EXPECT_EXIT(common::output::fatal("Failed to create kezery directory"),
+              testing::ExitedWithCode(1), "^Failed to create kezery directory\n$");
+}
+
+}  // namespace
