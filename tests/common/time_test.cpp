@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "common/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "common/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
