@@ -1,0 +1,56 @@
+#pragma once
+// Where the tool keeps its files: the home folder, its fixed folders, every
+// perch folder and standard perch file, and the tracked store's layout.
+//
+// Nothing is cached: each call reads the environment and the file system
+// afresh, and a fixed folder that is missing is made again (owner-only). A
+// folder that cannot be made, or a home that cannot be found, stops the
+// process. Ids and names are joined as single path components unchanged:
+// callers pass ids that passed validate_id.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace common::kezery {
+
+namespace fs = std::filesystem;
+
+fs::path zut_home();
+fs::path kezery_dir();
+fs::path psyche_dir();
+inline fs::path tracked_root() { return psyche_dir(); }
+fs::path status_dir();
+fs::path pulse_dir();
+fs::path bin_dir();
+
+fs::path perch_dir(std::string_view id);
+fs::path nested_perch_dir(std::string_view parent_id, std::string_view name);
+fs::path info_file_at(const fs::path& perch);
+fs::path ready_file_at(const fs::path& perch);
+fs::path inbox_dir_at(const fs::path& perch);
+fs::path info_file(std::string_view id);
+fs::path ready_file(std::string_view id);
+fs::path inbox_dir(std::string_view id);
+fs::path last_commune_epoch_path(std::string_view id);
+
+fs::path seed_path();
+fs::path agent_worktree_path(std::string_view id);
+fs::path tracked_agent_info_path(std::string_view id);
+fs::path project_worktree_path(std::string_view name);
+fs::path echo_input_path(std::int64_t epoch);
+std::string agent_branch(std::string_view id);
+std::string project_branch(std::string_view name);
+
+// Claude Code's folder of per-project session transcripts.
+fs::path claude_projects_root();
+
+bool is_worker_perch(std::string_view name);
+bool is_psyche_perch_path(const fs::path& path);
+bool is_worker_perch_path(const fs::path& path);
+
+std::string to_forward_slash(const fs::path& path);
+std::string encode_project_path(const fs::path& path);
+
+}  // namespace common::kezery

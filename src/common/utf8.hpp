@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks and lossy decoding of bytes from outside (environment, files,
+// child output).
+
+#include <string>
+#include <string_view>
+
+namespace common::utf8 {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid(std::string_view s);
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+}  // namespace common::utf8
