@@ -1,0 +1,62 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace platform::fs {
+
+namespace stdfs = std::filesystem;
+
+std::error_code make_private_dirs(const stdfs::path& path) {
+  if (path.empty()) return {};
+  // Walk down from the first missing level.
+  std::vector<stdfs::path> missing;
+  std::error_code ec;
+  for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
+    if (stdfs::exists(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return {errno, std::generic_category()};
+    }
+  }
+  if (!stdfs::is_directory(path, ec)) {
+    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code result;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = {errno, std::generic_category()};
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!result && ::fsync(fd) != 0) result = {errno, std::generic_category()};
+  if (::close(fd) != 0 && !result) result = {errno, std::generic_category()};
+  return result;
+}
+
+std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace platform::fs
