@@ -147,6 +147,8 @@ std::string invalid_type(const Json& found, std::string_view expected) {
   return "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 
+namespace detail {
+
 Status read_fields(const Json& value, std::string_view record_name,
                    const std::vector<FieldSlot>& slots, std::size_t array_min,
                    const std::function<Status(std::size_t, const Json&)>& take) {
@@ -182,5 +184,7 @@ Status read_fields(const Json& value, std::string_view record_name,
   }
   return err(invalid_type(value, "struct " + std::string(record_name)));
 }
+
+}  // namespace detail
 
 }  // namespace common::json

@@ -132,9 +132,11 @@ struct Field {
   std::function<std::optional<Json>(const T&)> write;
 };
 
-template <class T, class M, class Read, class Write = ValueWriter>
-Field<T> field(std::string_view key, M T::*member, bool required, Read read, Emit emit,
-               Write write = {}) {
+namespace detail {
+
+template <class T, class M, class Read, class Write>
+Field<T> make_field(std::string_view key, M T::*member, bool required, Read read, Emit emit,
+                    Write write) {
   Field<T> f;
   f.key = std::string(key);
   f.required = required;
@@ -156,18 +158,6 @@ Field<T> field(std::string_view key, M T::*member, bool required, Read read, Emi
   return f;
 }
 
-// A key that must be there on read and is always written.
-template <class T, class M, class Read, class Write = ValueWriter>
-Field<T> required(std::string_view key, M T::*member, Read read, Write write = {}) {
-  return field(key, member, true, std::move(read), Emit::Always, std::move(write));
-}
-
-// A key that may be missing on read (the field keeps its default).
-template <class T, class M, class Read, class Write = ValueWriter>
-Field<T> optional(std::string_view key, M T::*member, Read read, Emit emit, Write write = {}) {
-  return field(key, member, false, std::move(read), emit, std::move(write));
-}
-
 // The untyped walk behind Record<T>::read: checks the object or array form and
 // hands each field's value to `take` by its index in the table.
 struct FieldSlot {
@@ -177,6 +167,20 @@ struct FieldSlot {
 Status read_fields(const Json& value, std::string_view record_name,
                    const std::vector<FieldSlot>& slots, std::size_t array_min,
                    const std::function<Status(std::size_t, const Json&)>& take);
+
+}  // namespace detail
+
+// A key that must be there on read and is always written.
+template <class T, class M, class Read, class Write = ValueWriter>
+Field<T> required(std::string_view key, M T::*member, Read read, Write write = {}) {
+  return detail::make_field(key, member, true, std::move(read), Emit::Always, std::move(write));
+}
+
+// A key that may be missing on read (the field keeps its default).
+template <class T, class M, class Read, class Write = ValueWriter>
+Field<T> optional(std::string_view key, M T::*member, Read read, Emit emit, Write write = {}) {
+  return detail::make_field(key, member, false, std::move(read), emit, std::move(write));
+}
 
 template <class T>
 class Record {
@@ -195,8 +199,9 @@ class Record {
 
   Result<T> read(const Json& value) const {
     T record{};
-    Status s = read_fields(value, name_, slots_, array_min_,
-                           [&](std::size_t i, const Json& v) { return fields_[i].read(v, record); });
+    Status s = detail::read_fields(
+        value, name_, slots_, array_min_,
+        [&](std::size_t i, const Json& v) { return fields_[i].read(v, record); });
     if (!s) return err(std::move(s).error());
     return record;
   }
@@ -218,7 +223,7 @@ class Record {
  private:
   std::string name_;
   std::vector<Field<T>> fields_;
-  std::vector<FieldSlot> slots_;
+  std::vector<detail::FieldSlot> slots_;
   std::size_t array_min_;
 };
 
