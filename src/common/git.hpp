@@ -1,5 +1,5 @@
 #pragma once
-// Running git, and the stamp of where a piece of work was done: the machine,
+// Running git, and the stamp of where some work was done: the machine,
 // the project and, inside a git repository, its branch and head commit.
 
 #include <chrono>
