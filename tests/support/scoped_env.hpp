@@ -1,8 +1,11 @@
 #pragma once
-// Sets or unsets one environment variable for the life of the object and puts
-// the previous state back afterwards.
+// Test helpers that change the test process's own environment or folder for
+// one scope and put back what was there before.
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -11,24 +14,50 @@ namespace testenv {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
     apply(value);
   }
-  ~ScopedEnv() { apply(old_); }
+  ~ScopedEnv() { apply(saved_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   void apply(const std::optional<std::string>& value) {
     if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
+      ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
-      unsetenv(name_.c_str());
+      ::unsetenv(name_.c_str());
     }
   }
-
   std::string name_;
-  std::optional<std::string> old_;
+  std::optional<std::string> saved_;
 };
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
+// Writes an executable script.
+inline void write_script(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace testenv

@@ -1,0 +1,222 @@
+#include "platform/spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/process.hpp"
+#include "support/process_wait.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ExitStatus;
+using platform::SpawnError;
+using platform::SpawnRequest;
+using Clock = std::chrono::steady_clock;
+
+SpawnRequest shell(const std::string& script) {
+  SpawnRequest r;
+  r.program = "sh";
+  r.args = {"-c", script};
+  return r;
+}
+
+platform::ChildOutput must_run(const SpawnRequest& r) {
+  auto run = platform::run_captured(r);
+  EXPECT_TRUE(run) << (run ? "" : run.error().message());
+  return run ? *run : platform::ChildOutput{};
+}
+
+TEST(Spawn, ArgumentsArriveUnchangedWithoutAShell) {
+  SpawnRequest r;
+  r.program = "printf";
+  r.args = {"[%s]\n", "a b", "", "\"q\"", "back\\", "$HOME", "*", "-n", "x;y"};
+  auto out = must_run(r);
+  EXPECT_EQ(out.out, "[a b]\n[]\n[\"q\"]\n[back\\]\n[$HOME]\n[*]\n[-n]\n[x;y]\n");
+  EXPECT_EQ(out.err, "");
+  EXPECT_TRUE(out.status.success());
+  EXPECT_FALSE(out.timed_out);
+}
+
+TEST(Spawn, StandardInputIsTheGivenBytesOrEmpty) {
+  std::string bytes("a\0b\n", 4);
+  bytes += std::string(1 << 20, 'x');  // more than a pipe holds
+  SpawnRequest r;
+  r.program = "cat";
+  r.input = bytes;
+  EXPECT_EQ(must_run(r).out, bytes);
+
+  r.input = std::string();
+  EXPECT_EQ(must_run(r).out, "");
+  r.input.reset();  // the null device: cat sees the end at once
+  auto out = must_run(r);
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(out.status.success());
+}
+
+TEST(Spawn, ReportsExitCodeAndSignal) {
+  EXPECT_EQ(must_run(shell("exit 3")).status, (ExitStatus{ExitStatus::Kind::Exited, 3}));
+  EXPECT_EQ(must_run(shell("kill -TERM $$")).status, (ExitStatus{ExitStatus::Kind::Signaled, 15}));
+  EXPECT_FALSE(must_run(shell("exit 3")).status.success());
+}
+
+TEST(Spawn, ProgramThatCannotStartIsSpawnFailed) {
+  testenv::TempDir tmp;
+  std::ofstream(tmp.path() / "not-executable") << "#!/bin/sh\n";
+  testenv::write_script(tmp.path() / "kez-in-cwd-only", "#!/bin/sh\necho ran\n");
+  struct Case {
+    const char* what;
+    SpawnRequest request;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto&& edit) {
+    SpawnRequest r;
+    r.program = "true";
+    edit(r);
+    cases.push_back({what, r});
+  };
+  add("name not on the search path", [](SpawnRequest& r) { r.program = "kez-no-such-program-xyz"; });
+  add("empty name", [](SpawnRequest& r) { r.program = ""; });
+  add("missing path", [](SpawnRequest& r) { r.program = "/nonexistent/kez-prog"; });
+  add("not executable", [&](SpawnRequest& r) { r.program = (tmp.path() / "not-executable").string(); });
+  add("a folder", [&](SpawnRequest& r) { r.program = tmp.path().string(); });
+  add("missing working folder", [&](SpawnRequest& r) { r.cwd = tmp.path() / "gone"; });
+  // A relative search-path entry would pick up programs from the current folder.
+  add("only in a relative search-path entry", [&](SpawnRequest& r) {
+    r.program = "kez-in-cwd-only";
+    r.cwd = tmp.path();
+    r.env = {{"PATH", ".:"}};
+  });
+  for (const auto& c : cases) {
+    auto run = platform::run_captured(c.request);
+    ASSERT_FALSE(run) << c.what;
+    EXPECT_EQ(run.error().kind, SpawnError::Kind::SpawnFailed) << c.what << ": " << run.error().message();
+  }
+}
+
+TEST(Spawn, EnvironmentChangesAndWorkingFolder) {
+  testenv::TempDir tmp;
+  testenv::write_script(tmp.path() / "kez-fake-tool", "#!/bin/sh\necho \"tool $KEZ_T_SET $(pwd)\"\n");
+  testenv::ScopedEnv removed("KEZ_T_GONE", "old");
+  SpawnRequest r;
+  r.program = "kez-fake-tool";  // found through the changed search path
+  r.cwd = tmp.path();
+  r.env = {{"PATH", tmp.path().string() + ":/usr/bin:/bin"}, {"KEZ_T_SET", "a=b c"}};
+  EXPECT_EQ(must_run(r).out, "tool a=b c " + fs::canonical(tmp.path()).string() + "\n");
+
+  r.program = "env";
+  r.env.push_back({"KEZ_T_GONE", std::nullopt});
+  auto env = must_run(r).out;
+  EXPECT_NE(env.find("\nKEZ_T_SET=a=b c\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("KEZ_T_GONE="), std::string::npos) << env;
+}
+
+TEST(Spawn, DrainsLargeOutputOnBothStreamsTogether) {
+  // Each stream is filled far past a pipe's buffer while the other waits.
+  auto r = shell(
+      "head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero; "
+      "head -c 1000 /dev/zero >&2; head -c 1000 /dev/zero");
+  r.time_limit = 60s;
+  auto out = must_run(r);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.out.size(), 3001000u);
+  EXPECT_EQ(out.err.size(), 3001000u);
+}
+
+TEST(Spawn, DiscardedStreamIsNotCaptured) {
+  auto r = shell("echo out; echo err >&2");
+  r.stderr_mode = platform::OutputMode::Discard;
+  auto out = must_run(r);
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "");
+  r.stderr_mode = platform::OutputMode::Capture;
+  r.stdout_mode = platform::OutputMode::Discard;
+  out = must_run(r);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "err\n");
+}
+
+TEST(Spawn, ChildInheritsOnlyItsThreeStreams) {
+  testenv::TempDir tmp;
+  // fopen leaves its descriptor open across exec unless told otherwise.
+  std::FILE* held = std::fopen((tmp.path() / "held").c_str(), "w");
+  ASSERT_NE(held, nullptr);
+  SpawnRequest r;
+  r.program = "ls";
+  r.args = {"/proc/self/fd"};
+  r.input = "x";
+  auto out = must_run(r);
+  std::fclose(held);
+  // ls itself holds the listed folder open as the next descriptor, 3.
+  EXPECT_EQ(out.out, "0\n1\n2\n3\n");
+}
+
+struct TimedCase {
+  const char* what;
+  std::string script;
+  std::optional<std::string> input;
+};
+
+TEST(Spawn, TimeLimitEndsChildAndWhatItStarted) {
+  const TimedCase cases[] = {
+      {"child waiting on a grandchild", "sleep 30 & echo $!; wait", std::nullopt},
+      {"child that closed its output", "sleep 30 & echo $!; exec >&- 2>&-; wait", std::nullopt},
+      {"child ignoring a large input", "sleep 30 & echo $!; wait", std::string(16 << 20, 'i')},
+  };
+  for (const auto& c : cases) {
+    auto r = shell(c.script);
+    r.input = c.input;
+    r.time_limit = 300ms;
+    auto start = Clock::now();
+    auto out = must_run(r);
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(out.timed_out) << c.what;
+    EXPECT_GE(took, 250ms) << c.what;
+    EXPECT_LT(took, 10s) << c.what;
+    EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Signaled, 9})) << c.what;
+    auto grandchild = static_cast<platform::Pid>(std::stoul(out.out));
+    EXPECT_TRUE(testenv::ends_soon(grandchild)) << c.what;
+  }
+}
+
+TEST(Spawn, TimeLimitHoldsWhenAnEscapedProcessKeepsTheOutputOpen) {
+  // setsid leaves the child's process group, so the kill cannot reach it;
+  // the run still ends soon after the limit.
+  auto r = shell("setsid sleep 30 & echo $!");
+  r.time_limit = 300ms;
+  auto start = Clock::now();
+  auto out = must_run(r);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(out.timed_out);
+  auto escaped = static_cast<platform::Pid>(std::stoul(out.out));
+  EXPECT_TRUE(platform::terminate_process(escaped));
+}
+
+TEST(Spawn, ChildThatExitsWithoutReadingInputLeavesCallerRunning) {
+  // Writing into a pipe nobody reads would raise SIGPIPE in the caller.
+  SpawnRequest r;
+  r.program = "true";
+  r.input = std::string(16 << 20, 'i');
+  for (int i = 0; i < 3; ++i) {
+    auto out = must_run(r);
+    EXPECT_TRUE(out.status.success());
+    r.time_limit = 20s;
+  }
+}
+
+TEST(Spawn, ErrorMessageNamesStepAndCause) {
+  SpawnRequest r;
+  r.program = "kez-no-such-program-xyz";
+  auto run = platform::run_captured(r);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "exec kez-no-such-program-xyz: No such file or directory");
+}
+
+}  // namespace

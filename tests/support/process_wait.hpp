@@ -1,0 +1,22 @@
+#pragma once
+// Waiting in tests for a process that was just killed to be gone.
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace testenv {
+
+// True once `pid` no longer names a live process, false if it still does
+// after a few seconds.
+inline bool ends_soon(platform::Pid pid) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (platform::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace testenv
