@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/utf8.hpp"
+#include "kez/poll.hpp"
 #include "platform/host.hpp"
 #include "platform/spawn.hpp"
 
@@ -16,116 +18,10 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kQueryLimit = 500ms;
 constexpr std::size_t kSubjectLimit = 72;
 constexpr std::string_view kEllipsis = "\u2026";
-constexpr std::string_view kReplacement = "\uFFFD";
 constexpr const char* kNoHeadWarning =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
 
 std::atomic<bool> g_warned_no_head{false};
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
-// does not begin with one; `bad` is then how many bytes one replacement
-// character stands for (the longest start of a sequence that was valid).
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char c = b(i);
-    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-    bad = i + 1;
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s.substr(i), bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Each ill-formed part becomes one U+FFFD.
-std::string decode_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s.substr(i), bad);
-    if (n == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-// Code point of the well-formed sequence of `len` bytes at the start of `s`.
-char32_t code_point(std::string_view s, std::size_t len) {
-  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t bad = 0;
-  while (!s.empty()) {
-    std::size_t n = utf8_sequence(s, bad);
-    if (n == 0 || !is_white_space(code_point(s, n))) break;
-    s.remove_prefix(n);
-  }
-  return s;
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t bad = 0;
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::string_view last = s.substr(start);
-    std::size_t n = utf8_sequence(last, bad);
-    if (n != last.size() || !is_white_space(code_point(last, n))) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 // The text before the first line feed, without a carriage return just before it.
 std::string_view first_line(std::string_view s) {
@@ -136,23 +32,7 @@ std::string_view first_line(std::string_view s) {
   return s;
 }
 
-std::string trailer_first_line(std::string_view s) { return std::string(trim_end(first_line(s))); }
-
-// Same scheme as event_attr_escape: "&" first, then "<", ">" and the double quote.
-std::string attr_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string trailer_first_line(std::string_view s) { return std::string(utf8::trim_end(first_line(s))); }
 
 std::string yaml_quote(std::string_view s) {
   if (s.empty()) return {};
@@ -182,7 +62,7 @@ std::optional<std::string> last_component(std::string_view path) {
   }
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return std::nullopt;
   return std::string(name);
 }
 
@@ -219,10 +99,10 @@ std::optional<std::string> query(const std::filesystem::path& dir,
   request.stderr_mode = platform::OutputMode::Discard;
   request.time_limit = limit;
   auto run = platform::run_captured(request);
-  if (!run || run->timed_out || !run->status.success() || !is_valid_utf8(run->out)) {
+  if (!run || run->timed_out || !run->status.success() || !utf8::is_valid(run->out)) {
     return std::nullopt;
   }
-  return std::string(trim(run->out));
+  return std::string(utf8::trim(run->out));
 }
 
 std::optional<std::string> host_name_from_command() {
@@ -231,7 +111,7 @@ std::optional<std::string> host_name_from_command() {
   request.stderr_mode = platform::OutputMode::Discard;
   auto run = platform::run_captured(request);
   if (!run || !run->status.success()) return std::nullopt;
-  std::string name(trim(decode_lossy(run->out)));
+  std::string name(utf8::trim(utf8::lossy(run->out)));
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -242,7 +122,7 @@ std::string GitError::message() const {
   switch (kind) {
     case Kind::SpawnFailed: return "git: spawn failed (binary missing?)";
     case Kind::TimedOut: return "git: timed out";
-    case Kind::NonZeroExit: return "git: nonzero exit: " + std::string(trim(stderr_text));
+    case Kind::NonZeroExit: return "git: nonzero exit: " + std::string(utf8::trim(stderr_text));
     case Kind::Io: return "git: io error: " + io_error.message();
   }
   return {};
@@ -264,8 +144,8 @@ common::Result<std::string, GitError> run_git(const std::vector<std::string>& ar
     return common::err(GitError::io(run.error().code));
   }
   if (run->timed_out) return common::err(GitError::timed_out());
-  if (!run->status.success()) return common::err(GitError::non_zero_exit(decode_lossy(run->err)));
-  return std::string(trim(decode_lossy(run->out)));
+  if (!run->status.success()) return common::err(GitError::non_zero_exit(utf8::lossy(run->err)));
+  return std::string(utf8::trim(utf8::lossy(run->out)));
 }
 
 std::optional<std::string> git_in(const std::filesystem::path& dir,
@@ -284,7 +164,7 @@ std::string Stamp::event_attrs() const {
     out += ' ';
     out += name;
     out += "=\"";
-    out += attr_escape(value);
+    out += kez::poll::event_attr_escape(value);
     out += '"';
   };
   attr("machine", machine);
@@ -314,11 +194,11 @@ Stamp stamp_at(const std::filesystem::path& dir) {
 }
 
 std::string hostname() {
-  if (const char* name = std::getenv("COMPUTERNAME"); name && *name && is_valid_utf8(name)) {
+  if (const char* name = std::getenv("COMPUTERNAME"); name && *name && utf8::is_valid(name)) {
     return name;
   }
   if (auto name = platform::system_host_name()) {
-    std::string trimmed(trim(decode_lossy(*name)));
+    std::string trimmed(utf8::trim(utf8::lossy(*name)));
     if (!trimmed.empty()) return trimmed;
   }
   return host_name_from_command().value_or("unknown");
@@ -356,7 +236,7 @@ std::string yaml_frontmatter(const Stamp& stamp) {
 }
 
 std::string cap_subject_72(std::string_view s) {
-  std::string_view line = trim(first_line(s));
+  std::string_view line = utf8::trim(first_line(s));
   // Characters are counted by their first bytes, so a cut never splits one.
   std::size_t chars = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {

@@ -10,7 +10,12 @@ namespace common::utf8 {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid(std::string_view s);
 
-// The text with every invalid sequence replaced by U+FFFD.
+// The text with every ill-formed part replaced by one U+FFFD.
 std::string lossy(std::string_view s);
+
+// The text without Unicode white space at its start, its end, or both.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
 
 }  // namespace common::utf8

@@ -1,0 +1,40 @@
+#include "common/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace common;
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true, "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xffz", false, "a\xef\xbf\xbdz"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xe2\x82", false, "\xef\xbf\xbd"},                       // cut short: one replacement
+      {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::is_valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
+    EXPECT_TRUE(utf8::is_valid(utf8::lossy(c.in)));
+  }
+}
+
+TEST(Utf8, TrimUnicodeWhiteSpace) {
+  EXPECT_EQ(utf8::trim(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(utf8::trim("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(utf8::trim_start("  x "), "x ");
+  EXPECT_EQ(utf8::trim_end("  x "), "  x");
+  EXPECT_EQ(utf8::trim("\xff "), "\xff");
+  EXPECT_EQ(utf8::trim(""), "");
+}
+
+}  // namespace
