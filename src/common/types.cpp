@@ -1,5 +1,8 @@
 #include "common/types.hpp"
 
+#include "common/files.hpp"
+#include "common/time.hpp"
+
 #include <array>
 #include <set>
 #include <utility>
@@ -294,6 +297,13 @@ InfoJson InfoJson::create(std::string kez_id, std::string mode, std::uint32_t pi
   return info;
 }
 
+InfoJson InfoJson::create(std::string kez_id, std::string mode, std::uint32_t pid,
+                          std::string session_id, PerchState state,
+                          std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
+  return create(std::move(kez_id), std::move(mode), pid, std::move(session_id), state, parent_pid,
+                std::move(cwd), time::format_timestamp());
+}
+
 std::string InfoJson::to_json() const {
   return json::dump_compact(info_record().write(*this));
 }
@@ -316,6 +326,26 @@ std::string PsycheStatus::to_json_pretty() const {
 
 json::Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
   return psyche_status_record().read_text(text);
+}
+
+std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir) {
+  auto text = files::read_utf8(perch_dir / "info.json");
+  if (!text) return std::nullopt;
+  auto info = InfoJson::from_json(*text);
+  if (!info) return std::nullopt;
+  return std::move(info).value();
+}
+
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {
+  auto info = read_info_at(perch_dir);
+  if (!info) return std::nullopt;
+  return info->pid.as_number();
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir) {
+  auto info = read_info_at(perch_dir);
+  if (!info) return std::nullopt;
+  return info->parent_pid;
 }
 
 }  // namespace common

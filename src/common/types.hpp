@@ -5,6 +5,7 @@
 // that other processes search and compare.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/process.hpp"
 
 namespace common {
 
@@ -94,6 +96,10 @@ struct InfoJson {
                          std::string session_id, PerchState state,
                          std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd,
                          std::string started);
+  // The same, started now (format_timestamp).
+  static InfoJson create(std::string kez_id, std::string mode, std::uint32_t pid,
+                         std::string session_id, PerchState state,
+                         std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
 
   // Compact text, keys in field order; unset optional keys and an empty
   // project history are left out.
@@ -132,5 +138,18 @@ struct PsycheStatus {
 
   bool operator==(const PsycheStatus&) const = default;
 };
+
+// The perch record of a perch folder, nothing when it is missing, unreadable,
+// not UTF-8 or not a record.
+std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir);
+
+// The record's `pid` when it is a number (a text pid such as "BUSY" gives
+// nothing), and its `parent_pid`; nothing whenever the record cannot be read.
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir);
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir);
+
+// The owning Claude Code process and the liveness test of a pid.
+using platform::get_parent_pid;
+using platform::is_process_alive;
 
 }  // namespace common

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/test_env.hpp"
 
 using common::InfoJson;
 using common::MachineHistoryEntry;
@@ -446,6 +449,36 @@ TEST(PsycheStatus, Rejections) {
            "",
        }) {
     EXPECT_FALSE(PsycheStatus::from_json(text).ok()) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PerchRecordFile, PidReaders) {
+  testenv::TempDir tmp;
+  struct Case {
+    std::optional<std::string> content;  // nothing: no info.json
+    std::optional<std::uint32_t> pid, parent;
+  };
+  const std::string base = R"("kez_id":"a","started":"s","mode":"listen","session_id":"x","state":"listener")";
+  const std::vector<Case> cases = {
+      {"{" + base + R"(,"pid":1234,"parent_pid":77})", 1234u, 77u},
+      {"{" + base + R"(,"pid":"BUSY","parent_pid":77})", std::nullopt, 77u},
+      {"{" + base + R"(,"pid":"1234"})", std::nullopt, std::nullopt},
+      {"{" + base + R"(,"pid":1234})", 1234u, std::nullopt},
+      {"{" + base + R"(,"pid":1234,"parent_pid":77)", std::nullopt, std::nullopt},  // cut short
+      {"\xff", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto dir = tmp.path() / std::to_string(n++);
+    std::filesystem::create_directory(dir);
+    if (c.content) std::ofstream(dir / "info.json", std::ios::binary) << *c.content;
+    EXPECT_EQ(common::get_pid_from_info(dir), c.pid) << n;
+    EXPECT_EQ(common::get_parent_pid_from_info(dir), c.parent) << n;
   }
 }
 
