@@ -4,56 +4,29 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "common/kezery.hpp"
-#include "support/scoped_env.hpp"
-#include "support/test_env.hpp"
+#include "common/perch_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
-using testenv::ScopedEnv;
 
-const std::string kDeadPid = "4294967295";  // beyond every system's range
+using testenv::kDeadPid;
+using testenv::live_pid;
+using testenv::perch_record;
+using testenv::write_file;
 
-std::string live_pid() { return std::to_string(platform::current_pid()); }
 
-std::string record(const std::string& id, const std::string& state, const std::string& pid_json,
-                   const std::string& extra = "") {
-  return R"({"kez_id":")" + id + R"(","started":"2026-01-01 00:00:00 PST","mode":")" + state +
-         R"(","pid":)" + pid_json + R"(,"session_id":"s1","state":")" + state + "\"" + extra +
-         "}";
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A home of its own under a temporary folder, set as ZUT_HOME.
-class PerchHome : public testing::Test {
+class PerchHome : public testenv::PerchHome {
  protected:
-  testenv::TempDir tmp_;
-  ScopedEnv home_{"ZUT_HOME", (tmp_.path() / "home").string()};
-  fs::path kezery_ = kz::kezery_dir();
-
-  // A perch folder holding `info.json` with `info` (none when empty) and,
-  // when `ready`, the `ready` marker.
-  fs::path perch(const fs::path& rel, const std::string& info, bool ready) {
-    fs::path dir = kezery_ / rel;
-    fs::create_directories(dir);
-    if (!info.empty()) write_file(dir / "info.json", info);
-    if (ready) write_file(dir / "ready", "");
-    return dir;
-  }
   fs::path listener(const fs::path& rel, const std::string& pid, bool ready = true) {
-    return perch(rel, record(rel.filename().string(), "listener", pid), ready);
+    return perch_as(rel, "listener", pid, ready);
   }
   fs::path worker(const fs::path& rel, const std::string& pid, bool ready) {
-    return perch(rel, record(rel.filename().string(), "working", pid), ready);
+    return perch_as(rel, "working", pid, ready);
   }
 };
 
@@ -78,16 +51,16 @@ TEST_F(PerchHome, OnlineRuleByReadyRecordAndPid) {
     bool online;
   };
   const std::vector<Case> cases = {
-      {"live-pid", record("a", "listener", live_pid()), true, true},
-      {"dead-pid", record("a", "listener", kDeadPid), true, false},
-      {"pid-zero", record("a", "working", "0"), true, false},
-      {"no-ready", record("a", "listener", live_pid()), false, false},
-      {"busy", record("a", "listener", R"("BUSY")"), true, true},
-      {"digits-as-text", record("a", "listener", "\"" + kDeadPid + "\""), true, true},
+      {"live-pid", perch_record("a", "listener", live_pid()), true, true},
+      {"dead-pid", perch_record("a", "listener", kDeadPid), true, false},
+      {"pid-zero", perch_record("a", "working", "0"), true, false},
+      {"no-ready", perch_record("a", "listener", live_pid()), false, false},
+      {"busy", perch_record("a", "listener", R"("BUSY")"), true, true},
+      {"digits-as-text", perch_record("a", "listener", "\"" + kDeadPid + "\""), true, true},
       {"malformed", "{not json", true, false},
-      {"unknown-state", record("a", "sleeping", R"("BUSY")"), true, false},
+      {"unknown-state", perch_record("a", "sleeping", R"("BUSY")"), true, false},
       {"no-record", "", true, false},
-      {"not-utf8", record("a\xff", "listener", R"("BUSY")"), true, false},
+      {"not-utf8", perch_record("a\xff", "listener", R"("BUSY")"), true, false},
   };
   for (const auto& c : cases) {
     fs::path dir = perch(c.name, c.info, c.ready);
@@ -121,14 +94,14 @@ TEST_F(PerchHome, ListingSkipsBrokenFoldersAndFiles) {
   listener("beta", kDeadPid, false);
   perch("bad", "{not json", true);
   perch("empty", "", true);
-  perch("odd\xff", record("odd", "listener", R"("BUSY")"), true);
+  perch("odd\xff", perch_record("odd", "listener", R"("BUSY")"), true);
   write_file(kezery_ / ".registry", "not a folder");
   EXPECT_EQ(sorted(names_of(kz::enumerate_perches())),
             (std::vector<std::string>{"alpha", "beta"}));
 }
 
 TEST_F(PerchHome, NameIsTheFolderNotTheRecordId) {
-  perch("alpha", record("someone-else", "listener", R"("BUSY")"), true);
+  perch("alpha", perch_record("someone-else", "listener", R"("BUSY")"), true);
   auto listing = kz::enumerate_perches();
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0].name, "alpha");
@@ -252,7 +225,7 @@ TEST_F(PerchHome, SweepRefusesAnIdThatIsNoFolderName) {
   // "..": the nested phase would otherwise walk <home>/nested.
   fs::path outside = tmp_.path() / "home" / "nested" / "..-w1";
   fs::create_directories(outside);
-  write_file(outside / "info.json", record("..-w1", "working", kDeadPid));
+  write_file(outside / "info.json", perch_record("..-w1", "working", kDeadPid));
   EXPECT_EQ(kz::sweep_own_orphaned_workers(".."), 0u);
   EXPECT_EQ(kz::sweep_own_orphaned_workers(""), 0u);
   EXPECT_TRUE(fs::exists(outside));
@@ -290,24 +263,24 @@ TEST_F(PerchHome, SoftStopRemovesMarkersAndQueuedMessagesOnly) {
 
 TEST_F(PerchHome, OwnerLookupTakesAPerchInServiceThatIsNoPsyche) {
   const std::string owner = ",\"parent_pid\":4242";
-  perch("psy", record("psy", "psyche", R"("BUSY")", owner), true);
-  perch("spine", record("spine", "spine", R"("BUSY")", owner), true);
-  perch("stopped", record("stopped", "listener", R"("BUSY")", owner), false);
-  perch("other", record("other", "listener", R"("BUSY")", ",\"parent_pid\":4243"), true);
-  perch("none", record("none", "listener", R"("BUSY")"), true);
+  perch("psy", perch_record("psy", "psyche", R"("BUSY")", owner), true);
+  perch("spine", perch_record("spine", "spine", R"("BUSY")", owner), true);
+  perch("stopped", perch_record("stopped", "listener", R"("BUSY")", owner), false);
+  perch("other", perch_record("other", "listener", R"("BUSY")", ",\"parent_pid\":4243"), true);
+  perch("none", perch_record("none", "listener", R"("BUSY")"), true);
   EXPECT_EQ(kz::find_perch_by_owner_pid(4242), std::nullopt);
 
   // A dead pid still counts: only `ready` and the owner are looked at.
-  perch("mine", record("mine-id", "live", kDeadPid, owner), true);
+  perch("mine", perch_record("mine-id", "live", kDeadPid, owner), true);
   EXPECT_EQ(kz::find_perch_by_owner_pid(4242), "mine-id");
   EXPECT_EQ(kz::find_perch_by_owner_pid(std::nullopt), std::nullopt);
 }
 
 TEST_F(PerchHome, OwnerLookupTakesTheFirstInListingOrder) {
   const std::string owner = ",\"parent_pid\":4242";
-  perch("one", record("one", "listener", R"("BUSY")", owner), true);
-  perch("two", record("two", "listener", R"("BUSY")", owner), true);
-  perch(fs::path("two") / "nested" / "three", record("three", "working", "0", owner), true);
+  perch("one", perch_record("one", "listener", R"("BUSY")", owner), true);
+  perch("two", perch_record("two", "listener", R"("BUSY")", owner), true);
+  perch(fs::path("two") / "nested" / "three", perch_record("three", "working", "0", owner), true);
   auto listing = kz::enumerate_perches();
   ASSERT_EQ(listing.size(), 3u);
   EXPECT_EQ(kz::find_perch_by_owner_pid(4242), listing.front().info.kez_id);
