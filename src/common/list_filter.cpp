@@ -1,5 +1,6 @@
 #include "common/list_filter.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -63,6 +64,13 @@ bool shows(ListMode mode, bool online) {
       break;
   }
   return true;
+}
+
+bool has_any_repo(const InfoJson& info, const std::vector<std::string>& names) {
+  return std::any_of(info.project_history.begin(), info.project_history.end(),
+                     [&](const ProjectHistoryEntry& entry) {
+                       return std::find(names.begin(), names.end(), entry.name) != names.end();
+                     });
 }
 
 }  // namespace common::list_filter

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/list_filter.hpp"
 #include "common/perches.hpp"
@@ -35,14 +37,24 @@ void append_row(std::string& out, const lf::ListRow& row, std::string_view inden
   }
 }
 
+// The names the current folder's project goes by; nothing while this build
+// has no source of project names.
+std::optional<std::vector<std::string>> current_repo_names() { return std::nullopt; }
+
 int print_listing(const Request& request) {
+  std::vector<std::string> here_names;
   if (request.here) {
-    std::fputs("error: --here is not available in this build\n", stderr);
-    return 1;
+    auto names = current_repo_names();
+    if (!names) {
+      std::fputs("error: --here is not available in this build\n", stderr);
+      return 1;
+    }
+    here_names = std::move(*names);
   }
   std::vector<lf::ListRow> rows;
   for (auto& entry : common::kezery::enumerate_perches()) {
     if (!request.role(entry.info.state)) continue;
+    if (request.here && !lf::has_any_repo(entry.info, here_names)) continue;
     bool online = common::kezery::is_perch_online_at(entry.path);
     if (!lf::shows(request.mode, online)) continue;
     rows.push_back(lf::ListRow{std::move(entry.name), std::move(entry.path),

@@ -96,4 +96,24 @@ TEST(ListFilter, ModesFromFlags) {
   }
 }
 
+TEST(ListFilter, RepoOverlapCountsBareNamesAndEntries) {
+  auto info = common::InfoJson::from_json(
+      R"({"kez_id":"a","started":"t0","mode":"live","pid":1,"session_id":"","state":"live",)"
+      R"("project_history":["repo-a",{"name":"repo-b","branch":"main","first_seen":"t1",)"
+      R"("last_seen":"t2"}]})");
+  ASSERT_TRUE(info) << info.error();
+  struct Case {
+    std::vector<std::string> names;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{{{"repo-a"}, true},
+                                         {{"miss", "repo-b"}, true},
+                                         {{"miss", "also-miss"}, false},
+                                         {{"Repo-A"}, false},
+                                         {{}, false}}) {
+    EXPECT_EQ(lf::has_any_repo(*info, c.names), c.match) << c.names.size();
+  }
+  EXPECT_FALSE(lf::has_any_repo(common::InfoJson{}, {"repo-a"}));
+}
+
 }  // namespace
