@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "kez/list.hpp"
+#include "kez/list_working.hpp"
+#include "kez/stop.hpp"
+#include "kez/whoami.hpp"
+
 namespace kez {
 
 namespace {
@@ -20,6 +25,15 @@ int not_available(const cli::Commands& command) {
   return 1;
 }
 
+// One line per handled live subcommand.
+int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
+  return std::visit(Overload{
+                        [](const cli::live_cmd::List& c) { return list::run_live_list(c); },
+                        [&](const auto&) { return not_available(command); },
+                    },
+                    live.command);
+}
+
 }  // namespace
 
 std::string command_name(const cli::Commands& command) {
@@ -34,6 +48,13 @@ std::string command_name(const cli::Commands& command) {
 int dispatch(const cli::Commands& command) {
   // One line per handled subcommand; everything else is not built yet.
   return std::visit(Overload{
+                        [](const cli::cmd::List& c) { return list::run_list(c); },
+                        [](const cli::cmd::Whoami& c) { return whoami::run_whoami(c); },
+                        [](const cli::cmd::Stop& c) { return stop::run_stop(c); },
+                        [](const cli::cmd::ListWorking& c) {
+                          return list_working::run_list_working(c);
+                        },
+                        [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
                         [&](const auto&) { return not_available(command); },
                     },
                     command);

@@ -1,0 +1,188 @@
+#include "common/perches.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "common/id_validate.hpp"
+#include "common/kezery.hpp"
+#include "common/utf8.hpp"
+
+namespace common::kezery {
+
+namespace {
+
+thread_local std::optional<std::uint64_t> grace_override;
+
+// The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<InfoJson> read_record(const fs::path& perch) {
+  auto text = read_utf8_file(info_file_at(perch));
+  if (!text) return std::nullopt;
+  auto info = InfoJson::from_json(*text);
+  if (!info) return std::nullopt;
+  return std::move(info).value();
+}
+
+// Whether metadata of the entry can be read (links followed).
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+// The folders directly inside `folder`, in listing order; entries that cannot
+// be read and entries that are not folders (after following links) are left
+// out, and an unlistable folder gives none.
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_name(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
+  return name;
+}
+
+bool removed_whole(const fs::path& folder) {
+  std::error_code ec;
+  auto count = fs::remove_all(folder, ec);
+  // A folder another sweep removed first is not counted here.
+  return !ec && count > 0;
+}
+
+bool is_prefix_and_digits(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_perch_online_at(const fs::path& perch) {
+  if (!has_metadata(ready_file_at(perch))) return false;
+  auto info = read_record(perch);
+  if (!info) return false;
+  if (auto pid = info->pid.as_number()) return platform::is_process_alive(*pid);
+  return true;
+}
+
+bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }
+
+void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
+  auto info = read_record(folder);
+  if (!info) return;
+  auto name = utf8_name(folder);
+  if (!name) return;
+  listing.push_back(PerchEntry{std::move(*name), std::move(*info), folder});
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+  std::vector<PerchEntry> listing;
+  for (const auto& top : subfolders(kezery_dir())) {
+    push_perch_entry(top, listing);
+    for (const auto& child : subfolders(top / "nested")) push_perch_entry(child, listing);
+  }
+
+  auto is_nested = [](const PerchEntry& e) { return e.path.parent_path().filename() == "nested"; };
+  std::set<std::string> nested_names;
+  for (const auto& e : listing) {
+    if (is_nested(e)) nested_names.insert(e.name);
+  }
+  std::erase_if(listing,
+                [&](const PerchEntry& e) { return !is_nested(e) && nested_names.count(e.name); });
+  return listing;
+}
+
+void set_grace_window_override(std::optional<std::uint64_t> seconds) { grace_override = seconds; }
+
+bool safe_to_remove(const fs::path& perch) {
+  if (has_metadata(info_file_at(perch))) return true;
+  std::error_code ec;
+  auto modified = fs::last_write_time(perch, ec);
+  if (ec) return true;
+  auto now = fs::file_time_type::clock::now();
+  if (modified > now) return true;
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
+  std::uint64_t window = grace_override.value_or(kGraceWindowSeconds);
+  return static_cast<std::uint64_t>(elapsed) >= window;
+}
+
+std::uint32_t sweep_own_orphaned_workers(std::string_view self_id) {
+  // The id names folders to delete, so it must be one plain folder name.
+  if (!id_validate::validate_id(self_id)) return 0;
+  const std::string prefix = std::string(self_id) + "-w";
+  std::uint32_t count = 0;
+
+  for (const auto& folder : subfolders(kezery_dir() / fs::path(self_id) / "nested")) {
+    auto name = utf8_name(folder);
+    if (!name || !is_worker_perch_path(folder) || name->rfind(prefix, 0) != 0) continue;
+    if (!is_perch_online_at(folder) && safe_to_remove(folder) && removed_whole(folder)) ++count;
+  }
+
+  // Only the id, "-w" and digits: alpha-west-w1 belongs to alpha-west, not alpha.
+  for (const auto& folder : subfolders(kezery_dir())) {
+    auto name = utf8_name(folder);
+    if (!name || !is_prefix_and_digits(*name, prefix)) continue;
+    if (!is_perch_online(*name) && safe_to_remove(folder) && removed_whole(folder)) ++count;
+  }
+  return count;
+}
+
+void soft_stop_perch(const fs::path& perch) {
+  std::error_code ec;
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    fs::remove(perch / marker, ec);
+  }
+  fs::directory_iterator it(inbox_dir_at(perch), ec);
+  if (ec) return;
+  std::vector<fs::path> queued;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".msg") queued.push_back(it->path());
+  }
+  for (const auto& file : queued) {
+    std::error_code kind_ec;
+    // Removed as a file only: a folder named like a message is left alone.
+    if (!fs::is_directory(fs::symlink_status(file, kind_ec))) fs::remove(file, ec);
+  }
+}
+
+std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner) {
+  if (!owner) return std::nullopt;
+  for (auto& entry : enumerate_perches()) {
+    const auto state = entry.info.state;
+    if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {
+      continue;
+    }
+    if (!has_metadata(ready_file_at(entry.path))) continue;
+    if (entry.info.parent_pid == owner) return std::move(entry.info.kez_id);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  return find_perch_by_owner_pid(platform::get_parent_pid());
+}
+
+}  // namespace common::kezery

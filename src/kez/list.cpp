@@ -1,0 +1,103 @@
+#include "kez/list.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "common/list_filter.hpp"
+#include "common/perches.hpp"
+
+namespace kez::list {
+
+namespace {
+
+namespace lf = common::list_filter;
+using common::PerchState;
+
+struct Request {
+  lf::ListMode mode = lf::ListMode::Online;
+  bool here = false;
+  bool verbose = false;
+  std::function<bool(PerchState)> role;
+};
+
+void append_row(std::string& out, const lf::ListRow& row, std::string_view indent, bool verbose,
+                bool orphan) {
+  out += indent;
+  out += terse_line(row.info.state, row.id);
+  if (!row.online) out += " (offline)";
+  if (orphan) out += " (orphan)";
+  out += '\n';
+  if (verbose) {
+    out += indent;
+    out += "  info.json: ";
+    out += row.info.to_json();
+    out += '\n';
+  }
+}
+
+// The names the current folder's project goes by; nothing while this build
+// has no source of project names.
+std::optional<std::vector<std::string>> current_repo_names() { return std::nullopt; }
+
+int print_listing(const Request& request) {
+  std::vector<std::string> here_names;
+  if (request.here) {
+    auto names = current_repo_names();
+    if (!names) {
+      std::fputs("error: --here is not available in this build\n", stderr);
+      return 1;
+    }
+    here_names = std::move(*names);
+  }
+  std::vector<lf::ListRow> rows;
+  for (auto& entry : common::kezery::enumerate_perches()) {
+    if (!request.role(entry.info.state)) continue;
+    if (request.here && !lf::has_any_repo(entry.info, here_names)) continue;
+    bool online = common::kezery::is_perch_online_at(entry.path);
+    if (!lf::shows(request.mode, online)) continue;
+    rows.push_back(lf::ListRow{std::move(entry.name), std::move(entry.path),
+                               std::move(entry.info), online});
+  }
+
+  auto grouped = lf::group_by_parent(std::move(rows));
+  std::string out;
+  for (const auto& group : grouped.groups) {
+    append_row(out, group.row, "", request.verbose, false);
+    for (const auto& child : group.children) append_row(out, child, "  ", request.verbose, false);
+  }
+  for (const auto& orphan : grouped.orphans) append_row(out, orphan, "", request.verbose, true);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+std::string perch_tag(PerchState state) {
+  std::string tag(common::perch_state_json_name(state));
+  for (auto& c : tag) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return tag;
+}
+
+std::string terse_line(PerchState state, std::string_view id) {
+  std::string line = perch_tag(state);
+  line += ':';
+  line += id;
+  return line;
+}
+
+int run_list(const cli::cmd::List& command) {
+  return print_listing({lf::list_mode(command.all, command.offline), command.here,
+                        command.verbose, [](PerchState) { return true; }});
+}
+
+int run_live_list(const cli::live_cmd::List& command) {
+  return print_listing(
+      {lf::list_mode(command.all, command.offline), command.here, command.verbose,
+       [](PerchState s) { return s == PerchState::Live || s == PerchState::Psyche; }});
+}
+
+}  // namespace kez::list

@@ -1,0 +1,124 @@
+#include "kez/list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/perch_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::kDeadPid;
+using testenv::live_pid;
+
+// The output cut into blocks, one per top-level line with its indented lines
+// after it. The file system's listing order is not fixed, so the children of a
+// block, the group blocks and the orphan blocks are each sorted; orphan blocks
+// come last, as the listing puts them.
+std::vector<std::string> blocks(const std::string& out) {
+  std::vector<std::vector<std::string>> groups, orphans;
+  std::vector<std::vector<std::string>>* last = nullptr;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  ", 0) == 0 && last) {
+      last->back().push_back(line);
+      continue;
+    }
+    last = line.find("(orphan)") != std::string::npos ? &orphans : &groups;
+    last->push_back({line});
+  }
+  auto join = [](std::vector<std::string> lines) {
+    std::sort(lines.begin() + 1, lines.end());
+    std::string text = lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i) text += "\n" + lines[i];
+    return text;
+  };
+  std::vector<std::string> result, orphan_blocks;
+  for (auto& b : groups) result.push_back(join(b));
+  for (auto& b : orphans) orphan_blocks.push_back(join(b));
+  std::sort(result.begin(), result.end());
+  std::sort(orphan_blocks.begin(), orphan_blocks.end());
+  result.insert(result.end(), orphan_blocks.begin(), orphan_blocks.end());
+  return result;
+}
+using Blocks = std::vector<std::string>;
+
+TEST(ListTag, RoleUpperCased) {
+  EXPECT_EQ(kez::list::terse_line(common::PerchState::Listener, "alpha"), "LISTENER:alpha");
+  EXPECT_EQ(kez::list::perch_tag(common::PerchState::Working), "WORKING");
+}
+
+class ListCommand : public testenv::PerchHome {
+ protected:
+  void SetUp() override {
+    perch_as("alpha", "live", R"("BUSY")", true);
+    perch_as("alpha/nested/alpha-psyche", "psyche", R"("BUSY")", true);
+    perch_as("alpha/nested/alpha-w1", "working", "0", true);  // workers record no process
+    perch_as("beta", "listener", kDeadPid, true);
+    perch_as("g", "listener", live_pid(), false);
+    perch_as("g/nested/g-psyche", "psyche", live_pid(), true);
+    perch("bad", "{not json", true);
+  }
+};
+
+TEST_F(ListCommand, DefaultShowsOnlinePerchesGrouped) {
+  auto r = kez({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "LIVE:alpha\n  PSYCHE:alpha-psyche\nPSYCHE:g-psyche (orphan)\n");
+}
+
+TEST_F(ListCommand, AllAndOfflineModes) {
+  auto all = kez({"list", "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(blocks(all.out),
+            (Blocks{"LISTENER:beta (offline)", "LISTENER:g (offline)\n  PSYCHE:g-psyche",
+                    "LIVE:alpha\n  PSYCHE:alpha-psyche\n  WORKING:alpha-w1 (offline)"}));
+
+  auto offline = kez({"list", "--offline"});
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(blocks(offline.out), (Blocks{"LISTENER:beta (offline)", "LISTENER:g (offline)",
+                                         "WORKING:alpha-w1 (offline) (orphan)"}));
+}
+
+TEST_F(ListCommand, VerboseAddsTheRecord) {
+  auto r = kez({"list", "--verbose"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string alpha = testenv::perch_record("alpha", "live", R"("BUSY")");
+  std::string psyche = testenv::perch_record("alpha-psyche", "psyche", R"("BUSY")");
+  std::string g = testenv::perch_record("g-psyche", "psyche", live_pid());
+  EXPECT_EQ(r.out, "LIVE:alpha\n  info.json: " + alpha + "\n  PSYCHE:alpha-psyche\n    info.json: " +
+                       psyche + "\nPSYCHE:g-psyche (orphan)\n  info.json: " + g + "\n");
+}
+
+TEST_F(ListCommand, LiveListShowsSelvesAndPsychesOnly) {
+  auto r = kez({"live", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "LIVE:alpha\n  PSYCHE:alpha-psyche\nPSYCHE:g-psyche (orphan)\n");
+
+  auto all = kez({"live", "list", "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "LIVE:alpha\n  PSYCHE:alpha-psyche\nPSYCHE:g-psyche (orphan)\n");
+}
+
+TEST_F(ListCommand, AfterAStopThePerchIsOffline) {
+  ASSERT_EQ(kez({"stop", "alpha"}).status, 0);
+  auto r = kez({"list"});
+  EXPECT_EQ(blocks(r.out), (Blocks{"PSYCHE:alpha-psyche (orphan)", "PSYCHE:g-psyche (orphan)"}));
+}
+
+TEST(ListCommandEmpty, EmptyHomeListsNothing) {
+  testenv::TempDir tmp;
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = (tmp.path() / "home").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--all", "--verbose"}, {"live", "list", "--offline"}}) {
+    auto r = testenv::run_kez(args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "home" / "kezery"));
+}
+
+}  // namespace
