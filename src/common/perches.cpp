@@ -1,8 +1,6 @@
 #include "common/perches.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -15,23 +13,6 @@ namespace common::kezery {
 namespace {
 
 thread_local std::optional<std::uint64_t> grace_override;
-
-// The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-  return text;
-}
-
-std::optional<InfoJson> read_record(const fs::path& perch) {
-  auto text = read_utf8_file(info_file_at(perch));
-  if (!text) return std::nullopt;
-  auto info = InfoJson::from_json(*text);
-  if (!info) return std::nullopt;
-  return std::move(info).value();
-}
 
 // Whether metadata of the entry can be read (links followed).
 bool has_metadata(const fs::path& path) {
@@ -81,7 +62,7 @@ bool is_prefix_and_digits(std::string_view name, std::string_view prefix) {
 
 bool is_perch_online_at(const fs::path& perch) {
   if (!has_metadata(ready_file_at(perch))) return false;
-  auto info = read_record(perch);
+  auto info = read_info_at(perch);
   if (!info) return false;
   if (auto pid = info->pid.as_number()) return platform::is_process_alive(*pid);
   return true;
@@ -90,7 +71,7 @@ bool is_perch_online_at(const fs::path& perch) {
 bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }
 
 void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
-  auto info = read_record(folder);
+  auto info = read_info_at(folder);
   if (!info) return;
   auto name = utf8_name(folder);
   if (!name) return;
