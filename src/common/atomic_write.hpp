@@ -1,0 +1,25 @@
+#pragma once
+// Replacing a file's whole content so that no reader ever meets it half
+// written: the text goes to a temporary sibling, reaches the disk, and a
+// rename moves it over the target in one step.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace common::kezery {
+
+// Writes `text` to a new sibling `<name>.tmp.<pid>.<n>` (<name> is the
+// target's file name, "epoch" when it has none that is valid UTF-8; <n> counts
+// this process's writes), flushes it to the disk and renames it over `target`.
+// The name is unique to the writer, so two writers of one target at once each
+// move only their own whole text into place; the later rename wins. On any
+// error the temporary file is removed, the target keeps its old content and
+// the error is returned. No folder is created: a missing parent folder fails.
+// The new file is readable by the owner only.
+Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
+                                            std::string_view text);
+
+}  // namespace common::kezery

@@ -1,0 +1,14 @@
+#include "common/commune_cursor.hpp"
+
+#include <string>
+
+#include "common/atomic_write.hpp"
+#include "common/kezery.hpp"
+
+namespace common::kezery {
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+  (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+}
+
+}  // namespace common::kezery

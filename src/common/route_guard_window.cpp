@@ -1,0 +1,24 @@
+#include "common/route_guard_window.hpp"
+
+#include "common/json.hpp"
+#include "common/text_file.hpp"
+
+namespace common::kezery {
+
+namespace {
+
+constexpr std::int64_t kDefaultWindowSecs = 60;
+
+}  // namespace
+
+std::int64_t read_route_guard_window_secs() {
+  auto text = read_text_file(std::filesystem::path(".planning") / "config.json");
+  if (!text) return kDefaultWindowSecs;
+  auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_object()) return kDefaultWindowSecs;
+  auto it = parsed->find("route_guard_window_secs");
+  if (it == parsed->end()) return kDefaultWindowSecs;
+  return json::read_i64(*it).value_or(kDefaultWindowSecs);
+}
+
+}  // namespace common::kezery
