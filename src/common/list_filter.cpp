@@ -66,11 +66,4 @@ bool shows(ListMode mode, bool online) {
   return true;
 }
 
-bool has_any_repo(const InfoJson& info, const std::vector<std::string>& names) {
-  return std::any_of(info.project_history.begin(), info.project_history.end(),
-                     [&](const ProjectHistoryEntry& entry) {
-                       return std::find(names.begin(), names.end(), entry.name) != names.end();
-                     });
-}
-
 }  // namespace common::list_filter

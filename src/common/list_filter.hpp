@@ -48,8 +48,4 @@ enum class ListMode { Online, All, Offline };
 ListMode list_mode(bool all, bool offline);
 bool shows(ListMode mode, bool online);
 
-// True when an entry of the record's project history (also one read from an
-// older bare name) is named by one of `names`: the --here filter.
-bool has_any_repo(const InfoJson& info, const std::vector<std::string>& names);
-
 }  // namespace common::list_filter

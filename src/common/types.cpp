@@ -1,6 +1,6 @@
 #include "common/types.hpp"
 
-#include "common/files.hpp"
+#include "common/text_file.hpp"
 #include "common/time.hpp"
 
 #include <array>
@@ -329,7 +329,7 @@ json::Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir) {
-  auto text = files::read_utf8(perch_dir / "info.json");
+  auto text = read_text_file(perch_dir / "info.json");
   if (!text) return std::nullopt;
   auto info = InfoJson::from_json(*text);
   if (!info) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/list_filter.hpp"
+#include "common/project_history.hpp"
+#include "common/project_names.hpp"
 #include "common/perches.hpp"
 
 namespace kez::list {
@@ -37,24 +39,14 @@ void append_row(std::string& out, const lf::ListRow& row, std::string_view inden
   }
 }
 
-// The names the current folder's project goes by; nothing while this build
-// has no source of project names.
-std::optional<std::vector<std::string>> current_repo_names() { return std::nullopt; }
-
 int print_listing(const Request& request) {
+  // The current folder's project names, looked up once for the whole listing.
   std::vector<std::string> here_names;
-  if (request.here) {
-    auto names = current_repo_names();
-    if (!names) {
-      std::fputs("error: --here is not available in this build\n", stderr);
-      return 1;
-    }
-    here_names = std::move(*names);
-  }
+  if (request.here) here_names = common::kezery::derive_current_repo_names();
   std::vector<lf::ListRow> rows;
   for (auto& entry : common::kezery::enumerate_perches()) {
     if (!request.role(entry.info.state)) continue;
-    if (request.here && !lf::has_any_repo(entry.info, here_names)) continue;
+    if (request.here && !common::kezery::info_has_any_repo_history(entry.info, here_names)) continue;
     bool online = common::kezery::is_perch_online_at(entry.path);
     if (!lf::shows(request.mode, online)) continue;
     rows.push_back(lf::ListRow{std::move(entry.name), std::move(entry.path),

@@ -1,4 +1,5 @@
 #include "common/list_filter.hpp"
+#include "common/project_history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,9 +112,9 @@ TEST(ListFilter, RepoOverlapCountsBareNamesAndEntries) {
                                          {{"miss", "also-miss"}, false},
                                          {{"Repo-A"}, false},
                                          {{}, false}}) {
-    EXPECT_EQ(lf::has_any_repo(*info, c.names), c.match) << c.names.size();
+    EXPECT_EQ(common::kezery::info_has_any_repo_history(*info, c.names), c.match) << c.names.size();
   }
-  EXPECT_FALSE(lf::has_any_repo(common::InfoJson{}, {"repo-a"}));
+  EXPECT_FALSE(common::kezery::info_has_any_repo_history(common::InfoJson{}, {"repo-a"}));
 }
 
 }  // namespace

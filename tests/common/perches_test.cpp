@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/kezery.hpp"
-#include "common/perch_home.hpp"
+#include "support/perch_home.hpp"
 
 namespace {
 

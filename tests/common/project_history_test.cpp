@@ -9,7 +9,6 @@
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
-#include "scoped_cwd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 

@@ -8,7 +8,6 @@
 
 #include "common/kezery.hpp"
 #include "common/types.hpp"
-#include "scoped_cwd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "scoped_cwd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "common/perch_home.hpp"
+#include "support/perch_home.hpp"
 
 namespace {
 
@@ -119,6 +119,39 @@ TEST(ListCommandEmpty, EmptyHomeListsNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fs::is_directory(tmp.path() / "home" / "kezery"));
+}
+
+}  // namespace
+
+namespace {
+
+// --here keeps the perches whose project history names the current folder's
+// repository, whether the history holds entries or legacy bare names.
+class ListHere : public testenv::PerchHome {};
+
+TEST_F(ListHere, MatchesTheCurrentRepository) {
+  perch_as("alpha", "listener", R"("BUSY")", true,
+           R"(,"project_history":[{"name":"repo-a","branch":"main","first_seen":"t","last_seen":"t"}])");
+  perch_as("beta", "listener", R"("BUSY")", true, R"(,"project_history":["repo-a"])");
+  perch_as("gamma", "listener", R"("BUSY")", true, R"(,"project_history":["repo-b"])");
+  perch_as("delta", "listener", R"("BUSY")", true);
+  fs::path repo = tmp_.path() / "repo-a";
+  fs::create_directories(repo / "sub");
+  testenv::RunOptions git_env;
+  git_env.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  git_env.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  ASSERT_EQ(testenv::run("/usr/bin/git", {"init", "-q", repo.string()}, git_env).status, 0);
+
+  testenv::RunOptions options = git_env;
+  options.env["ZUT_HOME"] = home_path_.string();
+  options.cwd = repo / "sub";
+  auto r = testenv::run_kez({"list", "--here"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"LISTENER:alpha", "LISTENER:beta"}));
 }
 
 }  // namespace

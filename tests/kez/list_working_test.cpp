@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "common/perch_home.hpp"
+#include "support/perch_home.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/perch_home.hpp"
+#include "support/perch_home.hpp"
 
 namespace {
 
