@@ -125,15 +125,9 @@ struct SuppressDrift {
   bool operator==(const SuppressDrift&) const = default;
 };
 
-struct Revive {
+// The same arguments as `Start`.
+struct Revive : Start {
   static constexpr std::string_view variant = "Revive";
-  std::string id;
-  std::optional<std::uint64_t> period;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("period", s.period);
-  }
   bool operator==(const Revive&) const = default;
 };
 
@@ -348,15 +342,9 @@ struct Signoff {
   bool operator==(const Signoff&) const = default;
 };
 
-struct Stash {
+// The same arguments as `Signoff`.
+struct Stash : Signoff {
   static constexpr std::string_view variant = "Stash";
-  std::string id;
-  std::optional<std::string> has_psyche;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("has_psyche", s.has_psyche);
-  }
   bool operator==(const Stash&) const = default;
 };
 
@@ -452,15 +440,9 @@ struct SpineWrapper {
   bool operator==(const SpineWrapper&) const = default;
 };
 
-struct TouchWrapper {
+// The same arguments as `SpineWrapper`.
+struct TouchWrapper : SpineWrapper {
   static constexpr std::string_view variant = "TouchWrapper";
-  std::string spine_id;
-  std::string touch_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("spine_id", s.spine_id);
-    f("touch_id", s.touch_id);
-  }
   bool operator==(const TouchWrapper&) const = default;
 };
 
