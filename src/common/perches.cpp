@@ -149,21 +149,5 @@ void soft_stop_perch(const fs::path& perch) {
   }
 }
 
-std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner) {
-  if (!owner) return std::nullopt;
-  for (auto& entry : enumerate_perches()) {
-    const auto state = entry.info.state;
-    if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {
-      continue;
-    }
-    if (!has_metadata(ready_file_at(entry.path))) continue;
-    if (entry.info.parent_pid == owner) return std::move(entry.info.kez_id);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> find_perch_by_parent_pid() {
-  return find_perch_by_owner_pid(platform::get_parent_pid());
-}
 
 }  // namespace common::kezery

@@ -71,11 +71,4 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view self_id);
 // record, the folder and every other file stay.
 void soft_stop_perch(const fs::path& perch);
 
-// The kez_id of the first listed perch that is in service (holds `ready`), is
-// no psyche, spine or touch perch, and records `owner` as its parent_pid;
-// nothing without an owner or a match.
-std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner);
-// The same for the Claude Code process that owns the calling process.
-std::optional<std::string> find_perch_by_parent_pid();
-
 }  // namespace common::kezery

@@ -259,31 +259,4 @@ TEST_F(PerchHome, SoftStopRemovesMarkersAndQueuedMessagesOnly) {
   EXPECT_FALSE(fs::exists(kezery_ / "missing"));
 }
 
-// ---- perch of the owning process ----
-
-TEST_F(PerchHome, OwnerLookupTakesAPerchInServiceThatIsNoPsyche) {
-  const std::string owner = ",\"parent_pid\":4242";
-  perch("psy", perch_record("psy", "psyche", R"("BUSY")", owner), true);
-  perch("spine", perch_record("spine", "spine", R"("BUSY")", owner), true);
-  perch("stopped", perch_record("stopped", "listener", R"("BUSY")", owner), false);
-  perch("other", perch_record("other", "listener", R"("BUSY")", ",\"parent_pid\":4243"), true);
-  perch("none", perch_record("none", "listener", R"("BUSY")"), true);
-  EXPECT_EQ(kz::find_perch_by_owner_pid(4242), std::nullopt);
-
-  // A dead pid still counts: only `ready` and the owner are looked at.
-  perch("mine", perch_record("mine-id", "live", kDeadPid, owner), true);
-  EXPECT_EQ(kz::find_perch_by_owner_pid(4242), "mine-id");
-  EXPECT_EQ(kz::find_perch_by_owner_pid(std::nullopt), std::nullopt);
-}
-
-TEST_F(PerchHome, OwnerLookupTakesTheFirstInListingOrder) {
-  const std::string owner = ",\"parent_pid\":4242";
-  perch("one", perch_record("one", "listener", R"("BUSY")", owner), true);
-  perch("two", perch_record("two", "listener", R"("BUSY")", owner), true);
-  perch(fs::path("two") / "nested" / "three", perch_record("three", "working", "0", owner), true);
-  auto listing = kz::enumerate_perches();
-  ASSERT_EQ(listing.size(), 3u);
-  EXPECT_EQ(kz::find_perch_by_owner_pid(4242), listing.front().info.kez_id);
-}
-
 }  // namespace

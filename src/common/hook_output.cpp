@@ -1,0 +1,140 @@
+#include "common/hook_output.hpp"
+
+#include <system_error>
+
+#include "common/kezery.hpp"
+#include "kez/poll.hpp"
+
+namespace common::hook_output {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHighBanner =
+    "[KEZ SYSTEM - HIGHEST PRIORITY] You have received high-priority kez messages above. STOP "
+    "your current task and acknowledge each high-priority message BEFORE continuing with any "
+    "tool use. If you are about to spawn subagent(s), run them in the background so you remain "
+    "available for incoming messages.";
+constexpr std::string_view kInfoBanner =
+    "[KEZ SYSTEM] Informational kez messages above \u2014 no acknowledgment needed. Continue "
+    "your current task.";
+
+// The block without the cap.
+std::string whole_block(const std::vector<Message>& messages, std::size_t count) {
+  std::string out = "<kez_messages>\n";
+  bool any_high = false;
+  bool any_info = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& m = messages[i];
+    auto priority = classify_priority(m.from, m.body);
+    any_high = any_high || priority == "high";
+    any_info = any_info || priority == "info";
+    // The sender stands inside a quoted attribute, so a double quote (or a
+    // line break) in it must not end the attribute or the line.
+    out += "<kez_message from=\"";
+    out += kez::poll::event_attr_escape(m.from);
+    out += "\" priority=\"";
+    out += priority;
+    out += "\">";
+    out += xml_escape(m.body);
+    out += "</kez_message>\n";
+  }
+  out += "</kez_messages>\n\n";
+  if (any_high) {
+    out += kHighBanner;
+  } else if (any_info) {
+    out += kInfoBanner;
+  }
+  return out;
+}
+
+// Cuts `text` to at most `cap` bytes on a character boundary.
+void cut_to(std::string& text, std::size_t cap) {
+  if (text.size() <= cap) return;
+  std::size_t end = cap;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool is_informational(std::string_view body) {
+  return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos;
+}
+
+std::string_view classify_priority(std::string_view from, std::string_view body) {
+  if (is_informational(body)) return "info";
+  constexpr std::string_view suffix = "-psyche";
+  if (from.size() >= suffix.size() && from.substr(from.size() - suffix.size()) == suffix) {
+    return "normal";
+  }
+  return "high";
+}
+
+std::string format_kez_messages(const std::vector<Message>& messages) {
+  std::string block = whole_block(messages, messages.size());
+  if (block.size() > kBlockCap) {
+    cut_to(block, kBlockCap);
+    block += kTruncationNotice;
+  }
+  return block;
+}
+
+FittedBlock format_fitting(const std::vector<Message>& messages) {
+  std::size_t count = messages.size();
+  std::string block = whole_block(messages, count);
+  while (block.size() > kBlockCap && count > 1) {
+    block = whole_block(messages, --count);
+  }
+  if (block.size() > kBlockCap) return {format_kez_messages({messages.front()}), 0};
+  if (count < messages.size()) block += kTruncationNotice;
+  return {std::move(block), count};
+}
+
+std::vector<kezery::PerchEntry> list_self_perches() {
+  std::vector<kezery::PerchEntry> kept;
+  for (auto& entry : kezery::enumerate_perches()) {
+    const auto state = entry.info.state;
+    if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::status(kezery::ready_file_at(entry.path), ec))) continue;
+    kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
+std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner) {
+  if (!owner) return std::nullopt;
+  for (auto& entry : list_self_perches()) {
+    if (entry.info.parent_pid == owner) return std::move(entry.info.kez_id);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  return find_perch_by_owner_pid(platform::get_parent_pid());
+}
+
+void clear_session_cache() {
+  std::error_code ec;
+  fs::remove(kezery::kezery_dir() / ".session-cache", ec);
+}
+
+}  // namespace common::hook_output

@@ -1,0 +1,58 @@
+#pragma once
+// What the hooks show Claude Code of a perch's waiting messages: the
+// `<kez_messages>` block, and the look-up of the perch that belongs to the
+// calling Claude Code session.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/perches.hpp"
+#include "platform/process.hpp"
+
+namespace common::hook_output {
+
+struct Message {
+  std::string from;  // the sender's id, possibly empty
+  std::string body;
+};
+
+inline constexpr std::size_t kBlockCap = 9500;
+inline constexpr std::string_view kTruncationNotice =
+    "\n[Messages truncated. Run $KEZ poll to see remaining.]";
+
+// "&", "<" and ">" to entities, in that order.
+std::string xml_escape(std::string_view text);
+bool is_informational(std::string_view body);
+// "info", "normal" or "high".
+std::string_view classify_priority(std::string_view from, std::string_view body);
+
+// The block for these messages, cut back to the cap (with the notice) when
+// it is longer.
+std::string format_kez_messages(const std::vector<Message>& messages);
+
+// The block for the longest run of whole messages, from the first, that fits
+// in the cap, with the notice when messages were left out; `shown` is how
+// many it holds whole. A first message too long for the cap on its own is
+// shown cut and counts as not shown, so that it stays pending.
+struct FittedBlock {
+  std::string text;
+  std::size_t shown = 0;
+};
+FittedBlock format_fitting(const std::vector<Message>& messages);
+
+// The perches in service that belong to sessions: listed, holding `ready`,
+// and no psyche, spine or touch perch; in listing order.
+std::vector<kezery::PerchEntry> list_self_perches();
+
+// The kez_id of the first such perch whose parent_pid is `owner`.
+std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner);
+// The same for the Claude Code process that owns the calling process.
+std::optional<std::string> find_perch_by_parent_pid();
+
+// Removes `.session-cache` from the kezery folder; failures are ignored.
+void clear_session_cache();
+
+}  // namespace common::hook_output
