@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace ho = common::hook_output;
 using testenv::kDeadPid;
 using testenv::perch_record;
-using testenv::PerchHome;
+class HookPerchLookup : public testenv::PerchHome {};
 using testenv::write_file;
 
 const std::string kHigh =
@@ -114,7 +114,7 @@ TEST(HookBlock, FittingShowsWholeMessagesOnly) {
   EXPECT_EQ(ho::format_fitting({}).shown, 0u);
 }
 
-TEST_F(PerchHome, SessionCacheIsRemoved) {
+TEST_F(HookPerchLookup, SessionCacheIsRemoved) {
   write_file(kezery_ / ".session-cache", "x");
   ho::clear_session_cache();
   EXPECT_FALSE(fs::exists(kezery_ / ".session-cache"));
@@ -123,7 +123,7 @@ TEST_F(PerchHome, SessionCacheIsRemoved) {
 
 // ---- perch of the owning process ----
 
-TEST_F(PerchHome, OwnerLookupTakesAPerchInServiceThatIsNoPsyche) {
+TEST_F(HookPerchLookup, OwnerLookupTakesAPerchInServiceThatIsNoPsyche) {
   const std::string owner = ",\"parent_pid\":4242";
   perch("psy", perch_record("psy", "psyche", R"("BUSY")", owner), true);
   perch("spine", perch_record("spine", "spine", R"("BUSY")", owner), true);
@@ -138,7 +138,7 @@ TEST_F(PerchHome, OwnerLookupTakesAPerchInServiceThatIsNoPsyche) {
   EXPECT_EQ(ho::find_perch_by_owner_pid(std::nullopt), std::nullopt);
 }
 
-TEST_F(PerchHome, OwnerLookupTakesTheFirstInListingOrder) {
+TEST_F(HookPerchLookup, OwnerLookupTakesTheFirstInListingOrder) {
   const std::string owner = ",\"parent_pid\":4242";
   perch("one", perch_record("one", "listener", R"("BUSY")", owner), true);
   perch("two", perch_record("two", "listener", R"("BUSY")", owner), true);
