@@ -1,0 +1,374 @@
+#include "common/spool.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <utility>
+
+#include "common/kezery.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+
+namespace common::spool {
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// Delivered rows stay in the table for good; these partial indexes keep the
+// pending queries and the expiry purge from scanning them.
+constexpr std::string_view kPendingIndex =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+constexpr std::string_view kExpiringIndex =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (id) WHERE ttl_seconds > 0";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCountNonDeferred =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kSelectAll =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectNonDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectNonDeferredMeta =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC";
+constexpr std::string_view kSelectAllMeta =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectFirst =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
+
+SpoolError database_error(sqlite::Error e) {
+  SpoolError out;
+  out.kind = SpoolError::Kind::Database;
+  out.message = e.message;
+  out.database = std::move(e);
+  return out;
+}
+
+SpoolError file_system_error(std::error_code ec, const fs::path& path) {
+  SpoolError out;
+  out.kind = SpoolError::Kind::FileSystem;
+  out.message = "cannot create " + path.string() + ": " + ec.message();
+  out.file_system = ec;
+  return out;
+}
+
+// Forwards the error of a failed SQLite step.
+template <class T>
+Err<SpoolError> fail(common::Result<T, sqlite::Error>&& r) {
+  return err(database_error(std::move(r).error()));
+}
+
+// True when the id, joined onto the folder, names exactly one folder below it.
+bool names_one_folder(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+Status check_id(std::string_view id) {
+  if (names_one_folder(id)) return Unit{};
+  SpoolError out;
+  out.kind = SpoolError::Kind::InvalidId;
+  out.message = "INVALID_ID:" + std::string(id);
+  return err(std::move(out));
+}
+
+// Makes the perch folder and any missing parent, each readable by its owner
+// only.
+Status make_perch_folder(const fs::path& perch) {
+  std::error_code ec;
+  if (fs::exists(perch, ec)) return Unit{};
+  std::vector<fs::path> missing;
+  for (fs::path p = perch; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(perch, ec);
+  if (ec) return err(file_system_error(ec, perch));
+  for (const fs::path& p : missing) {
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return err(file_system_error(ec, p));
+  }
+  return Unit{};
+}
+
+std::optional<std::string> read_text(const sqlite::Statement& s, int column) {
+  if (s.column_type(column) != sqlite::ColumnType::Text) return std::nullopt;
+  std::string text = s.column_text(column);
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::int64_t> read_int(const sqlite::Statement& s, int column) {
+  if (s.column_type(column) != sqlite::ColumnType::Integer) return std::nullopt;
+  return s.column_int(column);
+}
+
+// The current row as (id, from_id, body[, created_at]) with the stored types;
+// nothing when a column holds another type.
+std::optional<SpoolRow> read_row(const sqlite::Statement& s, bool with_created_at) {
+  auto id = read_int(s, 0);
+  auto from_id = read_text(s, 1);
+  auto body = read_text(s, 2);
+  if (!id || !from_id || !body) return std::nullopt;
+  SpoolRow row{*id, std::move(*from_id), std::move(*body), 0};
+  if (with_created_at) {
+    auto created_at = read_int(s, 3);
+    if (!created_at) return std::nullopt;
+    row.created_at = *created_at;
+  }
+  return row;
+}
+
+std::string drained_text(const SpoolRow& row) {
+  if (row.from_id.empty()) return row.body;
+  std::string out;
+  out.reserve(kReplyToPrefix.size() + row.from_id.size() + 1 + row.body.size());
+  out.append(kReplyToPrefix).append(row.from_id).append("\n").append(row.body);
+  return out;
+}
+
+std::vector<std::string> drained_texts(const std::vector<SpoolRow>& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const SpoolRow& row : rows) out.push_back(drained_text(row));
+  return out;
+}
+
+// Every row the query yields that reads with the stored types. An error while
+// stepping ends the list where it happened.
+Result<std::vector<SpoolRow>> query_rows(sqlite::Connection& conn, std::string_view query,
+                                         bool with_created_at) {
+  auto stmt = conn.prepare(query);
+  if (!stmt) return fail(std::move(stmt));
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    if (auto row = read_row(*stmt, with_created_at)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// Sets `delivered` on each row, one single-row update per id, stopping at the
+// first failure.
+Status mark_rows(sqlite::Connection& conn, const std::vector<std::int64_t>& ids) {
+  auto stmt = conn.prepare(kMark);
+  if (!stmt) return fail(std::move(stmt));
+  for (std::int64_t id : ids) {
+    if (auto s = stmt->bind_int(1, id); !s) return fail(std::move(s));
+    if (auto s = stmt->run(); !s) return fail(std::move(s));
+    if (auto s = stmt->reset(); !s) return fail(std::move(s));
+  }
+  return Unit{};
+}
+
+Result<sqlite::Transaction> begin_immediate(sqlite::Connection& conn) {
+  auto tx = sqlite::Transaction::begin(conn, sqlite::TransactionKind::Immediate);
+  if (!tx) return fail(std::move(tx));
+  return std::move(tx).value();
+}
+
+Status commit(sqlite::Transaction& tx) {
+  if (auto s = tx.commit(); !s) return fail(std::move(s));
+  return Unit{};
+}
+
+// Reads the pending rows of `query` and marks the ones handed out, all under
+// one write lock: `choose` (when given) decides how many leading rows go.
+Result<std::vector<SpoolRow>> take_rows(std::string_view perch_id, const fs::path& folder,
+                                        std::string_view query, bool with_created_at,
+                                        const PrefixChooser* choose) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  auto tx = begin_immediate(*conn);
+  if (!tx) return err(std::move(tx).error());
+  if (auto s = purge_expired(*conn); !s) return err(std::move(s).error());
+  auto rows = query_rows(*conn, query, with_created_at);
+  if (!rows) return rows;
+  if (choose != nullptr) rows->resize(std::min((*choose)(*rows), rows->size()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const SpoolRow& row : *rows) ids.push_back(row.id);
+  if (auto s = mark_rows(*conn, ids); !s) return err(std::move(s).error());
+  if (auto s = commit(*tx); !s) return err(std::move(s).error());
+  return rows;
+}
+
+Status insert(std::string_view perch_id, std::string_view from_id, std::string_view body,
+              const fs::path& folder, std::string_view statement) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  const std::int64_t now = time::now_unix();
+  auto stmt = conn->prepare(statement);
+  if (!stmt) return fail(std::move(stmt));
+  for (auto s : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int(3, now),
+                 stmt->bind_int(4, 0)}) {
+    if (!s) return fail(std::move(s));
+  }
+  if (auto s = stmt->run(); !s) return fail(std::move(s));
+  touch_has_messages(perch_id);
+  return Unit{};
+}
+
+Result<std::int64_t> count(std::string_view perch_id, const fs::path& folder,
+                           std::string_view query) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  const std::int64_t now = time::now_unix();
+  auto stmt = conn->prepare(query);
+  if (!stmt) return fail(std::move(stmt));
+  if (auto s = stmt->bind_int(1, now); !s) return fail(std::move(s));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row));
+  return *row ? stmt->column_int(0) : 0;
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path& folder) {
+  if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
+  const fs::path perch = folder / fs::path(perch_id);
+  if (auto s = make_perch_folder(perch); !s) return err(std::move(s).error());
+  auto conn = sqlite::Connection::open(perch / "spool.db");
+  if (!conn) return fail(std::move(conn));
+  if (auto s = conn->execute(kCreateTable); !s) return fail(std::move(s));
+  // Tables written by older versions may lack these columns; on a current
+  // table the additions fail as duplicates, which is expected.
+  (void)conn->execute(kAddDelivered);
+  (void)conn->execute(kAddDeferred);
+  (void)conn->execute(kPendingIndex);
+  (void)conn->execute(kExpiringIndex);
+  return std::move(conn).value();
+}
+
+Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                     const fs::path& folder) {
+  return insert(perch_id, from_id, body, folder, kInsert);
+}
+
+Status spool_message_deferred(std::string_view perch_id, std::string_view from_id,
+                              std::string_view body, const fs::path& folder) {
+  return insert(perch_id, from_id, body, folder, kInsertDeferred);
+}
+
+Result<std::int64_t> pending_count(std::string_view perch_id, const fs::path& folder) {
+  return count(perch_id, folder, kCount);
+}
+
+Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
+                                                const fs::path& folder) {
+  return count(perch_id, folder, kCountNonDeferred);
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& folder) {
+  auto rows = take_rows(perch_id, folder, kSelectAll, false, nullptr);
+  if (!rows) return err(std::move(rows).error());
+  return drained_texts(*rows);
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
+                                                    const fs::path& folder) {
+  auto rows = take_rows(perch_id, folder, kSelectNonDeferred, false, nullptr);
+  if (!rows) return err(std::move(rows).error());
+  return drained_texts(*rows);
+}
+
+Result<std::vector<SpoolRow>> drain_non_deferred_with_metadata(std::string_view perch_id,
+                                                               const fs::path& folder) {
+  return take_rows(perch_id, folder, kSelectNonDeferredMeta, true, nullptr);
+}
+
+Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const fs::path& folder,
+                                               const PrefixChooser& choose) {
+  return take_rows(perch_id, folder, kSelectAllMeta, true, &choose);
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& folder) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  auto tx = begin_immediate(*conn);
+  if (!tx) return err(std::move(tx).error());
+  if (auto s = purge_expired(*conn); !s) return err(std::move(s).error());
+  std::optional<SpoolRow> row;
+  {
+    auto first = conn->prepare(kSelectFirst);
+    if (!first) return fail(std::move(first));
+    auto found = first->step();
+    if (!found) return fail(std::move(found));
+    if (!*found) {
+      if (auto s = commit(*tx); !s) return err(std::move(s).error());
+      return std::optional<std::string>();
+    }
+    row = read_row(*first, false);
+  }
+  if (!row) {
+    // The purge above stands; only the unreadable row is refused.
+    (void)commit(*tx);
+    return err(database_error(
+        sqlite::type_mismatch("spool row cannot be read as integer, text, text")));
+  }
+  if (auto s = mark_rows(*conn, {row->id}); !s) return err(std::move(s).error());
+  if (auto s = commit(*tx); !s) return err(std::move(s).error());
+  return std::optional<std::string>(drained_text(*row));
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& folder) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  if (auto s = purge_expired(*conn); !s) return err(std::move(s).error());
+  return query_rows(*conn, kSelectAllMeta, true);
+}
+
+Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                      const fs::path& folder) {
+  if (ids.empty()) return Unit{};
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  auto tx = begin_immediate(*conn);
+  if (!tx) return err(std::move(tx).error());
+  if (auto s = mark_rows(*conn, ids); !s) return s;
+  return commit(*tx);
+}
+
+Status purge_expired(sqlite::Connection& connection) {
+  const std::int64_t now = time::now_unix();
+  auto stmt = connection.prepare(kPurge);
+  if (!stmt) return fail(std::move(stmt));
+  if (auto s = stmt->bind_int(1, now); !s) return fail(std::move(s));
+  if (auto s = stmt->run(); !s) return fail(std::move(s));
+  return Unit{};
+}
+
+void touch_has_messages(std::string_view perch_id) {
+  if (!names_one_folder(perch_id)) return;
+  const fs::path marker = kezery::kezery_dir() / fs::path(perch_id) / ".has-messages";
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+}
+
+}  // namespace common::spool

@@ -1,0 +1,109 @@
+#pragma once
+// The spool of a perch: the SQLite database `<folder>/<id>/spool.db` that
+// keeps messages no listener took directly until a consumer takes them.
+//
+// Rows are never deleted on delivery: taking a row sets `delivered` to 1.
+// Deferred rows are meant for the hook path and are passed by the
+// non-deferred operations. Every operation opens its own connection and closes
+// it before returning.
+//
+// Taking rows is exactly-once across processes: each drain reads and marks
+// its rows inside one immediate transaction, so two overlapping drains never
+// hand out the same row, and a drain whose marking fails hands out and marks
+// nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+
+namespace common::spool {
+
+namespace fs = std::filesystem;
+
+struct SpoolError {
+  enum class Kind {
+    Database,    // SQLite failed; see `database`
+    FileSystem,  // the perch folder could not be made; see `file_system`
+    InvalidId,   // the perch id does not name one folder
+  };
+  Kind kind = Kind::Database;
+  sqlite::Error database;
+  std::error_code file_system;
+  std::string message;  // readable text for any kind
+};
+
+template <class T>
+using Result = common::Result<T, SpoolError>;
+using Status = common::Status<SpoolError>;
+
+// One row as stored.
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;  // Unix seconds
+  bool operator==(const SpoolRow&) const = default;
+};
+
+// Opens the spool of perch `perch_id` below `folder`, making the perch folder
+// (owner-only) when missing, and brings the `messages` table up to date.
+// Idempotent: reopening keeps every row.
+Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path& folder);
+
+// Adds one pending row, not deferred (or deferred), with the current time and
+// no time to live; afterwards touches the perch's `.has-messages` marker.
+Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                     const fs::path& folder);
+Status spool_message_deferred(std::string_view perch_id, std::string_view from_id,
+                              std::string_view body, const fs::path& folder);
+
+// Pending, unexpired rows, deferred ones included (or left out).
+Result<std::int64_t> pending_count(std::string_view perch_id, const fs::path& folder);
+Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
+                                                const fs::path& folder);
+
+// Take every pending row (deferred ones included, or only non-deferred ones),
+// oldest first, as drained texts: "__REPLY_TO__:<from>\n<body>" when the row
+// has a sender, the body alone otherwise.
+Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& folder);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
+                                                    const fs::path& folder);
+// As drain_non_deferred, handing out the rows themselves.
+Result<std::vector<SpoolRow>> drain_non_deferred_with_metadata(std::string_view perch_id,
+                                                               const fs::path& folder);
+// Takes the oldest pending row, deferred or not; nothing when none is pending.
+Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& folder);
+
+// Every pending row, deferred ones included, oldest first; marks nothing.
+Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& folder);
+
+// Takes the leading pending rows (deferred ones included, oldest first) that
+// `choose` accepts: it is shown every pending row and returns how many of the
+// first ones to take. Showing and marking happen under one write lock, so a
+// consumer that can show only part of the queue leaves the rest pending and
+// shares no row with a concurrent drain.
+using PrefixChooser = std::function<std::size_t(const std::vector<SpoolRow>& pending)>;
+Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const fs::path& folder,
+                                               const PrefixChooser& choose);
+
+// Marks the given rows delivered, all or none. An empty list opens nothing.
+// Ids without a row, or of rows already delivered, are no error.
+Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                      const fs::path& folder);
+
+// Deletes rows whose time to live has run out, delivered or not.
+Status purge_expired(sqlite::Connection& connection);
+
+// Writes the empty marker `<kezery>/<id>/.has-messages`; every failure,
+// including a refused id, is ignored.
+void touch_has_messages(std::string_view perch_id);
+
+}  // namespace common::spool
