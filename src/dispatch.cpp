@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "kez/hook_check.hpp"
+#include "kez/hook_prompt.hpp"
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
 #include "kez/stop.hpp"
@@ -54,6 +56,8 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::ListWorking& c) {
                           return list_working::run_list_working(c);
                         },
+                        [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
+                        [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
                         [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
                         [&](const auto&) { return not_available(command); },
                     },

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "common/id_validate.hpp"
 #include "common/kezery.hpp"
+#include "common/spool.hpp"
 #include "kez/poll.hpp"
 
 namespace common::hook_output {
@@ -130,6 +132,27 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
 
 std::optional<std::string> find_perch_by_parent_pid() {
   return find_perch_by_owner_pid(platform::get_parent_pid());
+}
+
+std::optional<std::string> take_pending_block(std::string_view perch_id) {
+  if (!id_validate::validate_id(perch_id).ok()) return std::nullopt;
+  // Only a spool that exists is opened: opening one would create it.
+  std::error_code ec;
+  const fs::path folder = kezery::kezery_dir();
+  if (!fs::exists(folder / fs::path(perch_id) / "spool.db", ec)) return std::nullopt;
+  std::string block;
+  auto taken = spool::drain_all_prefix(
+      perch_id, folder, [&](const std::vector<spool::SpoolRow>& pending) -> std::size_t {
+        if (pending.empty()) return 0;
+        std::vector<Message> messages;
+        messages.reserve(pending.size());
+        for (const auto& row : pending) messages.push_back({row.from_id, row.body});
+        auto fitted = format_fitting(messages);
+        block = std::move(fitted.text);
+        return fitted.shown;
+      });
+  if (!taken || block.empty()) return std::nullopt;
+  return block;
 }
 
 void clear_session_cache() {

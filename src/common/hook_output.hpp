@@ -52,6 +52,11 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
 // The same for the Claude Code process that owns the calling process.
 std::optional<std::string> find_perch_by_parent_pid();
 
+// Takes the perch's pending messages that fit in one block, marking exactly
+// those delivered, and gives the block; nothing when no message is pending or
+// the spool cannot be read. A message that does not fit stays pending.
+std::optional<std::string> take_pending_block(std::string_view perch_id);
+
 // Removes `.session-cache` from the kezery folder; failures are ignored.
 void clear_session_cache();
 

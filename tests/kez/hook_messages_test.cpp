@@ -1,0 +1,111 @@
+// The message block of the hook commands, through the built binary.
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/spool.hpp"
+#include "support/perch_home.hpp"
+
+namespace {
+
+using testenv::perch_record;
+
+class HookMessages : public testenv::PerchHome {
+ protected:
+  void SetUp() override {
+    // The hooks run as children of this test, so this process stands for
+    // the Claude Code session that owns the perch.
+    const std::string owner = ",\"parent_pid\":" + std::to_string(platform::current_pid());
+    perch("alpha", perch_record("alpha", "live", R"("BUSY")", owner), true);
+  }
+  void spool(const std::string& from, const std::string& body) {
+    ASSERT_TRUE(common::spool::spool_message("alpha", from, body, kezery_).ok());
+  }
+  std::int64_t pending() { return common::spool::pending_count("alpha", kezery_).value(); }
+  testenv::RunResult hook(const std::string& command, const std::string& input) {
+    testenv::RunOptions options;
+    options.env["ZUT_HOME"] = home_path_.string();
+    options.input = input;
+    return testenv::run_kez({command}, options);
+  }
+};
+
+const std::string kPromptInput = R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hi"})";
+const std::string kToolInput = R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash"})";
+
+TEST_F(HookMessages, PromptHookShowsTheBlockOnceAndMarksItDelivered) {
+  spool("bob", "hello <there>");
+  spool("alpha-psyche", "from my psyche");
+  auto r = hook("hook-prompt", kPromptInput);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("<kez_messages>\n<kez_message from=\"bob\" priority=\"high\">hello &lt;there&gt;"
+                        "</kez_message>\n<kez_message from=\"alpha-psyche\" priority=\"normal\">"
+                        "from my psyche</kez_message>\n</kez_messages>\n\n[KEZ SYSTEM - HIGHEST PRIORITY]",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_EQ(pending(), 0);
+  auto again = hook("hook-prompt", kPromptInput);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
+}
+
+TEST_F(HookMessages, ToolHookAnswersWithContextJson) {
+  spool("bob", "ping");
+  auto r = hook("hook-check", kToolInput);
+  EXPECT_EQ(r.status, 0);
+  auto answer = common::json::parse(r.out);
+  ASSERT_TRUE(answer.ok()) << r.out;
+  const auto& out = (*answer)["hookSpecificOutput"];
+  EXPECT_EQ(out["hookEventName"], "PreToolUse");
+  EXPECT_NE(out["additionalContext"].get<std::string>().find(
+                "<kez_message from=\"bob\" priority=\"high\">ping</kez_message>"),
+            std::string::npos);
+  EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(HookMessages, WhatTheCapLeavesOutStaysPending) {
+  const std::string big(4000, 'x');
+  spool("bob", big + "1");
+  spool("bob", big + "2");
+  spool("bob", big + "3");
+  auto first = hook("hook-prompt", kPromptInput);
+  EXPECT_NE(first.out.find(big + "1"), std::string::npos);
+  EXPECT_NE(first.out.find(big + "2"), std::string::npos);
+  EXPECT_EQ(first.out.find(big + "3"), std::string::npos);
+  EXPECT_EQ(first.out.substr(first.out.size() - 54),
+            "\n[Messages truncated. Run $KEZ poll to see remaining.]");
+  EXPECT_EQ(pending(), 1);
+  auto second = hook("hook-prompt", kPromptInput);
+  EXPECT_NE(second.out.find(big + "3"), std::string::npos);
+  EXPECT_EQ(second.out.find("truncated"), std::string::npos);
+  EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(HookMessages, BadInputGivesNothingAndLosesNothing) {
+  spool("bob", "keep me");
+  for (const std::string& input : {std::string(), std::string("not json"), std::string("[1,2]"),
+                                  std::string("{\"a\":1,\"a\":2}"),
+                                  "{\"x\":\"" + std::string(9 * 1024 * 1024, 'y') + "\"}"}) {
+    for (const char* command : {"hook-prompt", "hook-check"}) {
+      auto r = hook(command, input);
+      EXPECT_EQ(r.status, 0) << command;
+      EXPECT_EQ(r.out, "") << command;
+    }
+  }
+  EXPECT_EQ(pending(), 1);
+}
+
+TEST_F(HookMessages, NoPerchOfThisSessionGivesNothing) {
+  perch("beta", perch_record("beta", "live", R"("BUSY")", ",\"parent_pid\":1"), true);
+  ASSERT_TRUE(common::spool::spool_message("beta", "bob", "not yours", kezery_).ok());
+  // alpha is no longer in service: its ready marker is gone.
+  std::filesystem::remove(kezery_ / "alpha" / "ready");
+  spool("bob", "also waiting");
+  auto r = hook("hook-prompt", kPromptInput);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(pending(), 1);
+}
+
+}  // namespace
