@@ -1,0 +1,117 @@
+#pragma once
+// Running git, and the stamp of where a piece of work was done: the machine,
+// the project and, inside a git repository, its branch and head commit.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace common::git {
+
+// Why a run_git call failed.
+struct GitError {
+  enum class Kind {
+    SpawnFailed,  // git could not be started (not on the search path, ...)
+    TimedOut,     // the time limit passed and git was ended; wins over the exit status
+    NonZeroExit,  // git exited with a status other than 0
+    Io,           // feeding, reading or waiting for git failed
+  };
+  Kind kind = Kind::SpawnFailed;
+  std::string stderr_text;   // NonZeroExit: git's standard error as it wrote it
+  std::error_code io_error;  // Io
+
+  static GitError spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
+  static GitError timed_out() { return {Kind::TimedOut, {}, {}}; }
+  static GitError non_zero_exit(std::string stderr_text) {
+    return {Kind::NonZeroExit, std::move(stderr_text), {}};
+  }
+  static GitError io(std::error_code error) { return {Kind::Io, {}, error}; }
+
+  // "git: spawn failed (binary missing?)", "git: timed out",
+  // "git: nonzero exit: <standard error, trimmed>", "git: io error: <error>".
+  std::string message() const;
+  bool operator==(const GitError&) const = default;
+};
+
+// Runs git with exactly `args`, feeding `stdin_bytes` (the null device when
+// absent), and ends it with its process group once `timeout` has passed. On
+// exit status 0 gives its standard output (invalid UTF-8 replaced), trimmed.
+common::Result<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                              const std::optional<std::string>& stdin_bytes,
+                                              std::chrono::milliseconds timeout);
+
+// Quiet query: `git -C <dir> <args>` with standard error discarded, ended
+// after 500 ms. Gives the trimmed output when git exited with status 0 and
+// wrote valid UTF-8; nothing otherwise.
+std::optional<std::string> git_in(const std::filesystem::path& dir,
+                                  const std::vector<std::string>& args);
+
+// The same query waited for without a time limit, for the few callers (the
+// branch and remote queries) that do not bound git.
+std::optional<std::string> git_in_unbounded(const std::filesystem::path& dir,
+                                            const std::vector<std::string>& args);
+
+// Which trailers a commit carries.
+enum class TrailerScope {
+  Agent,    // all of them
+  Project,  // all but "Project: "
+};
+
+struct Stamp {
+  std::string machine;                      // never empty when taken by stamp()
+  std::string project;                      // top folder of the repository, else of the folder
+  std::optional<std::string> branch;        // "HEAD" on a detached head
+  std::optional<std::string> head_sha;      // full id of the head commit
+  std::optional<std::string> head_subject;  // first line, cut by cap_subject_72
+
+  // ` machine="m" project="p"` followed by ` branch=`, ` head_sha=` and
+  // ` head_subject=` for the fields present, each value escaped as an
+  // attribute of an event element.
+  std::string event_attrs() const;
+  bool operator==(const Stamp&) const = default;
+};
+
+// The stamp of the current folder ("." when it cannot be read).
+Stamp stamp();
+
+// The stamp of `dir`. The first stamp of a process that finds no head commit
+// writes one warning line to standard error.
+Stamp stamp_at(const std::filesystem::path& dir);
+
+// The machine's name: COMPUTERNAME when set and not empty, else the system's
+// host name, else the output of the `hostname` command, else "unknown".
+std::string hostname();
+
+// The trailer lines of a commit, joined by line feeds, without a final one.
+std::string commit_trailers(const Stamp& stamp, TrailerScope scope);
+
+// "---", one "key: value" line per field present, "---"; each line ended by
+// a line feed.
+std::string yaml_frontmatter(const Stamp& stamp);
+
+// The first line of `s`, trimmed, cut to 72 characters plus "…" when longer.
+std::string cap_subject_72(std::string_view s);
+
+// The branch that HEAD names in `dir`; empty on a detached head, outside a
+// repository, for a missing or empty folder and when git cannot run.
+std::string head_branch_or_empty(const std::filesystem::path& dir);
+
+// How many commits HEAD is ahead of `base`. Nothing when git gives no count,
+// and for a `base` that is not a hexadecimal commit id.
+std::optional<std::uint64_t> commits_since(const std::filesystem::path& dir, std::string_view base);
+
+// How many commits of the upstream branch HEAD does not have yet.
+std::optional<std::uint64_t> commits_unpulled(const std::filesystem::path& dir);
+
+// The same two counts for the current folder ("." when it cannot be read).
+std::optional<std::uint64_t> commits_since_cwd(std::string_view base);
+std::optional<std::uint64_t> commits_unpulled_cwd();
+
+}  // namespace common::git

@@ -1,0 +1,120 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/process.hpp"
+
+namespace platform {
+
+namespace {
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::string proc_path(Pid pid, const char* entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::string base_name(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Ids at or above the kernel's pid_max never name a process. Past INT_MAX an
+// id would turn negative in kill() and address a process group instead.
+bool pid_in_range(Pid pid) {
+  if (pid == 0 || pid > static_cast<Pid>(INT_MAX)) return false;
+  if (auto text = read_whole_file("/proc/sys/kernel/pid_max")) {
+    std::istringstream in(*text);
+    unsigned long long pid_max = 0;
+    if (in >> pid_max && pid_max > 0) return pid < pid_max;
+  }
+  return true;
+}
+
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  Pid parent = 0;
+};
+
+// /proc/<pid>/stat reads "pid (comm) state ppid ..."; the name may itself hold
+// spaces and parentheses, so the fields after it are found from the last ")".
+std::optional<StatLine> read_stat(Pid pid) {
+  auto text = read_whole_file(proc_path(pid, "stat"));
+  if (!text) return std::nullopt;
+  auto open = text->find('(');
+  auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine line;
+  line.comm = text->substr(open + 1, close - open - 1);
+  std::istringstream rest(text->substr(close + 1));
+  long long parent = -1;
+  if (!(rest >> line.state >> parent) || parent < 0 || parent > INT_MAX) return std::nullopt;
+  line.parent = static_cast<Pid>(parent);
+  return line;
+}
+
+std::optional<std::string> read_exe_link(Pid pid) {
+  std::string path = proc_path(pid, "exe");
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// A program started through an interpreter (a script run by node or a shell)
+// shows the interpreter as its executable; its own name is then the first or
+// second word of its command line.
+std::optional<ProcessInfo> read_process(Pid pid) {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  ProcessInfo info;
+  info.parent = stat->parent;
+  info.names.push_back(stat->comm);
+  if (auto exe = read_exe_link(pid)) info.names.push_back(base_name(*exe));
+  if (auto cmdline = read_whole_file(proc_path(pid, "cmdline"))) {
+    std::string_view words(*cmdline);
+    for (int i = 0; i < 2 && !words.empty(); ++i) {
+      auto end = words.find('\0');
+      std::string_view word = words.substr(0, end);
+      if (!word.empty()) info.names.push_back(base_name(word));
+      if (end == std::string_view::npos) break;
+      words.remove_prefix(end + 1);
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+Pid current_pid() { return static_cast<Pid>(::getpid()); }
+
+std::optional<Pid> get_parent_pid() { return find_owner_pid(current_pid(), read_process); }
+
+bool is_process_alive(Pid pid) {
+  if (!pid_in_range(pid)) return false;
+  // EPERM: the process exists but belongs to someone else.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  auto stat = read_stat(pid);
+  return !stat || (stat->state != 'Z' && stat->state != 'X');
+}
+
+bool terminate_process(Pid pid) {
+  if (!pid_in_range(pid)) return false;
+  // SIGKILL ends it at once, like the other platform's hard terminate.
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+}  // namespace platform

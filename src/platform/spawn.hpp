@@ -1,0 +1,87 @@
+#pragma once
+// Running a child program to its end with its output captured.
+//
+// The program is started directly from its argument vector, never through a
+// shell. The child gets standard input from the given bytes (or the null
+// device), and its standard output and standard error are each captured or
+// discarded; it inherits no other descriptor of the caller. The child leads
+// a process group of its own, so that a time limit ends it together with
+// everything it started.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+// Where one of the child's output streams goes.
+enum class OutputMode {
+  Capture,  // read into the result while the child runs
+  Discard,  // the null device
+};
+
+// One change to the environment the child inherits.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;  // nothing: the variable is removed
+};
+
+struct SpawnRequest {
+  // A name without "/" is looked up in the absolute folders of the search
+  // path (PATH as the child will see it); a path with "/" is used as it is,
+  // relative to the caller's current folder.
+  std::string program;
+  std::vector<std::string> args;  // after the program name
+  std::optional<std::filesystem::path> cwd;  // the caller's folder when absent
+  std::vector<EnvChange> env;  // applied in order over the caller's environment
+  // Bytes for standard input, followed by its end; the null device when
+  // absent. A child that stops reading them does not hold up the caller.
+  std::optional<std::string> input;
+  OutputMode stdout_mode = OutputMode::Capture;
+  OutputMode stderr_mode = OutputMode::Capture;
+  // When the limit passes before the child has ended and closed its output,
+  // the child's process group is killed and the result says timed out.
+  // Without a limit the child is waited for however long it runs.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ExitStatus {
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  int value = 0;  // the exit code, or the number of the signal that ended it
+
+  bool success() const { return kind == Kind::Exited && value == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct ChildOutput {
+  ExitStatus status;
+  bool timed_out = false;  // the time limit passed and the child was killed
+  std::string out;         // standard output, when captured
+  std::string err;         // standard error, when captured
+};
+
+struct SpawnError {
+  enum class Kind {
+    SpawnFailed,  // the program could not be started (not found, not executable, bad folder)
+    Io,           // the child started, but feeding, reading or waiting for it failed
+  };
+  Kind kind = Kind::SpawnFailed;
+  std::string step;  // what failed, such as "exec" or "poll"
+  std::error_code code;
+
+  // "<step>: <system error text>"
+  std::string message() const { return step + ": " + code.message(); }
+};
+
+// Starts the child, feeds its standard input, drains both captured streams
+// at the same time, and waits for it to end (within the time limit if any).
+// An I/O failure after the start kills the child before returning.
+common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request);
+
+}  // namespace platform

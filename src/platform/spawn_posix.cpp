@@ -1,0 +1,492 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include "platform/spawn.hpp"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the child's group has been killed, output that a descendant outside
+// the group still holds open is waited for this long at most.
+constexpr std::chrono::milliseconds kDrainAfterKill{200};
+// Without a process descriptor, how often a timed run looks whether the child
+// has ended once its output is closed.
+constexpr std::chrono::milliseconds kExitPollInterval{10};
+constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
+
+SpawnError failure(SpawnError::Kind kind, std::string step, int err) {
+  return SpawnError{kind, std::move(step), std::error_code(err, std::system_category())};
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+// The child moves its stream descriptors onto 0, 1 and 2; a source that is
+// itself one of those (the caller had closed its own) is first moved above.
+bool lift_above_stdio(Fd& fd) {
+  if (!fd.valid() || fd.get() > 2) return true;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+// Everything the child needs, prepared before fork: between fork and exec the
+// child may only make async-signal-safe calls, so it allocates nothing.
+struct Prepared {
+  std::string exec_path;
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string cwd;
+  bool has_cwd = false;
+  int max_fd = 1024;
+};
+
+bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes, int& error) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& change : changes) {
+    if (change.name.empty() || change.name.find('=') != std::string::npos ||
+        holds_nul(change.name) || (change.value && holds_nul(*change.value))) {
+      error = EINVAL;
+      return {};
+    }
+    std::string prefix = change.name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (change.value) env.push_back(prefix + *change.value);
+  }
+  return env;
+}
+
+bool is_executable_file(const std::string& path, int& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::access(path.c_str(), X_OK) != 0) {
+    error = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// Only absolute folders of the search path are tried: an empty or relative
+// entry would run whatever program of that name lies in the current folder.
+std::optional<std::string> find_program(const std::string& name,
+                                        const std::vector<std::string>& env, int& error) {
+  std::string search = kDefaultSearchPath;
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) search = entry.substr(5);
+  }
+  error = ENOENT;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string folder = search.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder.front() != '/') continue;
+    std::string candidate = folder + "/" + name;
+    if (is_executable_file(candidate, error)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<SpawnError> prepare(const SpawnRequest& request, Prepared& p) {
+  if (request.program.empty() || holds_nul(request.program)) {
+    return failure(SpawnError::Kind::SpawnFailed, "exec " + request.program, ENOENT);
+  }
+  for (const auto& arg : request.args) {
+    if (holds_nul(arg)) return failure(SpawnError::Kind::SpawnFailed, "argument", EINVAL);
+  }
+  int error = 0;
+  p.env_text = child_environment(request.env, error);
+  if (error != 0) return failure(SpawnError::Kind::SpawnFailed, "environment", error);
+
+  if (request.program.find('/') != std::string::npos) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(request.program, ec);
+    p.exec_path = ec ? request.program : absolute.string();
+  } else if (auto found = find_program(request.program, p.env_text, error)) {
+    p.exec_path = *found;
+  } else {
+    return failure(SpawnError::Kind::SpawnFailed, "exec " + request.program, error);
+  }
+
+  if (request.cwd) {
+    p.cwd = request.cwd->string();
+    p.has_cwd = true;
+    if (holds_nul(p.cwd)) return failure(SpawnError::Kind::SpawnFailed, "chdir", EINVAL);
+  }
+
+  p.argv_text.reserve(request.args.size() + 1);
+  p.argv_text.push_back(request.program);
+  p.argv_text.insert(p.argv_text.end(), request.args.begin(), request.args.end());
+  for (auto& a : p.argv_text) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  for (auto& e : p.env_text) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    p.max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  } else {
+    p.max_fd = 1 << 20;
+  }
+  return std::nullopt;
+}
+
+// What the child reports through the error pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0: chdir, 1: exec, 2: stream setup
+  int error;
+};
+
+[[noreturn]] void child_fail(int report_fd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = ::write(report_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void child_main(const Prepared& p, int in_fd, int out_fd, int err_fd, int report_fd) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+
+  ::setpgid(0, 0);
+  if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) child_fail(report_fd, 0);
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+    child_fail(report_fd, 2);
+  }
+  // Every inherited descriptor above the three streams closes at exec; the
+  // report pipe is one of them, so a successful exec closes it too.
+  bool marked = false;
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  marked = ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#endif
+  if (!marked) {
+    for (int fd = 3; fd < p.max_fd; ++fd) {
+      if (fd != report_fd) ::close(fd);
+    }
+  }
+  ::execve(p.exec_path.c_str(), p.argv.data(), p.envp.data());
+  child_fail(report_fd, 1);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+// True once the child has ended; it stays unreaped, so its id (and that of
+// its process group) cannot pass to another process before the final wait.
+bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid;
+}
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+int wait_for_exit(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Writing to a pipe whose reader is gone raises SIGPIPE, which would end the
+// whole caller. While standard input is fed the signal is held back on this
+// thread, and one that the feeding raised is taken off again afterwards.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    active_ = ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &saved_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!active_) return;
+    if (raised_ && !was_pending_) {
+      struct timespec zero {};
+      while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void note_broken_pipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_set_{};
+  sigset_t saved_{};
+  bool was_pending_ = false;
+  bool active_ = false;
+  bool raised_ = false;
+};
+
+int millis_until(Clock::time_point when) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+ExitStatus decode_status(int status) {
+  if (WIFSIGNALED(status)) return {ExitStatus::Kind::Signaled, WTERMSIG(status)};
+  return {ExitStatus::Kind::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+struct Streams {
+  Fd in;   // our end of the child's standard input
+  Fd out;  // our end of its standard output
+  Fd err;  // our end of its standard error
+};
+
+// Feeds and drains the child until it has ended and closed its output, or the
+// time limit has passed and it was killed. Returns 0, or the errno of a
+// failed poll or read.
+int pump(pid_t pid, Streams& s, const std::string& input, std::optional<Clock::time_point> deadline,
+         bool& timed_out, std::string& out, std::string& err) {
+  SigpipeGuard sigpipe;
+  Fd pidfd(open_pidfd(pid));
+  std::size_t written = 0;
+  bool ended = false;
+  bool killed = false;
+  Clock::time_point give_up{};
+  char buf[65536];
+
+  if (s.in.valid() && input.empty()) s.in.reset();
+
+  // Without a limit (or once killed) the final wait needs no watching here.
+  auto finished = [&] {
+    bool output_open = s.out.valid() || s.err.valid();
+    bool feeding = s.in.valid() && !ended;
+    return !output_open && !feeding && (ended || !deadline || killed);
+  };
+
+  for (;;) {
+    if (finished()) return 0;
+    if (killed && Clock::now() >= give_up) return 0;
+
+    pollfd fds[4];
+    int n = 0;
+    int in_i = -1, out_i = -1, err_i = -1, pid_i = -1;
+    auto add = [&](int& index, int fd, short events) {
+      index = n;
+      fds[n++] = {fd, events, 0};
+    };
+    if (s.in.valid()) add(in_i, s.in.get(), POLLOUT);
+    if (s.out.valid()) add(out_i, s.out.get(), POLLIN);
+    if (s.err.valid()) add(err_i, s.err.get(), POLLIN);
+    if (pidfd.valid() && !ended) add(pid_i, pidfd.get(), POLLIN);
+
+    int timeout = -1;
+    if (killed) {
+      timeout = millis_until(give_up);
+    } else if (deadline) {
+      timeout = millis_until(*deadline);
+      if (!pidfd.valid() && !ended) {
+        timeout = std::min(timeout, static_cast<int>(kExitPollInterval.count()));
+      }
+    }
+
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+
+    if (pid_i >= 0 && fds[pid_i].revents != 0) ended = true;
+    if (!pidfd.valid() && !ended) ended = child_has_ended(pid);
+
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      ssize_t w = ::write(s.in.get(), input.data() + written, input.size() - written);
+      if (w > 0) {
+        written += static_cast<std::size_t>(w);
+        if (written == input.size()) s.in.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // The child stopped reading; what it did not take is dropped.
+        if (errno == EPIPE) sigpipe.note_broken_pipe();
+        s.in.reset();
+      }
+    }
+    for (auto [index, fd, sink] : {std::tuple{out_i, &s.out, &out}, std::tuple{err_i, &s.err, &err}}) {
+      if (index < 0 || fds[index].revents == 0) continue;
+      ssize_t r = ::read(fd->get(), buf, sizeof buf);
+      if (r > 0) {
+        sink->append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0) {
+        fd->reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return errno;
+      }
+    }
+
+    // Past the limit with the child still running, or with something it
+    // started still holding its streams open: end the whole group.
+    if (deadline && !killed && Clock::now() >= *deadline && !finished()) {
+      kill_group(pid);
+      killed = true;
+      timed_out = true;
+      give_up = Clock::now() + kDrainAfterKill;
+      s.in.reset();
+    }
+  }
+}
+
+}  // namespace
+
+common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request) {
+  Prepared prep;
+  if (auto error = prepare(request, prep)) return common::err(std::move(*error));
+
+  auto setup_failed = [](const char* step) {
+    return common::err(failure(SpawnError::Kind::SpawnFailed, step, errno));
+  };
+
+  Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_dev.valid()) return setup_failed("open /dev/null");
+
+  Streams ours;
+  Fd child_in, child_out, child_err;
+  if (request.input) {
+    if (!make_pipe(child_in, ours.in)) return setup_failed("pipe");
+    if (::fcntl(ours.in.get(), F_SETFL, O_NONBLOCK) != 0) return setup_failed("pipe");
+  }
+  if (request.stdout_mode == OutputMode::Capture && !make_pipe(ours.out, child_out)) {
+    return setup_failed("pipe");
+  }
+  if (request.stderr_mode == OutputMode::Capture && !make_pipe(ours.err, child_err)) {
+    return setup_failed("pipe");
+  }
+  Fd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return setup_failed("pipe");
+  for (Fd* fd : {&null_dev, &child_in, &child_out, &child_err, &report_write}) {
+    if (!lift_above_stdio(*fd)) return setup_failed("fcntl");
+  }
+  int in_fd = child_in.valid() ? child_in.get() : null_dev.get();
+  int out_fd = child_out.valid() ? child_out.get() : null_dev.get();
+  int err_fd = child_err.valid() ? child_err.get() : null_dev.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return setup_failed("fork");
+  if (pid == 0) child_main(prep, in_fd, out_fd, err_fd, report_write.get());
+
+  // Also set here, so the group exists whichever of the two runs first.
+  ::setpgid(pid, pid);
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+  null_dev.reset();
+  report_write.reset();
+
+  ChildFailure reported{};
+  std::size_t got = 0;
+  while (got < sizeof reported) {
+    ssize_t r = ::read(report_read.get(), reinterpret_cast<char*>(&reported) + got,
+                       sizeof reported - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  report_read.reset();
+  if (got > 0) {
+    int status = 0;
+    wait_for_exit(pid, status);
+    static constexpr const char* kStages[] = {"chdir", "exec", "stdio"};
+    std::string step = kStages[std::clamp(reported.stage, 0, 2)];
+    if (reported.stage == 1) step += " " + request.program;
+    return common::err(failure(SpawnError::Kind::SpawnFailed, step,
+                               got == sizeof reported ? reported.error : EIO));
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (request.time_limit) deadline = Clock::now() + *request.time_limit;
+
+  ChildOutput result;
+  int pump_error = pump(pid, ours, request.input.value_or(std::string()), deadline,
+                        result.timed_out, result.out, result.err);
+  ours = Streams{};
+  if (pump_error != 0) kill_group(pid);
+
+  int status = 0;
+  int wait_error = wait_for_exit(pid, status);
+  if (pump_error != 0) return common::err(failure(SpawnError::Kind::Io, "read", pump_error));
+  if (wait_error != 0) return common::err(failure(SpawnError::Kind::Io, "wait", wait_error));
+  result.status = decode_status(status);
+  return result;
+}
+
+}  // namespace platform
