@@ -283,22 +283,27 @@ SocketResult<Socket> listen_loopback() {
   return s;
 }
 
-SocketResult<Endpoint> local_endpoint(const Socket& socket) {
+namespace {
+
+using NameGetter = int (*)(int, sockaddr*, socklen_t*);
+
+SocketResult<Endpoint> endpoint_of(const Socket& socket, NameGetter get, const char* step) {
   SockAddr a;
   socklen_t len = sizeof a;
-  if (::getsockname(fd_of(socket), &a.base, &len) != 0) return common::err(io_error("getsockname", errno));
+  if (get(fd_of(socket), &a.base, &len) != 0) return common::err(io_error(step, errno));
   auto e = from_sockaddr(a);
-  if (!e) return common::err(io_error("getsockname", EAFNOSUPPORT));
+  if (!e) return common::err(io_error(step, EAFNOSUPPORT));
   return *e;
 }
 
+}  // namespace
+
+SocketResult<Endpoint> local_endpoint(const Socket& socket) {
+  return endpoint_of(socket, ::getsockname, "getsockname");
+}
+
 SocketResult<Endpoint> peer_endpoint(const Socket& socket) {
-  SockAddr a;
-  socklen_t len = sizeof a;
-  if (::getpeername(fd_of(socket), &a.base, &len) != 0) return common::err(io_error("getpeername", errno));
-  auto e = from_sockaddr(a);
-  if (!e) return common::err(io_error("getpeername", EAFNOSUPPORT));
-  return *e;
+  return endpoint_of(socket, ::getpeername, "getpeername");
 }
 
 SocketResult<Socket> accept_within(const Socket& listener, std::chrono::milliseconds wait) {
