@@ -1,0 +1,282 @@
+#include "platform/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/spawn.hpp"
+
+namespace {
+
+namespace sock = platform::socket;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// A listener with one client connected to it and the server's end accepted.
+struct Connection {
+  sock::Socket listener;
+  sock::Endpoint address;
+  sock::Socket client;
+  sock::Socket server;
+};
+
+Connection connect_pair() {
+  Connection c;
+  auto l = sock::listen_loopback();
+  EXPECT_TRUE(l.ok()) << l.error().message();
+  c.listener = std::move(l).value();
+  c.address = *sock::local_endpoint(c.listener);
+  auto client = sock::connect_within(c.address, milliseconds(2000));
+  EXPECT_TRUE(client.ok()) << client.error().message();
+  c.client = std::move(client).value();
+  auto server = sock::accept_within(c.listener, milliseconds(2000));
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  c.server = std::move(server).value();
+  return c;
+}
+
+TEST(Socket, ListensOnLoopbackAndCarriesBytesBothWays) {
+  auto c = connect_pair();
+  EXPECT_EQ(c.address.address, "127.0.0.1");
+  EXPECT_NE(c.address.port, 0);
+  EXPECT_EQ(*sock::peer_endpoint(c.server), *sock::local_endpoint(c.client));
+  EXPECT_EQ(*sock::peer_endpoint(c.client), c.address);
+
+  ASSERT_TRUE(sock::write_all(c.client, "hello").ok());
+  auto got = sock::read_exact(c.server, 5, Clock::now() + milliseconds(2000));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "hello");
+
+  ASSERT_TRUE(sock::write_all(c.server, "back").ok());
+  EXPECT_EQ(sock::read_exact(c.client, 4, Clock::now() + milliseconds(2000)).value_or(""), "back");
+}
+
+TEST(Socket, AcceptGivesUpAfterItsWait) {
+  auto listener = std::move(sock::listen_loopback()).value();
+  auto start = Clock::now();
+  auto r = sock::accept_within(listener, milliseconds(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, sock::SocketError::Kind::TimedOut);
+  EXPECT_GE(since(start).count(), 150);
+  EXPECT_LT(since(start).count(), 2000);
+
+  start = Clock::now();
+  r = sock::accept_within(listener, milliseconds(0));
+  EXPECT_EQ(r.error().kind, sock::SocketError::Kind::TimedOut);
+  EXPECT_LT(since(start).count(), 1000);
+}
+
+TEST(Socket, AcceptWithoutWaitStillTakesAPendingConnection) {
+  auto listener = std::move(sock::listen_loopback()).value();
+  auto client = sock::connect_within(*sock::local_endpoint(listener), milliseconds(2000));
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(sock::accept_within(listener, milliseconds(0)).ok());
+}
+
+TEST(Socket, ConnectFailsWhenNothingListens) {
+  sock::Endpoint gone;
+  {
+    auto listener = std::move(sock::listen_loopback()).value();
+    gone = *sock::local_endpoint(listener);
+  }
+  auto r = sock::connect_within(gone, milliseconds(2000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, sock::SocketError::Kind::Io);
+  EXPECT_EQ(r.error().code, std::errc::connection_refused);
+}
+
+TEST(Socket, ConnectToAnUnansweringAddressEndsWithinItsBound) {
+  // A documentation-only address: either unreachable at once or unanswered.
+  auto start = Clock::now();
+  auto r = sock::connect_within({"192.0.2.1", 9}, milliseconds(300));
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(since(start).count(), 2000);
+}
+
+TEST(Socket, ConnectRefusesAnAddressThatIsNoNumber) {
+  auto r = sock::connect_within({"localhost", 80}, milliseconds(300));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, std::errc::invalid_argument);
+}
+
+TEST(Socket, AStalledPeerMakesTheReadTimeOut) {
+  for (std::string sent : {"", "ab"}) {
+    auto c = connect_pair();
+    ASSERT_TRUE(sock::write_all(c.client, sent).ok());
+    auto start = Clock::now();
+    auto r = sock::read_exact(c.server, 4, Clock::now() + milliseconds(300));
+    ASSERT_FALSE(r.ok()) << sent;
+    EXPECT_EQ(r.error().kind, sock::SocketError::Kind::TimedOut) << sent;
+    EXPECT_GE(since(start).count(), 250) << sent;
+    EXPECT_LT(since(start).count(), 3000) << sent;
+  }
+}
+
+TEST(Socket, APeerThatEndsEarlyGivesClosed) {
+  auto c = connect_pair();
+  ASSERT_TRUE(sock::write_all(c.client, "ab").ok());
+  c.client.close();
+  auto r = sock::read_exact(c.server, 4, Clock::now() + milliseconds(2000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, sock::SocketError::Kind::Closed);
+}
+
+TEST(Socket, APastDeadlineStillTakesBytesAlreadyThere) {
+  auto c = connect_pair();
+  ASSERT_TRUE(sock::write_all(c.client, "abcd").ok());
+  // Let the bytes arrive first.
+  ASSERT_TRUE(sock::read_exact(c.server, 1, Clock::now() + milliseconds(2000)).ok());
+  auto r = sock::read_exact(c.server, 3, Clock::now() - milliseconds(50));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "bcd");
+  EXPECT_TRUE(sock::read_exact(c.server, 0, Clock::now() - milliseconds(50)).ok());
+}
+
+TEST(Socket, WritingToAClosedPeerIsAnErrorNotASignal) {
+  auto c = connect_pair();
+  sock::close_reset(c.server);
+  const std::string chunk(65536, 'x');
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) failed = !sock::write_all(c.client, chunk).ok();
+  // Reaching this line at all means no SIGPIPE ended the process.
+  EXPECT_TRUE(failed);
+}
+
+TEST(Socket, ASenderLearnsWhetherItsBytesWereTaken) {
+  {
+    // Read, then an orderly close: the sender sees the end of the stream.
+    auto c = connect_pair();
+    ASSERT_TRUE(sock::write_all(c.client, "frame").ok());
+    ASSERT_TRUE(sock::shutdown_write(c.client).ok());
+    ASSERT_TRUE(sock::read_exact(c.server, 5, Clock::now() + milliseconds(2000)).ok());
+    c.server.close();
+    EXPECT_TRUE(sock::wait_peer_close(c.client, Clock::now() + milliseconds(2000)).ok());
+  }
+  {
+    // Refused unread with a reset: an error for the sender.
+    auto c = connect_pair();
+    ASSERT_TRUE(sock::write_all(c.client, "frame").ok());
+    ASSERT_TRUE(sock::shutdown_write(c.client).ok());
+    sock::close_reset(c.server);
+    auto r = sock::wait_peer_close(c.client, Clock::now() + milliseconds(2000));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, std::errc::connection_reset);
+  }
+  {
+    // Not taken at all in time.
+    auto c = connect_pair();
+    ASSERT_TRUE(sock::shutdown_write(c.client).ok());
+    auto r = sock::wait_peer_close(c.client, Clock::now() + milliseconds(200));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, sock::SocketError::Kind::TimedOut);
+  }
+}
+
+TEST(SocketPeer, OurOwnConnectionIsOfTheSameUser) {
+  auto c = connect_pair();
+  EXPECT_TRUE(sock::peer_uid(c.server).has_value());
+  EXPECT_TRUE(sock::peer_is_same_user(c.server));
+  EXPECT_TRUE(sock::peer_is_same_user(c.client));
+  // A peer that has shut down its sending side is still open and still named.
+  ASSERT_TRUE(sock::shutdown_write(c.client).ok());
+  EXPECT_TRUE(sock::peer_is_same_user(c.server));
+}
+
+TEST(SocketPeer, APeerThatHasClosedHasNoOwnerLeft) {
+  auto c = connect_pair();
+  ASSERT_TRUE(sock::write_all(c.client, "frame").ok());
+  c.client.close();
+  // The closed socket lingers in the tables for a while without an owner.
+  std::optional<sock::Uid> uid = 0;
+  for (auto start = Clock::now(); uid && since(start).count() < 2000;) {
+    uid = sock::peer_uid(c.server);
+    if (uid) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(uid.has_value());
+  EXPECT_FALSE(sock::peer_is_same_user(c.server));
+}
+
+TEST(SocketPeer, ADualStackPeerIsFoundInTheIpv6Table) {
+  auto listener = std::move(sock::listen_loopback()).value();
+  const auto port = sock::local_endpoint(listener)->port;
+  auto client = sock::connect_within({"::ffff:127.0.0.1", port}, milliseconds(2000));
+  if (!client.ok()) GTEST_SKIP() << "no IPv6 here: " << client.error().message();
+  auto server = sock::accept_within(listener, milliseconds(2000));
+  ASSERT_TRUE(server.ok());
+  EXPECT_TRUE(sock::peer_is_same_user(*server));
+}
+
+TEST(SocketPeer, AnotherUsersConnectionIsNotOurs) {
+  auto listener = std::move(sock::listen_loopback()).value();
+  const auto port = sock::local_endpoint(listener)->port;
+  // Only a privileged run can start a client as another user.
+  platform::SpawnRequest req;
+  req.program = "setpriv";
+  req.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+              "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; sleep 1"};
+  req.time_limit = milliseconds(10000);
+  std::thread runner([&] { (void)platform::run_captured(req); });
+  auto server = sock::accept_within(listener, milliseconds(3000));
+  if (server.ok()) {
+    EXPECT_EQ(sock::peer_uid(*server), std::optional<sock::Uid>(65534));
+    EXPECT_FALSE(sock::peer_is_same_user(*server));
+  }
+  runner.join();
+  if (!server.ok()) GTEST_SKIP() << "cannot run a client as another user here";
+}
+
+TEST(SocketAddress, ParsesNumericEndpointsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<sock::Endpoint> want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", sock::Endpoint{"127.0.0.1", 4000}},
+      {"10.1.2.3:0", sock::Endpoint{"10.1.2.3", 0}},
+      {"127.0.0.1:65535", sock::Endpoint{"127.0.0.1", 65535}},
+      {"[::1]:80", sock::Endpoint{"::1", 80}},
+      {"[fe80::1:2]:9", sock::Endpoint{"fe80::1:2", 9}},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1:8a", std::nullopt},
+      {"127.1:80", std::nullopt},
+      {"localhost:80", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1]80", std::nullopt},
+      {"[127.0.0.1]:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sock::parse_endpoint(c.text), c.want) << c.text;
+
+  EXPECT_EQ(sock::to_string({"127.0.0.1", 4000}), "127.0.0.1:4000");
+  EXPECT_EQ(sock::to_string({"::1", 80}), "[::1]:80");
+  for (const char* text : {"127.0.0.1:4000", "[::1]:80"}) {
+    EXPECT_EQ(sock::to_string(*sock::parse_endpoint(text)), text);
+  }
+}
+
+TEST(SocketAddress, TellsLoopbackAddresses) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},    {"127.255.255.254", true}, {"127.0.0.0", true},
+      {"::1", true},          {"0:0:0:0:0:0:0:1", true}, {"128.0.0.1", false},
+      {"126.255.255.255", false}, {"10.0.0.1", false},   {"0.0.0.0", false},
+      {"::", false},          {"::ffff:127.0.0.1", false}, {"localhost", false},
+      {"", false},            {"127.0.0.1:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sock::is_loopback(c.address), c.loopback) << c.address;
+}
+
+}  // namespace
