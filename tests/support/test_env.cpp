@@ -40,6 +40,13 @@ fs::path tests_dir() { return KEZ_TESTS_DIR; }
 
 RunResult run(const fs::path& program, const std::vector<std::string>& args,
               const RunOptions& options) {
+  // A child may exit before it has read all of its input; the old handler
+  // comes back afterwards so that tests of our own SIGPIPE handling still
+  // see the default.
+  struct PipeGuard {
+    void (*old)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~PipeGuard() { ::signal(SIGPIPE, old); }
+  } pipe_guard;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
