@@ -64,6 +64,8 @@ std::string event_attr_unescape(std::string_view s) {
 std::string event_body_escape(std::string_view s) {
   std::string out = escape_markup(s);
   replace_all(out, "\n", "<br>");
+  // Readers that also break lines at a carriage return must see one line.
+  replace_all(out, "\r", "&#13;");
   return out;
 }
 

@@ -24,7 +24,8 @@ std::string event_attr_escape(std::string_view s);
 std::string event_attr_unescape(std::string_view s);
 
 // A body: the same four entities as for attributes, then each line feed to
-// "<br>". A carriage return passes unchanged. Because "<" is escaped before
+// "<br>", and each carriage return to "&#13;", so an escaped body is one line
+// for every reader. Because "<" is escaped before
 // line feeds become "<br>", every "<br>" of the result stands for a line feed
 // and the result holds no other "<" or ">".
 std::string event_body_escape(std::string_view s);

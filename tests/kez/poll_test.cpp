@@ -47,7 +47,8 @@ TEST(EventBodyEscape, TheExamplesOfTheScheme) {
   EXPECT_EQ(event_body_escape("a\nb"), "a<br>b");
   EXPECT_EQ(event_body_escape("before <br> after"), "before &lt;br&gt; after");
   EXPECT_EQ(event_body_unescape("before &lt;br&gt; after"), "before <br> after");
-  EXPECT_EQ(event_body_escape("\r\n"), "\r<br>");
+  EXPECT_EQ(event_body_escape("\r\n"), "&#13;<br>");
+  EXPECT_EQ(event_body_escape("a\rb").find('\r'), std::string::npos);
   EXPECT_EQ(event_body_escape("it's"), "it's");
   EXPECT_EQ(event_body_escape("&lt;"), "&amp;lt;");
   EXPECT_EQ(event_body_escape("<live-context>"), "&lt;live-context&gt;");
