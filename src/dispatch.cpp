@@ -7,6 +7,7 @@
 #include "kez/hook_prompt.hpp"
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
+#include "kez/send.hpp"
 #include "kez/stop.hpp"
 #include "kez/whoami.hpp"
 
@@ -56,6 +57,8 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::ListWorking& c) {
                           return list_working::run_list_working(c);
                         },
+                        [](const cli::cmd::Send& c) { return send::run_send(c); },
+                        [](const cli::cmd::Reply& c) { return send::run_reply(c); },
                         [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
                         [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
                         [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },

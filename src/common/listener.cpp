@@ -1,6 +1,14 @@
 #include "common/listener.hpp"
 
+#include "common/atomic_write.hpp"
+#include "common/json.hpp"
+#include "common/kezery.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text_file.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace common::listener {
 
@@ -92,6 +100,108 @@ DeliveredMessage split_reply_to(std::string_view text) {
 DeliveredMessage parse_frame_payload(std::string_view payload) {
   if (payload.ends_with('\n')) payload.remove_suffix(1);
   return split_reply_to(payload);
+}
+
+// ---------------------------------------------------------------------------
+// The perch listener.
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultWait = 500ms;
+constexpr std::chrono::milliseconds kLongestWait{2'147'483'647};
+
+}  // namespace
+
+Result<PerchListener, std::string> PerchListener::bind(std::string name,
+                                                       std::chrono::milliseconds timeout) {
+  PerchListener listener;
+  listener.kezery_dir_ = kezery::kezery_dir();
+  listener.info_path_ = kezery::info_file(name);
+  auto socket = sock::listen_loopback();
+  if (!socket) return err("Failed to bind TCP listener: " + socket.error().reason());
+  auto local = sock::local_endpoint(*socket);
+  if (!local) return err("Failed to get local address: " + local.error().reason());
+  auto registered = registry::register_address(name, sock::to_string(*local),
+                                               platform::current_pid(), listener.kezery_dir_);
+  if (!registered) return err("Failed to register address: " + registered.error().message);
+  listener.name_ = std::move(name);
+  listener.timeout_ = std::min(timeout, kLongestWait);
+  listener.socket_ = std::move(socket).value();
+  listener.endpoint_ = *local;
+  return listener;
+}
+
+PerchListener::PerchListener(PerchListener&& other) noexcept { *this = std::move(other); }
+
+PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
+  if (this != &other) {
+    release();
+    name_ = std::move(other.name_);
+    kezery_dir_ = std::move(other.kezery_dir_);
+    info_path_ = std::move(other.info_path_);
+    timeout_ = other.timeout_;
+    socket_ = std::move(other.socket_);
+    endpoint_ = other.endpoint_;
+    keep_on_drop_ = other.keep_on_drop_;
+  }
+  return *this;
+}
+
+PerchListener::~PerchListener() { release(); }
+
+std::optional<std::string> PerchListener::take_one(std::chrono::milliseconds wait) {
+  auto connection = sock::accept_within(socket_, wait);
+  if (!connection) return std::nullopt;
+  // Only processes of the same user may deliver; anyone else is cut off with
+  // a reset, before any of its bytes are read.
+  if (!sock::peer_is_same_user(*connection)) {
+    sock::close_reset(*connection);
+    return std::nullopt;
+  }
+  auto payload = read_frame(*connection);
+  // Closing in order tells the sender that its frame was taken.
+  connection->close();
+  if (!payload) return std::nullopt;
+  return std::move(payload).value();
+}
+
+std::optional<std::string> PerchListener::accept_blocking_until(sock::Deadline deadline) {
+  if (!socket_.is_open()) return std::nullopt;
+  auto cap = timeout_.value_or(kDefaultWait);
+  auto now = std::chrono::steady_clock::now();
+  auto remaining = deadline > now
+                       ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                       : 0ms;
+  return take_one(std::min({cap, remaining, kLongestWait}));
+}
+
+void PerchListener::release() {
+  if (!socket_.is_open()) return;
+  if (keep_on_drop_) {
+    socket_.close();
+    return;
+  }
+  // No new sender finds the listener once the row is gone; those already
+  // queued on the socket wrote their frames to it, so they go to the spool
+  // rather than being dropped with it.
+  (void)registry::unregister(name_, kezery_dir_);
+  while (auto payload = take_one(0ms)) {
+    auto message = parse_frame_payload(*payload);
+    (void)spool::spool_message(name_, message.from, message.body, kezery_dir_);
+  }
+  socket_.close();
+  mark_busy(info_path_);
+}
+
+void mark_busy(const std::filesystem::path& info_path) {
+  auto text = read_text_file(info_path);
+  if (!text || !InfoJson::from_json(*text)) return;
+  auto record = json::parse(*text);
+  if (!record || !record->is_object()) return;
+  (*record)["pid"] = "BUSY";
+  (void)kezery::atomic_write_string(info_path, json::dump_compact(*record));
 }
 
 }  // namespace common::listener

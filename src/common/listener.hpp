@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,5 +76,58 @@ DeliveredMessage split_reply_to(std::string_view text);
 
 // A frame's payload: its one final line feed removed, then split_reply_to.
 DeliveredMessage parse_frame_payload(std::string_view payload);
+
+// The loopback listener of one perch. While bound, the perch's registry row
+// holds its address, so senders connect instead of spooling. Released (by
+// release() or on destruction), it removes that row first, then spools every
+// frame already waiting for it, and marks the perch record's pid "BUSY"; with
+// keep_on_drop set it only closes its socket, leaving row and record as they
+// are for a successor.
+class PerchListener {
+ public:
+  // Binds 127.0.0.1 on a port the system picks and registers it with this
+  // process's id. Errors: "Failed to bind TCP listener: ", "Failed to get
+  // local address: " or "Failed to register address: " + the cause.
+  static Result<PerchListener, std::string> bind(std::string name,
+                                                 std::chrono::milliseconds timeout);
+
+  PerchListener(PerchListener&& other) noexcept;
+  PerchListener& operator=(PerchListener&& other) noexcept;
+  PerchListener(const PerchListener&) = delete;
+  PerchListener& operator=(const PerchListener&) = delete;
+  ~PerchListener();
+
+  // Waits once, at most the bind time-out (500 ms without one) and never past
+  // `deadline`, for one sender, and gives its frame's payload. A time-out, a
+  // failed accept, a sender of another user, and a frame that cannot be read
+  // whole give nothing. A connection already waiting is taken even when the
+  // deadline has passed.
+  std::optional<std::string> accept_blocking_until(platform::socket::Deadline deadline);
+
+  void set_keep_on_drop(bool keep) { keep_on_drop_ = keep; }
+  const std::string& name() const { return name_; }
+  const platform::socket::Endpoint& endpoint() const { return endpoint_; }
+
+  // Stops listening as described above; later calls do nothing.
+  void release();
+
+ private:
+  PerchListener() = default;
+  // Accepts one waiting or arriving connection within `wait` and reads its
+  // frame; the connection is closed before this returns.
+  std::optional<std::string> take_one(std::chrono::milliseconds wait);
+
+  std::string name_;
+  std::filesystem::path kezery_dir_;
+  std::filesystem::path info_path_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  platform::socket::Socket socket_;
+  platform::socket::Endpoint endpoint_;
+  bool keep_on_drop_ = false;
+};
+
+// Sets the pid of the perch record at `info_path` to "BUSY", keeping every
+// other key as it stands; a missing or unreadable record is left alone.
+void mark_busy(const std::filesystem::path& info_path);
 
 }  // namespace common::listener

@@ -1,0 +1,136 @@
+#include "kez/send.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "common/id_validate.hpp"
+#include "common/kezery.hpp"
+#include "common/listener.hpp"
+#include "common/output.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
+
+namespace kez::send {
+
+namespace fs = std::filesystem;
+namespace sock = platform::socket;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConnectLimit = 2s;
+// How long a sender waits for the listener to take its frame.
+constexpr auto kTakeLimit = 2s;
+
+// Hands the frame to the target's listener; true when the listener took it.
+bool try_listener(std::string_view target, std::string_view from, std::string_view body,
+                  const fs::path& folder) {
+  if (!common::listener::fits_one_frame(from, body)) return false;
+  auto address = common::registry::lookup_address(target, folder);
+  if (!address) return false;
+  auto endpoint = sock::parse_endpoint(*address);
+  // A registry row may only ever point at this machine.
+  if (!endpoint || !sock::is_loopback(endpoint->address)) return false;
+  auto connection = sock::connect_within(*endpoint, kConnectLimit);
+  if (!connection) {
+    // A listener that died without releasing its row leaves it behind.
+    auto pid = common::registry::lookup_pid(target, folder);
+    if (pid && !platform::is_process_alive(*pid)) {
+      (void)common::registry::unregister(target, folder);
+    }
+    return false;
+  }
+  // The frame counts as delivered only once the listener has read it and
+  // closed the connection in order; a reset or silence means it did not, and
+  // the reset also keeps a listener that is slow to read from taking it
+  // after the sender has spooled it.
+  bool taken = common::listener::write_frame(*connection, from, body).ok() &&
+               sock::shutdown_write(*connection).ok() &&
+               sock::wait_peer_close(*connection, std::chrono::steady_clock::now() + kTakeLimit)
+                   .ok();
+  if (!taken) sock::close_reset(*connection);
+  return taken;
+}
+
+std::optional<std::string> read_body() {
+  std::string body;
+  char buffer[65536];
+  for (;;) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    body.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(stdin)) return std::nullopt;
+  return body;
+}
+
+bool valid(std::string_view id) {
+  if (common::id_validate::validate_id(id).ok()) return true;
+  std::fprintf(stderr, "INVALID_ID:%.*s\n", static_cast<int>(id.size()), id.data());
+  return false;
+}
+
+int send_from_stdin(std::string_view target, std::string_view from, bool deferred) {
+  if (!valid(target) || (!from.empty() && !valid(from))) return 1;
+  auto body = read_body();
+  if (!body) {
+    std::fputs("error: could not read the message body from standard input\n", stderr);
+    return 1;
+  }
+  if (body->empty()) {
+    std::fputs("error: empty message: the body is read from standard input\n", stderr);
+    return 1;
+  }
+  switch (deliver(target, from, *body, deferred)) {
+    case Outcome::Delivered:
+      common::output::kez_status("\u2713", "DELIVERED:" + std::string(target));
+      return 0;
+    case Outcome::Spooled:
+      common::output::kez_status("\u2713", "SPOOLED:" + std::string(target));
+      return 0;
+    case Outcome::Lost:
+      break;
+  }
+  std::fprintf(stderr, "error: the message for %.*s could not be delivered or spooled\n",
+               static_cast<int>(target.size()), target.data());
+  return 1;
+}
+
+}  // namespace
+
+Outcome deliver(std::string_view target, std::string_view from, std::string_view body,
+                bool deferred) {
+  const fs::path folder = common::kezery::kezery_dir();
+  if (deferred) {
+    return common::spool::spool_message_deferred(target, from, body, folder).ok()
+               ? Outcome::Spooled
+               : Outcome::Lost;
+  }
+  if (try_listener(target, from, body, folder)) return Outcome::Delivered;
+  return common::spool::spool_message(target, from, body, folder).ok() ? Outcome::Spooled
+                                                                       : Outcome::Lost;
+}
+
+void deliver_body_anonymous(std::string_view target, std::string_view body) {
+  (void)deliver(target, "", body);
+}
+
+void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+  (void)deliver(target, from, body);
+}
+
+int run_send(const cli::cmd::Send& command) {
+  // The id the target answers: the one --reply-to names, else the sender.
+  std::string from = command.reply_to.value_or(command.from.value_or(""));
+  return send_from_stdin(command.target, from, command.deferred);
+}
+
+int run_reply(const cli::cmd::Reply& command) {
+  common::output::warning("reply is deprecated: use `send --reply-to` instead");
+  return send_from_stdin(command.sender, command.my_id.value_or(""), false);
+}
+
+}  // namespace kez::send

@@ -1,0 +1,237 @@
+// Direct delivery and its spool fallback, the perch listener that receives
+// it, and the `send` command through the built binary.
+
+#include "kez/send.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "support/perch_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+namespace registry = common::registry;
+using common::listener::PerchListener;
+using namespace std::chrono_literals;
+using testenv::perch_record;
+
+class Delivery : public testenv::PerchHome {
+ protected:
+  std::vector<spool::SpoolRow> rows(const std::string& id) {
+    auto r = spool::peek_all(id, kezery_);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : std::vector<spool::SpoolRow>{};
+  }
+  PerchListener bind(const std::string& id, std::chrono::milliseconds timeout = 200ms) {
+    auto l = PerchListener::bind(id, timeout);
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error());
+    return std::move(l).value();
+  }
+  static auto soon(std::chrono::milliseconds ms = 2000ms) {
+    return std::chrono::steady_clock::now() + ms;
+  }
+  // Waits for one frame on `l` in a thread while `send` runs here.
+  template <class Send>
+  std::optional<std::string> receive_while(PerchListener& l, Send send) {
+    std::optional<std::string> got;
+    std::thread t([&] { got = l.accept_blocking_until(soon()); });
+    send();
+    t.join();
+    return got;
+  }
+};
+
+TEST_F(Delivery, NoListenerSpoolsWithTheSenderAndTouchesTheMarker) {
+  EXPECT_EQ(kez::send::deliver("bob", "", "one"), kez::send::Outcome::Spooled);
+  EXPECT_EQ(kez::send::deliver("bob", "alice", "two"), kez::send::Outcome::Spooled);
+  auto r = rows("bob");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].from_id, "");
+  EXPECT_EQ(r[0].body, "one");
+  EXPECT_EQ(r[1].from_id, "alice");
+  EXPECT_TRUE(fs::exists(kezery_ / "bob" / ".has-messages"));
+}
+
+TEST_F(Delivery, RegistryRowsThatLeadNowhere) {
+  struct Case {
+    std::string address;
+    std::uint32_t pid;
+    bool row_stays;
+  };
+  // An unusable address and a live pid keep the row; a dead pid loses it.
+  const std::vector<Case> cases = {
+      {"not an address", platform::current_pid(), true},
+      {"10.1.2.3:4000", platform::current_pid(), true},  // never leaves this machine
+      {"127.0.0.1:1", platform::current_pid(), true},
+      {"127.0.0.1:1", 4'000'000'000u, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(registry::register_address("bob", c.address, c.pid, kezery_).ok());
+    EXPECT_EQ(kez::send::deliver("bob", "alice", "x"), kez::send::Outcome::Spooled) << c.address;
+    EXPECT_EQ(registry::lookup_address("bob", kezery_).has_value(), c.row_stays) << c.address;
+  }
+  EXPECT_EQ(rows("bob").size(), cases.size());
+}
+
+TEST_F(Delivery, AListenerTakesTheFrameAndNothingIsSpooled) {
+  auto l = bind("bob");
+  EXPECT_EQ(registry::lookup_pid("bob", kezery_), platform::current_pid());
+  kez::send::Outcome outcome{};
+  auto got = receive_while(l, [&] { outcome = kez::send::deliver("bob", "alice", "hello"); });
+  EXPECT_EQ(outcome, kez::send::Outcome::Delivered);
+  EXPECT_EQ(got, "__REPLY_TO__:alice\nhello\n");
+  got = receive_while(l, [&] { kez::send::deliver_body_anonymous("bob", "plain"); });
+  EXPECT_EQ(got, "plain\n");
+  EXPECT_FALSE(fs::exists(kezery_ / "bob" / "spool.db"));
+  EXPECT_FALSE(fs::exists(kezery_ / "bob" / ".has-messages"));
+}
+
+TEST_F(Delivery, DeferredSendsNeverWakeTheListener) {
+  auto l = bind("bob", 100ms);
+  EXPECT_EQ(kez::send::deliver("bob", "alice", "later", true), kez::send::Outcome::Spooled);
+  EXPECT_EQ(l.accept_blocking_until(soon(100ms)), std::nullopt);
+  EXPECT_EQ(spool::pending_count_non_deferred("bob", kezery_).value(), 0);
+  EXPECT_EQ(spool::pending_count("bob", kezery_).value(), 1);
+}
+
+TEST_F(Delivery, AcceptWaitsAreBounded) {
+  auto l = bind("bob", 150ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.accept_blocking_until(t0 + 60s), std::nullopt);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 1500ms);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.accept_blocking_until(t0 - 50ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST_F(Delivery, ASenderThatStallsDoesNotHoldTheListener) {
+  auto l = bind("bob", 100ms);
+  auto endpoint = l.endpoint();
+  auto stalled = platform::socket::connect_within(endpoint, 1s);
+  ASSERT_TRUE(stalled.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.accept_blocking_until(soon(100ms)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // The listener still takes the next sender.
+  auto got = receive_while(l, [&] { kez::send::deliver_body("bob", "alice", "after"); });
+  EXPECT_EQ(got, "__REPLY_TO__:alice\nafter\n");
+}
+
+TEST_F(Delivery, ReleaseUnregistersMarksBusyAndKeepsTheOtherKeys) {
+  perch("bob", perch_record("bob", "listener", "1234", R"(,"cwd":"/w","extra":{"k":[1]})"), true);
+  {
+    auto l = bind("bob");
+  }
+  EXPECT_EQ(registry::lookup_address("bob", kezery_), std::nullopt);
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
+            perch_record("bob", "listener", R"("BUSY")", R"(,"cwd":"/w","extra":{"k":[1]})"));
+  // Without a record nothing is created.
+  {
+    auto l = bind("carol");
+  }
+  EXPECT_FALSE(fs::exists(kezery_ / "carol" / "info.json"));
+}
+
+TEST_F(Delivery, KeepOnDropLeavesRowAndRecord) {
+  perch("bob", perch_record("bob", "listener", "1234"), true);
+  {
+    auto l = bind("bob");
+    l.set_keep_on_drop(true);
+  }
+  EXPECT_TRUE(registry::lookup_address("bob", kezery_).has_value());
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"), perch_record("bob", "listener", "1234"));
+}
+
+// Many senders at once, into a listener that stops part-way: every message
+// arrives exactly once, as a frame or in the spool.
+TEST_F(Delivery, ConcurrentSendersAndAListenerThatStopsLoseNothing) {
+  constexpr int kSenders = 16;
+  constexpr int kEach = 10;
+  auto l = std::make_unique<PerchListener>(bind("bob", 50ms));
+  std::vector<std::string> received;
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    while (!stop) {
+      if (auto got = l->accept_blocking_until(soon(50ms))) received.push_back(*got);
+      if (received.size() >= kSenders * kEach / 3) break;
+    }
+    l.reset();  // release: row removed, waiting frames spooled
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([this, s] {
+      for (int i = 0; i < kEach; ++i) {
+        testenv::RunOptions options;
+        options.env["ZUT_HOME"] = home_path_.string();
+        options.input = "m" + std::to_string(s) + "-" + std::to_string(i);
+        auto r = testenv::run_kez({"send", "bob", "s" + std::to_string(s)}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  stop = true;
+  receiver.join();
+
+  std::map<std::string, int> seen;
+  for (const auto& payload : received) {
+    auto m = common::listener::parse_frame_payload(payload);
+    ++seen[m.from + ":" + m.body];
+  }
+  for (const auto& row : rows("bob")) ++seen[row.from_id + ":" + row.body];
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  options.input = "hi bob\nsecond line";
+  auto r = testenv::run_kez({"send", "bob", "alice"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("SPOOLED:bob"), std::string::npos);
+  auto spooled = rows("bob");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].from_id, "alice");
+  EXPECT_EQ(spooled[0].body, "hi bob\nsecond line");
+
+  auto l = bind("bob");
+  std::optional<std::string> got;
+  std::thread t([&] { got = l.accept_blocking_until(soon(5000ms)); });
+  auto alias = testenv::run_kez({"deliver", "bob", "--reply-to", "carol"}, options);
+  t.join();
+  EXPECT_EQ(alias.status, 0) << alias.err;
+  EXPECT_NE(alias.err.find("DELIVERED:bob"), std::string::npos);
+  EXPECT_EQ(got, "__REPLY_TO__:carol\nhi bob\nsecond line\n");
+}
+
+TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  options.input = "x";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send", "../bob"}, {"send", "bob", "a/b"},
+        {"send", "bob", "--reply-to", "x y"}, {"reply", std::string(65, 'x')}}) {
+    auto r = testenv::run_kez(args, options);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_NE(r.err.find("INVALID_ID:"), std::string::npos) << r.err;
+  }
+  options.input = "";
+  auto empty = testenv::run_kez({"send", "bob"}, options);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_FALSE(fs::exists(kezery_ / ".." / "bob"));
+  EXPECT_FALSE(fs::exists(kezery_ / "bob" / "spool.db"));
+}
+
+}  // namespace
