@@ -8,6 +8,7 @@
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
 #include "kez/send.hpp"
+#include "kez/setup.hpp"
 #include "kez/stop.hpp"
 #include "kez/whoami.hpp"
 
@@ -57,6 +58,7 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::ListWorking& c) {
                           return list_working::run_list_working(c);
                         },
+                        [](const cli::cmd::Setup& c) { return setup::run_setup(c); },
                         [](const cli::cmd::Send& c) { return send::run_send(c); },
                         [](const cli::cmd::Reply& c) { return send::run_reply(c); },
                         [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },

@@ -20,4 +20,8 @@ std::error_code write_new_file_synced(const std::filesystem::path& path, std::st
 // Moves `from` over `to` in one step.
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes `path` an existing file (empty when new, owner-only); true when it
+// exists afterwards.
+bool touch(const std::filesystem::path& path);
+
 }  // namespace platform::fs

@@ -59,4 +59,11 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
+bool touch(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace platform::fs

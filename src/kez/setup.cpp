@@ -1,0 +1,81 @@
+#include "kez/setup.hpp"
+
+#include <cstdio>
+#include <random>
+
+#include "common/atomic_write.hpp"
+#include "common/id_validate.hpp"
+#include "common/kezery.hpp"
+#include "common/output.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace kez::setup {
+
+namespace fs = std::filesystem;
+
+std::string new_session_id() {
+  std::random_device random;
+  unsigned char bytes[16];
+  for (auto& b : bytes) b = static_cast<unsigned char>(random());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::optional<std::string> register_perch(std::string_view id, std::string_view mode,
+                                          const std::optional<std::string>& session_id,
+                                          common::PerchState state,
+                                          const std::optional<std::string>& cwd) {
+  const fs::path perch = common::kezery::perch_dir(id);
+  if (auto e = platform::fs::make_private_dirs(common::kezery::inbox_dir_at(perch))) {
+    return "cannot make the perch folder " + perch.string() + ": " + e.message();
+  }
+  auto info = common::InfoJson::create(std::string(id), std::string(mode), platform::current_pid(),
+                                       session_id.value_or(new_session_id()), state,
+                                       platform::get_parent_pid(), cwd);
+  // The record is written last, whole: until it is there the perch is
+  // neither listed nor swept.
+  if (auto w = common::kezery::atomic_write_string(common::kezery::info_file_at(perch),
+                                                   info.to_json());
+      !w) {
+    return "cannot write the perch record: " + w.error().message();
+  }
+  if (!platform::fs::touch(common::kezery::ready_file_at(perch))) {
+    return "cannot mark the perch ready";
+  }
+  return std::nullopt;
+}
+
+bool check_id_and_mode(std::string_view id, std::string_view mode) {
+  if (!common::id_validate::validate_id(id).ok()) {
+    std::fprintf(stderr, "INVALID_ID:%.*s\n", static_cast<int>(id.size()), id.data());
+    return false;
+  }
+  if (mode != kListenMode) {
+    std::fprintf(stderr, "error: unsupported mode '%.*s': only \"listen\" is served\n",
+                 static_cast<int>(mode.size()), mode.data());
+    return false;
+  }
+  return true;
+}
+
+int run_setup(const cli::cmd::Setup& command) {
+  if (!check_id_and_mode(command.id, command.mode)) return 1;
+  if (auto e = register_perch(command.id, command.mode, std::nullopt,
+                              common::PerchState::Listener, std::nullopt)) {
+    std::fprintf(stderr, "error: %s\n", e->c_str());
+    return 1;
+  }
+  common::output::kez_status("\u2713", "REGISTERED:" + command.id);
+  return 0;
+}
+
+}  // namespace kez::setup
