@@ -1,0 +1,48 @@
+#include "kez/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/types.hpp"
+#include "support/perch_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Setup : public testenv::PerchHome {};
+
+TEST_F(Setup, RegistersAPerchReadyForService) {
+  auto r = kez({"setup", "alpha"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("REGISTERED:alpha"), std::string::npos);
+  const fs::path perch = kezery_ / "alpha";
+  EXPECT_TRUE(fs::is_regular_file(perch / "ready"));
+  EXPECT_TRUE(fs::is_directory(perch / "inbox"));
+  auto info = common::InfoJson::from_json(testenv::read_text(perch / "info.json"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->kez_id, "alpha");
+  EXPECT_EQ(info->mode, "listen");
+  EXPECT_EQ(info->state, common::PerchState::Listener);
+  // Run by this test, the owning process is the test itself.
+  EXPECT_EQ(info->parent_pid, platform::current_pid());
+  EXPECT_TRUE(std::regex_match(info->session_id,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << info->session_id;
+  EXPECT_EQ(fs::status(perch).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(Setup, RefusesOtherModesAndBadIds) {
+  auto mode = kez({"setup", "alpha", "capsule"});
+  EXPECT_EQ(mode.status, 1);
+  EXPECT_NE(mode.err.find("unsupported mode 'capsule'"), std::string::npos);
+  for (const char* id : {"..", "a/b", "", "x y"}) {
+    auto r = kez({"setup", id});
+    EXPECT_EQ(r.status, 1) << id;
+    EXPECT_NE(r.err.find("INVALID_ID:"), std::string::npos) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(kezery_));
+}
+
+}  // namespace
