@@ -195,13 +195,24 @@ void PerchListener::release() {
   mark_busy(info_path_);
 }
 
-void mark_busy(const std::filesystem::path& info_path) {
+namespace {
+
+// An untyped edit, so that keys this version does not know survive.
+void edit_record_pid(const std::filesystem::path& info_path, const json::Json& pid) {
   auto text = read_text_file(info_path);
   if (!text || !InfoJson::from_json(*text)) return;
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return;
-  (*record)["pid"] = "BUSY";
+  (*record)["pid"] = pid;
   (void)kezery::atomic_write_string(info_path, json::dump_compact(*record));
+}
+
+}  // namespace
+
+void mark_busy(const std::filesystem::path& info_path) { edit_record_pid(info_path, "BUSY"); }
+
+void set_record_pid(const std::filesystem::path& info_path, std::uint32_t pid) {
+  edit_record_pid(info_path, pid);
 }
 
 }  // namespace common::listener

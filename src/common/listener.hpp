@@ -126,8 +126,10 @@ class PerchListener {
   bool keep_on_drop_ = false;
 };
 
-// Sets the pid of the perch record at `info_path` to "BUSY", keeping every
-// other key as it stands; a missing or unreadable record is left alone.
+// Sets the pid of the perch record at `info_path` to "BUSY", or to `pid`,
+// keeping every other key as it stands; a missing or unreadable record is
+// left alone.
 void mark_busy(const std::filesystem::path& info_path);
+void set_record_pid(const std::filesystem::path& info_path, std::uint32_t pid);
 
 }  // namespace common::listener
