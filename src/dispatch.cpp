@@ -5,6 +5,7 @@
 
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
+#include "kez/new_alarm.hpp"
 #include "kez/stop.hpp"
 #include "kez/whoami.hpp"
 
@@ -51,6 +52,7 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::List& c) { return list::run_list(c); },
                         [](const cli::cmd::Whoami& c) { return whoami::run_whoami(c); },
                         [](const cli::cmd::Stop& c) { return stop::run_stop(c); },
+                        [](const cli::cmd::NewAlarm& c) { return new_alarm::run_new_alarm(c); },
                         [](const cli::cmd::ListWorking& c) {
                           return list_working::run_list_working(c);
                         },
