@@ -7,6 +7,8 @@
 #include "kez/hook_prompt.hpp"
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
+#include "kez/new_alarm.hpp"
+#include "kez/poll_loop.hpp"
 #include "kez/send.hpp"
 #include "kez/setup.hpp"
 #include "kez/stop.hpp"
@@ -55,10 +57,12 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::List& c) { return list::run_list(c); },
                         [](const cli::cmd::Whoami& c) { return whoami::run_whoami(c); },
                         [](const cli::cmd::Stop& c) { return stop::run_stop(c); },
+                        [](const cli::cmd::NewAlarm& c) { return new_alarm::run_new_alarm(c); },
                         [](const cli::cmd::ListWorking& c) {
                           return list_working::run_list_working(c);
                         },
                         [](const cli::cmd::Setup& c) { return setup::run_setup(c); },
+                        [](const cli::cmd::Poll& c) { return poll::run_poll(c); },
                         [](const cli::cmd::Send& c) { return send::run_send(c); },
                         [](const cli::cmd::Reply& c) { return send::run_reply(c); },
                         [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },

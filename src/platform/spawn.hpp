@@ -7,6 +7,10 @@
 // discarded; it inherits no other descriptor of the caller. The child leads
 // a process group of its own, so that a time limit ends it together with
 // everything it started.
+//
+// A child may instead share the caller's own standard streams (inherit mode):
+// it then stays in the caller's process group, so that it may read a terminal
+// and a terminal's interrupt reaches both.
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +27,7 @@ namespace platform {
 enum class OutputMode {
   Capture,  // read into the result while the child runs
   Discard,  // the null device
+  Inherit,  // the caller's own stream
 };
 
 // One change to the environment the child inherits.
@@ -42,10 +47,14 @@ struct SpawnRequest {
   // Bytes for standard input, followed by its end; the null device when
   // absent. A child that stops reading them does not hold up the caller.
   std::optional<std::string> input;
+  // The child reads the caller's own standard input; `input` is then ignored.
+  bool inherit_input = false;
   OutputMode stdout_mode = OutputMode::Capture;
   OutputMode stderr_mode = OutputMode::Capture;
   // When the limit passes before the child has ended and closed its output,
-  // the child's process group is killed and the result says timed out.
+  // the child's process group is killed and the result says timed out (only
+  // the child itself when it shares a stream of the caller, since it then
+  // shares the caller's group).
   // Without a limit the child is waited for however long it runs.
   std::optional<std::chrono::milliseconds> time_limit;
 };
@@ -83,5 +92,9 @@ struct SpawnError {
 // at the same time, and waits for it to end (within the time limit if any).
 // An I/O failure after the start kills the child before returning.
 common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request);
+
+// The file of the running program, links resolved; nothing when the system
+// does not tell.
+std::optional<std::filesystem::path> current_executable();
 
 }  // namespace platform

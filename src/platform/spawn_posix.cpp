@@ -90,6 +90,8 @@ struct Prepared {
   std::string cwd;
   bool has_cwd = false;
   int max_fd = 1024;
+  // A child that shares a stream of the caller stays in the caller's group.
+  bool own_group = true;
 };
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
@@ -169,6 +171,9 @@ std::optional<SpawnError> prepare(const SpawnRequest& request, Prepared& p) {
     if (holds_nul(p.cwd)) return failure(SpawnError::Kind::SpawnFailed, "chdir", EINVAL);
   }
 
+  p.own_group = !request.inherit_input && request.stdout_mode != OutputMode::Inherit &&
+                 request.stderr_mode != OutputMode::Inherit;
+
   p.argv_text.reserve(request.args.size() + 1);
   p.argv_text.push_back(request.program);
   p.argv_text.insert(p.argv_text.end(), request.args.begin(), request.args.end());
@@ -199,7 +204,8 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
+// Runs in the forked child: async-signal-safe calls only. A stream given as
+// -1 is the caller's own, left where it is.
 [[noreturn]] void child_main(const Prepared& p, int in_fd, int out_fd, int err_fd, int report_fd) {
   sigset_t none;
   ::sigemptyset(&none);
@@ -208,9 +214,10 @@ struct ChildFailure {
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
-  ::setpgid(0, 0);
+  if (p.own_group) ::setpgid(0, 0);
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) child_fail(report_fd, 0);
-  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+  if ((in_fd >= 0 && ::dup2(in_fd, 0) < 0) || (out_fd >= 0 && ::dup2(out_fd, 1) < 0) ||
+      (err_fd >= 0 && ::dup2(err_fd, 2) < 0)) {
     child_fail(report_fd, 2);
   }
   // Every inherited descriptor above the three streams closes at exec; the
@@ -251,8 +258,8 @@ bool child_has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-void kill_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
+void kill_child(pid_t pid, bool own_group) {
+  if (own_group) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
 
@@ -316,8 +323,9 @@ struct Streams {
 // Feeds and drains the child until it has ended and closed its output, or the
 // time limit has passed and it was killed. Returns 0, or the errno of a
 // failed poll or read.
-int pump(pid_t pid, Streams& s, const std::string& input, std::optional<Clock::time_point> deadline,
-         bool& timed_out, std::string& out, std::string& err) {
+int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
+         std::optional<Clock::time_point> deadline, bool& timed_out, std::string& out,
+         std::string& err) {
   SigpipeGuard sigpipe;
   Fd pidfd(open_pidfd(pid));
   std::size_t written = 0;
@@ -395,7 +403,7 @@ int pump(pid_t pid, Streams& s, const std::string& input, std::optional<Clock::t
     // Past the limit with the child still running, or with something it
     // started still holding its streams open: end the whole group.
     if (deadline && !killed && Clock::now() >= *deadline && !finished()) {
-      kill_group(pid);
+      kill_child(pid, own_group);
       killed = true;
       timed_out = true;
       give_up = Clock::now() + kDrainAfterKill;
@@ -419,7 +427,7 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
 
   Streams ours;
   Fd child_in, child_out, child_err;
-  if (request.input) {
+  if (request.input && !request.inherit_input) {
     if (!make_pipe(child_in, ours.in)) return setup_failed("pipe");
     if (::fcntl(ours.in.get(), F_SETFL, O_NONBLOCK) != 0) return setup_failed("pipe");
   }
@@ -434,16 +442,20 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   for (Fd* fd : {&null_dev, &child_in, &child_out, &child_err, &report_write}) {
     if (!lift_above_stdio(*fd)) return setup_failed("fcntl");
   }
-  int in_fd = child_in.valid() ? child_in.get() : null_dev.get();
-  int out_fd = child_out.valid() ? child_out.get() : null_dev.get();
-  int err_fd = child_err.valid() ? child_err.get() : null_dev.get();
+  auto child_fd = [&](const Fd& pipe_end, bool inherited) {
+    if (inherited) return -1;
+    return pipe_end.valid() ? pipe_end.get() : null_dev.get();
+  };
+  int in_fd = child_fd(child_in, request.inherit_input);
+  int out_fd = child_fd(child_out, request.stdout_mode == OutputMode::Inherit);
+  int err_fd = child_fd(child_err, request.stderr_mode == OutputMode::Inherit);
 
   pid_t pid = ::fork();
   if (pid < 0) return setup_failed("fork");
   if (pid == 0) child_main(prep, in_fd, out_fd, err_fd, report_write.get());
 
   // Also set here, so the group exists whichever of the two runs first.
-  ::setpgid(pid, pid);
+  if (prep.own_group) ::setpgid(pid, pid);
   child_in.reset();
   child_out.reset();
   child_err.reset();
@@ -476,10 +488,10 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (request.time_limit) deadline = Clock::now() + *request.time_limit;
 
   ChildOutput result;
-  int pump_error = pump(pid, ours, request.input.value_or(std::string()), deadline,
-                        result.timed_out, result.out, result.err);
+  int pump_error = pump(pid, prep.own_group, ours, request.input.value_or(std::string()),
+                        deadline, result.timed_out, result.out, result.err);
   ours = Streams{};
-  if (pump_error != 0) kill_group(pid);
+  if (pump_error != 0) kill_child(pid, prep.own_group);
 
   int status = 0;
   int wait_error = wait_for_exit(pid, status);
@@ -487,6 +499,13 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (wait_error != 0) return common::err(failure(SpawnError::Kind::Io, "wait", wait_error));
   result.status = decode_status(status);
   return result;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "platform/process.hpp"
@@ -217,6 +218,48 @@ TEST(Spawn, ErrorMessageNamesStepAndCause) {
   auto run = platform::run_captured(r);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "exec kez-no-such-program-xyz: No such file or directory");
+}
+
+// The process group of a process, from the system's process table.
+std::string process_group_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, parent, group;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+TEST(Spawn, SharingAStreamKeepsTheChildInTheCallersGroup) {
+  const std::string mine = process_group_of("self");
+  ASSERT_FALSE(mine.empty());
+  SpawnRequest r = shell("cut -d' ' -f5 /proc/$$/stat >&2");
+  r.stdout_mode = platform::OutputMode::Inherit;
+  auto shared = must_run(r);
+  EXPECT_EQ(shared.err, mine + "\n");
+  EXPECT_EQ(shared.out, "");  // went to the caller's own output
+
+  r.stdout_mode = platform::OutputMode::Capture;
+  auto own = must_run(r);
+  EXPECT_NE(own.err, mine + "\n");
+}
+
+TEST(Spawn, TimeLimitInInheritModeEndsOnlyTheChild) {
+  SpawnRequest r = shell("sleep 30");
+  r.inherit_input = true;
+  r.stdout_mode = platform::OutputMode::Inherit;
+  r.stderr_mode = platform::OutputMode::Inherit;
+  r.time_limit = 200ms;
+  auto out = must_run(r);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Signaled, 9}));
+}
+
+TEST(Spawn, CurrentExecutableIsThisProgram) {
+  auto exe = platform::current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "kez_tests");
 }
 
 }  // namespace

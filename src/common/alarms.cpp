@@ -1,0 +1,215 @@
+#include "common/alarms.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "common/atomic_write.hpp"
+#include "common/kezery.hpp"
+#include "common/text_file.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
+
+namespace common::alarms {
+
+namespace {
+
+const json::Record<AlarmEntry>& entry_record() {
+  static const json::Record<AlarmEntry> record(
+      "AlarmEntry", {json::required("epoch", &AlarmEntry::epoch, json::read_i64),
+                     json::required("message", &AlarmEntry::message, json::read_string)});
+  return record;
+}
+
+void line(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// A message as a quoted text with backslash escapes, for trace lines.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string render_entries(const AlarmList& alarms) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < alarms.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", alarms[i].epoch, debug_quoted(alarms[i].message));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+fs::path alarm_list_path(std::string_view self_id) {
+  return kezery::pulse_dir() / (std::string(self_id) + ".json");
+}
+
+LoadedAlarms load_with_mtime(const fs::path& path) {
+  LoadedAlarms loaded;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return loaded;
+  auto mtime = fs::last_write_time(path, ec);
+  if (!ec) loaded.mtime = mtime;
+
+  auto text = read_text_file(path);
+  if (!text) {
+    const std::error_code why = text.error();
+    if (why != std::errc::illegal_byte_sequence && why != std::errc::no_such_file_or_directory) {
+      loaded.read_error = why;
+    }
+    return loaded;
+  }
+  auto parsed = json::parse(text.value());
+  if (!parsed || !parsed->is_array()) return loaded;
+  for (const auto& element : parsed.value()) {
+    if (!element.is_object()) continue;
+    auto entry = entry_record().read(element);
+    if (entry) loaded.alarms.push_back(std::move(entry).value());
+  }
+  return loaded;
+}
+
+json::Result<std::string> serialize(const AlarmList& alarms) {
+  json::Json array = json::Json::array();
+  for (const auto& a : alarms) array.push_back(entry_record().write(a));
+  try {
+    // Strict: a message that is not UTF-8 fails instead of being altered.
+    return array.dump(2, ' ', false, json::Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return err(std::string(e.what()));
+  }
+}
+
+json::Status write_back(const fs::path& path, const AlarmList& alarms) {
+  auto text = serialize(alarms);
+  if (!text) return err("cannot serialise the alarm list: " + text.error());
+  auto written = kezery::atomic_write_string(path, text.value());
+  if (!written) return err("cannot write " + path.string() + ": " + written.error().message());
+  return Unit{};
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const AlarmList& alarms, std::int64_t now) {
+  std::optional<std::int64_t> next;
+  for (const auto& a : alarms) {
+    if (a.epoch > now && (!next || a.epoch < *next)) next = a.epoch;
+  }
+  return next;
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const AlarmList& alarms) {
+  return next_pulse_epoch(alarms, time::now_unix());
+}
+
+std::string fired_alarm_message(std::int64_t due_epoch, std::int64_t fired_epoch,
+                                std::string_view message) {
+  return fmt::format("TIMED PULSE (target={}; fired={}): {}", time::format_local_rfc3339(due_epoch),
+                     time::format_local_rfc3339(fired_epoch), message);
+}
+
+FireOutcome fire_expired_inline(const AlarmList& alarms, const std::string& self_id,
+                                const SpoolInsert& spool_insert, const UnixClock& clock) {
+  FireOutcome outcome;
+  const std::int64_t now = clock();
+  for (const auto& alarm : alarms) {
+    if (alarm.epoch > now) {
+      outcome.remaining.push_back(alarm);
+      continue;
+    }
+    const std::int64_t fired_at = clock();
+    if (trace::enabled()) {
+      line(fmt::format("[FIRE] epoch={} target={} message={}", alarm.epoch,
+                       time::format_local_rfc3339(alarm.epoch), alarm.message));
+    }
+    const std::string body = fired_alarm_message(alarm.epoch, fired_at, alarm.message);
+    bool spooled = false;
+    try {
+      auto inserted = spool_insert(self_id, self_id, body);
+      if (inserted) {
+        spooled = true;
+        if (trace::enabled()) line("[FIRE] spooled to " + self_id);
+      } else {
+        line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", self_id, inserted.error()));
+      }
+    } catch (...) {
+      line("[FIRE-PANIC] " + self_id + ": spool insert raised an exception");
+    }
+    (spooled ? outcome.fired : outcome.remaining).push_back(alarm);
+  }
+  return outcome;
+}
+
+void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs::path& pulse_file,
+                          const SpoolInsert& spool_insert, const UnixClock& clock) {
+  const bool tracing = trace::enabled();
+  if (tracing) line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+  if (cache.empty()) {
+    if (tracing) line("[DRAIN-DEBUG] cache empty, returning early");
+    return;
+  }
+  if (tracing) {
+    line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", clock(), render_entries(cache)));
+  }
+  FireOutcome outcome = fire_expired_inline(cache, self_id, spool_insert, clock);
+  if (tracing) {
+    line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", outcome.fired.size(),
+                     outcome.remaining.size()));
+  }
+  if (outcome.fired.empty()) return;
+
+  cache = std::move(outcome.remaining);
+  // The file may have gained alarms since the cache was read: take it as it
+  // is now and remove only what was fired.
+  LoadedAlarms stored = load_with_mtime(pulse_file);
+  if (stored.read_error) return;
+  bool removed = false;
+  for (const auto& fired : outcome.fired) {
+    auto it = std::find(stored.alarms.begin(), stored.alarms.end(), fired);
+    if (it == stored.alarms.end()) continue;
+    stored.alarms.erase(it);
+    removed = true;
+  }
+  if (removed) {
+    auto written = write_back(pulse_file, stored.alarms);
+    if (!written && tracing) line("[DRAIN-DEBUG] write_back failed: " + written.error());
+  }
+  cache = std::move(stored.alarms);
+}
+
+void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs::path& pulse_file,
+                          const SpoolInsert& spool_insert) {
+  drain_due_into_cache(cache, self_id, pulse_file, spool_insert, [] { return time::now_unix(); });
+}
+
+json::Status add_alarm(const fs::path& path, const AlarmEntry& entry) {
+  LoadedAlarms stored = load_with_mtime(path);
+  if (stored.read_error) {
+    return err("cannot read " + path.string() + ": " + stored.read_error->message());
+  }
+  stored.alarms.push_back(entry);
+  return write_back(path, stored.alarms);
+}
+
+}  // namespace common::alarms

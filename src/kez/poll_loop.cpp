@@ -1,0 +1,247 @@
+#include "kez/poll_loop.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "common/alarms.hpp"
+#include "common/env.hpp"
+#include "common/handoff.hpp"
+#include "common/kezery.hpp"
+#include "common/listener.hpp"
+#include "common/output.hpp"
+#include "common/spool.hpp"
+#include "kez/poll.hpp"
+#include "kez/poll_support.hpp"
+#include "kez/send.hpp"
+#include "kez/setup.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+
+namespace kez::poll {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One run of the listener: its perch, its flags and what it has printed.
+class Listen {
+ public:
+  Listen(const cli::cmd::Poll& command, common::listener::PerchListener listener)
+      : command_(command), listener_(std::move(listener)) {}
+
+  int run();
+
+ private:
+  // Prints one delivered text; false when standard output is gone, after the
+  // text went back into the spool.
+  bool show(std::string_view from, std::string_view body);
+  bool fire_alarms();
+  void announce_drop_files();
+  bool drain_spool();
+  bool done() const { return command_.once && printed_; }
+
+  const cli::cmd::Poll& command_;
+  common::listener::PerchListener listener_;
+  fs::path kezery_ = common::kezery::kezery_dir();
+  fs::path alarm_file_ = common::alarms::alarm_list_path(command_.id);
+  common::alarms::AlarmList alarms_;
+  std::optional<fs::file_time_type> alarm_mtime_;
+  bool alarms_loaded_ = false;
+  poll_support::EmittedSet emitted_;
+  bool printed_ = false;
+  bool broken_ = false;
+};
+
+bool Listen::show(std::string_view from, std::string_view body) {
+  auto line = assemble_event_line(command_.id, from, body);
+  if (!line) return true;
+  emit_event_line(std::cout, *line, command_.psyche);
+  if (std::cout.fail()) {
+    // Nobody reads our output any more: keep the message for the next
+    // listener or a hook instead of losing it.
+    (void)common::spool::spool_message(command_.id, from, body, kezery_);
+    broken_ = true;
+    return false;
+  }
+  printed_ = true;
+  return true;
+}
+
+bool Listen::fire_alarms() {
+  auto loaded_mtime = [&] {
+    std::error_code ec;
+    auto t = fs::last_write_time(alarm_file_, ec);
+    return ec ? std::optional<fs::file_time_type>{} : std::optional{t};
+  }();
+  // The list is read again only when the file changed since the last look.
+  if (!alarms_loaded_ || loaded_mtime != alarm_mtime_) {
+    auto loaded = common::alarms::load_with_mtime(alarm_file_);
+    alarms_ = std::move(loaded.alarms);
+    alarm_mtime_ = loaded.mtime;
+    alarms_loaded_ = true;
+  }
+  if (alarms_.empty()) return false;
+  bool any = false;
+  common::alarms::drain_due_into_cache(
+      alarms_, command_.id, alarm_file_,
+      [&](const std::string& target, const std::string& sender,
+          const std::string& body) -> common::Status<std::string> {
+        auto s = common::spool::spool_message(target, sender, body, kezery_);
+        if (!s) return common::err(s.error().message);
+        any = true;
+        return common::Unit{};
+      });
+  if (any) {
+    std::error_code ec;
+    auto t = fs::last_write_time(alarm_file_, ec);
+    alarm_mtime_ = ec ? std::optional<fs::file_time_type>{} : std::optional{t};
+  }
+  return any;
+}
+
+void Listen::announce_drop_files() {
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  if (ec) return;
+  auto fresh = poll_support::dedupe_drops(emitted_, poll_support::scan_drop_files(here, command_.id));
+  for (const auto& drop : fresh) {
+    send::deliver_body(command_.id + "-psyche", command_.id,
+                       compose_file_drop_event(drop.kind, drop.path, command_.id));
+  }
+}
+
+bool Listen::drain_spool() {
+  if (!fs::exists(kezery_ / command_.id / "spool.db")) return true;
+  if (command_.once) {
+    // One at a time, so that nothing taken is left unprinted when one line
+    // ends the run.
+    while (!done()) {
+      auto text = common::spool::drain_one(command_.id, kezery_);
+      if (!text || !*text) break;
+      auto message = common::listener::split_reply_to(**text);
+      if (!show(message.from, message.body)) return false;
+    }
+    return true;
+  }
+  auto texts = common::spool::drain_all(command_.id, kezery_);
+  if (!texts) return true;
+  for (const auto& text : *texts) {
+    auto message = common::listener::split_reply_to(text);
+    if (!show(message.from, message.body)) {
+      // What was taken but not printed goes back.
+      bool after = false;
+      for (const auto& rest : *texts) {
+        if (after) {
+          auto m = common::listener::split_reply_to(rest);
+          (void)common::spool::spool_message(command_.id, m.from, m.body, kezery_);
+        }
+        after = after || &rest == &text;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+int Listen::run() {
+  const auto interval = command_.pulse_interval;
+  auto pulse_deadline = interval ? std::optional{Clock::now() + std::chrono::seconds(*interval)}
+                                 : std::nullopt;
+  bool spooled_check = true;
+  while (!platform::signals::stop_requested()) {
+    if (fire_alarms()) spooled_check = true;
+    if (command_.live) announce_drop_files();
+    // The spool is read at the first pass, after alarms fired into it, and
+    // whenever a sender left the marker that a message is waiting.
+    const fs::path marker = kezery_ / command_.id / ".has-messages";
+    if (spooled_check || fs::exists(marker)) {
+      std::error_code ec;
+      fs::remove(marker, ec);
+      spooled_check = false;
+      bool before = printed_;
+      if (!drain_spool()) break;
+      if (printed_ && !before && pulse_deadline && !command_.once) {
+        pulse_deadline = Clock::now() + std::chrono::seconds(*interval);
+      }
+    }
+    if (done()) break;
+
+    auto deadline = poll_support::compute_loop_deadline(
+        command_.timeout, common::alarms::next_pulse_epoch(alarms_));
+    if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+    if (auto payload = listener_.accept_blocking_until(deadline)) {
+      auto message = common::listener::parse_frame_payload(*payload);
+      bool before = printed_;
+      if (!show(message.from, message.body)) break;
+      if (printed_ && !before && pulse_deadline && !command_.once) {
+        pulse_deadline = Clock::now() + std::chrono::seconds(*interval);
+      }
+      if (done()) break;
+    }
+    if (pulse_deadline && Clock::now() >= *pulse_deadline) {
+      std::cout << "PULSE_TRIGGER " << command_.id << std::endl;
+      break;
+    }
+  }
+  return broken_ ? 1 : 0;
+}
+
+std::string version_line(std::string_view id) {
+  return "READY:" + std::string(id) + " (zut v" + std::string(cli::kVersion) + ")";
+}
+
+}  // namespace
+
+int run_poll(const cli::cmd::Poll& command) {
+  if (!setup::check_id_and_mode(command.id, command.mode)) return 1;
+  platform::signals::ignore_broken_pipe();
+
+  if (auto newer = common::handoff::handoff_available()) {
+    if (common::env::text(common::handoff::UNDER_WRAPPER_ENV) == "1") {
+      // The wrapper hands itself off and starts this listener again there.
+      std::fprintf(stderr, "HANDOFF_DEFER:%s\n", command.id.c_str());
+      return common::handoff::HANDOFF_DEFER_EXIT_CODE;
+    }
+    auto child = common::handoff::spawn_and_wait_inherit_stdio(
+        *newer, poll_support::argv_rewrite(command.id, command.live, command.psyche),
+        {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
+    if (child) {
+      int status = child->success() ? 0 : 1;
+      return status;
+    }
+    common::output::warning("hand-off to " + newer->string() + " failed: " + child.error() +
+                            "; listening here");
+  }
+
+  if (command.setup) {
+    auto state = command.psyche ? common::PerchState::Psyche
+                 : command.live ? common::PerchState::Live
+                                : common::PerchState::Listener;
+    std::optional<std::string> cwd;
+    std::error_code ec;
+    if (command.live) cwd = fs::current_path(ec).string();
+    if (auto e = setup::register_perch(command.id, command.mode, command.session_id, state, cwd)) {
+      std::fprintf(stderr, "error: %s\n", e->c_str());
+      return 1;
+    }
+  }
+
+  auto listener = common::listener::PerchListener::bind(
+      command.id, std::chrono::milliseconds(std::min<std::uint64_t>(command.timeout, INT32_MAX)));
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    return 1;
+  }
+  // While this process listens, the record names it.
+  common::listener::set_record_pid(common::kezery::info_file(command.id), platform::current_pid());
+  platform::signals::install_stop_handlers();
+  common::output::kez_status("\u2713", version_line(command.id));
+  Listen listen(command, std::move(listener).value());
+  return listen.run();
+}
+
+}  // namespace kez::poll

@@ -1,0 +1,85 @@
+#include "kez/poll_support.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "common/handoff.hpp"
+#include "common/kezery.hpp"
+#include "common/time.hpp"
+
+namespace kez::poll_support {
+
+namespace fs = std::filesystem;
+namespace chr = std::chrono;
+
+namespace {
+
+// `now` plus a non-negative span, saturating at the clock's largest value.
+Deadline add_saturating(Deadline now, chr::milliseconds span) {
+  const auto room = chr::duration_cast<chr::milliseconds>(Deadline::max() - now);
+  if (span >= room) return Deadline::max();
+  return now + span;
+}
+
+}  // namespace
+
+std::vector<DropEntry> scan_drop_files(const fs::path& dir, std::string_view id) {
+  const fs::path claude = dir / ".claude";
+  std::vector<DropEntry> found;
+  for (const char* kind : {"commune", "signoff"}) {
+    const fs::path candidate = claude / (std::string(id) + "-" + kind + ".md");
+    std::error_code ec;
+    const auto status = fs::status(candidate, ec);
+    if (ec || !fs::exists(status)) continue;
+    fs::path resolved = fs::canonical(candidate, ec);
+    if (ec) resolved = candidate;
+    found.push_back({kind, common::kezery::to_forward_slash(resolved)});
+  }
+  return found;
+}
+
+std::vector<DropEntry> dedupe_drops(EmittedSet& emitted, const std::vector<DropEntry>& scanned) {
+  EmittedSet present;
+  for (const auto& entry : scanned) present.insert(entry.path);
+  std::erase_if(emitted, [&](const std::string& path) { return !present.count(path); });
+  std::vector<DropEntry> fresh;
+  for (const auto& entry : scanned) {
+    if (emitted.insert(entry.path).second) fresh.push_back(entry);
+  }
+  return fresh;
+}
+
+Deadline compute_loop_deadline_at(std::uint64_t base_ms, std::optional<std::int64_t> next_alarm_epoch,
+                                  Deadline now, std::int64_t wall_now) {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const Deadline d1 =
+      add_saturating(now, chr::milliseconds(static_cast<std::int64_t>(std::min(base_ms, kMaxMs))));
+  if (!next_alarm_epoch) return d1;
+  // wall_now is never negative, so the difference cannot overflow downwards.
+  std::int64_t wait = 0;
+  if (*next_alarm_epoch > wall_now) wait = *next_alarm_epoch - wall_now;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  const Deadline d2 = wait >= kMaxSeconds ? Deadline::max()
+                                          : add_saturating(now, chr::seconds(wait));
+  return std::min(d1, d2);
+}
+
+Deadline compute_loop_deadline(std::uint64_t base_ms, std::optional<std::int64_t> next_alarm_epoch) {
+  const Deadline now = chr::steady_clock::now();
+  if (!next_alarm_epoch) return compute_loop_deadline_at(base_ms, next_alarm_epoch, now, 0);
+  return compute_loop_deadline_at(base_ms, next_alarm_epoch, now, common::time::now_unix());
+}
+
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
+  std::vector<std::string> args{"poll", std::string(id), "listen"};
+  if (psyche) {
+    args.emplace_back("--psyche");
+  } else if (live) {
+    args.emplace_back("--live");
+  }
+  return args;
+}
+
+bool is_handoff_child() { return std::getenv(common::handoff::HANDOFF_CHILD_ENV) != nullptr; }
+
+}  // namespace kez::poll_support

@@ -1,0 +1,63 @@
+#pragma once
+// Small operations of the poll listen loop: the drop files a Self leaves for
+// its Psyche, announcing each of them once while it stays, the deadline of one
+// wait of the loop, the command line of a successor listener, and whether the
+// running listener is such a successor.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kez::poll_support {
+
+// A drop file as the listener announces it: its kind ("commune" or
+// "signoff") and its canonical absolute path with forward slashes, such as
+// /work/proj/.claude/alpha-commune.md.
+struct DropEntry {
+  std::string kind;
+  std::string path;
+  bool operator==(const DropEntry&) const = default;
+};
+
+// The paths this listener process has announced; held by the caller for the
+// whole run.
+using EmittedSet = std::set<std::string>;
+
+// The drop files of `id` that exist under `dir`/.claude, commune first:
+// "<id>-commune.md", then "<id>-signoff.md". A candidate whose metadata
+// cannot be read is skipped; one that cannot be resolved to its canonical
+// path is given as joined. A missing .claude folder gives nothing.
+std::vector<DropEntry> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
+
+// The entries of `scanned` not announced yet, in scan order. Afterwards
+// `emitted` holds exactly the paths of `scanned`: a file that disappeared is
+// forgotten, so it is announced again when it comes back.
+std::vector<DropEntry> dedupe_drops(EmittedSet& emitted, const std::vector<DropEntry>& scanned);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The end of one wait: `base_ms` from now, or the due second of the next
+// alarm when that comes first (now when it is due or overdue). The alarm's
+// due time counts in whole seconds; a clock before 1970 stops the process.
+// Deadlines beyond the clock's range saturate at its largest value.
+Deadline compute_loop_deadline(std::uint64_t base_ms, std::optional<std::int64_t> next_alarm_epoch);
+
+// The same for a given monotonic `now` and wall-clock Unix second `wall_now`.
+Deadline compute_loop_deadline_at(std::uint64_t base_ms, std::optional<std::int64_t> next_alarm_epoch,
+                                  Deadline now, std::int64_t wall_now);
+
+// The command line of a successor listener, after the executable's name:
+// "poll", `id`, "listen", then "--psyche" when `psyche`, else "--live" when
+// `live`.
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+
+// True when KEZ_HANDOFF_CHILD is present in the environment, whatever its
+// value.
+bool is_handoff_child();
+
+}  // namespace kez::poll_support
