@@ -64,6 +64,11 @@ std::optional<std::string> read_body() {
     if (n < sizeof buffer) break;
   }
   if (std::ferror(stdin)) return std::nullopt;
+  // `echo text | kez send ...` means the text, not the text and a line break.
+  if (body.ends_with('\n')) {
+    body.pop_back();
+    if (body.ends_with('\r')) body.pop_back();
+  }
   return body;
 }
 

@@ -197,7 +197,7 @@ TEST_F(Delivery, ConcurrentSendersAndAListenerThatStopsLoseNothing) {
 TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
   testenv::RunOptions options;
   options.env["ZUT_HOME"] = home_path_.string();
-  options.input = "hi bob\nsecond line";
+  options.input = "hi bob\nsecond line\n";  // one final line break is not part of it
   auto r = testenv::run_kez({"send", "bob", "alice"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("SPOOLED:bob"), std::string::npos);
