@@ -137,6 +137,130 @@ RunResult run(const fs::path& program, const std::vector<std::string>& args,
   return result;
 }
 
+Background::Background(const fs::path& program, const std::vector<std::string>& args,
+                       const RunOptions& options) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    setpgid(0, 0);
+    for (const auto& [key, value] : options.env) {
+      if (value) {
+        setenv(key.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(key.c_str());
+      }
+    }
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+Background::~Background() {
+  if (!finished_) {
+    kill(-pid_, SIGKILL);
+    finish(2000);
+  }
+}
+
+// Reads what is there, waiting at most `timeout_ms` for something.
+void Background::pump(int timeout_ms) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  if (n == 0) return;
+  if (::poll(fds, n, timeout_ms) <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (!fds[i].revents) continue;
+    char buf[65536];
+    ssize_t r = read(fds[i].fd, buf, sizeof buf);
+    bool is_out = fds[i].fd == out_;
+    if (r > 0) {
+      (is_out ? out_buffer_ : err_buffer_).append(buf, static_cast<size_t>(r));
+    } else {
+      close(fds[i].fd);
+      (is_out ? out_ : err_) = -1;
+    }
+  }
+}
+
+std::optional<std::string> Background::next_line(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto nl = out_buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || out_ < 0) return std::nullopt;
+    pump(static_cast<int>(left));
+  }
+}
+
+bool Background::wait_for_err(const std::string& text, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (err_buffer_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || err_ < 0) return err_buffer_.find(text) != std::string::npos;
+    pump(static_cast<int>(left));
+  }
+  return true;
+}
+
+void Background::signal(int signo) { kill(pid_, signo); }
+
+RunResult Background::finish(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out_ >= 0 || err_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      kill(-pid_, SIGKILL);
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      left = 2000;
+    }
+    pump(static_cast<int>(left));
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  finished_ = true;
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = std::move(out_buffer_);
+  result.err = std::move(err_buffer_);
+  return result;
+}
+
+std::unique_ptr<Background> start_kez(const std::vector<std::string>& args,
+                                      const RunOptions& options) {
+  return std::make_unique<Background>(kez_binary(), args, options);
+}
+
 RunResult run_kez(const std::vector<std::string>& args, const RunOptions& options) {
   return run(kez_binary(), args, options);
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,41 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
 
 // Runs the built kez binary.
 RunResult run_kez(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A child started in the background, its standard output read line by line
+// and its standard error collected; killed when the object goes away.
+class Background {
+ public:
+  Background(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const RunOptions& options = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The next line of standard output without its line feed; nothing when
+  // none comes within `timeout_ms` or the output ended.
+  std::optional<std::string> next_line(int timeout_ms = 5000);
+  // Waits until standard error holds `text`; false after `timeout_ms`.
+  bool wait_for_err(const std::string& text, int timeout_ms = 5000);
+  void signal(int signo);
+  // Waits for the end (killing the child past `timeout_ms`): its status,
+  // the rest of its output and all of its standard error.
+  RunResult finish(int timeout_ms = 10000);
+  int pid() const { return pid_; }
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buffer_;
+  std::string err_buffer_;
+  bool finished_ = false;
+};
+
+// `kez` started in the background.
+std::unique_ptr<Background> start_kez(const std::vector<std::string>& args,
+                                      const RunOptions& options = {});
 
 std::filesystem::path kez_binary();
 std::filesystem::path tests_dir();

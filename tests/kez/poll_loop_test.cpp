@@ -1,0 +1,223 @@
+// `kez poll` through the built binary: stream and one-shot listeners, alarms,
+// long bodies, the hand-off deferral and stops by signal.
+
+#include "kez/poll_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/alarms.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "kez/poll.hpp"
+#include "support/perch_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::Background;
+
+class PollLoop : public testenv::PerchHome {
+ protected:
+  testenv::RunOptions options(const std::string& input = "") {
+    testenv::RunOptions o;
+    o.env["ZUT_HOME"] = home_path_.string();
+    // No installed plug-in to hand off to, unless a test makes one.
+    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
+    o.input = input;
+    return o;
+  }
+  std::unique_ptr<Background> listen(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"poll", "bob", "--setup", "--timeout", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = testenv::start_kez(args, options());
+    EXPECT_TRUE(p->wait_for_err("READY:bob (zut v1.11.6)")) << "listener did not start";
+    return p;
+  }
+  testenv::RunResult send(const std::string& body, const std::string& from = "alice") {
+    return testenv::run_kez({"send", "bob", from}, options(body));
+  }
+  std::int64_t pending() { return common::spool::pending_count("bob", kezery_).value(); }
+};
+
+std::string msg_line(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + kez::poll::event_body_escape(body) + "</EVENT>";
+}
+
+TEST_F(PollLoop, StreamPrintsSpooledThenDeliveredMessagesOneLineEach) {
+  ASSERT_TRUE(common::spool::spool_message("bob", "carol", "while away", kezery_).ok());
+  auto p = listen();
+  EXPECT_EQ(p->next_line(), msg_line("carol", "while away"));
+
+  constexpr int kSenders = 8;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([this, i] { EXPECT_EQ(send("m" + std::to_string(i)).status, 0); });
+  }
+  for (auto& t : senders) t.join();
+  std::multiset<std::string> lines;
+  for (int i = 0; i < kSenders; ++i) {
+    auto line = p->next_line();
+    ASSERT_TRUE(line) << "missing line " << i;
+    lines.insert(*line);
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    EXPECT_EQ(lines.count(msg_line("alice", "m" + std::to_string(i))), 1u) << i;
+  }
+  p->signal(SIGTERM);
+  auto end = p->finish();
+  EXPECT_EQ(end.status, 0) << end.err;
+  // Released: senders spool from now on, and the record says so.
+  EXPECT_EQ(common::registry::lookup_address("bob", kezery_), std::nullopt);
+  EXPECT_NE(testenv::read_text(kezery_ / "bob" / "info.json").find("\"pid\":\"BUSY\""),
+            std::string::npos);
+  EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(PollLoop, OnceEndsAfterOneEventAndLeavesTheRestPending) {
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_TRUE(common::spool::spool_message("bob", "alice", body, kezery_).ok());
+  }
+  auto r = testenv::run_kez({"poll", "bob", "--setup", "--once"}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, msg_line("alice", "one") + "\n");
+  EXPECT_EQ(pending(), 2);
+
+  auto p = testenv::start_kez({"poll", "bob", "--once", "--timeout", "100"}, options());
+  EXPECT_EQ(p->next_line(), msg_line("alice", "two"));
+  EXPECT_EQ(p->finish().status, 0);
+  EXPECT_EQ(pending(), 1);
+}
+
+TEST_F(PollLoop, OnceEndsRightAfterAFrame) {
+  auto p = listen({"--once"});
+  EXPECT_EQ(send("ping").status, 0);
+  auto end = p->finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, msg_line("alice", "ping") + "\n");
+}
+
+TEST_F(PollLoop, PulseIntervalEndsWithThePulseLine) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = testenv::run_kez({"poll", "bob", "--setup", "--pulse-interval", "1"}, options());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("PULSE_TRIGGER", 0), 0u) << r.out;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(PollLoop, AnAlarmThatFallsDueDuringThePollIsPrinted) {
+  auto p = listen();
+  auto due = common::time::now_unix() + 1;
+  ASSERT_TRUE(common::alarms::add_alarm(common::alarms::alarm_list_path("bob"), {due, "stretch"}).ok());
+  auto line = p->next_line(6000);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("<EVENT type=\"alarm\"", 0), 0u) << *line;
+  EXPECT_NE(line->find("stretch"), std::string::npos);
+  // Fired alarms leave the list.
+  EXPECT_TRUE(common::alarms::load_with_mtime(common::alarms::alarm_list_path("bob")).alarms.empty());
+}
+
+// The body of every part line, joined, is the escaped body of the whole line.
+TEST_F(PollLoop, LongBodiesComeAsPartsToASelfAndWholeToAPsyche) {
+  std::string body;
+  for (int i = 0; body.size() < 2000; ++i) body += "w\u00e9rd " + std::to_string(i) + " <&> ";
+  {
+    auto p = listen();
+    EXPECT_EQ(send(body).status, 0);
+    std::string joined;
+    std::regex part(R"re(<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]+)"[^>]*>(.*)</EVENT-PART>)re");
+    int total = 0;
+    for (int seen = 0; total == 0 || seen < total; ++seen) {
+      auto line = p->next_line();
+      ASSERT_TRUE(line);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(*line, m, part)) << *line;
+      EXPECT_EQ(std::stoi(m[1]), seen + 1);
+      total = std::stoi(m[2]);
+      joined += m[4];
+    }
+    EXPECT_GT(total, 1);
+    EXPECT_EQ(kez::poll::event_body_unescape(joined), body);
+  }
+  auto psyche = testenv::start_kez({"poll", "bob", "--psyche", "--timeout", "100"}, options());
+  ASSERT_TRUE(psyche->wait_for_err("READY:bob"));
+  EXPECT_EQ(send(body).status, 0);
+  EXPECT_EQ(psyche->next_line(), msg_line("alice", body));
+}
+
+TEST_F(PollLoop, UnderAWrapperANewerExecutableDefersTheListener) {
+  fs::path install = tmp_.path() / "newer";
+  fs::create_directories(install);
+  testenv::write_script(install / "kez", "#!/bin/sh\necho newer\n");
+  fs::create_directories(tmp_.path() / "claude" / "plugins");
+  testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
+                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() + R"("}]}})");
+  ASSERT_TRUE(common::registry::register_address("bob", "127.0.0.1:9", 1234, kezery_).ok());
+
+  auto o = options();
+  o.env["KEZ_UNDER_WRAPPER"] = "1";
+  auto deferred = testenv::run_kez({"poll", "bob", "--psyche", "--once"}, o);
+  EXPECT_EQ(deferred.status, 2);
+  EXPECT_EQ(deferred.out, "");
+  EXPECT_NE(deferred.err.find("HANDOFF_DEFER:bob"), std::string::npos);
+  EXPECT_EQ(common::registry::lookup_address("bob", kezery_), "127.0.0.1:9");
+
+  // Not under a wrapper, the listener hands itself off to the newer one.
+  auto handed = testenv::run_kez({"poll", "bob", "--once"}, options());
+  EXPECT_EQ(handed.status, 0);
+  EXPECT_EQ(handed.out, "newer\n");
+}
+
+// Messages sent while a listener is stopped by a signal arrive exactly once:
+// printed before it stopped, or waiting in the spool.
+TEST_F(PollLoop, AStopBySignalLosesNothing) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto p = listen();
+    constexpr int kSenders = 6, kEach = 5;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([this, s] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_EQ(send("s" + std::to_string(s) + "-" + std::to_string(i)).status, 0);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    p->signal(signo);
+    for (auto& t : senders) t.join();
+    auto end = p->finish();
+    EXPECT_EQ(end.status, 0);
+    std::map<std::string, int> seen;
+    std::istringstream out(end.out);
+    for (std::string line; std::getline(out, line);) ++seen[line];
+    auto left = common::spool::drain_all("bob", kezery_);
+    ASSERT_TRUE(left.ok());
+    for (const auto& text : *left) {
+      auto m = text.substr(text.find('\n') + 1);
+      ++seen[msg_line("alice", m)];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach)) << signo;
+    for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+  }
+}
+
+TEST_F(PollLoop, RefusesOtherModesAndBadIds) {
+  auto mode = testenv::run_kez({"poll", "bob", "capsule"}, options());
+  EXPECT_EQ(mode.status, 1);
+  EXPECT_NE(mode.err.find("unsupported mode"), std::string::npos);
+  auto id = testenv::run_kez({"poll", "../bob"}, options());
+  EXPECT_EQ(id.status, 1);
+  EXPECT_NE(id.err.find("INVALID_ID:../bob"), std::string::npos);
+}
+
+}  // namespace
