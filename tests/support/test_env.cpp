@@ -36,6 +36,40 @@ TempDir::~TempDir() {
 }
 
 fs::path kez_binary() { return KEZ_BINARY; }
+
+namespace {
+
+// Forks and runs `program` with the given standard streams, in a process group
+// of its own so that a kill reaches whatever it starts.
+pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
+                  const RunOptions& options, int in_fd, int out_fd, int err_fd) {
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    setpgid(0, 0);
+    for (const auto& [key, value] : options.env) {
+      if (value) {
+        setenv(key.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(key.c_str());
+      }
+    }
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
 fs::path tests_dir() { return KEZ_TESTS_DIR; }
 
 RunResult run(const fs::path& program, const std::vector<std::string>& args,
@@ -52,30 +86,7 @@ RunResult run(const fs::path& program, const std::vector<std::string>& args,
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    setpgid(0, 0);
-    for (const auto& [key, value] : options.env) {
-      if (value) {
-        setenv(key.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(key.c_str());
-      }
-    }
-    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  pid_t pid = start_child(program, args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -143,30 +154,9 @@ Background::Background(const fs::path& program, const std::vector<std::string>& 
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    setpgid(0, 0);
-    for (const auto& [key, value] : options.env) {
-      if (value) {
-        setenv(key.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(key.c_str());
-      }
-    }
-    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = start_child(program, args, options, devnull, out_pipe[1], err_pipe[1]);
+  close(devnull);
   close(out_pipe[1]);
   close(err_pipe[1]);
   out_ = out_pipe[0];
