@@ -203,7 +203,7 @@ Status commit(sqlite::Transaction& tx) {
 // one write lock: `choose` (when given) decides how many leading rows go.
 Result<std::vector<SpoolRow>> take_rows(std::string_view perch_id, const fs::path& folder,
                                         std::string_view query, bool with_created_at,
-                                        const PrefixChooser* choose) {
+                                        const RowPicker* pick) {
   auto conn = open_spool(perch_id, folder);
   if (!conn) return err(std::move(conn).error());
   auto tx = begin_immediate(*conn);
@@ -211,7 +211,13 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view perch_id, const fs::pat
   if (auto s = purge_expired(*conn); !s) return err(std::move(s).error());
   auto rows = query_rows(*conn, query, with_created_at);
   if (!rows) return rows;
-  if (choose != nullptr) rows->resize(std::min((*choose)(*rows), rows->size()));
+  if (pick != nullptr) {
+    std::vector<SpoolRow> picked;
+    for (std::size_t index : (*pick)(*rows)) {
+      if (index < rows->size()) picked.push_back(std::move((*rows)[index]));
+    }
+    *rows = std::move(picked);
+  }
   std::vector<std::int64_t> ids;
   ids.reserve(rows->size());
   for (const SpoolRow& row : *rows) ids.push_back(row.id);
@@ -306,7 +312,17 @@ Result<std::vector<SpoolRow>> drain_non_deferred_with_metadata(std::string_view 
 
 Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const fs::path& folder,
                                                const PrefixChooser& choose) {
-  return take_rows(perch_id, folder, kSelectAllMeta, true, &choose);
+  RowPicker prefix = [&](const std::vector<SpoolRow>& pending) {
+    std::vector<std::size_t> leading(std::min(choose(pending), pending.size()));
+    for (std::size_t i = 0; i < leading.size(); ++i) leading[i] = i;
+    return leading;
+  };
+  return take_rows(perch_id, folder, kSelectAllMeta, true, &prefix);
+}
+
+Result<std::vector<SpoolRow>> drain_picked(std::string_view perch_id, const fs::path& folder,
+                                           const RowPicker& pick) {
+  return take_rows(perch_id, folder, kSelectAllMeta, true, &pick);
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& folder) {

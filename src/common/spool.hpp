@@ -94,6 +94,13 @@ using PrefixChooser = std::function<std::size_t(const std::vector<SpoolRow>& pen
 Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const fs::path& folder,
                                                const PrefixChooser& choose);
 
+// The same for any choice of rows: `pick` is shown every pending row and
+// gives the indexes of those to take, which are marked and returned (in the
+// order given) under the same write lock.
+using RowPicker = std::function<std::vector<std::size_t>(const std::vector<SpoolRow>& pending)>;
+Result<std::vector<SpoolRow>> drain_picked(std::string_view perch_id, const fs::path& folder,
+                                           const RowPicker& pick);
+
 // Marks the given rows delivered, all or none. An empty list opens nothing.
 // Ids without a row, or of rows already delivered, are no error.
 Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,

@@ -42,7 +42,7 @@ class Listen {
   bool fire_alarms();
   void announce_drop_files();
   bool drain_spool();
-  bool done() const { return command_.once && printed_; }
+  bool done() const { return command_.once && printed_ > 0; }
 
   const cli::cmd::Poll& command_;
   common::listener::PerchListener listener_;
@@ -52,7 +52,7 @@ class Listen {
   std::optional<fs::file_time_type> alarm_mtime_;
   bool alarms_loaded_ = false;
   poll_support::EmittedSet emitted_;
-  bool printed_ = false;
+  std::size_t printed_ = 0;  // event lines printed so far
   bool broken_ = false;
 };
 
@@ -67,7 +67,7 @@ bool Listen::show(std::string_view from, std::string_view body) {
     broken_ = true;
     return false;
   }
-  printed_ = true;
+  ++printed_;
   return true;
 }
 
@@ -148,9 +148,14 @@ bool Listen::drain_spool() {
 }
 
 int Listen::run() {
-  const auto interval = command_.pulse_interval;
-  auto pulse_deadline = interval ? std::optional{Clock::now() + std::chrono::seconds(*interval)}
-                                 : std::nullopt;
+  // The pulse ends the run after this long without a delivery.
+  const bool pulsing = command_.pulse_interval.has_value();
+  const auto interval = std::chrono::seconds(command_.pulse_interval.value_or(0));
+  auto pulse_at = Clock::now() + interval;
+  // In stream mode every delivery starts the pulse interval again.
+  auto delivered = [&](std::size_t before) {
+    if (printed_ > before && pulsing) pulse_at = Clock::now() + interval;
+  };
   bool spooled_check = true;
   while (!platform::signals::stop_requested()) {
     if (fire_alarms()) spooled_check = true;
@@ -162,27 +167,23 @@ int Listen::run() {
       std::error_code ec;
       fs::remove(marker, ec);
       spooled_check = false;
-      bool before = printed_;
+      std::size_t before = printed_;
       if (!drain_spool()) break;
-      if (printed_ && !before && pulse_deadline && !command_.once) {
-        pulse_deadline = Clock::now() + std::chrono::seconds(*interval);
-      }
+      delivered(before);
     }
     if (done()) break;
 
     auto deadline = poll_support::compute_loop_deadline(
         command_.timeout, common::alarms::next_pulse_epoch(alarms_));
-    if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+    if (pulsing) deadline = std::min(deadline, pulse_at);
     if (auto payload = listener_.accept_blocking_until(deadline)) {
       auto message = common::listener::parse_frame_payload(*payload);
-      bool before = printed_;
+      std::size_t before = printed_;
       if (!show(message.from, message.body)) break;
-      if (printed_ && !before && pulse_deadline && !command_.once) {
-        pulse_deadline = Clock::now() + std::chrono::seconds(*interval);
-      }
+      delivered(before);
       if (done()) break;
     }
-    if (pulse_deadline && Clock::now() >= *pulse_deadline) {
+    if (pulsing && Clock::now() >= pulse_at) {
       std::cout << "PULSE_TRIGGER " << command_.id << std::endl;
       break;
     }
