@@ -9,6 +9,7 @@
 #include "kez/list_working.hpp"
 #include "kez/new_alarm.hpp"
 #include "kez/poll_loop.hpp"
+#include "kez/ring.hpp"
 #include "kez/send.hpp"
 #include "kez/setup.hpp"
 #include "kez/stop.hpp"
@@ -65,6 +66,7 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::Poll& c) { return poll::run_poll(c); },
                         [](const cli::cmd::Send& c) { return send::run_send(c); },
                         [](const cli::cmd::Reply& c) { return send::run_reply(c); },
+                        [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
                         [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
                         [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
                         [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },

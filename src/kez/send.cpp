@@ -55,31 +55,8 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   return taken;
 }
 
-std::optional<std::string> read_body() {
-  std::string body;
-  char buffer[65536];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-    body.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(stdin)) return std::nullopt;
-  // `echo text | kez send ...` means the text, not the text and a line break.
-  if (body.ends_with('\n')) {
-    body.pop_back();
-    if (body.ends_with('\r')) body.pop_back();
-  }
-  return body;
-}
-
-bool valid(std::string_view id) {
-  if (common::id_validate::validate_id(id).ok()) return true;
-  std::fprintf(stderr, "INVALID_ID:%.*s\n", static_cast<int>(id.size()), id.data());
-  return false;
-}
-
 int send_from_stdin(std::string_view target, std::string_view from, bool deferred) {
-  if (!valid(target) || (!from.empty() && !valid(from))) return 1;
+  if (!valid_id(target) || (!from.empty() && !valid_id(from))) return 1;
   auto body = read_body();
   if (!body) {
     std::fputs("error: could not read the message body from standard input\n", stderr);
@@ -105,6 +82,29 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
 }
 
 }  // namespace
+
+std::optional<std::string> read_body() {
+  std::string body;
+  char buffer[65536];
+  for (;;) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    body.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(stdin)) return std::nullopt;
+  // `echo text | kez send ...` means the text, not the text and a line break.
+  if (body.ends_with('\n')) {
+    body.pop_back();
+    if (body.ends_with('\r')) body.pop_back();
+  }
+  return body;
+}
+
+bool valid_id(std::string_view id) {
+  if (common::id_validate::validate_id(id).ok()) return true;
+  std::fprintf(stderr, "INVALID_ID:%.*s\n", static_cast<int>(id.size()), id.data());
+  return false;
+}
 
 Outcome deliver(std::string_view target, std::string_view from, std::string_view body,
                 bool deferred) {

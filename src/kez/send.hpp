@@ -2,6 +2,7 @@
 // Direct delivery of one message to a perch: into its running listener when
 // one answers, into its spool otherwise; and the `send` and `reply` commands.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ Outcome deliver(std::string_view target, std::string_view from, std::string_view
 // Fire-and-forget forms: the caller learns nothing.
 void deliver_body_anonymous(std::string_view target, std::string_view body);
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);
+
+// The message body from standard input, without the one line break that ends
+// it; nothing when standard input cannot be read.
+std::optional<std::string> read_body();
+
+// Checks an id from the command line, printing "INVALID_ID:<id>" when it is
+// refused.
+bool valid_id(std::string_view id);
 
 int run_send(const cli::cmd::Send& command);
 int run_reply(const cli::cmd::Reply& command);

@@ -211,6 +211,36 @@ TEST_F(PollLoop, AStopBySignalLosesNothing) {
   }
 }
 
+TEST_F(PollLoop, ASelfAnnouncesEachDropFileToItsPsycheOnce) {
+  fs::path work = tmp_.path() / "work";
+  fs::create_directories(work / ".claude");
+  testenv::write_file(work / ".claude" / "bob-commune.md", "notes");
+  auto o = options();
+  o.cwd = work;
+  auto p = testenv::start_kez({"poll", "bob", "--setup", "--live", "--timeout", "100"}, o);
+  ASSERT_TRUE(p->wait_for_err("READY:bob"));
+  auto drops = [&] {
+    auto rows = common::spool::peek_all("bob-psyche", kezery_);
+    return rows.ok() ? rows->size() : 0u;
+  };
+  auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 60 && drops() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return drops();
+  };
+  EXPECT_EQ(wait_for(1), 1u);
+  auto rows = common::spool::peek_all("bob-psyche", kezery_).value();
+  EXPECT_EQ(rows[0].from_id, "bob");
+  EXPECT_EQ(rows[0].body.rfind("<EVENT type=\"file_drop\" kind=\"commune\"", 0), 0u) << rows[0].body;
+  // While the file stays it is not announced again...
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(drops(), 1u);
+  // ...but once it has gone and come back, it is.
+  fs::remove(work / ".claude" / "bob-commune.md");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  testenv::write_file(work / ".claude" / "bob-commune.md", "more notes");
+  EXPECT_EQ(wait_for(2), 2u);
+}
+
 TEST_F(PollLoop, RefusesOtherModesAndBadIds) {
   auto mode = testenv::run_kez({"poll", "bob", "capsule"}, options());
   EXPECT_EQ(mode.status, 1);

@@ -1,0 +1,101 @@
+#include "kez/ring.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "common/hook_output.hpp"
+#include "common/kezery.hpp"
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "kez/send.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+
+namespace kez::ring {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Another process listening for the caller takes the reply itself.
+bool someone_else_listens(const std::string& caller, const std::filesystem::path& folder) {
+  auto pid = common::registry::lookup_pid(caller, folder);
+  return pid && *pid != platform::current_pid() && platform::is_process_alive(*pid) &&
+         common::registry::lookup_address(caller, folder).has_value();
+}
+
+void print_reply(const std::string& body) {
+  std::string text = body + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_ring(const cli::cmd::Ring& command) {
+  std::optional<std::string> caller = command.from;
+  if (!caller) caller = common::hook_output::find_perch_by_parent_pid();
+  if (!caller) {
+    std::fputs("NO_PERCH: ring needs FROM or an active perch of this session to wait on\n",
+               stderr);
+    return 1;
+  }
+  if (!send::valid_id(command.target) || !send::valid_id(*caller)) return 1;
+  auto body = send::read_body();
+  if (!body || body->empty()) {
+    std::fputs("error: empty message: the body is read from standard input\n", stderr);
+    return 1;
+  }
+  const auto folder = common::kezery::kezery_dir();
+  platform::signals::ignore_broken_pipe();
+  // Listen before sending, so that a quick reply finds the caller listening.
+  std::optional<common::listener::PerchListener> listener;
+  if (!someone_else_listens(*caller, folder)) {
+    auto bound = common::listener::PerchListener::bind(*caller, 500ms);
+    if (!bound) {
+      std::fprintf(stderr, "%s\n", bound.error().c_str());
+      return 1;
+    }
+    listener.emplace(std::move(bound).value());
+  }
+  if (send::deliver(command.target, *caller, *body) == send::Outcome::Lost) {
+    std::fprintf(stderr, "error: the message for %s could not be delivered or spooled\n",
+                 command.target.c_str());
+    return 1;
+  }
+  if (!listener) {
+    std::fprintf(stderr, "NOTE: %s has a running listener; the reply from %s arrives there\n",
+                 caller->c_str(), command.target.c_str());
+    return 0;
+  }
+  platform::signals::install_stop_handlers();
+  while (!platform::signals::stop_requested()) {
+    // A reply that missed the listener waits in the spool.
+    auto spooled = common::spool::drain_picked(
+        *caller, folder, [&](const std::vector<common::spool::SpoolRow>& pending) {
+          for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (pending[i].from_id == command.target) return std::vector<std::size_t>{i};
+          }
+          return std::vector<std::size_t>{};
+        });
+    if (spooled && !spooled->empty()) {
+      print_reply(spooled->front().body);
+      return 0;
+    }
+    auto payload = listener->accept_blocking_until(std::chrono::steady_clock::now() + 500ms);
+    if (!payload) continue;
+    auto message = common::listener::parse_frame_payload(*payload);
+    if (message.from == command.target) {
+      print_reply(message.body);
+      return 0;
+    }
+    // Messages from anyone else wait for the caller's next poll or hook.
+    (void)common::spool::spool_message(*caller, message.from, message.body, folder);
+  }
+  std::fprintf(stderr, "error: stopped before %s replied\n", command.target.c_str());
+  return 1;
+}
+
+}  // namespace kez::ring

@@ -1,0 +1,58 @@
+#include "kez/ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/spool.hpp"
+#include "support/perch_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Ring : public testenv::PerchHome {
+ protected:
+  testenv::RunOptions options(const std::string& input) {
+    testenv::RunOptions o;
+    o.env["ZUT_HOME"] = home_path_.string();
+    o.input = input;
+    o.timeout_ms = 15000;
+    return o;
+  }
+};
+
+TEST_F(Ring, SendsThenPrintsTheTargetsReply) {
+  testenv::RunResult rang;
+  std::thread caller([&] { rang = testenv::run_kez({"ring", "bob", "alice"}, options("question")); });
+  // bob has no listener: the question waits in bob's spool.
+  std::vector<std::string> asked;
+  for (int i = 0; i < 100 && asked.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (std::filesystem::exists(kezery_ / "bob" / "spool.db")) {
+      asked = common::spool::drain_all("bob", kezery_).value_or(std::vector<std::string>{});
+    }
+  }
+  ASSERT_EQ(asked, (std::vector<std::string>{"__REPLY_TO__:alice\nquestion"}));
+  // Someone else writes first; only bob's answer ends the wait.
+  EXPECT_EQ(testenv::run_kez({"send", "alice", "carol"}, options("not the answer")).status, 0);
+  EXPECT_EQ(testenv::run_kez({"send", "alice", "bob"}, options("the answer")).status, 0);
+  caller.join();
+  EXPECT_EQ(rang.status, 0) << rang.err;
+  EXPECT_EQ(rang.out, "the answer\n");
+  auto left = common::spool::drain_all("alice", kezery_);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, (std::vector<std::string>{"__REPLY_TO__:carol\nnot the answer"}));
+}
+
+TEST_F(Ring, NeedsACaller) {
+  auto r = testenv::run_kez({"ring", "bob"}, options("x"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("NO_PERCH:"), std::string::npos);
+  auto bad = testenv::run_kez({"ask", "bob", "../alice"}, options("x"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("INVALID_ID:../alice"), std::string::npos);
+}
+
+}  // namespace
