@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Helpers of the end-to-end cases: a mock Messages API per session, runs of
+# the real client against it, and checks of what the client sent.
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mock_pids=()
+trap 'for p in "${mock_pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# start_mock NAME 'TURNS-JSON': a mock playing these turns; sets MOCK_PORT_NAME
+# and leaves its request log in $E2E_DIR/NAME.log.
+start_mock() {
+  local name=$1 turns=$2
+  echo "{\"turns\": $turns}" >"$E2E_DIR/$name.script.json"
+  MOCK_PORT_FILE="$E2E_DIR/$name.port" MOCK_LOG="$E2E_DIR/$name.log" \
+    MOCK_SCRIPT="$E2E_DIR/$name.script.json" node "$here/mock_api.js" &
+  mock_pids+=($!)
+  for _ in $(seq 100); do [[ -s $E2E_DIR/$name.port ]] && break; sleep 0.05; done
+  [[ -s $E2E_DIR/$name.port ]] || fail "mock $name did not start"
+  printf -v "MOCK_PORT_$name" '%s' "$(cat "$E2E_DIR/$name.port")"
+}
+
+# run_claude NAME PROMPT [ARGS...]: one `claude -p` run of session NAME against
+# its mock, with a fresh config folder and home, and kez on the PATH; its
+# result JSON in $E2E_DIR/NAME.result.json.
+run_claude() {
+  local name=$1 prompt=$2
+  shift 2
+  local port_var="MOCK_PORT_$name"
+  local dir=$E2E_DIR/$name
+  mkdir -p "$dir/config" "$dir/home" "$dir/work"
+  (
+    cd "$dir/work"
+    env ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 \
+      CLAUDE_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$(dirname "$KEZ_BIN"):$PATH" \
+      timeout 90 "$CLAUDE_BIN" -p "$prompt" --output-format json --allowedTools Bash \
+      --plugin-dir "$KEZ_PLUGIN" "$@" </dev/null >"$E2E_DIR/$name.result.json" \
+      2>"$E2E_DIR/$name.stderr"
+  ) || fail "claude run $name failed: $(cat "$E2E_DIR/$name.stderr" "$E2E_DIR/$name.result.json")"
+  grep -q '"subtype":"success"' "$E2E_DIR/$name.result.json" ||
+    fail "claude run $name did not succeed: $(cat "$E2E_DIR/$name.result.json")"
+}
+
+# request_text NAME N: every text in the messages of the N-th request (from 1)
+# that offered tools, one after another.
+request_text() {
+  node -e '
+    const fs = require("fs");
+    const lines = fs.readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean);
+    const main = lines.map((l) => JSON.parse(l)).filter((r) => r.body && Array.isArray(r.body.tools) && r.body.tools.length);
+    const r = main[Number(process.argv[2]) - 1];
+    if (!r) { console.error("no request " + process.argv[2]); process.exit(1); }
+    const texts = [];
+    const walk = (v) => { if (typeof v === "string") texts.push(v); else if (v && typeof v === "object") Object.values(v).forEach(walk); };
+    walk(r.body.messages);
+    process.stdout.write(texts.join("\n"));
+  ' "$E2E_DIR/$1.log" "$2"
+}
+
+# requests NAME: how many requests offered tools.
+requests() {
+  node -e '
+    const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean);
+    console.log(lines.map((l) => JSON.parse(l)).filter((r) => r.body && Array.isArray(r.body.tools) && r.body.tools.length).length);
+  ' "$E2E_DIR/$1.log"
+}
+
+# pending PERCH: the perch's undelivered spool rows.
+pending() {
+  sqlite3 "$ZUT_HOME/kezery/$1/spool.db" "SELECT count(*) FROM messages WHERE delivered = 0"
+}
+
+# expect_in TEXT NEEDLE WHAT / expect_not_in TEXT NEEDLE WHAT
+expect_in() { [[ $1 == *"$2"* ]] || fail "$3: '$2' not found"; }
+expect_not_in() { [[ $1 != *"$2"* ]] || fail "$3: '$2' found"; }
+
+# A settings file whose SessionStart hook runs COMMAND (in the session's shell
+# environment, so kez finds the session as its owner).
+session_start_settings() {
+  local file=$1 command=$2
+  node -e '
+    const [file, command] = process.argv.slice(1);
+    require("fs").writeFileSync(file, JSON.stringify({hooks: {SessionStart: [{hooks: [{type: "command", command}]}]}}));
+  ' "$file" "$command"
+}
