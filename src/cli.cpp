@@ -301,7 +301,12 @@ class CommandTree {
     std::vector<BoundArg> args;
   };
 
-  CommandTree() : root_(std::make_unique<CLI::App>(std::string(kAbout), std::string(kToolName))) {
+  // The whole tree; with `focus` (a top-level name or alias, and for `live`
+  // one of its subcommands in `live_focus`) only that command gets its
+  // arguments and subcommands: a start of the tool parses one command, and
+  // building the rest of the tree would be most of its work.
+  explicit CommandTree(std::string_view focus = {}, std::string_view live_focus = {})
+      : root_(std::make_unique<CLI::App>(std::string(kAbout), std::string(kToolName))) {
     auto formatter = std::make_shared<HelpFormatter>();
     root_->formatter(formatter);
     root_->set_version_flag("-V,--version", std::string(kToolName) + " " + std::string(kVersion),
@@ -311,16 +316,28 @@ class CommandTree {
     // subcommand's own arguments are never taken for a sibling subcommand.
     root_->require_subcommand(0, 1);
     levels_[root_.get()] = Level{};
+    const CommandSpec* only = focus.empty() ? nullptr : find(top_level_specs(), focus);
     for (const auto& spec : top_level_specs()) {
+      if (only != nullptr && &spec != only) continue;
       CLI::App* app = add_command(*root_, spec);
       if (spec.name == "live") {
         live_ = app;
         app->require_subcommand(0, 1);
-        for (const auto& live_spec : live_specs()) add_command(*app, live_spec);
-        add_help_command(*app);
+        const CommandSpec* live_only = live_focus.empty() ? nullptr : find(live_specs(), live_focus);
+        for (const auto& live_spec : live_specs()) {
+          if (live_only == nullptr || &live_spec == live_only) add_command(*app, live_spec);
+        }
+        if (live_only == nullptr) add_help_command(*app);
       }
     }
-    add_help_command(*root_);
+    if (only == nullptr) add_help_command(*root_);
+  }
+
+  static const CommandSpec* find(const std::vector<CommandSpec>& specs, std::string_view word) {
+    for (const auto& spec : specs) {
+      if (spec.name == word || (!spec.alias.empty() && spec.alias == word)) return &spec;
+    }
+    return nullptr;
   }
 
   CLI::App& root() { return *root_; }
@@ -525,9 +542,13 @@ std::unique_ptr<Matches> collect_matches(const CommandTree& tree, const CLI::App
 }  // namespace
 
 common::Result<Cli, Error> parse_cli(const std::vector<std::string>& args) {
-  auto tree = build_cli();
+  if (args.size() <= 1) {
+    auto tree = build_cli();
+    return common::err(Error{ErrorKind::DisplayHelp, help_of(&tree->root())});
+  }
+  // The first word names the one command this start parses.
+  auto tree = std::make_unique<CommandTree>(args[1], args.size() > 2 ? args[2] : std::string());
   CLI::App& root = tree->root();
-  if (args.size() <= 1) return common::err(Error{ErrorKind::DisplayHelp, help_of(&root)});
 
   std::vector<std::string> words(args.begin() + 1, args.end());
   if (words[0] == "new-alarm") {
