@@ -131,9 +131,19 @@ std::string GitError::message() const {
 common::Result<std::string, GitError> run_git(const std::vector<std::string>& args,
                                               const std::optional<std::string>& stdin_bytes,
                                               std::chrono::milliseconds timeout) {
+  auto run = run_git_with_env(args, stdin_bytes, timeout, {});
+  if (!run) return common::err(std::move(run).error());
+  return std::move(run->out);
+}
+
+common::Result<GitOutput, GitError> run_git_with_env(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& stdin_bytes,
+                                                     std::chrono::milliseconds timeout,
+                                                     const std::vector<platform::EnvChange>& env) {
   platform::SpawnRequest request;
   request.program = "git";
   request.args = args;
+  request.env = env;
   request.input = stdin_bytes;
   request.time_limit = timeout;
   auto run = platform::run_captured(request);
@@ -145,7 +155,7 @@ common::Result<std::string, GitError> run_git(const std::vector<std::string>& ar
   }
   if (run->timed_out) return common::err(GitError::timed_out());
   if (!run->status.success()) return common::err(GitError::non_zero_exit(utf8::lossy(run->err)));
-  return std::string(utf8::trim(utf8::lossy(run->out)));
+  return GitOutput{std::string(utf8::trim(utf8::lossy(run->out))), utf8::lossy(run->err)};
 }
 
 std::optional<std::string> git_in(const std::filesystem::path& dir,

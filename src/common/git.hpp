@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/spawn.hpp"
 
 namespace common::git {
 
@@ -46,6 +47,20 @@ struct GitError {
 common::Result<std::string, GitError> run_git(const std::vector<std::string>& args,
                                               const std::optional<std::string>& stdin_bytes,
                                               std::chrono::milliseconds timeout);
+
+// What a successful run wrote: standard output as run_git gives it, and
+// standard error as it was written (invalid UTF-8 replaced, not trimmed).
+struct GitOutput {
+  std::string out;
+  std::string err;
+};
+
+// run_git with `env` applied over the inherited environment, keeping what git
+// wrote on standard error when it succeeds (some commands report there).
+common::Result<GitOutput, GitError> run_git_with_env(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& stdin_bytes,
+                                                     std::chrono::milliseconds timeout,
+                                                     const std::vector<platform::EnvChange>& env);
 
 // Quiet query: `git -C <dir> <args>` with standard error discarded, ended
 // after 500 ms. Gives the trimmed output when git exited with status 0 and
