@@ -114,6 +114,13 @@ std::string yaml_frontmatter(const Stamp& stamp);
 // The first line of `s`, trimmed, cut to 72 characters plus "…" when longer.
 std::string cap_subject_72(std::string_view s);
 
+// The same cut at `max_chars` characters (Unicode scalar values).
+std::string cap_first_line(std::string_view s, std::size_t max_chars);
+
+// A count as git prints it: decimal digits after an optional "+", nothing
+// else, within 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view s);
+
 // The branch that HEAD names in `dir`; empty on a detached head, outside a
 // repository, for a missing or empty folder and when git cannot run.
 std::string head_branch_or_empty(const std::filesystem::path& dir);

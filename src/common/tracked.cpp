@@ -21,7 +21,6 @@ namespace {
 using common::git::GitError;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kSubjectDash = " \u2014 ";
 constexpr std::size_t kSummaryLimit = 50;
 constexpr const char* kGitUnavailableWarning =
@@ -171,12 +170,13 @@ void sweep_stale_lock(const fs::path& worktree, const fs::path& seed) {
   if (age < fs::file_time_type::duration::zero()) return;
   if (std::chrono::duration_cast<std::chrono::seconds>(age).count() <= 60) return;
   const std::string shown = common::kezery::to_forward_slash(lock);
-  if (fs::remove(lock, ec) && !ec) {
-    std::fprintf(stderr, "tracked: removed stale index.lock at %s (>60s old, 0 bytes)\n",
-                 shown.c_str());
-  } else {
+  const bool removed = fs::remove(lock, ec);
+  if (ec) {
     output::warning("failed to remove stale index.lock at " + shown + ": " + ec.message() +
                     " (continuing)");
+  } else if (removed) {
+    std::fprintf(stderr, "tracked: removed stale index.lock at %s (>60s old, 0 bytes)\n",
+                 shown.c_str());
   }
 }
 
@@ -202,11 +202,6 @@ common::Result<fs::path, TrackedError> add_outcome(
     }
     default: return err(git_error_to_tracked(e));
   }
-}
-
-std::string_view first_line(std::string_view s) {
-  auto nl = s.find('\n');
-  return nl == std::string_view::npos ? s : s.substr(0, nl);
 }
 
 }  // namespace
@@ -354,15 +349,7 @@ common::Result<fs::path, TrackedError> ensure_project_worktree(std::string_view 
 }
 
 std::string cap_short_50(std::string_view text) {
-  std::string_view line = utf8::trim(first_line(text));
-  // Characters are counted by their first bytes, so a cut never splits one.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
-    if (chars == kSummaryLimit) return std::string(line.substr(0, i)) + std::string(kEllipsis);
-    ++chars;
-  }
-  return std::string(line);
+  return common::git::cap_first_line(text, kSummaryLimit);
 }
 
 std::string compose_commit_subject(std::string_view kind, std::string_view agent,

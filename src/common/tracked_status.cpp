@@ -25,19 +25,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::string> last_component(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   auto cut = path.find_last_of("/\\");
@@ -85,7 +72,7 @@ WorktreeState state_of(const std::string& path) {
   if (modified > 0) return WorktreeState::dirty(modified);
   auto count = run_store_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, kQuickLimit);
   if (!count) return WorktreeState::query_failed(failure_text("rev-list", count.error()));
-  auto n = parse_count(utf8::trim(count->out));
+  auto n = common::git::parse_count(utf8::trim(count->out));
   if (n && *n >= 2) return WorktreeState::local_only(*n - 1);
   return WorktreeState::clean();
 }
