@@ -67,9 +67,9 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text) {
   std::vector<SessionEntry> rows;
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view piece = text.substr(0, nl);
+    std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto parsed = json::parse(piece);
+    auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object()) continue;
     auto ts = text_member(*parsed, "ts");
     auto uuid = text_member(*parsed, "session_uuid");
