@@ -66,19 +66,6 @@ std::optional<std::string> last_component(std::string_view path) {
   return std::string(name);
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool is_hex(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
@@ -131,9 +118,19 @@ std::string GitError::message() const {
 common::Result<std::string, GitError> run_git(const std::vector<std::string>& args,
                                               const std::optional<std::string>& stdin_bytes,
                                               std::chrono::milliseconds timeout) {
+  auto run = run_git_with_env(args, stdin_bytes, timeout, {});
+  if (!run) return common::err(std::move(run).error());
+  return std::move(run->out);
+}
+
+common::Result<GitOutput, GitError> run_git_with_env(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& stdin_bytes,
+                                                     std::chrono::milliseconds timeout,
+                                                     const std::vector<platform::EnvChange>& env) {
   platform::SpawnRequest request;
   request.program = "git";
   request.args = args;
+  request.env = env;
   request.input = stdin_bytes;
   request.time_limit = timeout;
   auto run = platform::run_captured(request);
@@ -145,7 +142,7 @@ common::Result<std::string, GitError> run_git(const std::vector<std::string>& ar
   }
   if (run->timed_out) return common::err(GitError::timed_out());
   if (!run->status.success()) return common::err(GitError::non_zero_exit(utf8::lossy(run->err)));
-  return std::string(utf8::trim(utf8::lossy(run->out)));
+  return GitOutput{std::string(utf8::trim(utf8::lossy(run->out))), utf8::lossy(run->err)};
 }
 
 std::optional<std::string> git_in(const std::filesystem::path& dir,
@@ -235,16 +232,31 @@ std::string yaml_frontmatter(const Stamp& stamp) {
   return out;
 }
 
-std::string cap_subject_72(std::string_view s) {
+std::string cap_subject_72(std::string_view s) { return cap_first_line(s, kSubjectLimit); }
+
+std::string cap_first_line(std::string_view s, std::size_t max_chars) {
   std::string_view line = utf8::trim(first_line(s));
   // Characters are counted by their first bytes, so a cut never splits one.
   std::size_t chars = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
-    if (chars == kSubjectLimit) return std::string(line.substr(0, i)) + std::string(kEllipsis);
+    if (chars == max_chars) return std::string(line.substr(0, i)) + std::string(kEllipsis);
     ++chars;
   }
   return std::string(line);
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::string head_branch_or_empty(const std::filesystem::path& dir) {

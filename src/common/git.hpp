@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/spawn.hpp"
 
 namespace common::git {
 
@@ -46,6 +47,20 @@ struct GitError {
 common::Result<std::string, GitError> run_git(const std::vector<std::string>& args,
                                               const std::optional<std::string>& stdin_bytes,
                                               std::chrono::milliseconds timeout);
+
+// What a successful run wrote: standard output as run_git gives it, and
+// standard error as it was written (invalid UTF-8 replaced, not trimmed).
+struct GitOutput {
+  std::string out;
+  std::string err;
+};
+
+// run_git with `env` applied over the inherited environment, keeping what git
+// wrote on standard error when it succeeds (some commands report there).
+common::Result<GitOutput, GitError> run_git_with_env(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& stdin_bytes,
+                                                     std::chrono::milliseconds timeout,
+                                                     const std::vector<platform::EnvChange>& env);
 
 // Quiet query: `git -C <dir> <args>` with standard error discarded, ended
 // after 500 ms. Gives the trimmed output when git exited with status 0 and
@@ -98,6 +113,13 @@ std::string yaml_frontmatter(const Stamp& stamp);
 
 // The first line of `s`, trimmed, cut to 72 characters plus "…" when longer.
 std::string cap_subject_72(std::string_view s);
+
+// The same cut at `max_chars` characters (Unicode scalar values).
+std::string cap_first_line(std::string_view s, std::size_t max_chars);
+
+// A count as git prints it: decimal digits after an optional "+", nothing
+// else, within 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view s);
 
 // The branch that HEAD names in `dir`; empty on a detached head, outside a
 // repository, for a missing or empty folder and when git cannot run.

@@ -1,0 +1,143 @@
+#include "common/session_log.hpp"
+
+#include <cstdio>
+
+#include "common/atomic_write.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+
+namespace common::tracked {
+
+namespace {
+
+constexpr const char* kLogName = "sessions.log";
+
+void append_json_string(std::string& out, std::string_view value) {
+  out += '"';
+  for (char ch : utf8::lossy(value)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::optional<std::string> text_member(const json::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+common::Status<TrackedError> check_id(std::string_view agent_id) {
+  if (!validate_id_chars(agent_id)) return err(TrackedError::invalid_id(std::string(agent_id)));
+  return Unit{};
+}
+
+}  // namespace
+
+std::string compose_session_line(std::string_view ts, std::string_view session_uuid,
+                                 std::string_view trigger) {
+  std::string line = "{\"ts\":";
+  append_json_string(line, ts);
+  line += ",\"session_uuid\":";
+  append_json_string(line, session_uuid);
+  line += ",\"trigger\":";
+  append_json_string(line, trigger);
+  line += "}\n";
+  return line;
+}
+
+std::vector<SessionEntry> parse_session_lines(std::string_view text) {
+  std::vector<SessionEntry> rows;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) continue;
+    auto ts = text_member(*parsed, "ts");
+    auto uuid = text_member(*parsed, "session_uuid");
+    auto trigger = text_member(*parsed, "trigger");
+    if (ts && uuid && trigger) rows.push_back({std::move(*ts), std::move(*uuid), std::move(*trigger)});
+  }
+  return rows;
+}
+
+common::Status<TrackedError> validate_trigger(std::string_view trigger) {
+  if (trigger == "boot" || trigger == "pulse" || trigger == "commune" || trigger == "signoff") {
+    return Unit{};
+  }
+  return err(TrackedError::invalid_trigger(std::string(trigger)));
+}
+
+common::Status<TrackedError> append_session_entry(std::string_view agent_id,
+                                                  std::string_view session_uuid,
+                                                  std::string_view trigger) {
+  if (auto ok = check_id(agent_id); !ok) return ok;
+  if (auto ok = validate_trigger(trigger); !ok) return ok;
+  auto worktree = ensure_agent_worktree(agent_id);
+  if (!worktree) return err(std::move(worktree).error());
+  const fs::path log = *worktree / kLogName;
+
+  std::string text;
+  if (auto bytes = read_file_bytes(log)) {
+    // Bytes that are not UTF-8 spoil only their own line.
+    text = utf8::lossy(*bytes);
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    return err(TrackedError::io(bytes.error()));
+  }
+  auto rows = parse_session_lines(text);
+  const std::string now = common::time::now_iso_utc();
+  bool found = false;
+  for (auto& row : rows) {
+    if (row.session_uuid == session_uuid && row.trigger == trigger) {
+      row.ts = now;
+      found = true;
+      break;
+    }
+  }
+  if (!found) rows.push_back({now, std::string(session_uuid), std::string(trigger)});
+  std::string out;
+  for (const auto& row : rows) out += compose_session_line(row.ts, row.session_uuid, row.trigger);
+  if (auto written = common::kezery::atomic_write_string(log, out); !written) {
+    return err(TrackedError::io(written.error()));
+  }
+  return Unit{};
+}
+
+common::Status<TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t gen) {
+  if (auto ok = check_id(agent_id); !ok) return ok;
+  auto worktree = ensure_agent_worktree(agent_id);
+  if (!worktree) return err(std::move(worktree).error());
+  const fs::path log = *worktree / kLogName;
+  if (!has_metadata(log)) return Unit{};
+  auto bytes = read_file_bytes(log);
+  if (!bytes || utf8::trim(utf8::lossy(*bytes)).empty()) return Unit{};
+  const std::string subject =
+      "sessions: " + std::string(agent_id) + " seal gen " + std::to_string(gen);
+  if (auto committed = commit_agent_payload(agent_id, {kLogName}, subject); !committed) {
+    return committed;
+  }
+  if (auto emptied = common::kezery::atomic_write_string(log, ""); !emptied) {
+    return err(TrackedError::io(emptied.error()));
+  }
+  return Unit{};
+}
+
+}  // namespace common::tracked
