@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
-#include "common/tracked_home.hpp"
+#include "support/tracked_home.hpp"
 #include "common/types.hpp"
 
 namespace {

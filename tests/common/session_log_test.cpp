@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/time.hpp"
-#include "common/tracked_home.hpp"
+#include "support/tracked_home.hpp"
 
 namespace {
 

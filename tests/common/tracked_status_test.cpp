@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/tracked_home.hpp"
+#include "support/tracked_home.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/tracked_home.hpp"
+#include "support/tracked_home.hpp"
 
 namespace {
 
