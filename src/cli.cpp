@@ -10,6 +10,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "common/output.hpp"
+
 namespace cli {
 
 namespace {
@@ -723,21 +725,6 @@ common::Result<Cli, Error> cli_from_matches(const Matches& matches) {
 
 namespace {
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 template <class T>
 std::string debug_value(const T& value);
 
@@ -762,16 +749,16 @@ std::string debug_value(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     return value ? "true" : "false";
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return debug_quote(value);
+    return common::output::debug_quote(value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    return debug_quote(value.string());
+    return common::output::debug_quote(value.string());
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(value);
   } else if constexpr (is_optional<T>::value) {
     return value ? "Some(" + debug_value(*value) + ")" : "None";
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + debug_quote(value[i]);
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + common::output::debug_quote(value[i]);
     return out + "]";
   } else {
     return debug_variant(value);

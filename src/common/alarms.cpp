@@ -8,6 +8,7 @@
 
 #include "common/atomic_write.hpp"
 #include "common/kezery.hpp"
+#include "common/output.hpp"
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
@@ -28,34 +29,11 @@ void line(const std::string& text) {
   std::fflush(stderr);
 }
 
-// A message as a quoted text with backslash escapes, for trace lines.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string render_entries(const AlarmList& alarms) {
   std::string out = "[";
   for (std::size_t i = 0; i < alarms.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt::format("({}, {})", alarms[i].epoch, debug_quoted(alarms[i].message));
+    out += fmt::format("({}, {})", alarms[i].epoch, output::debug_quote(alarms[i].message));
   }
   return out + "]";
 }

@@ -27,4 +27,9 @@ void warning_once(std::string_view key, std::string_view text);
 // with status 1, for conditions the tool cannot run under.
 [[noreturn]] void fatal(std::string_view message);
 
+// The text in double quotes for diagnostics: quote, backslash, tab, line
+// breaks and NUL as backslash escapes, other control characters as \u{..},
+// invalid UTF-8 replaced.
+std::string debug_quote(std::string_view text);
+
 }  // namespace common::output

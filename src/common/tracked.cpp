@@ -206,38 +206,6 @@ common::Result<fs::path, TrackedError> add_outcome(
 
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
-  const std::string valid = utf8::lossy(text);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    char buf[16];
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else if (c == 0xC2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      // U+0080 to U+009F, the second range of control characters.
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(valid[i + 1]));
-      out += buf;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string TrackedError::message() const {
   switch (kind) {
     case Kind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";

@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "common/git.hpp"
+#include "common/output.hpp"
 #include "common/result.hpp"
 
 namespace common::tracked {
+
+using common::output::debug_quote;
 
 namespace fs = std::filesystem;
 
@@ -60,11 +63,6 @@ struct TrackedError {
   std::string debug() const;
   bool operator==(const TrackedError&) const = default;
 };
-
-// The text between double quotes, a backslash before `"` and `\`, tab,
-// carriage return, line feed and NUL as \t \r \n \0, other control
-// characters as \u{<hex>}.
-std::string debug_quote(std::string_view text);
 
 // The kind of a tracked worktree; `Bare` is the seed itself.
 enum class Scope { Agent, Project, Bare };
