@@ -278,19 +278,9 @@ struct Ring {
   bool operator==(const Ring&) const = default;
 };
 
-struct List {
+// The same flags as `live list`.
+struct List : live_cmd::List {
   static constexpr std::string_view variant = "List";
-  bool all = false;
-  bool offline = false;
-  bool here = false;
-  bool verbose = false;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("all", s.all);
-    f("offline", s.offline);
-    f("here", s.here);
-    f("verbose", s.verbose);
-  }
   bool operator==(const List&) const = default;
 };
 
