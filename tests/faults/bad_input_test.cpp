@@ -182,6 +182,29 @@ TEST_F(BadInput, DatabasesThatAreNotDatabases) {
   EXPECT_EQ(pending("alpha"), 1);
 }
 
+// A row that no reader can take (its body is not text, as another writer or
+// a damaged file may leave it) stays where it is and holds back none of the
+// messages behind it, for one-shot listeners as for the others.
+TEST_F(BadInput, AnUnreadableRowHoldsNoMessageBack) {
+  ASSERT_TRUE(common::spool::spool_message("alpha", "carol", "before", kezery_).ok());
+  {
+    auto conn = common::spool::open_spool("alpha", kezery_);
+    ASSERT_TRUE(conn.ok());
+    auto insert = conn->prepare(
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('carol', ?1, 0)");
+    ASSERT_TRUE(insert.ok());
+    ASSERT_TRUE(insert->bind_blob(1, "\xff\xfe").ok());
+    ASSERT_TRUE(insert->run().ok());
+  }
+  ASSERT_TRUE(common::spool::spool_message("alpha", "carol", "after", kezery_).ok());
+  for (const char* body : {"before", "after"}) {
+    auto once = kez({"poll", "alpha", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.out, std::string("<EVENT type=\"msg\" from=\"carol\">") + body + "</EVENT>\n");
+  }
+  EXPECT_EQ(pending("alpha"), 1);  // the unreadable row, still there
+}
+
 // Another process holding the write lock of the spool and of the registry
 // for longer than the busy time-out (5 s): each command waits that long, then
 // fails clearly or falls back; once the lock is gone everything is as it was.
