@@ -127,11 +127,16 @@ class ExactlyOnce : public testenv::PerchHome {
       last = running == 0;
       auto p = testenv::start_kez({"poll", "bob", "--timeout", "20", "--pulse-interval", "1"},
                                   options());
+      // Every other listener is stopped as soon as it has printed a line,
+      // which is most often in the middle of printing what its first drain
+      // of the spool took; the others after a while.
+      const bool at_first_line = load.stream_runs % 2 == 1;
       const auto slice = std::chrono::milliseconds(120 + (load.stream_runs * 53) % 300);
       for (auto until = Clock::now() + slice; Clock::now() < until;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (auto line = p->next_line(static_cast<int>(std::max<long>(left.count(), 1)))) {
           load.tally.add_event_line(*line);
+          if (at_first_line) break;
         }
       }
       p->signal(stop_signal);
