@@ -15,7 +15,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
-#include "support/perch_home.hpp"
+#include "support/kez_home.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-class BadInput : public testenv::PerchHome {
+class BadInput : public testenv::KezHome {
  protected:
   void SetUp() override {
     // alpha is the perch of this test's session: the hooks run as children.
@@ -47,14 +47,6 @@ class BadInput : public testenv::PerchHome {
   }
   static std::string owner() { return ",\"parent_pid\":" + testenv::live_pid(); }
 
-  testenv::RunOptions options(const std::string& input = "") {
-    testenv::RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
-    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
-    o.input = input;
-    return o;
-  }
   testenv::RunResult kez(const std::vector<std::string>& args, const std::string& input = "") {
     return testenv::run_kez(args, options(input));
   }

@@ -21,7 +21,7 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/message_tally.hpp"
-#include "support/perch_home.hpp"
+#include "support/kez_home.hpp"
 
 namespace {
 
@@ -43,19 +43,11 @@ std::string numbered(std::string prefix, int n) {
 
 std::string body_of(int sender, int i) { return numbered(numbered("m", sender) + "-", i); }
 
-class ExactlyOnce : public testenv::PerchHome {
+class ExactlyOnce : public testenv::KezHome {
  protected:
   const int senders_ = count_from_env("KEZ_FAULT_SENDERS", 16);
   const int each_ = count_from_env("KEZ_FAULT_EACH", 50);
 
-  testenv::RunOptions options(const std::string& input = "") {
-    testenv::RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
-    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
-    o.input = input;
-    return o;
-  }
 
   std::set<std::string> all_bodies() const {
     std::set<std::string> out;

@@ -13,7 +13,7 @@
 #include "common/spool.hpp"
 #include "kez/poll.hpp"
 #include "platform/socket.hpp"
-#include "support/perch_home.hpp"
+#include "support/kez_home.hpp"
 
 namespace {
 
@@ -31,16 +31,8 @@ std::string msg_line(const std::string& from, const std::string& body) {
          "</EVENT>";
 }
 
-class Frames : public testenv::PerchHome {
+class Frames : public testenv::KezHome {
  protected:
-  testenv::RunOptions options(const std::string& input = "") {
-    testenv::RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
-    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
-    o.input = input;
-    return o;
-  }
   std::unique_ptr<testenv::Background> listen() {
     auto p = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, options());
     EXPECT_TRUE(p->wait_for_err("READY:bob"));

@@ -12,7 +12,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "platform/socket.hpp"
-#include "support/perch_home.hpp"
+#include "support/kez_home.hpp"
 
 namespace {
 
@@ -20,19 +20,11 @@ namespace fs = std::filesystem;
 
 const fs::path kSetpriv = "/usr/bin/setpriv";
 
-class OtherUser : public testenv::PerchHome {
+class OtherUser : public testenv::KezHome {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!fs::exists(kSetpriv)) GTEST_SKIP() << "no setpriv";
-  }
-  testenv::RunOptions options(const std::string& input = "") {
-    testenv::RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
-    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
-    o.input = input;
-    return o;
   }
   // Runs a bash script as nobody, with no groups.
   testenv::RunResult as_nobody(const std::string& script) {

@@ -13,23 +13,22 @@
 #include "common/json.hpp"
 #include "common/spool.hpp"
 #include "support/message_tally.hpp"
-#include "support/perch_home.hpp"
+#include "support/kez_home.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class SharedDrain : public testenv::PerchHome {
- protected:
-  testenv::RunOptions options(const std::string& input = "") {
-    testenv::RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
-    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
-    o.input = input;
-    return o;
-  }
-};
+class SharedDrain : public testenv::KezHome {};
+
+// "w<writer>n<i>", built without the operator+ that g++ 12 misjudges.
+std::string body_of(int writer, int i) {
+  std::string body = "w";
+  body += std::to_string(writer);
+  body += 'n';
+  body += std::to_string(i);
+  return body;
+}
 
 const std::string kPromptInput = R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hi"})";
 const std::string kToolInput = R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash"})";
@@ -43,7 +42,7 @@ TEST_F(SharedDrain, HooksAndPollShowEachMessageOnce) {
   constexpr int kEach = 100;
   std::set<std::string> bodies;
   for (int w = 0; w < kWriters; ++w) {
-    for (int i = 0; i < kEach; ++i) bodies.insert("w" + std::to_string(w) + "n" + std::to_string(i));
+    for (int i = 0; i < kEach; ++i) bodies.insert(body_of(w, i));
   }
   testenv::MessageTally tally(bodies);
 
@@ -56,7 +55,7 @@ TEST_F(SharedDrain, HooksAndPollShowEachMessageOnce) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         // Deferred rows wake nobody; both consumers take them all the same.
-        std::string body = "w" + std::to_string(w) + "n" + std::to_string(i);
+        const std::string body = body_of(w, i);
         auto s = i % 2 ? common::spool::spool_message_deferred("alpha", "bob", body, kezery_)
                        : common::spool::spool_message("alpha", "bob", body, kezery_);
         EXPECT_TRUE(s.ok()) << s.error().message;
