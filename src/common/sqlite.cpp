@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace common::sqlite {
@@ -33,6 +35,20 @@ Error make_error(sqlite3* db, int rc) {
 
 Error misuse(std::string message) {
   return Error{SQLITE_MISUSE, SQLITE_MISUSE, std::move(message)};
+}
+
+// Switching a new database to write-ahead logging needs an exclusive lock,
+// which SQLite takes without calling the busy handler: a connection that meets
+// another one setting up the same new file would fail at once. It waits here
+// instead, as long as the busy wait would.
+Status switch_to_wal(Connection& conn) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto s = conn.execute("PRAGMA journal_mode = WAL");
+    if (s || s.error().code != SQLITE_BUSY || Clock::now() >= give_up) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::string utf8_name(const fs::path& p) {
@@ -179,7 +195,7 @@ Result<Connection> Connection::open(const fs::path& file) {
                     fs::perm_options::replace, ec);
   }
 
-  if (auto s = conn.execute("PRAGMA journal_mode = WAL"); !s) return err(std::move(s).error());
+  if (auto s = switch_to_wal(conn); !s) return err(std::move(s).error());
   if (auto s = conn.execute("PRAGMA busy_timeout = 5000"); !s) return err(std::move(s).error());
   return conn;
 }

@@ -118,12 +118,15 @@ bool Listen::drain_spool() {
   if (!fs::exists(kezery_ / command_.id / "spool.db")) return true;
   if (command_.once) {
     // One at a time, so that nothing taken is left unprinted when one line
-    // ends the run.
+    // ends the run: the oldest row that can be read, so that a row no
+    // reader can take does not hold back every message behind it.
+    const auto first = [](const std::vector<common::spool::SpoolRow>& pending) {
+      return std::min<std::size_t>(pending.size(), 1);
+    };
     while (!done()) {
-      auto text = common::spool::drain_one(command_.id, kezery_);
-      if (!text || !*text) break;
-      auto message = common::listener::split_reply_to(**text);
-      if (!show(message.from, message.body)) return false;
+      auto rows = common::spool::drain_all_prefix(command_.id, kezery_, first);
+      if (!rows || rows->empty()) break;
+      if (!show(rows->front().from_id, rows->front().body)) return false;
     }
     return true;
   }

@@ -48,6 +48,7 @@ int run_ring(const cli::cmd::Ring& command) {
     std::fputs("error: empty message: the body is read from standard input\n", stderr);
     return 1;
   }
+  if (!send::valid_body(*body)) return 1;
   const auto folder = common::kezery::kezery_dir();
   platform::signals::ignore_broken_pipe();
   // Listen before sending, so that a quick reply finds the caller listening.

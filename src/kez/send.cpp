@@ -10,6 +10,7 @@
 #include "common/output.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 
@@ -66,6 +67,7 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
     std::fputs("error: empty message: the body is read from standard input\n", stderr);
     return 1;
   }
+  if (!valid_body(*body)) return 1;
   switch (deliver(target, from, *body, deferred)) {
     case Outcome::Delivered:
       common::output::kez_status("\u2713", "DELIVERED:" + std::string(target));
@@ -103,6 +105,12 @@ std::optional<std::string> read_body() {
 bool valid_id(std::string_view id) {
   if (common::id_validate::validate_id(id).ok()) return true;
   std::fprintf(stderr, "INVALID_ID:%.*s\n", static_cast<int>(id.size()), id.data());
+  return false;
+}
+
+bool valid_body(std::string_view body) {
+  if (common::utf8::is_valid(body)) return true;
+  std::fputs("error: the message body is not UTF-8 text\n", stderr);
   return false;
 }
 

@@ -33,6 +33,12 @@ std::optional<std::string> read_body();
 // refused.
 bool valid_id(std::string_view id);
 
+// Checks a body read from standard input, printing why it is refused: a body
+// that is not UTF-8 text could be neither printed by a listener (which drops
+// such a frame after the sender was told it arrived) nor read back from a
+// spool.
+bool valid_body(std::string_view body);
+
 int run_send(const cli::cmd::Send& command);
 int run_reply(const cli::cmd::Reply& command);
 

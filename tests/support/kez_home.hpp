@@ -1,0 +1,25 @@
+#pragma once
+// A home of its own per test in which the built kez runs as it does for a
+// session: no newer installed executable to hand off to, no Psyche wrapper
+// above it.
+
+#include <string>
+
+#include "support/perch_home.hpp"
+
+namespace testenv {
+
+class KezHome : public PerchHome {
+ protected:
+  // Options for one run of kez in this home, `input` on its standard input.
+  RunOptions options(const std::string& input = "") {
+    RunOptions o;
+    o.env["ZUT_HOME"] = home_path_.string();
+    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
+    o.input = input;
+    return o;
+  }
+};
+
+}  // namespace testenv
