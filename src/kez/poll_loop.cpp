@@ -116,36 +116,17 @@ void Listen::announce_drop_files() {
 
 bool Listen::drain_spool() {
   if (!fs::exists(kezery_ / command_.id / "spool.db")) return true;
-  if (command_.once) {
-    // One at a time, so that nothing taken is left unprinted when one line
-    // ends the run: the oldest row that can be read, so that a row no
-    // reader can take does not hold back every message behind it.
-    const auto first = [](const std::vector<common::spool::SpoolRow>& pending) {
-      return std::min<std::size_t>(pending.size(), 1);
-    };
-    while (!done()) {
-      auto rows = common::spool::drain_all_prefix(command_.id, kezery_, first);
-      if (!rows || rows->empty()) break;
-      if (!show(rows->front().from_id, rows->front().body)) return false;
-    }
-    return true;
-  }
-  auto texts = common::spool::drain_all(command_.id, kezery_);
-  if (!texts) return true;
-  for (const auto& text : *texts) {
-    auto message = common::listener::split_reply_to(text);
-    if (!show(message.from, message.body)) {
-      // What was taken but not printed goes back.
-      bool after = false;
-      for (const auto& rest : *texts) {
-        if (after) {
-          auto m = common::listener::split_reply_to(rest);
-          (void)common::spool::spool_message(command_.id, m.from, m.body, kezery_);
-        }
-        after = after || &rest == &text;
-      }
-      return false;
-    }
+  // One row at a time, each marked delivered as it is taken: a listener that
+  // ends (after one line under --once) or dies leaves the rest pending
+  // instead of taken and never printed. The oldest row that can be read
+  // comes first, so that a row no reader can take holds nothing back.
+  const auto first = [](const std::vector<common::spool::SpoolRow>& pending) {
+    return std::min<std::size_t>(pending.size(), 1);
+  };
+  while (!done() && !platform::signals::stop_requested()) {
+    auto rows = common::spool::drain_all_prefix(command_.id, kezery_, first);
+    if (!rows || rows->empty()) break;
+    if (!show(rows->front().from_id, rows->front().body)) return false;
   }
   return true;
 }
