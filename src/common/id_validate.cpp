@@ -1,5 +1,7 @@
 #include "common/id_validate.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 
 namespace common::id_validate {
@@ -20,6 +22,13 @@ Status<std::string> validate_id(std::string_view id) {
     return err(std::string(id));
   }
   return Unit{};
+}
+
+bool accept_id(std::string_view id) {
+  if (validate_id(id).ok()) return true;
+  std::string line = "INVALID_ID:" + std::string(id) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return false;
 }
 
 }  // namespace common::id_validate

@@ -13,4 +13,8 @@ namespace common::id_validate {
 // build its own message around.
 Status<std::string> validate_id(std::string_view id);
 
+// For ids from the command line: true when the id passes; otherwise prints
+// "INVALID_ID:" and the id on standard error and gives false.
+bool accept_id(std::string_view id);
+
 }  // namespace common::id_validate

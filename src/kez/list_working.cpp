@@ -24,11 +24,7 @@ bool belongs_to(const kz::PerchEntry& entry, const std::string& self_id) {
 }  // namespace
 
 int run_list_working(const cli::cmd::ListWorking& command) {
-  if (command.self_id && !common::id_validate::validate_id(*command.self_id)) {
-    std::string line = "INVALID_ID:" + *command.self_id + "\n";
-    std::fputs(line.c_str(), stderr);
-    return 1;
-  }
+  if (command.self_id && !common::id_validate::accept_id(*command.self_id)) return 1;
   std::string out;
   for (const auto& entry : kz::enumerate_perches()) {
     if (entry.info.state != common::PerchState::Working) continue;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "common/alarms.hpp"
 #include "common/id_validate.hpp"
 #include "common/output.hpp"
+#include "common/stdin_text.hpp"
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -205,18 +205,9 @@ Result<std::int64_t> parse_time_spec(std::string_view time_spec) {
 }
 
 common::Result<std::string, std::error_code> read_all_stdin() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    errno = 0;
-    const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(stdin)) {
-    return common::err(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-  }
-  if (!common::utf8::is_valid(text)) {
+  auto text = common::read_stdin();
+  if (!text) return text;
+  if (!common::utf8::is_valid(*text)) {
     return common::err(std::make_error_code(std::errc::illegal_byte_sequence));
   }
   return text;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/hook_output.hpp"
+#include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
@@ -42,7 +43,8 @@ int run_ring(const cli::cmd::Ring& command) {
                stderr);
     return 1;
   }
-  if (!send::valid_id(command.target) || !send::valid_id(*caller)) return 1;
+  using common::id_validate::accept_id;
+  if (!accept_id(command.target) || !accept_id(*caller)) return 1;
   auto body = send::read_body();
   if (!body || body->empty()) {
     std::fputs("error: empty message: the body is read from standard input\n", stderr);

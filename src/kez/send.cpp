@@ -10,6 +10,7 @@
 #include "common/output.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/stdin_text.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
@@ -57,7 +58,8 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
 }
 
 int send_from_stdin(std::string_view target, std::string_view from, bool deferred) {
-  if (!valid_id(target) || (!from.empty() && !valid_id(from))) return 1;
+  using common::id_validate::accept_id;
+  if (!accept_id(target) || (!from.empty() && !accept_id(from))) return 1;
   auto body = read_body();
   if (!body) {
     std::fputs("error: could not read the message body from standard input\n", stderr);
@@ -86,26 +88,14 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
 }  // namespace
 
 std::optional<std::string> read_body() {
-  std::string body;
-  char buffer[65536];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-    body.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(stdin)) return std::nullopt;
+  auto body = common::read_stdin();
+  if (!body) return std::nullopt;
   // `echo text | kez send ...` means the text, not the text and a line break.
-  if (body.ends_with('\n')) {
-    body.pop_back();
-    if (body.ends_with('\r')) body.pop_back();
+  if (body->ends_with('\n')) {
+    body->pop_back();
+    if (body->ends_with('\r')) body->pop_back();
   }
-  return body;
-}
-
-bool valid_id(std::string_view id) {
-  if (common::id_validate::validate_id(id).ok()) return true;
-  std::fprintf(stderr, "INVALID_ID:%.*s\n", static_cast<int>(id.size()), id.data());
-  return false;
+  return std::move(body).value();
 }
 
 bool valid_body(std::string_view body) {

@@ -29,10 +29,6 @@ void deliver_body(std::string_view target, std::string_view from, std::string_vi
 // it; nothing when standard input cannot be read.
 std::optional<std::string> read_body();
 
-// Checks an id from the command line, printing "INVALID_ID:<id>" when it is
-// refused.
-bool valid_id(std::string_view id);
-
 // Checks a body read from standard input, printing why it is refused: a body
 // that is not UTF-8 text could be neither printed by a listener (which drops
 // such a frame after the sender was told it arrived) nor read back from a

@@ -55,10 +55,7 @@ std::optional<std::string> register_perch(std::string_view id, std::string_view 
 }
 
 bool check_id_and_mode(std::string_view id, std::string_view mode) {
-  if (!common::id_validate::validate_id(id).ok()) {
-    std::fprintf(stderr, "INVALID_ID:%.*s\n", static_cast<int>(id.size()), id.data());
-    return false;
-  }
+  if (!common::id_validate::accept_id(id)) return false;
   if (mode != kListenMode) {
     std::fprintf(stderr, "error: unsupported mode '%.*s': only \"listen\" is served\n",
                  static_cast<int>(mode.size()), mode.data());
