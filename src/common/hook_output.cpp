@@ -1,9 +1,11 @@
 #include "common/hook_output.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
+#include "common/session_cache.hpp"
 #include "common/spool.hpp"
 #include "kez/poll.hpp"
 
@@ -12,6 +14,8 @@ namespace common::hook_output {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kSessionCacheName = ".session-cache";
 
 constexpr std::string_view kHighBanner =
     "[KEZ SYSTEM - HIGHEST PRIORITY] You have received high-priority kez messages above. STOP "
@@ -57,6 +61,27 @@ void cut_to(std::string& text, std::size_t cap) {
   std::size_t end = cap;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
+}
+
+bool in_service_for_a_session(const kezery::PerchEntry& entry) {
+  const auto state = entry.info.state;
+  if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {
+    return false;
+  }
+  std::error_code ec;
+  return fs::exists(fs::status(kezery::ready_file_at(entry.path), ec));
+}
+
+// The kez_id of the perch at `perch` when it is one the search would keep
+// and `owner` owns it. A nested perch of the same name that would hide a flat
+// one in the listing is not looked for: finding it takes the whole search
+// this check is there to spare.
+std::optional<std::string> kept_perch_of(const fs::path& perch, platform::Pid owner) {
+  std::vector<kezery::PerchEntry> one;
+  kezery::push_perch_entry(perch, one);
+  if (one.empty() || !in_service_for_a_session(one.front())) return std::nullopt;
+  if (one.front().info.parent_pid != owner) return std::nullopt;
+  return std::move(one.front().info.kez_id);
 }
 
 }  // namespace
@@ -111,23 +136,38 @@ FittedBlock format_fitting(const std::vector<Message>& messages) {
 std::vector<kezery::PerchEntry> list_self_perches() {
   std::vector<kezery::PerchEntry> kept;
   for (auto& entry : kezery::enumerate_perches()) {
-    const auto state = entry.info.state;
-    if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {
-      continue;
-    }
-    std::error_code ec;
-    if (!fs::exists(fs::status(kezery::ready_file_at(entry.path), ec))) continue;
-    kept.push_back(std::move(entry));
+    if (in_service_for_a_session(entry)) kept.push_back(std::move(entry));
   }
   return kept;
 }
 
 std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner) {
   if (!owner) return std::nullopt;
-  for (auto& entry : list_self_perches()) {
-    if (entry.info.parent_pid == owner) return std::move(entry.info.kez_id);
+  const fs::path folder = kezery::kezery_dir();
+  const fs::path cache_file = folder / kSessionCacheName;
+  auto entries = session_cache::read(cache_file);
+  auto remembered = std::find_if(entries.begin(), entries.end(),
+                                 [&](const session_cache::Entry& e) { return e.owner == *owner; });
+  if (remembered != entries.end()) {
+    if (auto id = kept_perch_of(folder / fs::path(remembered->folder), *owner)) return id;
   }
-  return std::nullopt;
+
+  // No answer, or one that no longer holds: search every perch.
+  std::optional<kezery::PerchEntry> found;
+  for (auto& entry : list_self_perches()) {
+    if (entry.info.parent_pid == owner) {
+      found = std::move(entry);
+      break;
+    }
+  }
+  const auto found_folder = found ? session_cache::folder_text(folder, found->path) : std::nullopt;
+  if (remembered != entries.end() || found_folder) {
+    if (remembered != entries.end()) entries.erase(remembered);
+    if (found_folder) entries.push_back({*owner, *found_folder});
+    session_cache::write(cache_file, entries);
+  }
+  if (!found) return std::nullopt;
+  return std::move(found->info.kez_id);
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
@@ -157,7 +197,7 @@ std::optional<std::string> take_pending_block(std::string_view perch_id) {
 
 void clear_session_cache() {
   std::error_code ec;
-  fs::remove(kezery::kezery_dir() / ".session-cache", ec);
+  fs::remove(kezery::kezery_dir() / kSessionCacheName, ec);
 }
 
 }  // namespace common::hook_output

@@ -47,7 +47,9 @@ FittedBlock format_fitting(const std::vector<Message>& messages);
 // and no psyche, spine or touch perch; in listing order.
 std::vector<kezery::PerchEntry> list_self_perches();
 
-// The kez_id of the first such perch whose parent_pid is `owner`.
+// The kez_id of the first such perch whose parent_pid is `owner`. The answer
+// is remembered in `.session-cache`, and a remembered answer that still holds
+// (the perch is kept and `owner` still owns it) is given without the search.
 std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner);
 // The same for the Claude Code process that owns the calling process.
 std::optional<std::string> find_perch_by_parent_pid();

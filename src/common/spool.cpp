@@ -33,6 +33,12 @@ constexpr std::string_view kPendingIndex =
 constexpr std::string_view kExpiringIndex =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (id) WHERE ttl_seconds > 0";
 
+// The stamp (SQLite's user_version) of a spool whose table, columns and
+// indexes are complete.
+constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::string_view kStampVersion = "PRAGMA user_version = 1";
+constexpr std::string_view kProbeColumns = "SELECT delivered, deferred FROM messages LIMIT 0";
+
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -58,6 +64,7 @@ constexpr std::string_view kSelectAllMeta =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectFirst =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kAnyPending = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
@@ -145,6 +152,14 @@ std::optional<SpoolRow> read_row(const sqlite::Statement& s, bool with_created_a
   return row;
 }
 
+// The file's version stamp; 0 when it cannot be read.
+std::int64_t schema_version(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA user_version");
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int(0) : 0;
+}
+
 std::string drained_text(const SpoolRow& row) {
   if (row.from_id.empty()) return row.body;
   std::string out;
@@ -199,13 +214,25 @@ Status commit(sqlite::Transaction& tx) {
   return Unit{};
 }
 
+// False only when the spool surely holds no pending row; a failed look says
+// true, so that the caller goes on to the locked read.
+bool has_pending_row(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(kAnyPending);
+  if (!stmt) return true;
+  auto row = stmt->step();
+  return !row || *row;
+}
+
 // Reads the pending rows of `query` and marks the ones handed out, all under
-// one write lock: `choose` (when given) decides how many leading rows go.
+// one write lock: `pick` (when given) decides which rows go. With
+// `look_first`, a spool with nothing pending is left without taking the
+// write lock (nor purging expired rows), which is what most hook starts meet.
 Result<std::vector<SpoolRow>> take_rows(std::string_view perch_id, const fs::path& folder,
                                         std::string_view query, bool with_created_at,
-                                        const RowPicker* pick) {
+                                        const RowPicker* pick, bool look_first = false) {
   auto conn = open_spool(perch_id, folder);
   if (!conn) return err(std::move(conn).error());
+  if (look_first && !has_pending_row(*conn)) return std::vector<SpoolRow>{};
   auto tx = begin_immediate(*conn);
   if (!tx) return err(std::move(tx).error());
   if (auto s = purge_expired(*conn); !s) return err(std::move(s).error());
@@ -263,13 +290,22 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
   if (auto s = make_perch_folder(perch); !s) return err(std::move(s).error());
   auto conn = sqlite::Connection::open(perch / "spool.db");
   if (!conn) return fail(std::move(conn));
+  // Every hook opens the spool, so a file already brought up to date is
+  // recognised by its version stamp instead of by running the schema
+  // statements again (they cost more than the hook's own queries).
+  if (schema_version(*conn) == kSchemaVersion) return std::move(conn).value();
   if (auto s = conn->execute(kCreateTable); !s) return fail(std::move(s));
   // Tables written by older versions may lack these columns; on a current
   // table the additions fail as duplicates, which is expected.
   (void)conn->execute(kAddDelivered);
   (void)conn->execute(kAddDeferred);
-  (void)conn->execute(kPendingIndex);
-  (void)conn->execute(kExpiringIndex);
+  // The indexes only speed the queries up: a spool without them still
+  // works. The stamp goes on only once the columns and both indexes are
+  // known to be there.
+  const bool pending_index = conn->execute(kPendingIndex).ok();
+  const bool expiring_index = conn->execute(kExpiringIndex).ok();
+  const bool columns = conn->prepare(kProbeColumns).ok();
+  if (pending_index && expiring_index && columns) (void)conn->execute(kStampVersion);
   return std::move(conn).value();
 }
 
@@ -317,7 +353,7 @@ Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const 
     for (std::size_t i = 0; i < leading.size(); ++i) leading[i] = i;
     return leading;
   };
-  return take_rows(perch_id, folder, kSelectAllMeta, true, &prefix);
+  return take_rows(perch_id, folder, kSelectAllMeta, true, &prefix, true);
 }
 
 Result<std::vector<SpoolRow>> drain_picked(std::string_view perch_id, const fs::path& folder,

@@ -33,6 +33,40 @@ std::error_code make_private_dirs(const stdfs::path& path) {
   return {};
 }
 
+std::error_code read_whole_file(const stdfs::path& path, std::string& out) {
+  out.clear();
+  // Non-blocking, so that opening a pipe that has no writer returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code result;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result = {errno, std::generic_category()};
+  } else if (S_ISDIR(st.st_mode)) {
+    result = std::make_error_code(std::errc::is_a_directory);
+  } else if (!S_ISREG(st.st_mode)) {
+    result = std::make_error_code(std::errc::invalid_argument);
+  } else {
+    // The kernel's own files report no size, so read until the end either way.
+    std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+    std::size_t used = 0;
+    for (;;) {
+      if (out.size() - used < chunk) out.resize(used + chunk);
+      ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = {errno, std::generic_category()};
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    out.resize(result ? 0 : used);
+  }
+  ::close(fd);
+  return result;
+}
+
 std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};

@@ -2,11 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -14,10 +13,8 @@ namespace platform {
 namespace {
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::string text;
+  if (fs::read_whole_file(path, text)) return std::nullopt;
   return text;
 }
 
@@ -35,9 +32,10 @@ std::string base_name(std::string_view path) {
 bool pid_in_range(Pid pid) {
   if (pid == 0 || pid > static_cast<Pid>(INT_MAX)) return false;
   if (auto text = read_whole_file("/proc/sys/kernel/pid_max")) {
-    std::istringstream in(*text);
     unsigned long long pid_max = 0;
-    if (in >> pid_max && pid_max > 0) return pid < pid_max;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid_max);
+    (void)end;
+    if (ec == std::errc() && pid_max > 0) return pid < pid_max;
   }
   return true;
 }
@@ -58,9 +56,15 @@ std::optional<StatLine> read_stat(Pid pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   StatLine line;
   line.comm = text->substr(open + 1, close - open - 1);
-  std::istringstream rest(text->substr(close + 1));
+  // ") S 1234 ...": one space, the state letter, one space, the parent.
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  line.state = rest[1];
+  rest.remove_prefix(3);
   long long parent = -1;
-  if (!(rest >> line.state >> parent) || parent < 0 || parent > INT_MAX) return std::nullopt;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ' ') return std::nullopt;
+  if (parent < 0 || parent > INT_MAX) return std::nullopt;
   line.parent = static_cast<Pid>(parent);
   return line;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/utf8.hpp"
 #include "support/perch_home.hpp"
 
@@ -146,6 +148,73 @@ TEST_F(HookPerchLookup, OwnerLookupTakesTheFirstInListingOrder) {
   auto listing = common::kezery::enumerate_perches();
   ASSERT_EQ(listing.size(), 3u);
   EXPECT_EQ(ho::find_perch_by_owner_pid(4242), listing.front().info.kez_id);
+}
+
+// The look-up remembers its answer; a remembered answer is taken only while
+// the record still says the same, and a wrong or foreign one never misleads.
+TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
+  const fs::path cache = kezery_ / ".session-cache";
+  const std::string owner = ",\"parent_pid\":4242";
+  perch("mine", perch_record("mine-id", "live", R"("BUSY")", owner), true);
+  perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
+  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "mine-id");
+  EXPECT_EQ(testenv::read_text(cache), "4242 mine\n");
+
+  // An answer for another owner is not taken, and both are kept.
+  EXPECT_EQ(ho::find_perch_by_owner_pid(77), "peer");
+  EXPECT_EQ(testenv::read_text(cache), "4242 mine\n77 peer\n");
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> expected;
+    std::string cache_after;
+  };
+  const std::vector<Case> cases = {
+      {"the perch stopped",
+       [&] { fs::remove(kezery_ / "mine" / "ready"); }, std::nullopt, "77 peer\n"},
+      {"another perch of the session took over",
+       [&] {
+         fs::remove(kezery_ / "mine" / "ready");
+         perch("next", perch_record("next-id", "live", R"("BUSY")", owner), true);
+       },
+       "next-id", "77 peer\n4242 next\n"},
+      {"the record now names another owner",
+       [&] { perch("mine", perch_record("mine-id", "live", R"("BUSY")", ",\"parent_pid\":9"), true); },
+       std::nullopt, "77 peer\n"},
+      {"the perch became a psyche",
+       [&] { perch("mine", perch_record("mine-id", "psyche", R"("BUSY")", owner), true); },
+       std::nullopt, "77 peer\n"},
+      {"the folder is gone", [&] { fs::remove_all(kezery_ / "mine"); }, std::nullopt, "77 peer\n"},
+      {"the record is damaged",
+       [&] { write_file(kezery_ / "mine" / "info.json", "{\"kez_id\":"); }, std::nullopt,
+       "77 peer\n"},
+      {"the cache points elsewhere",
+       [&] {
+         write_file(cache, "4242 peer\n4242 ../../outside\n");
+         perch("mine", perch_record("mine-id", "live", R"("BUSY")", owner), true);
+       },
+       "mine-id", "4242 mine\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kezery_);
+    perch("mine", perch_record("mine-id", "live", R"("BUSY")", owner), true);
+    perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
+    write_file(cache, "4242 mine\n77 peer\n");
+    c.change();
+    EXPECT_EQ(ho::find_perch_by_owner_pid(4242), c.expected);
+    EXPECT_EQ(testenv::read_text(cache), c.cache_after);
+  }
+}
+
+TEST_F(HookPerchLookup, OwnerLookupFindsANestedPerchAgain) {
+  const std::string owner = ",\"parent_pid\":4242";
+  perch("top", perch_record("top", "listener", R"("BUSY")"), true);
+  perch(fs::path("top") / "nested" / "inner", perch_record("inner-id", "listener", "0", owner), true);
+  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "inner-id");
+  EXPECT_EQ(testenv::read_text(kezery_ / ".session-cache"), "4242 top/nested/inner\n");
+  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "inner-id");
 }
 
 }  // namespace

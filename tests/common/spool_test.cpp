@@ -131,6 +131,32 @@ TEST_F(SpoolTest, AnOlderTableGainsTheMissingColumnsAndKeepsItsRows) {
   auto non_deferred = spool::pending_count_non_deferred("old", folder_);
   ASSERT_TRUE(non_deferred.ok());
   EXPECT_EQ(*non_deferred, 1);
+  EXPECT_EQ(scalar("old", "PRAGMA user_version"), 1);
+}
+
+// A spool is brought up to date once and then stamped, so later opens skip
+// the schema statements; an unstamped file of any earlier layout is mended.
+TEST_F(SpoolTest, AnUnstampedSpoolGetsItsIndexesAndTheStampOnce) {
+  const std::string full_table =
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+      "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)";
+  const std::string count_indexes =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+      "name IN ('messages_pending', 'messages_expiring')";
+  fs::create_directories(folder_ / "plain");
+  sql("plain", full_table);
+  ASSERT_EQ(scalar("plain", "PRAGMA user_version"), 0);
+  put("plain", "a", "first");
+  EXPECT_EQ(scalar("plain", count_indexes), 2);
+  EXPECT_EQ(scalar("plain", "PRAGMA user_version"), 1);
+
+  // Once stamped, a dropped index stays dropped (the schema is not looked at
+  // again) and the spool keeps working without it.
+  sql("plain", "DROP INDEX messages_expiring");
+  put("plain", "a", "second");
+  EXPECT_EQ(scalar("plain", count_indexes), 1);
+  EXPECT_EQ(pending_bodies("plain"), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(SpoolTest, InsertsStoreTheirRowAndTouchTheMarker) {

@@ -32,7 +32,7 @@ TEST(TextFile, ReadsWholeTextAndKeepsTheErrorKind) {
   fs::create_directory(tmp.path() / "dir");
   auto dir = common::read_text_file(tmp.path() / "dir");
   ASSERT_FALSE(dir.ok());
-  EXPECT_NE(dir.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(dir.error(), std::errc::is_a_directory);
 }
 
 }  // namespace

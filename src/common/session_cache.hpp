@@ -1,0 +1,48 @@
+#pragma once
+// The remembered answers of the hook-side perch look-up: which perch folder
+// belonged to which owning Claude Code process when it was last looked up.
+// Every hook start asks that question, and without the answers it would read
+// every perch record of the home. An answer is only a hint: whoever takes one
+// checks it against the perch record before trusting it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace common::session_cache {
+
+struct Entry {
+  platform::Pid owner = 0;
+  // The perch folder relative to the kezery folder, "/"-joined: "<name>" or
+  // "<parent>/nested/<name>".
+  std::string folder;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// How many answers the file keeps; the oldest go first.
+inline constexpr std::size_t kMaxEntries = 64;
+
+// The file's text: one "<owner> <folder>" line per entry, in order.
+std::string format(const std::vector<Entry>& entries);
+// The entries of such a text. A line that is not of that form, or whose
+// folder is not one of the two perch shapes above, is skipped, so a damaged
+// or foreign file yields fewer answers, never a path outside the folder.
+std::vector<Entry> parse(std::string_view text);
+
+// The entries of the cache file; none when it is missing or unreadable.
+std::vector<Entry> read(const std::filesystem::path& file);
+// Replaces the file with these entries (the newest kMaxEntries). Failures
+// are ignored: a lost answer only costs the next look-up a full search.
+void write(const std::filesystem::path& file, const std::vector<Entry>& entries);
+
+// The folder text of a perch folder below `kezery`, when it has one of the
+// two perch shapes; nothing otherwise.
+std::optional<std::string> folder_text(const std::filesystem::path& kezery,
+                                       const std::filesystem::path& perch);
+
+}  // namespace common::session_cache
