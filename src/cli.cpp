@@ -543,7 +543,26 @@ std::unique_ptr<Matches> collect_matches(const CommandTree& tree, const CLI::App
 
 }  // namespace
 
+namespace {
+
+// The hooks run on every tool call of the host and take no arguments: the
+// word alone, with nothing after it, names the command, and building the
+// parser for it would be most of a hook start's own work.
+std::optional<Commands> bare_hook(std::string_view word) {
+  if (word == "hook-check") return cmd::HookCheck{};
+  if (word == "hook-prompt") return cmd::HookPrompt{};
+  if (word == "hook-idle") return cmd::HookIdle{};
+  if (word == "hook-subagent-start") return cmd::HookSubagentStart{};
+  if (word == "hook-subagent-stop") return cmd::HookSubagentStop{};
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Result<Cli, Error> parse_cli(const std::vector<std::string>& args) {
+  if (args.size() == 2) {
+    if (auto hook = bare_hook(args[1])) return Cli{std::move(*hook)};
+  }
   if (args.size() <= 1) {
     auto tree = build_cli();
     return common::err(Error{ErrorKind::DisplayHelp, help_of(&tree->root())});

@@ -207,6 +207,9 @@ TEST(CliParse, RejectedCommandLines) {
       {"setup a b c", K::UnknownArgument},
       {"frobnicate", K::UnknownArgument},
       {"help nosuch", K::InvalidSubcommand},
+      // A hook word with anything after it goes through the whole parser.
+      {"hook-check extra", K::UnknownArgument},
+      {"hook-prompt --session x", K::UnknownArgument},
   };
   for (const auto& c : cases) {
     auto r = cli::parse_cli(split(c.line));

@@ -1,8 +1,11 @@
 #include "common/json.hpp"
 
+#include <array>
 #include <exception>
 #include <limits>
 #include <set>
+
+#include "common/utf8.hpp"
 
 namespace common::json {
 
@@ -42,10 +45,210 @@ Result<std::uint64_t> read_non_negative(const Json& value, std::string_view expe
 
 }  // namespace
 
+namespace {
+
+// The bytes that stand for themselves inside a JSON string: printable ASCII
+// but the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// A cursor over the text for the shape check; every step stays in bounds.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool at_end() const { return p_ == end_; }
+  char peek() const { return p_ == end_ ? '\0' : *p_; }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+    if (std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // After the opening quote, up to and with the closing one.
+  bool string() {
+    while (p_ != end_) {
+      // Most of a string is plain ASCII: pass over it first.
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) break;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!utf8_sequence()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // A member's key and the colon after it.
+  bool key() {
+    if (!take('"') || !string()) return false;
+    skip_blanks();
+    return take(':');
+  }
+
+  bool number() {
+    take('-');
+    if (take('0')) {
+      // no leading zeros
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool digits() {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+  static bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  bool hex4(unsigned& value) {
+    if (end_ - p_ < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p_[i];
+      if (!is_hex(c)) return false;
+      value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    p_ += 4;
+    return true;
+  }
+  bool escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        return true;
+      case 'u': {
+        unsigned unit = 0;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a lone low surrogate
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          unsigned low = 0;
+          if (!literal("\\u") || !hex4(low)) return false;
+          return low >= 0xDC00 && low <= 0xDFFF;
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  // One well-formed multi-byte UTF-8 character.
+  bool utf8_sequence() {
+    const std::size_t length = utf8::char_length(std::string_view(p_, end_ - p_));
+    p_ += length;
+    return length > 0;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool is_object_text(std::string_view text) {
+  Scanner in(text);
+  in.skip_blanks();
+  if (in.peek() != '{') return false;
+  // The open containers, innermost last; no recursion, so no depth can
+  // exhaust the stack.
+  std::string open;
+  // Expecting a value (after '[', ':' or a ',' in an array), else what may
+  // follow a value or an opening brace.
+  bool want_value = true;
+  for (;;) {
+    in.skip_blanks();
+    if (want_value) {
+      const char c = in.peek();
+      if (c == '{' || c == '[') {
+        in.take(c);
+        in.skip_blanks();
+        if (in.take(c == '{' ? '}' : ']')) {
+          // An empty container is a whole value.
+          want_value = false;
+          if (open.empty()) break;
+          continue;
+        }
+        open.push_back(c);
+        if (c == '{' && !in.key()) return false;
+        continue;
+      }
+      bool ok = false;
+      if (in.take('"')) {
+        ok = in.string();
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        ok = in.number();
+      } else if (c == 't') {
+        ok = in.literal("true");
+      } else if (c == 'f') {
+        ok = in.literal("false");
+      } else if (c == 'n') {
+        ok = in.literal("null");
+      }
+      if (!ok) return false;
+      want_value = false;
+      continue;
+    }
+    // After a value: a separator or the end of the innermost container.
+    if (open.empty()) return false;
+    const char inner = open.back();
+    if (in.take(',')) {
+      if (inner == '{') {
+        in.skip_blanks();
+        if (!in.key()) return false;
+      }
+      want_value = true;
+      continue;
+    }
+    if (!in.take(inner == '{' ? '}' : ']')) return false;
+    open.pop_back();
+    if (open.empty()) break;
+  }
+  in.skip_blanks();
+  return in.at_end();
+}
+
 Result<Json> parse(std::string_view text) {
   // The parser would skip a byte-order mark; a record file holds JSON only.
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     return err(std::string("a byte-order mark is not JSON"));
+  }
+  // nlohmann reads a NUL byte as the end of the input and would take what
+  // stands before it; a NUL has no place anywhere in JSON text.
+  if (text.find('\0') != std::string_view::npos) {
+    return err(std::string("a NUL byte is not JSON"));
   }
   // nlohmann keeps the last of two equal keys; the callback remembers the keys
   // of every object that is open at the moment and stops at a repeat.

@@ -35,6 +35,13 @@ using Status = common::Status<std::string>;
 // byte-order mark, or a key repeated within any one object fails.
 Result<Json> parse(std::string_view text);
 
+// True when the whole text is one well-formed JSON object (blanks around it
+// allowed, no byte-order mark, strings in UTF-8), without building it and
+// without looking for repeated keys. For a caller that only has to know what
+// it was handed: it looks at each byte once, where a parse costs tens of
+// instructions per byte.
+bool is_object_text(std::string_view text);
+
 // No blank or line break anywhere; text written in UTF-8, "/" unescaped.
 std::string dump_compact(const Json& value);
 // Two-space indentation, no line break after the last line.

@@ -57,6 +57,12 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 
+std::size_t char_length(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t bad = 0;
+  return utf8_sequence(s, bad);
+}
+
 bool is_valid(std::string_view s) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < s.size();) {

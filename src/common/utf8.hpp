@@ -9,6 +9,9 @@ namespace common::utf8 {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid(std::string_view s);
+// Length of the well-formed UTF-8 character at the start of `s`; 0 when `s`
+// is empty or does not begin with one.
+std::size_t char_length(std::string_view s);
 
 // The text with every ill-formed part replaced by one U+FFFD.
 std::string lossy(std::string_view s);

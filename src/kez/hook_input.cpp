@@ -1,5 +1,8 @@
 #include "kez/hook_input.hpp"
 
+#include <cstddef>
+
+#include "common/json.hpp"
 #include "common/stdin_text.hpp"
 
 namespace kez::hook_input {
@@ -11,12 +14,9 @@ constexpr std::size_t kMaxInput = 8 * 1024 * 1024;
 
 }  // namespace
 
-std::optional<common::json::Json> read() {
+bool read() {
   auto text = common::read_stdin(kMaxInput);
-  if (!text) return std::nullopt;
-  auto parsed = common::json::parse(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(parsed).value();
+  return text && common::json::is_object_text(*text);
 }
 
 }  // namespace kez::hook_input

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@ TEST(JsonParse, Rejects) {
       {"invalid UTF-8 in a string", "{\"a\":\"\xC3\x28\"}", ""},
       {"comment", "{} // note", ""},
       {"bare word", "NaN", ""},
+      {"text after a NUL byte", std::string("{\"a\":1}\0junk", 13), ""},
   };
   for (const auto& c : cases) {
     auto r = json::parse(c.text);
@@ -56,6 +59,69 @@ TEST(JsonParse, Rejects) {
 }
 
 // ---- checked reads ----
+
+TEST(JsonObjectText, TellsAWellFormedObjectFromEverythingElse) {
+  const std::vector<std::string> objects = {
+      "{}",
+      " \t\r\n{ } \n",
+      R"({"a":1})",
+      R"({"session_id":"s","tool_input":{"command":"ls -la","list":[1,-2.5e+3,0,-0,1E9,true,false,null,[],{}]}})",
+      R"({"s":"\" \\ \/ \b \f \n \r \t \u00e9 \uD83D\uDE00 caf\u00C9"})",
+      "{\"u\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      R"({"a":{"b":{"c":[[[[{"d":[]}]]]]}}})",
+      R"({"a":1,"a":2})",  // repeated keys are not looked for
+  };
+  for (const auto& text : objects) EXPECT_TRUE(common::json::is_object_text(text)) << text;
+
+  const std::vector<std::string> others = {
+      "", " ", "[]", "1", "\"s\"", "null", "{", "}", "{}}", "{}{}", "{} x", "{,}",
+      "\xef\xbb\xbf{}",                                 // byte-order mark
+      R"({"a"})", R"({"a":})", R"({"a":1,})", R"({"a":1 "b":2})", R"({a:1})", R"({'a':1})",
+      R"({"a":[1,]})", R"({"a":[,1]})", R"({"a":[1 2]})", R"({"a":[}])", R"({"a":{]})",
+      R"({"a":01})", R"({"a":1.})", R"({"a":.5})", R"({"a":1e})", R"({"a":-})", R"({"a":+1})",
+      R"({"a":tru})", R"({"a":nul})", R"({"a":True})", R"({"a":NaN})",
+      R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\uDE00"})", R"({"a":"\uD83D"})",
+      R"({"a":"\uD83Dx"})", R"({"a":"open})", "{\"a\":\"tab\there\"}", "{\"a\":\"nl\nhere\"}",
+      "{\"a\":\"\xff\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}",
+      "{\"a\":\"\xf4\x90\x80\x80\"}", std::string("{\"a\":\"\0\"}", 8), std::string("{}\0", 3),
+  };
+  for (const auto& text : others) EXPECT_FALSE(common::json::is_object_text(text)) << text;
+}
+
+// The check must agree with the full parser on every text, so that a hook
+// acts on exactly the inputs a parse would have accepted.
+TEST(JsonObjectText, AgreesWithTheParserOnDamagedTexts) {
+  const std::string base =
+      R"({"session_id":"6f1d","tool_input":{"command":"echo \"caf\u00e9\" \\ x","n":[1,-2.5e3,0]},)"
+      "\"t\":true,\"f\":false,\"z\":null,\"u\":\"\xc3\xa9\xe2\x82\xac\"}";
+  const std::string alphabet = std::string("{}[]:,\"\\u0123456789-+.eE tfnrl\xc3\xa9\xff") + '\0';
+  std::mt19937 random(20261215);
+  int agreed_valid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = random() % text.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    auto parsed = common::json::parse(text);
+    // The parser also refuses repeated keys and numbers beyond a double's
+    // range, which the check leaves alone: both are well-formed JSON.
+    if (!parsed && (parsed.error().find("duplicate field") != std::string::npos ||
+                    parsed.error().find("overflow") != std::string::npos)) {
+      continue;
+    }
+    const bool expected = parsed.ok() && parsed->is_object();
+    ASSERT_EQ(common::json::is_object_text(text), expected) << text;
+    agreed_valid += expected;
+  }
+  EXPECT_GT(agreed_valid, 100);  // the damage left enough texts whole to compare
+}
 
 TEST(JsonRead, NumbersOnlyAsIntegersInRange) {
   struct Case {

@@ -85,7 +85,7 @@ TEST_F(HookMessages, WhatTheCapLeavesOutStaysPending) {
 TEST_F(HookMessages, BadInputGivesNothingAndLosesNothing) {
   spool("bob", "keep me");
   for (const std::string& input : {std::string(), std::string("not json"), std::string("[1,2]"),
-                                  std::string("{\"a\":1,\"a\":2}"),
+                                  std::string("{\"a\":1}\0junk", 12), std::string("{\"a\":1,}"),
                                   "{\"x\":\"" + std::string(9 * 1024 * 1024, 'y') + "\"}"}) {
     for (const char* command : {"hook-prompt", "hook-check"}) {
       auto r = hook(command, input);
