@@ -127,12 +127,26 @@ SocketStatus wait_peer_close(const Socket& socket, Deadline deadline);
 void close_reset(Socket& socket);
 
 // The user owning the socket at the other end of a connection on this
-// machine: the entry of the system's TCP tables whose local address is this
-// connection's peer address and whose remote address is this connection's
-// local address. Nothing when there is no such entry, when the table cannot
-// be read, or when the entry no longer belongs to an open socket of a process
-// (a peer that has already closed its end has no owner left to name).
+// machine: the socket whose local address is this connection's peer address
+// and whose remote address is this connection's local address. The kernel is
+// asked for that one socket; where it cannot be asked or names no such socket,
+// the system's TCP tables are searched for it. Nothing when there is no such
+// socket, when neither way can tell, or when the socket no longer belongs to
+// an open socket of a process (a peer that has already closed its end has no
+// owner left to name).
 std::optional<Uid> peer_uid(const Socket& socket);
+
+// The kernel's answer alone. `found` is false when the kernel could not be
+// asked or named no such socket; a kernel without the lookup for TCP gives
+// that same answer, so only the tables can tell then.
+struct PeerLookup {
+  bool found = false;
+  std::optional<Uid> uid;  // nothing for a socket no process holds any more
+};
+PeerLookup peer_uid_from_kernel(const Socket& socket);
+
+// The system's TCP tables alone: the way for a kernel that cannot be asked.
+std::optional<Uid> peer_uid_from_tables(const Socket& socket);
 
 // True only when peer_uid names the user this process runs as.
 bool peer_is_same_user(const Socket& socket);

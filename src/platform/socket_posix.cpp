@@ -1,18 +1,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "platform/socket.hpp"
@@ -112,8 +114,132 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// --- The owner of the other end, from the kernel's TCP tables -------------
+// --- The owner of the other end -----------------------------------------
 //
+// The kernel is asked for the one socket whose local side is this
+// connection's peer address and whose remote side is its local address. Where
+// it cannot be asked, the same socket is looked for in /proc/net/tcp and
+// /proc/net/tcp6.
+
+// Both ends of one TCP connection over IPv4 or IPv6 as the system gives them.
+struct ConnectionEnds {
+  SockAddr self;
+  SockAddr peer;
+};
+
+std::optional<ConnectionEnds> connection_ends(const Socket& socket) {
+  ConnectionEnds ends;
+  socklen_t peer_len = sizeof ends.peer;
+  socklen_t self_len = sizeof ends.self;
+  if (::getpeername(fd_of(socket), &ends.peer.base, &peer_len) != 0) return std::nullopt;
+  if (::getsockname(fd_of(socket), &ends.self.base, &self_len) != 0) return std::nullopt;
+  const auto family = ends.self.base.sa_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  if (ends.peer.base.sa_family != family) return std::nullopt;
+  return ends;
+}
+
+// An answer from the kernel is awaited this long at most: the socket is local,
+// so only a kernel that never answers takes longer.
+constexpr std::chrono::milliseconds kKernelWait{1000};
+
+// The peer's socket as the kernel's lookup key: its local side is our peer
+// address, its remote side our local address.
+inet_diag_req_v2 peer_request(const ConnectionEnds& ends) {
+  inet_diag_req_v2 req;
+  std::memset(&req, 0, sizeof req);
+  req.sdiag_family = static_cast<std::uint8_t>(ends.peer.base.sa_family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~(1u << TCP_LISTEN);
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (ends.peer.base.sa_family == AF_INET) {
+    req.id.idiag_sport = ends.peer.v4.sin_port;
+    req.id.idiag_dport = ends.self.v4.sin_port;
+    std::memcpy(req.id.idiag_src, &ends.peer.v4.sin_addr, 4);
+    std::memcpy(req.id.idiag_dst, &ends.self.v4.sin_addr, 4);
+  } else {
+    req.id.idiag_sport = ends.peer.v6.sin6_port;
+    req.id.idiag_dport = ends.self.v6.sin6_port;
+    std::memcpy(req.id.idiag_src, ends.peer.v6.sin6_addr.s6_addr, 16);
+    std::memcpy(req.id.idiag_dst, ends.self.v6.sin6_addr.s6_addr, 16);
+  }
+  return req;
+}
+
+// Reads one reply message. A lookup that finds no open connection falls back
+// to a listening socket on the same local address; that one, or any reply for
+// other ports, is not the peer and counts as not found.
+PeerLookup read_reply(const nlmsghdr* msg, const inet_diag_req_v2& req) {
+  if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
+  if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  inet_diag_msg diag;
+  std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
+  if (diag.idiag_state == TCP_LISTEN) return {};
+  if (diag.id.idiag_sport != req.id.idiag_sport || diag.id.idiag_dport != req.id.idiag_dport) {
+    return {};
+  }
+  // A socket no process holds any more (closed, lingering) has inode 0.
+  if (diag.idiag_inode == 0) return PeerLookup{true, std::nullopt};
+  return PeerLookup{true, static_cast<Uid>(diag.idiag_uid)};
+}
+
+PeerLookup ask_kernel(const ConnectionEnds& ends) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  Socket diag_socket(fd);
+  // Connected to the kernel, the socket takes no message from any process.
+  sockaddr_nl kernel;
+  std::memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) return {};
+
+  constexpr std::uint32_t kSeq = 1;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request;
+  std::memset(&request, 0, sizeof request);
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = kSeq;
+  request.body = peer_request(ends);
+  for (;;) {
+    ssize_t n = ::send(fd, &request, sizeof request, 0);
+    if (n == static_cast<ssize_t>(sizeof request)) break;
+    if (n < 0 && errno == EINTR) continue;
+    return {};
+  }
+
+  // The kernel mostly has the reply queued by the time send returns, so the
+  // wait comes only when a read finds nothing yet.
+  const Deadline deadline = Clock::now() + kKernelWait;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    sockaddr_nl from;
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {};
+      short revents = 0;
+      if (wait_for(fd, POLLIN, deadline, revents) != 1) return {};
+      continue;
+    }
+    if (from_len < sizeof from || from.nl_pid != 0) continue;  // not the kernel
+    auto left = static_cast<unsigned>(n);
+    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
+         msg = NLMSG_NEXT(msg, left)) {
+      if (msg->nlmsg_seq != kSeq) continue;
+      // An error (the kernel knows no such socket, or cannot look) or
+      // anything but the reply leaves the question to the tables.
+      return read_reply(msg, request.body);
+    }
+  }
+}
+
 // Each row of /proc/net/tcp and /proc/net/tcp6 reads
 //   sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
 // with each address as "<hex words>:<hex port>": the address's 32-bit words
@@ -134,9 +260,10 @@ std::string hex_port(std::uint16_t port) {
   return buf;
 }
 
-// The table keys of one address: its row text in /proc/net/tcp (IPv4 only)
-// and in /proc/net/tcp6 (an IPv4 address in its mapped form ::ffff:a.b.c.d,
-// as a dual-stack socket shows it).
+// The table keys of one address: its row text in /proc/net/tcp (IPv4, also an
+// IPv6 socket's mapped ::ffff:a.b.c.d, whose peer may be a plain IPv4 socket)
+// and in /proc/net/tcp6 (an IPv4 address in its mapped form, as a dual-stack
+// socket shows it).
 struct TableKeys {
   std::string tcp4;
   std::string tcp6;
@@ -153,44 +280,102 @@ TableKeys table_keys(const SockAddr& a) {
     keys.tcp6 = hex_word(zero) + hex_word(zero) + hex_word(mapped_prefix + 4) + hex_word(b) + ":" + port;
   } else if (a.base.sa_family == AF_INET6) {
     const auto* b = a.v6.sin6_addr.s6_addr;
-    keys.tcp6 = hex_word(b) + hex_word(b + 4) + hex_word(b + 8) + hex_word(b + 12) + ":" +
-                hex_port(ntohs(a.v6.sin6_port));
+    const std::string port = hex_port(ntohs(a.v6.sin6_port));
+    keys.tcp6 = hex_word(b) + hex_word(b + 4) + hex_word(b + 8) + hex_word(b + 12) + ":" + port;
+    if (IN6_IS_ADDR_V4MAPPED(&a.v6.sin6_addr)) keys.tcp4 = hex_word(b + 12) + ":" + port;
   }
   return keys;
 }
 
-std::optional<std::string> read_table(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// The next field of a row, the row keeping what follows it.
+std::string_view next_field(std::string_view& row) {
+  const auto begin = row.find_first_not_of(' ');
+  if (begin == std::string_view::npos) {
+    row = {};
+    return {};
+  }
+  row.remove_prefix(begin);
+  const auto end = std::min(row.find(' '), row.size());
+  std::string_view field = row.substr(0, end);
+  row.remove_prefix(end);
+  return field;
 }
 
 constexpr std::string_view kListenState = "0A";
 
-// The uid of the row with the given local and remote keys that still belongs
-// to an open socket (a non-zero inode). A closed socket lingering in the
-// table shows uid 0 and inode 0, which names no owner.
-std::optional<Uid> owner_in_table(const std::string& table, const std::string& local,
+enum class RowMatch { Other, Owner, Unreadable };
+
+// Whether the row is the connection asked for and still belongs to an open
+// socket (a non-zero inode): a closed socket lingering in the table shows
+// uid 0 and inode 0, which names no owner.
+RowMatch match_row(std::string_view row, std::string_view local, std::string_view remote,
+                   Uid& uid) {
+  next_field(row);  // the row number
+  if (next_field(row) != local || next_field(row) != remote) return RowMatch::Other;
+  if (next_field(row) == kListenState) return RowMatch::Other;
+  for (int skip = 0; skip < 3; ++skip) next_field(row);  // queues, timer, retransmits
+  const std::string_view uid_text = next_field(row);
+  next_field(row);  // the time-out
+  const std::string_view inode = next_field(row);
+  if (inode.empty() || inode == "0") return RowMatch::Other;
+  unsigned long long value = 0;
+  const char* last = uid_text.data() + uid_text.size();
+  auto [end, ec] = std::from_chars(uid_text.data(), last, value);
+  if (uid_text.empty() || ec != std::errc() || end != last || value > UINT32_MAX) {
+    return RowMatch::Unreadable;
+  }
+  uid = static_cast<Uid>(value);
+  return RowMatch::Owner;
+}
+
+// Scans one table a block at a time and stops at the row asked for. Nothing
+// when the table cannot be read or holds no such row.
+std::optional<Uid> owner_in_table(const char* path, const std::string& local,
                                   const std::string& remote) {
   if (local.empty() || remote.empty()) return std::nullopt;
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string field; f.size() < 10 && fields >> field;) f.push_back(field);
-    if (f.size() < 10) continue;
-    if (f[1] != local || f[2] != remote || f[3] == kListenState) continue;
-    if (f[9] == "0") continue;
-    unsigned long long uid = 0;
-    std::istringstream uid_text(f[7]);
-    if (!(uid_text >> uid) || !uid_text.eof() || uid > UINT32_MAX) return std::nullopt;
-    return static_cast<Uid>(uid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Socket file(fd);  // closes the descriptor
+  std::vector<char> buffer(16384);
+  std::size_t held = 0;
+  bool heading = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // the end, or a failed read
+    held += static_cast<std::size_t>(n);
+    std::string_view text(buffer.data(), held);
+    for (auto newline = text.find('\n'); newline != std::string_view::npos;
+         newline = text.find('\n')) {
+      const std::string_view row = text.substr(0, newline);
+      text.remove_prefix(newline + 1);
+      if (heading) {
+        heading = false;
+        continue;
+      }
+      Uid uid = 0;
+      switch (match_row(row, local, remote, uid)) {
+        case RowMatch::Owner:
+          return uid;
+        case RowMatch::Unreadable:
+          return std::nullopt;
+        case RowMatch::Other:
+          break;
+      }
+    }
+    // Keep the unfinished row; a row longer than the whole buffer is no row
+    // of these tables.
+    if (text.size() == buffer.size()) return std::nullopt;
+    std::memmove(buffer.data(), text.data(), text.size());
+    held = text.size();
   }
-  return std::nullopt;
+}
+
+std::optional<Uid> owner_from_tables(const ConnectionEnds& ends) {
+  const TableKeys peer_keys = table_keys(ends.peer);
+  const TableKeys self_keys = table_keys(ends.self);
+  if (auto uid = owner_in_table("/proc/net/tcp", peer_keys.tcp4, self_keys.tcp4)) return uid;
+  return owner_in_table("/proc/net/tcp6", peer_keys.tcp6, self_keys.tcp6);
 }
 
 }  // namespace
@@ -418,26 +603,23 @@ void close_reset(Socket& socket) {
 
 // --- The peer's owner ---------------------------------------------------------
 
+PeerLookup peer_uid_from_kernel(const Socket& socket) {
+  auto ends = connection_ends(socket);
+  if (!ends) return {};
+  return ask_kernel(*ends);
+}
+
+std::optional<Uid> peer_uid_from_tables(const Socket& socket) {
+  auto ends = connection_ends(socket);
+  if (!ends) return std::nullopt;
+  return owner_from_tables(*ends);
+}
+
 std::optional<Uid> peer_uid(const Socket& socket) {
-  SockAddr peer;
-  SockAddr self;
-  socklen_t peer_len = sizeof peer;
-  socklen_t self_len = sizeof self;
-  if (::getpeername(fd_of(socket), &peer.base, &peer_len) != 0) return std::nullopt;
-  if (::getsockname(fd_of(socket), &self.base, &self_len) != 0) return std::nullopt;
-  // The peer's socket has our peer address as its local side and our local
-  // address as its remote side.
-  const TableKeys peer_keys = table_keys(peer);
-  const TableKeys self_keys = table_keys(self);
-  if (!peer_keys.tcp4.empty() && !self_keys.tcp4.empty()) {
-    if (auto table = read_table("/proc/net/tcp")) {
-      if (auto uid = owner_in_table(*table, peer_keys.tcp4, self_keys.tcp4)) return uid;
-    }
-  }
-  if (auto table = read_table("/proc/net/tcp6")) {
-    if (auto uid = owner_in_table(*table, peer_keys.tcp6, self_keys.tcp6)) return uid;
-  }
-  return std::nullopt;
+  auto ends = connection_ends(socket);
+  if (!ends) return std::nullopt;
+  if (auto lookup = ask_kernel(*ends); lookup.found) return lookup.uid;
+  return owner_from_tables(*ends);
 }
 
 bool peer_is_same_user(const Socket& socket) {

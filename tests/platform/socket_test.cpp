@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/spawn.hpp"
 
@@ -179,6 +180,27 @@ TEST(Socket, ASenderLearnsWhetherItsBytesWereTaken) {
   }
 }
 
+// The owner of the other end as each way of finding it tells: the kernel with
+// the tables behind it, the kernel alone and the tables alone.
+struct OwnerWay {
+  const char* name;
+  std::optional<sock::Uid> (*uid_of)(const sock::Socket&);
+};
+
+std::optional<sock::Uid> uid_from_kernel(const sock::Socket& socket) {
+  auto lookup = sock::peer_uid_from_kernel(socket);
+  // The kernels these tests run on answer the question; no answer means the
+  // request itself is wrong.
+  EXPECT_TRUE(lookup.found);
+  return lookup.uid;
+}
+
+const OwnerWay kOwnerWays[] = {
+    {"peer_uid", sock::peer_uid},
+    {"kernel", uid_from_kernel},
+    {"tables", sock::peer_uid_from_tables},
+};
+
 TEST(SocketPeer, OurOwnConnectionIsOfTheSameUser) {
   auto c = connect_pair();
   EXPECT_TRUE(sock::peer_uid(c.server).has_value());
@@ -189,18 +211,55 @@ TEST(SocketPeer, OurOwnConnectionIsOfTheSameUser) {
   EXPECT_TRUE(sock::peer_is_same_user(c.server));
 }
 
-TEST(SocketPeer, APeerThatHasClosedHasNoOwnerLeft) {
+TEST(SocketPeer, EachWayNamesTheOwnerOfAnOpenPeer) {
   auto c = connect_pair();
-  ASSERT_TRUE(sock::write_all(c.client, "frame").ok());
-  c.client.close();
-  // The closed socket lingers in the tables for a while without an owner.
-  std::optional<sock::Uid> uid = 0;
-  for (auto start = Clock::now(); uid && since(start).count() < 2000;) {
-    uid = sock::peer_uid(c.server);
-    if (uid) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(sock::peer_is_same_user(c.server));
+  const auto ours = sock::peer_uid(c.server);
+  for (const auto& way : kOwnerWays) {
+    EXPECT_EQ(way.uid_of(c.server), ours) << way.name;
+    EXPECT_EQ(way.uid_of(c.client), ours) << way.name;
   }
-  EXPECT_FALSE(uid.has_value());
-  EXPECT_FALSE(sock::peer_is_same_user(c.server));
+  ASSERT_TRUE(sock::shutdown_write(c.client).ok());
+  for (const auto& way : kOwnerWays) EXPECT_EQ(way.uid_of(c.server), ours) << way.name;
+}
+
+TEST(SocketPeer, EachWayFindsItsRowAmongManyConnections) {
+  // Enough connections that the tables run to several reads.
+  auto listener = std::move(sock::listen_loopback()).value();
+  const auto address = *sock::local_endpoint(listener);
+  std::vector<sock::Socket> clients;
+  std::vector<sock::Socket> servers;
+  for (int i = 0; i < 400; ++i) {
+    auto client = sock::connect_within(address, milliseconds(2000));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    clients.push_back(std::move(client).value());
+    auto server = sock::accept_within(listener, milliseconds(2000));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    servers.push_back(std::move(server).value());
+  }
+  ASSERT_TRUE(sock::peer_is_same_user(servers.front()));
+  const auto ours = sock::peer_uid(servers.front());
+  for (const auto& way : kOwnerWays) {
+    int missed = 0;
+    for (const auto& server : servers) missed += way.uid_of(server) != ours;
+    EXPECT_EQ(missed, 0) << way.name;
+  }
+}
+
+TEST(SocketPeer, APeerThatHasClosedHasNoOwnerLeft) {
+  for (const auto& way : kOwnerWays) {
+    auto c = connect_pair();
+    ASSERT_TRUE(sock::write_all(c.client, "frame").ok());
+    c.client.close();
+    // The closed socket lingers in the tables for a while without an owner.
+    std::optional<sock::Uid> uid = 0;
+    for (auto start = Clock::now(); uid && since(start).count() < 2000;) {
+      uid = way.uid_of(c.server);
+      if (uid) std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_FALSE(uid.has_value()) << way.name;
+    EXPECT_FALSE(sock::peer_is_same_user(c.server)) << way.name;
+  }
 }
 
 TEST(SocketPeer, ADualStackPeerIsFoundInTheIpv6Table) {
@@ -211,6 +270,11 @@ TEST(SocketPeer, ADualStackPeerIsFoundInTheIpv6Table) {
   auto server = sock::accept_within(listener, milliseconds(2000));
   ASSERT_TRUE(server.ok());
   EXPECT_TRUE(sock::peer_is_same_user(*server));
+  const auto ours = sock::peer_uid(*server);
+  for (const auto& way : kOwnerWays) {
+    EXPECT_EQ(way.uid_of(*server), ours) << way.name;
+    EXPECT_EQ(way.uid_of(*client), ours) << way.name;
+  }
 }
 
 TEST(SocketPeer, AnotherUsersConnectionIsNotOurs) {
@@ -227,6 +291,9 @@ TEST(SocketPeer, AnotherUsersConnectionIsNotOurs) {
   if (server.ok()) {
     EXPECT_EQ(sock::peer_uid(*server), std::optional<sock::Uid>(65534));
     EXPECT_FALSE(sock::peer_is_same_user(*server));
+    for (const auto& way : kOwnerWays) {
+      EXPECT_EQ(way.uid_of(*server), std::optional<sock::Uid>(65534)) << way.name;
+    }
   }
   runner.join();
   if (!server.ok()) GTEST_SKIP() << "cannot run a client as another user here";
