@@ -72,8 +72,10 @@ TEST_F(Frames, BadFramesAreDroppedAndTheListenerCarriesOn) {
   for (const auto& c : cases) {
     {
       auto raw = connect();
-      ASSERT_TRUE(sock::write_all(raw, c.bytes).ok()) << c.name;
-      ASSERT_TRUE(sock::shutdown_write(raw).ok()) << c.name;
+      // The listener may already have reset the connection over the header
+      // alone, so the rest of the write, or the shutdown, can fail here.
+      (void)sock::write_all(raw, c.bytes);
+      (void)sock::shutdown_write(raw);
       // The listener ends the connection without taking anything.
       (void)sock::wait_peer_close(raw, Clock::now() + 5s);
     }
