@@ -72,6 +72,21 @@ bool in_service_for_a_session(const kezery::PerchEntry& entry) {
   return fs::exists(fs::status(kezery::ready_file_at(entry.path), ec));
 }
 
+// Whether the decimal `digits` stand in `text` as a whole number, not as a
+// part of a longer run of digits. A record whose owner is that number holds
+// it so: a JSON integer has no leading zeros, no sign and no other spelling.
+bool mentions_number(std::string_view text, std::string_view digits) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (auto at = text.find(digits); at != std::string_view::npos;
+       at = text.find(digits, at + 1)) {
+    const auto end = at + digits.size();
+    if ((at == 0 || !is_digit(text[at - 1])) && (end == text.size() || !is_digit(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The kez_id of the perch at `perch` when it is one the search would keep
 // and `owner` owns it. A nested perch of the same name that would hide a flat
 // one in the listing is not looked for: finding it takes the whole search
@@ -152,10 +167,13 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
     if (auto id = kept_perch_of(folder / fs::path(remembered->folder), *owner)) return id;
   }
 
-  // No answer, or one that no longer holds: search every perch.
+  // No answer, or one that no longer holds: search every perch. A record
+  // whose text lacks the owner's digits cannot name it, so it is not parsed.
+  const std::string digits = std::to_string(*owner);
   std::optional<kezery::PerchEntry> found;
-  for (auto& entry : list_self_perches()) {
-    if (entry.info.parent_pid == owner) {
+  for (auto& entry : kezery::enumerate_perches_where(
+           [&](std::string_view text) { return mentions_number(text, digits); })) {
+    if (in_service_for_a_session(entry) && entry.info.parent_pid == owner) {
       found = std::move(entry);
       break;
     }

@@ -1,11 +1,13 @@
 #include "common/perches.hpp"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
+#include "common/text_file.hpp"
 #include "common/utf8.hpp"
 
 namespace common::kezery {
@@ -79,10 +81,29 @@ void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) 
 }
 
 std::vector<PerchEntry> enumerate_perches() {
+  return enumerate_perches_where([](std::string_view) { return true; });
+}
+
+std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match) {
   std::vector<PerchEntry> listing;
+  // Nested perches whose records were turned down unparsed, by folder name:
+  // one of them still hides a flat perch of its name if its record is whole.
+  std::multimap<std::string, fs::path> turned_down_nested;
+  auto consider = [&](const fs::path& folder, bool nested) {
+    auto text = read_text_file(info_file_at(folder));
+    if (!text) return;
+    if (!may_match(*text)) {
+      if (nested) turned_down_nested.emplace(folder.filename().native(), folder);
+      return;
+    }
+    auto info = InfoJson::from_json(*text);
+    auto name = utf8_name(folder);
+    if (!info || !name) return;
+    listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), folder});
+  };
   for (const auto& top : subfolders(kezery_dir())) {
-    push_perch_entry(top, listing);
-    for (const auto& child : subfolders(top / "nested")) push_perch_entry(child, listing);
+    consider(top, false);
+    for (const auto& child : subfolders(top / "nested")) consider(child, true);
   }
 
   auto is_nested = [](const PerchEntry& e) { return e.path.parent_path().filename() == "nested"; };
@@ -90,8 +111,18 @@ std::vector<PerchEntry> enumerate_perches() {
   for (const auto& e : listing) {
     if (is_nested(e)) nested_names.insert(e.name);
   }
-  std::erase_if(listing,
-                [&](const PerchEntry& e) { return !is_nested(e) && nested_names.count(e.name); });
+  auto hidden = [&](const PerchEntry& e) {
+    if (is_nested(e)) return false;
+    if (nested_names.count(e.name)) return true;
+    auto [first, last] = turned_down_nested.equal_range(e.name);
+    for (auto it = first; it != last; ++it) {
+      std::vector<PerchEntry> one;
+      push_perch_entry(it->second, one);
+      if (!one.empty()) return true;
+    }
+    return false;
+  };
+  std::erase_if(listing, hidden);
   return listing;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ struct PerchEntry {
 // unreadable or malformed, or whose name is not UTF-8, is left out. A flat
 // entry of the same name as a nested one is dropped.
 std::vector<PerchEntry> enumerate_perches();
+
+// The same listing less the perches whose record text `may_match` turns
+// down: those records are read but never parsed, which is most of what a
+// listing costs. A nested perch that is turned down still drops a flat entry
+// of its name, as it does in the whole listing.
+using RecordTextFilter = std::function<bool(std::string_view record_text)>;
+std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match);
 
 // Appends the perch at `folder` to `listing` when its record reads and parses
 // and its name is UTF-8; otherwise leaves the listing as it is.

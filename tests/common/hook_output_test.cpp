@@ -208,6 +208,28 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
   }
 }
 
+// The search parses only records that hold the owner's number as a whole
+// number; what it finds must still be what the whole listing would give.
+TEST_F(HookPerchLookup, OwnerSearchSkipsRecordsWithoutTheNumberAndKeepsTheListingRules) {
+  perch("longer", perch_record("longer", "listener", R"("BUSY")", ",\"parent_pid\":4242"), true);
+  perch("prefix", perch_record("prefix", "listener", R"("BUSY")", ",\"parent_pid\":421"), true);
+  perch("elsewhere", perch_record("elsewhere", "listener", "42", ",\"parent_pid\":7,\"cwd\":\"/w/42\""),
+        true);
+  EXPECT_EQ(ho::find_perch_by_owner_pid(42), std::nullopt);
+  perch("spaced", perch_record("spaced-id", "listener", R"("BUSY")", ", \"parent_pid\" : 42 "), true);
+  EXPECT_EQ(ho::find_perch_by_owner_pid(42), "spaced-id");
+
+  // A nested perch of the same name hides the flat one even when its own
+  // record, which names no owner, is never parsed by the search...
+  fs::remove_all(kezery_);
+  perch("x", perch_record("x", "listener", R"("BUSY")", ",\"parent_pid\":42"), true);
+  perch(fs::path("top") / "nested" / "x", perch_record("x", "working", "0"), true);
+  EXPECT_EQ(ho::find_perch_by_owner_pid(42), std::nullopt);
+  // ...and no longer once that record is damaged and so not listed.
+  write_file(kezery_ / "top" / "nested" / "x" / "info.json", "{\"kez_id\":");
+  EXPECT_EQ(ho::find_perch_by_owner_pid(42), "x");
+}
+
 TEST_F(HookPerchLookup, OwnerLookupFindsANestedPerchAgain) {
   const std::string owner = ",\"parent_pid\":4242";
   perch("top", perch_record("top", "listener", R"("BUSY")"), true);
