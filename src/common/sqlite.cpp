@@ -196,7 +196,6 @@ Result<Connection> Connection::open(const fs::path& file) {
   }
 
   if (auto s = switch_to_wal(conn); !s) return err(std::move(s).error());
-  if (auto s = conn.execute("PRAGMA busy_timeout = 5000"); !s) return err(std::move(s).error());
   return conn;
 }
 
