@@ -10,9 +10,16 @@
 
 namespace common {
 
+// Where the file comes from: the tool's own files must be regular files (a
+// pipe left in place of one is refused, where it would hold the reader for
+// good); a file a user names may also be a pipe or a device.
+enum class TextSource { OwnFile, UserNamed };
+
 // The file's whole content. A file that cannot be opened or read gives the
-// system's error (no_such_file_or_directory for a missing one); content that
-// is not valid UTF-8 gives std::errc::illegal_byte_sequence.
-Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+// system's error (no_such_file_or_directory for a missing one, invalid_argument
+// for an own file that is not a regular file); content that is not valid UTF-8
+// gives std::errc::illegal_byte_sequence.
+Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
+                                                    TextSource source = TextSource::OwnFile);
 
 }  // namespace common

@@ -223,7 +223,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
     return *words;
   }
   if (message_file) {
-    auto text = common::read_text_file(*message_file);
+    auto text = common::read_text_file(*message_file, common::TextSource::UserNamed);
     if (!text) {
       return common::err(fmt::format("{}cannot read message file {}: {}", kInvalid,
                                      message_file->string(), text.error().message()));

@@ -18,10 +18,19 @@ std::error_code make_private_dirs(const std::filesystem::path& path);
 // it to the disk before closing.
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view data);
 
-// Reads the whole of the regular file at `path` into `out`. Anything else (a
-// folder gives is_a_directory, a pipe or device invalid_argument) is refused
-// without reading, so that a reader can never be left waiting on it.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
+// Which files a whole-file read takes.
+enum class ReadKinds {
+  // Regular files only: a pipe or device gives invalid_argument without being
+  // read, so that a reader of its own state files is never left waiting.
+  RegularOnly,
+  // Also pipes and devices, read to their end (waiting for a writer), for a
+  // file a user names.
+  AnyButFolders,
+};
+
+// Reads the whole file at `path` into `out`; a folder gives is_a_directory.
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
+                                ReadKinds kinds = ReadKinds::RegularOnly);
 
 // Moves `from` over `to` in one step.
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -33,10 +33,12 @@ std::error_code make_private_dirs(const stdfs::path& path) {
   return {};
 }
 
-std::error_code read_whole_file(const stdfs::path& path, std::string& out) {
+std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadKinds kinds) {
   out.clear();
-  // Non-blocking, so that opening a pipe that has no writer returns at once.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const bool regular_only = kinds == ReadKinds::RegularOnly;
+  // Non-blocking when only regular files are taken, so that opening a pipe
+  // that has no writer returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code result;
   struct stat st;
@@ -44,7 +46,7 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out) {
     result = {errno, std::generic_category()};
   } else if (S_ISDIR(st.st_mode)) {
     result = std::make_error_code(std::errc::is_a_directory);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (regular_only && !S_ISREG(st.st_mode)) {
     result = std::make_error_code(std::errc::invalid_argument);
   } else {
     // The kernel's own files report no size, so read until the end either way.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -41,6 +42,20 @@ TEST(ReadWholeFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(platform::fs::read_whole_file(fifo, out), std::errc::invalid_argument);
   EXPECT_EQ(platform::fs::read_whole_file("/dev/zero", out), std::errc::invalid_argument);
+}
+
+TEST(ReadWholeFile, AFileAUserNamesMayBeAPipe) {
+  testenv::TempDir tmp;
+  const stdfs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "through a pipe\n"; });
+  std::string out;
+  const auto ec = platform::fs::read_whole_file(fifo, out, platform::fs::ReadKinds::AnyButFolders);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(out, "through a pipe\n");
+  EXPECT_EQ(platform::fs::read_whole_file(tmp.path(), out, platform::fs::ReadKinds::AnyButFolders),
+            std::errc::is_a_directory);
 }
 
 }  // namespace
