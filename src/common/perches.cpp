@@ -72,12 +72,22 @@ bool is_perch_online_at(const fs::path& perch) {
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }
 
-void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
-  auto info = read_info_at(folder);
-  if (!info) return;
+namespace {
+
+// Appends the perch at `folder` whose record text is `record` when the text
+// parses and the folder's name is UTF-8.
+void push_parsed_entry(const fs::path& folder, std::string_view record,
+                       std::vector<PerchEntry>& listing) {
+  auto info = InfoJson::from_json(record);
   auto name = utf8_name(folder);
-  if (!name) return;
-  listing.push_back(PerchEntry{std::move(*name), std::move(*info), folder});
+  if (!info || !name) return;
+  listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), folder});
+}
+
+}  // namespace
+
+void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
+  if (auto text = read_text_file(info_file_at(folder))) push_parsed_entry(folder, *text, listing);
 }
 
 std::vector<PerchEntry> enumerate_perches() {
@@ -96,10 +106,7 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
       if (nested) turned_down_nested.emplace(folder.filename().native(), folder);
       return;
     }
-    auto info = InfoJson::from_json(*text);
-    auto name = utf8_name(folder);
-    if (!info || !name) return;
-    listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), folder});
+    push_parsed_entry(folder, *text, listing);
   };
   for (const auto& top : subfolders(kezery_dir())) {
     consider(top, false);
