@@ -1,6 +1,7 @@
 #include "support/test_env.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,23 +13,123 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace testenv {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+namespace {
+
+// A new folder named `prefix` and a random number under `parent`.
+fs::path make_unique_dir(const fs::path& parent, const std::string& prefix) {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = fs::temp_directory_path() / ("kez-test-" + std::to_string(rd()));
+    auto candidate = parent / (prefix + std::to_string(rd()));
     std::error_code ec;
-    if (fs::create_directory(candidate, ec)) {
-      path_ = candidate;
-      return;
-    }
+    if (fs::create_directory(candidate, ec)) return candidate;
   }
   throw std::runtime_error("cannot create a temporary folder");
 }
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// The sandbox that every test starts in (see test_env.hpp). The folders of a
+// test are made before its fixture, which may then set its own, and removed
+// after it.
+class Sandbox : public testing::EmptyTestEventListener {
+ public:
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    // A death test's child is this program started again: it works in the
+    // sandbox of the parent, which removes it.
+    if (const char* inherited = std::getenv(kRootVariable); inherited && fs::is_directory(inherited)) {
+      root_ = inherited;
+    } else {
+      root_ = make_unique_dir(fs::temp_directory_path(), "kez-tests-");
+      owned_ = true;
+      ::setenv(kRootVariable, root_.c_str(), 1);
+    }
+    const std::string temp = fs::temp_directory_path().string();
+    const std::vector<std::pair<const char*, std::optional<std::string>>> fixed = {
+        // git: no configuration but the repository's own, no repository
+        // found above the temporary folder, none named from outside, and an
+        // identity of its own for the commits that tests make.
+        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_CONFIG_SYSTEM", std::nullopt},
+        {"GIT_CONFIG_PARAMETERS", std::nullopt},
+        {"GIT_CONFIG_COUNT", std::nullopt},
+        {"GIT_CEILING_DIRECTORIES", temp},
+        {"GIT_DIR", std::nullopt},
+        {"GIT_WORK_TREE", std::nullopt},
+        {"GIT_INDEX_FILE", std::nullopt},
+        {"GIT_COMMON_DIR", std::nullopt},
+        {"GIT_OBJECT_DIRECTORY", std::nullopt},
+        {"GIT_ALTERNATE_OBJECT_DIRECTORIES", std::nullopt},
+        {"GIT_NAMESPACE", std::nullopt},
+        {"GIT_TEMPLATE_DIR", std::nullopt},
+        {"GIT_AUTHOR_NAME", "Kez Test"},
+        {"GIT_AUTHOR_EMAIL", "kez-test@example.invalid"},
+        {"GIT_COMMITTER_NAME", "Kez Test"},
+        {"GIT_COMMITTER_EMAIL", "kez-test@example.invalid"},
+        // The tool's own places and switches, from nothing but the test.
+        {"LOCALAPPDATA", std::nullopt},
+        {"USERPROFILE", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"CLAUDE_CONFIG_DIR", std::nullopt},
+        {"ZUT_TRACE", std::nullopt},
+        {"KEZ_UNDER_WRAPPER", std::nullopt},
+        {"KEZ_HANDOFF_CHILD", std::nullopt},
+        {"ZUT_WRAPPER_HANDOFF", std::nullopt},
+    };
+    for (const auto& [name, value] : fixed) set_env(name, value);
+  }
+
+  void OnTestStart(const testing::TestInfo&) override {
+    std::string prefix = std::to_string(::getpid());
+    prefix += '-';
+    test_dir_ = make_unique_dir(root_, prefix);
+    for (const char* sub : {"work", "home", "zut"}) fs::create_directory(test_dir_ / sub);
+    ::setenv("HOME", (test_dir_ / "home").c_str(), 1);
+    ::setenv("ZUT_HOME", (test_dir_ / "zut").c_str(), 1);
+    fs::current_path(test_dir_ / "work");
+  }
+
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::error_code ec;
+    fs::current_path(root_, ec);
+    fs::remove_all(test_dir_, ec);
+  }
+
+  void OnTestProgramEnd(const testing::UnitTest&) override {
+    if (!owned_) return;
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    fs::remove_all(root_, ec);
+  }
+
+ private:
+  static constexpr const char* kRootVariable = "KEZ_TEST_SANDBOX";
+  fs::path root_;
+  fs::path test_dir_;
+  bool owned_ = false;
+};
+
+[[maybe_unused]] const bool kSandboxInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new Sandbox);
+  return true;
+}();
+
+}  // namespace
+
+TempDir::TempDir() : path_(make_unique_dir(fs::temp_directory_path(), "kez-test-")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -166,7 +267,7 @@ Background::Background(const fs::path& program, const std::vector<std::string>& 
 Background::~Background() {
   if (!finished_) {
     kill(-pid_, SIGKILL);
-    finish(2000);
+    finish(kHangMs);
   }
 }
 

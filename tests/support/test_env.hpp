@@ -1,5 +1,12 @@
 #pragma once
 // Helpers shared by the tests: temporary folders and runs of the built binary.
+//
+// Every test also starts in a sandbox of its own, set up before its fixture
+// (see test_env.cpp): an empty current folder, HOME and ZUT_HOME, none of the
+// tool's variables from the caller's environment, and a git that reads no
+// configuration of the user or the system, commits as a fixed test identity
+// and finds no repository above the temporary folder. So no result depends on
+// where the suite was built or started, or on the machine's git set-up.
 
 #include <filesystem>
 #include <map>
@@ -30,11 +37,16 @@ struct RunResult {
   std::string err;
 };
 
+// Waits in tests only stop a hang; they never tell fast from slow. Each is
+// far longer than anything takes on a loaded machine.
+inline constexpr int kHangMs = 60000;     // one step: a line, a message, an end
+inline constexpr int kRunHangMs = 120000;  // a whole run of a program
+
 struct RunOptions {
   std::string input;                                      // written to standard input
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::optional<std::filesystem::path> cwd;
-  int timeout_ms = 20000;  // the child is killed past this
+  int timeout_ms = kRunHangMs;  // the child is killed past this
 };
 
 // Runs an executable with the given arguments (argv[0] is the program itself).
@@ -56,13 +68,13 @@ class Background {
 
   // The next line of standard output without its line feed; nothing when
   // none comes within `timeout_ms` or the output ended.
-  std::optional<std::string> next_line(int timeout_ms = 5000);
+  std::optional<std::string> next_line(int timeout_ms = kHangMs);
   // Waits until standard error holds `text`; false after `timeout_ms`.
-  bool wait_for_err(const std::string& text, int timeout_ms = 5000);
+  bool wait_for_err(const std::string& text, int timeout_ms = kHangMs);
   void signal(int signo);
   // Waits for the end (killing the child past `timeout_ms`): its status,
   // the rest of its output and all of its standard error.
-  RunResult finish(int timeout_ms = 10000);
+  RunResult finish(int timeout_ms = kHangMs);
   int pid() const { return pid_; }
 
  private:
