@@ -312,8 +312,10 @@ TEST_F(TrackedStore, AgentCommitsCarrySubjectIdentityAndTrailers) {
   auto r = tr::commit_agent_payload("alpha", {"live_context.md", "memformat.xml"}, subject);
   ASSERT_TRUE(r) << r.error().message();
 
-  const std::string message = git(*wt, {"log", "-1", "--format=%B"});
-  EXPECT_TRUE(message.starts_with(subject + "\n\nMachine: test-machine\nProject: ")) << message;
+  // The trailers stamp the writer's folder.
+  EXPECT_EQ(git(*wt, {"log", "-1", "--format=%B"}),
+            subject + "\n\nMachine: test-machine\nProject: workproj\nBranch: main\nHead-SHA: " +
+                git(work_, {"rev-parse", "HEAD"}) + "\nHead-Subject: " + kWorkSubject);
   EXPECT_EQ(git(*wt, {"log", "-1", "--format=%an|%ae|%cn|%ce"}),
             "zut-bootstrap|zut-bootstrap@zut.invalid|zut-bootstrap|zut-bootstrap@zut.invalid");
   EXPECT_EQ(git(*wt, {"show", "--name-only", "--format=", "HEAD"}), "live_context.md\nmemformat.xml");

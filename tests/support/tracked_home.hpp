@@ -1,14 +1,20 @@
 #pragma once
 // A home of its own per tracked-store test, with a real git that sees none of
-// the user's configuration, and helpers to ask that git about the store.
+// the user's configuration, and helpers to ask that git about the store. The
+// test works in a repository of its own with one commit, so that the stamp a
+// commit carries finds a head there (and warns of none) wherever the suite
+// was built or started.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/git.hpp"
@@ -27,20 +33,32 @@ class TrackedHome : public ::testing::Test {
   ScopedEnv global_{"GIT_CONFIG_GLOBAL", (tmp_.path() / "gitconfig").string()};
   ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
   ScopedEnv machine_{"COMPUTERNAME", "test-machine"};
+  std::filesystem::path work_ = make_work_repo(tmp_.path() / "workproj");
+  ScopedCwd cwd_{work_};
+
+  static constexpr const char* kWorkSubject = "work: first";
 
   std::filesystem::path root() { return common::kezery::psyche_dir(); }
   std::filesystem::path seed() { return root() / "seed"; }
 
   // A git query that must succeed; its trimmed output.
-  std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  static std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", dir.string()});
-    auto r = common::git::run_git(args, std::nullopt, std::chrono::seconds(20));
+    auto r = common::git::run_git(args, std::nullopt, std::chrono::milliseconds(kHangMs));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : "";
   }
-  bool git_ok(const std::filesystem::path& dir, std::vector<std::string> args) {
+  static bool git_ok(const std::filesystem::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", dir.string()});
-    return static_cast<bool>(common::git::run_git(args, std::nullopt, std::chrono::seconds(20)));
+    return static_cast<bool>(
+        common::git::run_git(args, std::nullopt, std::chrono::milliseconds(kHangMs)));
+  }
+  static std::filesystem::path make_work_repo(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    git(dir, {"init", "-q", "-b", "main"});
+    git(dir, {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
+              "--allow-empty", "-m", kWorkSubject});
+    return dir;
   }
   std::string last_subject(const std::filesystem::path& dir) {
     return git(dir, {"log", "-1", "--format=%s"});
@@ -62,6 +80,19 @@ class TrackedHome : public ::testing::Test {
     std::filesystem::create_directories(bin);
     write_script(bin / "git", script);
     return std::make_unique<ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+  // The git that the search path finds, for a fake one to hand over to.
+  static std::filesystem::path real_git() {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (!dirs.empty()) {
+      auto colon = dirs.find(':');
+      std::filesystem::path dir(std::string(dirs.substr(0, colon)));
+      if (!dir.empty() && ::access((dir / "git").c_str(), X_OK) == 0) return dir / "git";
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+    return "/usr/bin/git";
   }
   // A search path without git.
   std::unique_ptr<ScopedEnv> no_git() {
