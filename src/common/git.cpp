@@ -13,9 +13,6 @@ namespace common::git {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kQueryLimit = 500ms;
 constexpr std::size_t kSubjectLimit = 72;
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr const char* kNoHeadWarning =
@@ -172,18 +169,19 @@ std::string Stamp::event_attrs() const {
   return out;
 }
 
-Stamp stamp() { return stamp_at(current_folder()); }
+Stamp stamp(std::chrono::milliseconds limit) { return stamp_at(current_folder(), limit); }
 
-Stamp stamp_at(const std::filesystem::path& dir) {
+Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+  auto ask = [&](const std::vector<std::string>& args) { return query(dir, args, limit); };
   Stamp s;
   s.machine = hostname();
   std::optional<std::string> project;
-  if (auto top = git_in(dir, {"rev-parse", "--show-toplevel"})) project = last_component(*top);
+  if (auto top = ask({"rev-parse", "--show-toplevel"})) project = last_component(*top);
   if (!project) project = last_component(dir.string());
   s.project = project.value_or("unknown");
-  s.head_sha = git_in(dir, {"rev-parse", "HEAD"});
-  s.branch = git_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (auto subject = git_in(dir, {"log", "-1", "--pretty=%s"})) {
+  s.head_sha = ask({"rev-parse", "HEAD"});
+  s.branch = ask({"rev-parse", "--abbrev-ref", "HEAD"});
+  if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
     s.head_subject = cap_subject_72(*subject);
   }
   if (!s.head_sha && !g_warned_no_head.exchange(true)) std::fputs(kNoHeadWarning, stderr);

@@ -93,12 +93,17 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-// The stamp of the current folder ("." when it cannot be read).
-Stamp stamp();
+// The fixed limit of the quiet queries, and of the stamp's own queries
+// unless its caller gives another.
+inline constexpr std::chrono::milliseconds kQueryLimit{500};
 
-// The stamp of `dir`. The first stamp of a process that finds no head commit
-// writes one warning line to standard error.
-Stamp stamp_at(const std::filesystem::path& dir);
+// The stamp of the current folder ("." when it cannot be read).
+Stamp stamp(std::chrono::milliseconds limit = kQueryLimit);
+
+// The stamp of `dir`, each of its git queries ended after `limit`. The first
+// stamp of a process that finds no head commit writes one warning line to
+// standard error.
+Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit = kQueryLimit);
 
 // The machine's name: COMPUTERNAME when set and not empty, else the system's
 // host name, else the output of the `hostname` command, else "unknown".

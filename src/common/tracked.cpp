@@ -69,7 +69,7 @@ std::string identity_email() { return "user.email=" + std::string(kCommitEmail);
 // A prune whose outcome does not matter; a git that cannot start still gets
 // its one warning, so a caller served from an existing worktree learns it.
 void prune_quietly(const std::string& seed) {
-  auto run = run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, kQuickLimit);
+  auto run = run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, kWriteLimit);
   if (!run && run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
 }
 
@@ -84,7 +84,7 @@ MainState main_state(const fs::path& seed) {
     return MainState::Resolves;
   }
   auto run = run_store_git({"-C", seed.string(), "rev-parse", "--verify", "--quiet", "refs/heads/main"},
-                           std::nullopt, kQuickLimit);
+                           std::nullopt, kWriteLimit);
   if (run) return MainState::Resolves;
   if (run.error().kind == GitError::Kind::NonZeroExit) return MainState::Missing;
   if (run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
@@ -101,7 +101,7 @@ common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
   const std::string seed = seed_dir.string();
   auto step = [&](const std::vector<std::string>& args,
                   const std::optional<std::string>& input) -> common::Result<std::string, TrackedError> {
-    auto run = run_store_git(args, input, kCreateLimit);
+    auto run = run_store_git(args, input, kWriteLimit);
     if (!run) return err(git_error_to_tracked(run.error()));
     return std::move(run->out);
   };
@@ -155,10 +155,36 @@ std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& s
   return admin;
 }
 
-void sweep_stale_lock(const fs::path& worktree, const fs::path& seed) {
+// Where git keeps the index lock of a linked worktree of the seed.
+std::optional<fs::path> index_lock_of(const fs::path& worktree, const fs::path& seed) {
   auto admin = admin_dir_of(worktree, seed);
-  if (!admin) return;
-  const fs::path lock = *admin / "index.lock";
+  if (!admin) return std::nullopt;
+  return *admin / "index.lock";
+}
+
+bool lock_present(const fs::path& lock) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(lock, ec));
+}
+
+// The lock that a run ended by its time limit left: it was not there when
+// the run began, and a writer that meets a lock fails at once rather than
+// waiting for it, so no one else holds it and no one would ever release it.
+// Quietly: the run's own error tells what went wrong, and a lock that stays
+// is still taken by the stale-lock sweep.
+void remove_lock_left_by_ended_run(const fs::path& lock) {
+  std::error_code ec;
+  fs::remove(lock, ec);
+}
+
+bool ended_by_limit(const common::Result<common::git::GitOutput, GitError>& run) {
+  return !run && run.error().kind == GitError::Kind::TimedOut;
+}
+
+void sweep_stale_lock(const fs::path& worktree, const fs::path& seed) {
+  auto found = index_lock_of(worktree, seed);
+  if (!found) return;
+  const fs::path& lock = *found;
   std::error_code ec;
   auto status = fs::symlink_status(lock, ec);
   if (ec || !fs::is_regular_file(status)) return;
@@ -267,6 +293,20 @@ common::Result<common::git::GitOutput, GitError> run_store_git(
   return common::git::run_git_with_env(args, stdin_bytes, timeout, store_env());
 }
 
+common::Result<common::git::GitOutput, GitError> run_worktree_git(
+    const fs::path& worktree, const std::vector<std::string>& args,
+    std::chrono::milliseconds timeout) {
+  const auto lock = index_lock_of(worktree, common::kezery::seed_path());
+  const bool held_before = lock && lock_present(*lock);
+  std::vector<std::string> full{"-C", worktree.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  auto run = run_store_git(full, std::nullopt, timeout);
+  if (ended_by_limit(run) && lock && !held_before && lock_present(*lock)) {
+    remove_lock_left_by_ended_run(*lock);
+  }
+  return run;
+}
+
 common::Result<fs::path, TrackedError> ensure_seed() {
   const fs::path seed = common::kezery::seed_path();
   // Only a seed whose `main` resolves is ready; one left half built by an
@@ -297,14 +337,24 @@ common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_
   const std::string branch =
       agent ? common::kezery::agent_branch(name) : common::kezery::project_branch(name);
   const std::string target = std::string(agent ? "../agents/" : "../projects/") + std::string(name);
+  // The folder had no worktree before the add, so an index lock of the one
+  // an ended add left behind was taken by that add.
+  auto drop_lock_of_ended_add = [&](const common::Result<common::git::GitOutput, GitError>& run) {
+    if (!ended_by_limit(run)) return;
+    if (auto lock = index_lock_of(worktree, seed); lock && lock_present(*lock)) {
+      remove_lock_left_by_ended_run(*lock);
+    }
+  };
   bool retry = false;
   auto first = run_store_git({"-C", seed.string(), "worktree", "add", "-b", branch, "--", target, "main"},
-                             std::nullopt, kCreateLimit);
+                             std::nullopt, kWriteLimit);
+  drop_lock_of_ended_add(first);
   auto added = add_outcome(first, worktree, "worktree add timed out", &retry);
   if (added || !retry) return added;
   prune_quietly(seed.string());
   auto second = run_store_git({"-C", seed.string(), "worktree", "add", "--", target, branch},
-                              std::nullopt, kCreateLimit);
+                              std::nullopt, kWriteLimit);
+  drop_lock_of_ended_add(second);
   return add_outcome(second, worktree, "worktree add (fallback) timed out", nullptr);
 }
 
@@ -332,17 +382,17 @@ common::Status<TrackedError> commit_payload(const fs::path& worktree,
                                             const std::vector<std::string>& files,
                                             std::string_view subject, TrailerScope scope,
                                             std::chrono::milliseconds time_limit) {
-  const std::string dir = worktree.string();
   for (const auto& file : files) {
-    auto run = run_store_git({"-C", dir, "add", "--", file}, std::nullopt, time_limit);
+    auto run = run_worktree_git(worktree, {"add", "--", file}, time_limit);
     if (!run) return err(git_error_to_tracked(run.error()));
   }
   std::string message(subject);
-  std::string trailers = common::git::commit_trailers(common::git::stamp(), scope);
+  std::string trailers = common::git::commit_trailers(common::git::stamp(time_limit), scope);
   if (!trailers.empty()) message += "\n\n" + trailers;
-  auto run = run_store_git({"-C", dir, "-c", identity_name(), "-c", identity_email(), "commit",
-                            "--allow-empty-message", "-m", message},
-                           std::nullopt, time_limit);
+  auto run = run_worktree_git(worktree,
+                              {"-c", identity_name(), "-c", identity_email(), "commit",
+                               "--allow-empty-message", "-m", message},
+                              time_limit);
   if (!run) return err(git_error_to_tracked(run.error()));
   return Unit{};
 }
@@ -350,7 +400,7 @@ common::Status<TrackedError> commit_payload(const fs::path& worktree,
 common::Status<TrackedError> commit_agent_payload(std::string_view agent_id,
                                                   const std::vector<std::string>& files,
                                                   std::string_view subject) {
-  return commit_agent_payload_with_timeout(agent_id, files, subject, kQuickLimit);
+  return commit_agent_payload_with_timeout(agent_id, files, subject, kWriteLimit);
 }
 
 common::Status<TrackedError> commit_agent_payload_with_timeout(
@@ -366,7 +416,7 @@ common::Status<TrackedError> commit_project_payload(std::string_view project,
                                                     std::string_view subject) {
   auto worktree = ensure_project_worktree(project);
   if (!worktree) return err(std::move(worktree).error());
-  return commit_payload(*worktree, files, subject, TrailerScope::Project, kQuickLimit);
+  return commit_payload(*worktree, files, subject, TrailerScope::Project, kWriteLimit);
 }
 
 bool has_metadata(const fs::path& path) {

@@ -32,9 +32,13 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kCommitName = "zut-bootstrap";
 inline constexpr std::string_view kCommitEmail = "zut-bootstrap@zut.invalid";
 
-// Time limits of the store's git runs.
+// Time limits of the store's git runs. The status report, which a listing
+// waits on, keeps the short one. The runs that write the store or prepare a
+// write (seed and worktree set-up, payload and migration commits and the
+// stamp a commit carries) hold up no hook, and get one that a loaded machine
+// does not reach: ending one of them part-way fails the write for nothing.
 inline constexpr std::chrono::milliseconds kQuickLimit{500};
-inline constexpr std::chrono::milliseconds kCreateLimit{2000};
+inline constexpr std::chrono::milliseconds kWriteLimit{30000};
 
 // The error of every tracked-store operation.
 struct TrackedError {
@@ -85,6 +89,15 @@ common::Result<common::git::GitOutput, common::git::GitError> run_store_git(
     const std::vector<std::string>& args, const std::optional<std::string>& stdin_bytes,
     std::chrono::milliseconds timeout);
 
+// `git -C <worktree> <args>` through run_store_git, for a linked worktree of
+// the store. When the time limit ends the run and the worktree's index lock
+// is there though it was not when the run began, git was ended holding it:
+// the lock is removed before the error is returned, so that it does not
+// refuse every commit of the worktree until the stale-lock sweep.
+common::Result<common::git::GitOutput, common::git::GitError> run_worktree_git(
+    const fs::path& worktree, const std::vector<std::string>& args,
+    std::chrono::milliseconds timeout);
+
 // The seed folder, created, configured and given its bootstrap commit on
 // `main` when `main` does not resolve there yet (also when an earlier attempt
 // stopped half way). Then runs the legacy-layout migration. Idempotent.
@@ -109,14 +122,16 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
 
 // Stages `files` (relative to `worktree`, in order) and commits them in one
 // commit with the store's identity; the message is the subject, a blank line
-// and the trailers of the current folder's stamp for `scope`. Each git run is
-// bounded by `time_limit`. Nothing staged changed: GitFailed with git's text.
+// and the trailers of the current folder's stamp for `scope`. Each git run,
+// the stamp's queries included, is bounded by `time_limit`. Nothing staged
+// changed: GitFailed with git's text.
 common::Status<TrackedError> commit_payload(const fs::path& worktree,
                                             const std::vector<std::string>& files,
                                             std::string_view subject, TrailerScope scope,
                                             std::chrono::milliseconds time_limit);
 
-// commit_payload in the agent's worktree (ensured first) with agent trailers.
+// commit_payload in the agent's worktree (ensured first) with agent trailers,
+// within kWriteLimit.
 common::Status<TrackedError> commit_agent_payload(std::string_view agent_id,
                                                   const std::vector<std::string>& files,
                                                   std::string_view subject);
@@ -125,7 +140,7 @@ common::Status<TrackedError> commit_agent_payload_with_timeout(
     std::chrono::milliseconds time_limit);
 
 // commit_payload in the project's worktree (ensured first) with project
-// trailers.
+// trailers, within kWriteLimit.
 common::Status<TrackedError> commit_project_payload(std::string_view project,
                                                     const std::vector<std::string>& files,
                                                     std::string_view subject);

@@ -188,7 +188,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
   }
   std::string subject = "migrate: " + id + " \u2014 import legacy flat layout";
   if (orphan_recovery) subject += " (orphan recovery)";
-  auto committed = commit_agent_payload_with_timeout(id, files, subject, kCreateLimit);
+  auto committed = commit_agent_payload_with_timeout(id, files, subject, kWriteLimit);
   if (!committed) {
     output::warning("migration commit failed for " + id + ": " + committed.error().message() +
                     " (files moved on disk but not committed)");

@@ -13,7 +13,7 @@ namespace common::tracked {
 
 // Removes a stray `.git` of the tracked root, moves each agent's flat files
 // into its worktree as daemon.log, live_context.md and memformat.xml, writes
-// its tracked agent record when it has none, and commits them (2 s limit)
+// its tracked agent record when it has none, and commits them (kWriteLimit)
 // with the subject "migrate: <id> — import legacy flat layout", followed by
 // " (orphan recovery)" when `orphan_recovery`. A flat file whose worktree
 // file already holds the same bytes is only removed; one whose worktree file

@@ -64,7 +64,8 @@ std::string failure_text(std::string_view what, const GitError& error) {
 }
 
 WorktreeState state_of(const std::string& path) {
-  auto status = run_store_git({"-C", path, "status", "--porcelain"}, std::nullopt, kQuickLimit);
+  // Status may take the index lock to refresh the index.
+  auto status = run_worktree_git(path, {"status", "--porcelain"}, kQuickLimit);
   if (!status) return WorktreeState::query_failed(failure_text("status", status.error()));
   auto lines = lines_of(status->out);
   auto modified = static_cast<std::uint64_t>(

@@ -68,7 +68,8 @@ struct RawWorktreeEntry {
   bool operator==(const RawWorktreeEntry&) const = default;
 };
 
-// Inspects the store without changing it (every git run bounded by 500 ms);
+// Inspects the store without changing it (every git run bounded by
+// kQuickLimit, a status ended by it leaving no index lock behind);
 // never fails and prints nothing.
 TrackedStatus doctor_status();
 

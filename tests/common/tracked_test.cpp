@@ -293,14 +293,71 @@ TEST_F(TrackedStore, AGitThatHangsIsEndedAfterTheLimit) {
   auto wt = tr::ensure_agent_worktree("alpha");
   ASSERT_TRUE(wt);
   write(*wt / "live_context.md", "x\n");
-  // Prunes answer at once, everything else hangs.
-  auto path = fake_git("#!/bin/sh\ncase \"$*\" in *prune*) exit 0;; esac\nsleep 30\n");
+  // Prunes answer at once, everything else hangs far past the limit.
+  auto path = fake_git("#!/bin/sh\ncase \"$*\" in *prune*) exit 0;; esac\nexec sleep 600\n");
   auto started = std::chrono::steady_clock::now();
-  auto r = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha live_context");
+  auto r = tr::commit_agent_payload_with_timeout("alpha", {"live_context.md"},
+                                                 "commune: alpha live_context", 1s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TrackedError::git_failed("git timed out"));
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, std::chrono::milliseconds(testenv::kHangMs));
+}
+
+// A git ended by the limit while it holds the worktree's index lock would
+// leave the lock, and every later commit there would fail until the stale
+// sweep took it a minute later. The lock that the ended run took goes with
+// it; one that was there before the run is another writer's and stays.
+TEST_F(TrackedStore, AGitEndedByTheLimitLeavesNoIndexLockBehind) {
+  auto wt = tr::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(wt);
+  write(*wt / "live_context.md", "x\n");
+  const fs::path lock = seed() / "worktrees" / "alpha" / "index.lock";
+  const fs::path took_it = tmp_.path() / "fake-took-the-lock";
+  for (bool held_before : {false, true}) {
+    SCOPED_TRACE(held_before ? "held before" : "taken by the run");
+    fs::remove(took_it);
+    if (held_before) write(lock, "");
+    {
+      // `add` takes the lock when it is free, as git does, and hangs either way.
+      auto path = fake_git("#!/bin/sh\ncase \"$*\" in *\" add \"*)\n"
+                           "  if [ ! -e '" + lock.string() + "' ]; then\n"
+                           "    : > '" + lock.string() + "'; : > '" + took_it.string() + "'\n"
+                           "  fi\n"
+                           "  exec sleep 600;;\nesac\nexec '" + real_git().string() + "' \"$@\"\n");
+      auto r = tr::commit_payload(*wt, {"live_context.md"}, "commune: alpha live_context",
+                                  tr::TrailerScope::Agent, 3s);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), TrackedError::git_failed("git timed out"));
+    }
+    if (held_before) {
+      EXPECT_TRUE(fs::exists(lock));
+      fs::remove(lock);
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(took_it)) << "the fake git never took the lock";
+    EXPECT_FALSE(fs::exists(lock));
+    // The next commit goes through at once.
+    auto next = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha again");
+    EXPECT_TRUE(next) << next.error().message();
+  }
+  EXPECT_EQ(last_subject(*wt), "commune: alpha again");
+}
+
+// Commits and the worktree set-up before them wait on no hook: a git that
+// takes longer than a quick query may (a loaded machine) still commits, and
+// the stamp it carries is whole.
+TEST_F(TrackedStore, ASlowGitStillCommitsWithTheWholeStamp) {
+  ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
+  auto path = fake_git("#!/bin/sh\nsleep 0.6\nexec '" + real_git().string() + "' \"$@\"\n");
+  const fs::path wt = kz::agent_worktree_path("alpha");
+  write(wt / "live_context.md", "slow\n");
+  auto r = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha slow");
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string message = git(wt, {"log", "-1", "--format=%B"});
+  EXPECT_EQ(message, "commune: alpha slow\n\nMachine: test-machine\nProject: workproj\nBranch: main\n"
+                     "Head-SHA: " + git(work_, {"rev-parse", "HEAD"}) +
+                     "\nHead-Subject: " + kWorkSubject);
 }
 
 TEST_F(TrackedStore, AgentCommitsCarrySubjectIdentityAndTrailers) {
