@@ -63,15 +63,15 @@ std::string failure_text(std::string_view what, const GitError& error) {
   return std::string(what) + ": " + error.message();
 }
 
-WorktreeState state_of(const std::string& path) {
+WorktreeState state_of(const std::string& path, std::chrono::milliseconds limit) {
   // Status may take the index lock to refresh the index.
-  auto status = run_worktree_git(path, {"status", "--porcelain"}, kQuickLimit);
+  auto status = run_worktree_git(path, {"status", "--porcelain"}, limit);
   if (!status) return WorktreeState::query_failed(failure_text("status", status.error()));
   auto lines = lines_of(status->out);
   auto modified = static_cast<std::uint64_t>(
       std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); }));
   if (modified > 0) return WorktreeState::dirty(modified);
-  auto count = run_store_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, kQuickLimit);
+  auto count = run_store_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, limit);
   if (!count) return WorktreeState::query_failed(failure_text("rev-list", count.error()));
   auto n = common::git::parse_count(utf8::trim(count->out));
   if (n && *n >= 2) return WorktreeState::local_only(*n - 1);
@@ -86,9 +86,9 @@ void add_orphan(std::vector<std::string>& orphans, std::string name) {
 
 }  // namespace
 
-TrackedStatus doctor_status() {
+TrackedStatus doctor_status(std::chrono::milliseconds limit) {
   TrackedStatus status;
-  auto version = run_store_git({"--version"}, std::nullopt, kQuickLimit);
+  auto version = run_store_git({"--version"}, std::nullopt, limit);
   if (!version && version.error().kind == GitError::Kind::SpawnFailed) {
     status.git_missing = true;
     return status;
@@ -100,7 +100,7 @@ TrackedStatus doctor_status() {
 
   std::vector<RawWorktreeEntry> entries;
   auto listing =
-      run_store_git({"-C", seed_text, "worktree", "list", "--porcelain"}, std::nullopt, kQuickLimit);
+      run_store_git({"-C", seed_text, "worktree", "list", "--porcelain"}, std::nullopt, limit);
   if (listing) {
     entries = parse_worktree_porcelain(listing->out);
   } else {
@@ -117,13 +117,13 @@ TrackedStatus doctor_status() {
       if (auto mapped = reverse_map_branch(*entry.branch)) {
         status.worktrees.push_back({mapped->first, mapped->second,
                                     entry.branch->substr(std::string_view("refs/heads/").size()),
-                                    state_of(entry.path)});
+                                    state_of(entry.path, limit)});
       }
     }
   }
 
   auto prune = run_store_git({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"},
-                             std::nullopt, kQuickLimit);
+                             std::nullopt, limit);
   if (prune) {
     // Git reports what it would remove on standard error.
     for (auto& name : parse_prune_orphans(prune->out + "\n" + prune->err)) {

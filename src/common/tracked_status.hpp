@@ -68,10 +68,10 @@ struct RawWorktreeEntry {
   bool operator==(const RawWorktreeEntry&) const = default;
 };
 
-// Inspects the store without changing it (every git run bounded by
-// kQuickLimit, a status ended by it leaving no index lock behind);
-// never fails and prints nothing.
-TrackedStatus doctor_status();
+// Inspects the store without changing it (every git run bounded by `limit`,
+// a status ended by it leaving no index lock behind); never fails and prints
+// nothing.
+TrackedStatus doctor_status(std::chrono::milliseconds limit = kQuickLimit);
 
 std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text);
 

@@ -74,8 +74,13 @@ TEST(WorktreePorcelain, PruneOrphans) {
   for (const auto& [text, names] : cases) EXPECT_EQ(tr::parse_prune_orphans(text), names) << text;
 }
 
+// The report's own short limit is for a user waiting on it; here a real git
+// gets as long as it needs, and only the time-out test reaches a limit.
 class TrackedStatusReport : public testenv::TrackedHome {
  protected:
+  static tr::TrackedStatus report() {
+    return tr::doctor_status(std::chrono::milliseconds(testenv::kHangMs));
+  }
   std::optional<WorktreeRow> row(Scope scope, const std::string& name, const tr::TrackedStatus& s) {
     for (const auto& r : s.worktrees) {
       if (r.scope == scope && r.name == name) return r;
@@ -85,19 +90,19 @@ class TrackedStatusReport : public testenv::TrackedHome {
 };
 
 TEST_F(TrackedStatusReport, NoSeedAndNoGit) {
-  EXPECT_EQ(tr::doctor_status(), tr::TrackedStatus{});
+  EXPECT_EQ(report(), tr::TrackedStatus{});
   auto path = no_git();
   tr::TrackedStatus missing;
   missing.git_missing = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(tr::doctor_status(), missing);
+  EXPECT_EQ(report(), missing);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TrackedStatusReport, CleanDirtyLocalOnlyAndOrphaned) {
   ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
   ASSERT_TRUE(tr::ensure_project_worktree("heron"));
-  auto s = tr::doctor_status();
+  auto s = report();
   EXPECT_TRUE(s.seed_initialized);
   EXPECT_FALSE(s.git_missing);
   ASSERT_FALSE(s.worktrees.empty());
@@ -111,13 +116,13 @@ TEST_F(TrackedStatusReport, CleanDirtyLocalOnlyAndOrphaned) {
   const fs::path wt = kz::agent_worktree_path("alpha");
   write(wt / "live_context.md", "x\n");
   write(wt / "memformat.xml", "y\n");
-  EXPECT_EQ(row(Scope::Agent, "alpha", tr::doctor_status())->state, WorktreeState::dirty(2));
+  EXPECT_EQ(row(Scope::Agent, "alpha", report())->state, WorktreeState::dirty(2));
 
   ASSERT_TRUE(tr::commit_agent_payload("alpha", {"live_context.md", "memformat.xml"}, "commune: alpha x"));
-  EXPECT_EQ(row(Scope::Agent, "alpha", tr::doctor_status())->state, WorktreeState::local_only(1));
+  EXPECT_EQ(row(Scope::Agent, "alpha", report())->state, WorktreeState::local_only(1));
 
   fs::remove_all(kz::project_worktree_path("heron"));
-  auto orphaned = tr::doctor_status();
+  auto orphaned = report();
   EXPECT_EQ(orphaned.orphans, (std::vector<std::string>{"heron"}));
   EXPECT_FALSE(row(Scope::Project, "heron", orphaned));
   EXPECT_TRUE(row(Scope::Agent, "alpha", orphaned));
@@ -131,7 +136,7 @@ TEST_F(TrackedStatusReport, OrphansOfOneNameAreToldApart) {
   ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
   ASSERT_TRUE(tr::ensure_project_worktree("alpha"));
   fs::remove_all(kz::project_worktree_path("alpha"));
-  auto s = tr::doctor_status();
+  auto s = report();
   EXPECT_EQ(s.orphans, (std::vector<std::string>{"alpha1"}));
   EXPECT_TRUE(row(Scope::Agent, "alpha", s));
   EXPECT_FALSE(row(Scope::Project, "alpha", s));
@@ -140,11 +145,10 @@ TEST_F(TrackedStatusReport, OrphansOfOneNameAreToldApart) {
 TEST_F(TrackedStatusReport, FailedOrTimedOutQueriesAreShownAsSuch) {
   ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
   {
-    // Every query but the listing hangs.
-    auto path = fake_git(
-        "#!/bin/sh\ncase \"$*\" in *\"worktree list\"*|*--version*) exec /usr/bin/git \"$@\";; esac\n"
-        "sleep 30\n");
-    auto s = tr::doctor_status();
+    // Every query but the listing hangs, far past the limit.
+    auto path = fake_git("#!/bin/sh\ncase \"$*\" in *\"worktree list\"*|*--version*) exec '" +
+                         real_git().string() + "' \"$@\";; esac\nexec sleep 600\n");
+    auto s = tr::doctor_status(std::chrono::milliseconds(testenv::kLimitToReachMs));
     auto alpha = row(Scope::Agent, "alpha", s);
     ASSERT_TRUE(alpha);
     EXPECT_EQ(alpha->state, WorktreeState::query_failed("status: git: timed out"));
@@ -153,7 +157,7 @@ TEST_F(TrackedStatusReport, FailedOrTimedOutQueriesAreShownAsSuch) {
   {
     auto path = fake_git(
         "#!/bin/sh\ncase \"$*\" in *--version*) echo 'git version 9';; *) echo 'fatal: broken' >&2; exit 128;; esac\n");
-    auto s = tr::doctor_status();
+    auto s = report();
     EXPECT_TRUE(s.seed_initialized);
     EXPECT_TRUE(s.worktrees.empty());
     EXPECT_EQ(s.failures, (std::vector<std::string>{"worktree list: git: nonzero exit: fatal: broken",
