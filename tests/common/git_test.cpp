@@ -100,7 +100,7 @@ TEST_F(GitTest, WithoutGitEveryRunnerFailsQuietly) {
   auto repo = make_repo("proj", {"first"});
   testenv::ScopedEnv path("PATH", empty_bin.string());
 
-  auto r = git::run_git({"status"}, std::nullopt, 500ms);
+  auto r = git::run_git({"status"}, std::nullopt, 20s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GitError::Kind::SpawnFailed);
   EXPECT_EQ(git::git_in(repo, {"rev-parse", "HEAD"}), std::nullopt);
@@ -111,36 +111,42 @@ TEST_F(GitTest, WithoutGitEveryRunnerFailsQuietly) {
   EXPECT_EQ(s.head_sha, std::nullopt);
 }
 
+// The fake gits sleep past the hang guard, so a run that waits for them
+// fails it.
 TEST_F(GitTest, TimedOutRunLeavesNoProcessBehind) {
   auto pid_file = tmp.path() / "grandchild";
   testenv::ScopedEnv where("KEZ_FAKE_GIT_PID_FILE", pid_file.string());
   // A git that starts a long sleep and waits for it.
-  auto path = fake_git("#!/bin/sh\nsleep 30 &\necho $! > \"$KEZ_FAKE_GIT_PID_FILE\"\nwait\n");
+  auto path = fake_git("#!/bin/sh\nsleep 120 &\necho $! > \"$KEZ_FAKE_GIT_PID_FILE\"\nwait\n");
 
+  const std::chrono::milliseconds limit(testenv::kLimitToReachMs);
+  const std::chrono::milliseconds hang(testenv::kHangMs);
   auto start = Clock::now();
-  auto r = git::run_git({"status"}, std::nullopt, 300ms);
+  auto r = git::run_git({"status"}, std::nullopt, limit);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), GitError::timed_out());
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, limit - 50ms);
+  EXPECT_LT(took, hang);
 
-  auto grandchild = static_cast<platform::Pid>(std::stoul(testenv::read_text(pid_file)));
+  const std::string pid_text = testenv::read_text(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "ended before it started its sleep";
+  auto grandchild = static_cast<platform::Pid>(std::stoul(pid_text));
   EXPECT_TRUE(testenv::ends_soon(grandchild));
 
   // The quiet query is cut off at its own fixed limit.
   start = Clock::now();
   EXPECT_EQ(git::git_in(tmp.path(), {"status"}), std::nullopt);
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, hang);
 }
 
 TEST_F(GitTest, LargeInputIgnoredByGitDoesNotHoldUpTheCaller) {
   const std::string input(16 << 20, 'x');
   {
-    auto path = fake_git("#!/bin/sh\nexec sleep 30\n");
+    auto path = fake_git("#!/bin/sh\nexec sleep 120\n");
     auto start = Clock::now();
     auto r = git::run_git({"hash-object", "--stdin"}, input, 300ms);
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(testenv::kHangMs));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), GitError::timed_out());
   }

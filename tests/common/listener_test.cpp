@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "support/test_env.hpp"
+
 namespace {
 
 namespace sock = platform::socket;
@@ -34,6 +36,9 @@ std::string be32(std::uint32_t n) {
 }
 
 Clock::time_point soon() { return Clock::now() + milliseconds(2000); }
+
+// Past this, a read that should have ended at its deadline hangs.
+constexpr milliseconds kHang{testenv::kHangMs};
 
 TEST(Frame, WritesTheLengthThenThePayload) {
   struct Case {
@@ -128,7 +133,7 @@ TEST(Frame, ACutOffFrameIsAnError) {
       auto got = common::listener::read_frame(p.server, Clock::now() + milliseconds(200));
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().kind, FrameError::Kind::TimedOut) << c.what;
-      EXPECT_LT(Clock::now() - start, milliseconds(3000)) << c.what;
+      EXPECT_LT(Clock::now() - start, kHang) << c.what;
     }
   }
 }
@@ -140,7 +145,7 @@ TEST(Frame, AStalledSenderIsCutOffByTheDefaultBound) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, FrameError::Kind::TimedOut);
   EXPECT_GE(Clock::now() - start, common::listener::kFrameReadLimit - milliseconds(100));
-  EXPECT_LT(Clock::now() - start, milliseconds(6000));
+  EXPECT_LT(Clock::now() - start, kHang);
 }
 
 TEST(Frame, RefusesAPayloadThatIsNotUtf8) {

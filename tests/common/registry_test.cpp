@@ -161,7 +161,6 @@ TEST_F(RegistryTest, ARegistryLockedByAnotherConnectionMakesWritersWait) {
   std::atomic<bool> released{false};
   common::sqlite::Status reg = common::Unit{};
   common::sqlite::Status unreg = common::Unit{};
-  const auto start = std::chrono::steady_clock::now();
   std::thread writer([&] {
     reg = registry::register_address("bob", "127.0.0.1:2", 2, folder());
     EXPECT_TRUE(released.load());
@@ -174,8 +173,8 @@ TEST_F(RegistryTest, ARegistryLockedByAnotherConnectionMakesWritersWait) {
   released = true;
   ASSERT_TRUE(held->commit().ok());
   writer.join();
-  // Well inside the 5000 ms busy wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+  // The writer waited for the lock and then went through; one that gave up
+  // at the end of its busy wait would have failed here.
   EXPECT_TRUE(reg.ok()) << reg.error().message;
   EXPECT_TRUE(unreg.ok()) << unreg.error().message;
   EXPECT_EQ(registry::lookup_address("bob", folder()), "127.0.0.1:2");

@@ -326,7 +326,8 @@ TEST_F(TrackedStore, AGitEndedByTheLimitLeavesNoIndexLockBehind) {
                            "  fi\n"
                            "  exec sleep 600;;\nesac\nexec '" + real_git().string() + "' \"$@\"\n");
       auto r = tr::commit_payload(*wt, {"live_context.md"}, "commune: alpha live_context",
-                                  tr::TrailerScope::Agent, 3s);
+                                  tr::TrailerScope::Agent,
+                                  std::chrono::milliseconds(testenv::kLimitToReachMs));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), TrackedError::git_failed("git timed out"));
     }

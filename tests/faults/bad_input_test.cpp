@@ -205,11 +205,12 @@ TEST_F(BadInput, DatabasesLockedByAnotherProcess) {
   if (!fs::exists(sqlite3)) GTEST_SKIP() << "no sqlite3 command-line tool";
   ASSERT_TRUE(common::spool::spool_message("alpha", "carol", "waiting", kezery_).ok());
   ASSERT_TRUE(common::registry::open_registry(kezery_).ok());
+  // Each lock is held until the test lets it go.
   auto hold = [&](const fs::path& db) {
     auto p = std::make_unique<testenv::Background>(
         sqlite3, std::vector<std::string>{db.string(), "BEGIN EXCLUSIVE;",
-                                          ".shell echo locked; sleep 9"});
-    EXPECT_EQ(p->next_line(5000), "locked") << db;
+                                          ".shell echo locked; exec sleep 600"});
+    EXPECT_EQ(p->next_line(), "locked") << db;
     return p;
   };
   auto spool_lock = hold(kezery_ / "alpha" / "spool.db");

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "common/registry.hpp"
@@ -110,6 +111,9 @@ TEST_F(Frames, ASenderQueuedBehindSilentClientsIsShownOnce) {
   p->signal(SIGTERM);
   auto end = p->finish();
   EXPECT_EQ(end.status, 0);
+  // What a slow listener printed only after the wait counts as well.
+  std::istringstream rest(end.out);
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
   std::size_t shown = 0;
   for (const auto& line : lines) shown += line == msg_line("alice", "behind the silent ones");
   shown += common::spool::pending_count("bob", kezery_).value_or(0);

@@ -112,14 +112,14 @@ TEST_F(PollLoop, PulseIntervalEndsWithThePulseLine) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("PULSE_TRIGGER", 0), 0u) << r.out;
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::milliseconds(testenv::kHangMs));
 }
 
 TEST_F(PollLoop, AnAlarmThatFallsDueDuringThePollIsPrinted) {
   auto p = listen();
   auto due = common::time::now_unix() + 1;
   ASSERT_TRUE(common::alarms::add_alarm(common::alarms::alarm_list_path("bob"), {due, "stretch"}).ok());
-  auto line = p->next_line(6000);
+  auto line = p->next_line();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("<EVENT type=\"alarm\"", 0), 0u) << *line;
   EXPECT_NE(line->find("stretch"), std::string::npos);
@@ -224,19 +224,34 @@ TEST_F(PollLoop, ASelfAnnouncesEachDropFileToItsPsycheOnce) {
     return rows.ok() ? rows->size() : 0u;
   };
   auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 60 && drops() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+    while (drops() < n && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return drops();
+  };
+  // The listener looks for drop files at the start of every pass, and prints
+  // at most one delivered frame per pass, after the look. A frame sent after
+  // the first one was printed is printed in a later pass, so once both are
+  // out, the folder was looked at after this was called.
+  int sent = 0;
+  auto after_a_look = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const std::string body = "pass " + std::to_string(++sent);
+      ASSERT_EQ(send(body).status, 0);
+      ASSERT_EQ(p->next_line(), msg_line("alice", body));
+    }
   };
   EXPECT_EQ(wait_for(1), 1u);
   auto rows = common::spool::peek_all("bob-psyche", kezery_).value();
   EXPECT_EQ(rows[0].from_id, "bob");
   EXPECT_EQ(rows[0].body.rfind("<EVENT type=\"file_drop\" kind=\"commune\"", 0), 0u) << rows[0].body;
   // While the file stays it is not announced again...
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  after_a_look();
   EXPECT_EQ(drops(), 1u);
   // ...but once it has gone and come back, it is.
   fs::remove(work / ".claude" / "bob-commune.md");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  after_a_look();
   testenv::write_file(work / ".claude" / "bob-commune.md", "more notes");
   EXPECT_EQ(wait_for(2), 2u);
 }

@@ -18,7 +18,6 @@ class Ring : public testenv::PerchHome {
     testenv::RunOptions o;
     o.env["ZUT_HOME"] = home_path_.string();
     o.input = input;
-    o.timeout_ms = 15000;
     return o;
   }
 };
@@ -28,7 +27,8 @@ TEST_F(Ring, SendsThenPrintsTheTargetsReply) {
   std::thread caller([&] { rang = testenv::run_kez({"ring", "bob", "alice"}, options("question")); });
   // bob has no listener: the question waits in bob's spool.
   std::vector<std::string> asked;
-  for (int i = 0; i < 100 && asked.empty(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+  while (asked.empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(50ms);
     if (std::filesystem::exists(kezery_ / "bob" / "spool.db")) {
       asked = common::spool::drain_all("bob", kezery_).value_or(std::vector<std::string>{});

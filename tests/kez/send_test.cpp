@@ -24,6 +24,8 @@ using common::listener::PerchListener;
 using namespace std::chrono_literals;
 using testenv::perch_record;
 
+constexpr std::chrono::milliseconds kHang{testenv::kHangMs};
+
 class Delivery : public testenv::PerchHome {
  protected:
   std::vector<spool::SpoolRow> rows(const std::string& id) {
@@ -31,12 +33,14 @@ class Delivery : public testenv::PerchHome {
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : std::vector<spool::SpoolRow>{};
   }
-  PerchListener bind(const std::string& id, std::chrono::milliseconds timeout = 200ms) {
+  // A listener whose waits for a sender end, unless a test says otherwise,
+  // only when a hang is the only explanation left.
+  PerchListener bind(const std::string& id, std::chrono::milliseconds timeout = kHang) {
     auto l = PerchListener::bind(id, timeout);
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error());
     return std::move(l).value();
   }
-  static auto soon(std::chrono::milliseconds ms = 2000ms) {
+  static auto soon(std::chrono::milliseconds ms = kHang) {
     return std::chrono::steady_clock::now() + ms;
   }
   // Waits for one frame on `l` in a thread while `send` runs here.
@@ -103,26 +107,33 @@ TEST_F(Delivery, DeferredSendsNeverWakeTheListener) {
   EXPECT_EQ(spool::pending_count("bob", kezery_).value(), 1);
 }
 
+// Each wait ends at the first of the listener's own bound and the deadline;
+// the other one is far past the hang guard, so a wait that took it fails.
 TEST_F(Delivery, AcceptWaitsAreBounded) {
-  auto l = bind("bob", 150ms);
+  {
+    auto l = bind("bob", 150ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(l.accept_blocking_until(t0 + 3 * kHang), std::nullopt);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, kHang);
+  }
+  auto l = bind("bob", 3 * kHang);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(l.accept_blocking_until(t0 + 60s), std::nullopt);
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 1500ms);
-  t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(l.accept_blocking_until(t0 - 50ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHang);
 }
 
 TEST_F(Delivery, ASenderThatStallsDoesNotHoldTheListener) {
-  auto l = bind("bob", 100ms);
+  auto l = bind("bob");
   auto endpoint = l.endpoint();
-  auto stalled = platform::socket::connect_within(endpoint, 1s);
+  auto stalled = platform::socket::connect_within(endpoint, kHang);
   ASSERT_TRUE(stalled.ok());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(l.accept_blocking_until(soon(100ms)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // The stalled sender keeps its connection open for as long as the test
+  // runs: only the listener's own read bound can have ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHang);
   // The listener still takes the next sender.
   auto got = receive_while(l, [&] { kez::send::deliver_body("bob", "alice", "after"); });
   EXPECT_EQ(got, "__REPLY_TO__:alice\nafter\n");
@@ -208,7 +219,7 @@ TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
 
   auto l = bind("bob");
   std::optional<std::string> got;
-  std::thread t([&] { got = l.accept_blocking_until(soon(5000ms)); });
+  std::thread t([&] { got = l.accept_blocking_until(soon()); });
   auto alias = testenv::run_kez({"deliver", "bob", "--reply-to", "carol"}, options);
   t.join();
   EXPECT_EQ(alias.status, 0) << alias.err;

@@ -171,14 +171,14 @@ TEST(Process, ZombieIsNotAliveAndTerminateEndsAProcess) {
   // never reaps that child, so it stays a zombie while the sleep runs.
   platform::SpawnRequest request;
   request.program = "sh";
-  request.args = {"-c", "sleep 1 & echo \"$! $$\" > \"$0\"; exec sleep 30", ids.string()};
-  request.time_limit = std::chrono::seconds(20);
+  request.args = {"-c", "sleep 1 & echo \"$! $$\" > \"$0\"; exec sleep 600", ids.string()};
+  request.time_limit = std::chrono::milliseconds(testenv::kRunHangMs);
   common::Result<platform::ChildOutput, platform::SpawnError> run =
       common::err(platform::SpawnError{});
   std::thread runner([&] { run = platform::run_captured(request); });
 
   Pid zombie = 0, sleeper = 0;
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
   while (std::chrono::steady_clock::now() < give_up) {
     std::istringstream in(testenv::read_text(ids));
     if (in >> zombie >> sleeper && read_state(zombie) == "Z") break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/spawn.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -19,6 +21,9 @@ using std::chrono::milliseconds;
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
+
+// Past this, a wait that should have ended at its bound hangs.
+constexpr long kHang = testenv::kHangMs;
 
 // A listener with one client connected to it and the server's end accepted.
 struct Connection {
@@ -66,12 +71,12 @@ TEST(Socket, AcceptGivesUpAfterItsWait) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, sock::SocketError::Kind::TimedOut);
   EXPECT_GE(since(start).count(), 150);
-  EXPECT_LT(since(start).count(), 2000);
+  EXPECT_LT(since(start).count(), kHang);
 
   start = Clock::now();
   r = sock::accept_within(listener, milliseconds(0));
   EXPECT_EQ(r.error().kind, sock::SocketError::Kind::TimedOut);
-  EXPECT_LT(since(start).count(), 1000);
+  EXPECT_LT(since(start).count(), kHang);
 }
 
 TEST(Socket, AcceptWithoutWaitStillTakesAPendingConnection) {
@@ -94,11 +99,12 @@ TEST(Socket, ConnectFailsWhenNothingListens) {
 }
 
 TEST(Socket, ConnectToAnUnansweringAddressEndsWithinItsBound) {
-  // A documentation-only address: either unreachable at once or unanswered.
+  // A documentation-only address: either unreachable at once or unanswered,
+  // when the system would go on trying for minutes.
   auto start = Clock::now();
   auto r = sock::connect_within({"192.0.2.1", 9}, milliseconds(300));
   EXPECT_FALSE(r.ok());
-  EXPECT_LT(since(start).count(), 2000);
+  EXPECT_LT(since(start).count(), kHang);
 }
 
 TEST(Socket, ConnectRefusesAnAddressThatIsNoNumber) {
@@ -116,7 +122,7 @@ TEST(Socket, AStalledPeerMakesTheReadTimeOut) {
     ASSERT_FALSE(r.ok()) << sent;
     EXPECT_EQ(r.error().kind, sock::SocketError::Kind::TimedOut) << sent;
     EXPECT_GE(since(start).count(), 250) << sent;
-    EXPECT_LT(since(start).count(), 3000) << sent;
+    EXPECT_LT(since(start).count(), kHang) << sent;
   }
 }
 
@@ -253,7 +259,7 @@ TEST(SocketPeer, APeerThatHasClosedHasNoOwnerLeft) {
     c.client.close();
     // The closed socket lingers in the tables for a while without an owner.
     std::optional<sock::Uid> uid = 0;
-    for (auto start = Clock::now(); uid && since(start).count() < 2000;) {
+    for (auto start = Clock::now(); uid && since(start).count() < kHang;) {
       uid = way.uid_of(c.server);
       if (uid) std::this_thread::sleep_for(milliseconds(10));
     }
@@ -281,20 +287,35 @@ TEST(SocketPeer, AnotherUsersConnectionIsNotOurs) {
   auto listener = std::move(sock::listen_loopback()).value();
   const auto port = sock::local_endpoint(listener)->port;
   // Only a privileged run can start a client as another user.
+  // The client stays connected until this end closes, so that its owner is
+  // still there to be found.
   platform::SpawnRequest req;
   req.program = "setpriv";
   req.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-              "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; sleep 1"};
-  req.time_limit = milliseconds(10000);
-  std::thread runner([&] { (void)platform::run_captured(req); });
-  auto server = sock::accept_within(listener, milliseconds(3000));
+              "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && read -r -t 120 _ <&3"};
+  req.time_limit = milliseconds(testenv::kRunHangMs);
+  std::atomic<bool> client_ended{false};
+  std::thread runner([&] {
+    (void)platform::run_captured(req);
+    client_ended = true;
+  });
+  // Until the client connects, or ends without having connected (a run that
+  // may not change its user).
+  auto server = sock::accept_within(listener, milliseconds(100));
+  for (auto start = Clock::now(); !server.ok() && since(start).count() < kHang;) {
+    const bool ended = client_ended;
+    server = sock::accept_within(listener, milliseconds(100));
+    if (ended) break;
+  }
   if (server.ok()) {
     EXPECT_EQ(sock::peer_uid(*server), std::optional<sock::Uid>(65534));
     EXPECT_FALSE(sock::peer_is_same_user(*server));
     for (const auto& way : kOwnerWays) {
       EXPECT_EQ(way.uid_of(*server), std::optional<sock::Uid>(65534)) << way.name;
     }
+    server->close();
   }
+  listener.close();
   runner.join();
   if (!server.ok()) GTEST_SKIP() << "cannot run a client as another user here";
 }

@@ -165,23 +165,26 @@ struct TimedCase {
   std::optional<std::string> input;
 };
 
+// The sleeps outlast the hang guard, so a run that waits for them fails it.
 TEST(Spawn, TimeLimitEndsChildAndWhatItStarted) {
   const TimedCase cases[] = {
-      {"child waiting on a grandchild", "sleep 30 & echo $!; wait", std::nullopt},
-      {"child that closed its output", "sleep 30 & echo $!; exec >&- 2>&-; wait", std::nullopt},
-      {"child ignoring a large input", "sleep 30 & echo $!; wait", std::string(16 << 20, 'i')},
+      {"child waiting on a grandchild", "sleep 120 & echo $!; wait", std::nullopt},
+      {"child that closed its output", "sleep 120 & echo $!; exec >&- 2>&-; wait", std::nullopt},
+      {"child ignoring a large input", "sleep 120 & echo $!; wait", std::string(16 << 20, 'i')},
   };
+  const std::chrono::milliseconds limit(testenv::kLimitToReachMs);
   for (const auto& c : cases) {
     auto r = shell(c.script);
     r.input = c.input;
-    r.time_limit = 300ms;
+    r.time_limit = limit;
     auto start = Clock::now();
     auto out = must_run(r);
     auto took = Clock::now() - start;
     EXPECT_TRUE(out.timed_out) << c.what;
-    EXPECT_GE(took, 250ms) << c.what;
-    EXPECT_LT(took, 10s) << c.what;
+    EXPECT_GE(took, limit - 50ms) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(testenv::kHangMs)) << c.what;
     EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Signaled, 9})) << c.what;
+    ASSERT_FALSE(out.out.empty()) << c.what << ": ended before it started its grandchild";
     auto grandchild = static_cast<platform::Pid>(std::stoul(out.out));
     EXPECT_TRUE(testenv::ends_soon(grandchild)) << c.what;
   }
@@ -190,12 +193,13 @@ TEST(Spawn, TimeLimitEndsChildAndWhatItStarted) {
 TEST(Spawn, TimeLimitHoldsWhenAnEscapedProcessKeepsTheOutputOpen) {
   // setsid leaves the child's process group, so the kill cannot reach it;
   // the run still ends soon after the limit.
-  auto r = shell("setsid sleep 30 & echo $!");
-  r.time_limit = 300ms;
+  auto r = shell("setsid sleep 120 & echo $!");
+  r.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
   auto start = Clock::now();
   auto out = must_run(r);
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(testenv::kHangMs));
   EXPECT_TRUE(out.timed_out);
+  ASSERT_FALSE(out.out.empty()) << "ended before it started the escaping process";
   auto escaped = static_cast<platform::Pid>(std::stoul(out.out));
   EXPECT_TRUE(platform::terminate_process(escaped));
 }
@@ -245,7 +249,8 @@ TEST(Spawn, SharingAStreamKeepsTheChildInTheCallersGroup) {
 }
 
 TEST(Spawn, TimeLimitInInheritModeEndsOnlyTheChild) {
-  SpawnRequest r = shell("sleep 30");
+  // exec: no process of the shell's outlives it holding the caller's output.
+  SpawnRequest r = shell("exec sleep 120");
   r.inherit_input = true;
   r.stdout_mode = platform::OutputMode::Inherit;
   r.stderr_mode = platform::OutputMode::Inherit;

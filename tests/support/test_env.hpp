@@ -41,6 +41,10 @@ struct RunResult {
 // far longer than anything takes on a loaded machine.
 inline constexpr int kHangMs = 60000;     // one step: a line, a message, an end
 inline constexpr int kRunHangMs = 120000;  // a whole run of a program
+// A time limit that a test means to reach, on a child that must first do
+// something small (start a process, write a line or a file): long enough for
+// that on a loaded machine.
+inline constexpr int kLimitToReachMs = 3000;
 
 struct RunOptions {
   std::string input;                                      // written to standard input
