@@ -7,11 +7,11 @@ start_mock A '[{"bash": "echo hello beta | kez send beta alpha"}, {"text": "sent
 ( run_claude B "wait for a message" ) &
 listener=$!
 # Send once beta's listener has registered its address.
-for _ in $(seq 200); do
+registered() {
   [[ -e $ZUT_HOME/kezery/.registry ]] &&
-    [[ $(sqlite3 "$ZUT_HOME/kezery/.registry" "SELECT count(*) FROM agents WHERE id = 'beta'" 2>/dev/null) == 1 ]] && break
-  sleep 0.05
-done
+    [[ $(sqlite3 "$ZUT_HOME/kezery/.registry" "SELECT count(*) FROM agents WHERE id = 'beta'" 2>/dev/null) == 1 ]]
+}
+wait_until registered || fail "beta's listener never registered"
 run_claude A "send it"
 wait "$listener" || fail "the listening session failed"
 

@@ -19,26 +19,51 @@ start_mock() {
   MOCK_PORT_FILE="$E2E_DIR/$name.port" MOCK_LOG="$E2E_DIR/$name.log" \
     MOCK_SCRIPT="$E2E_DIR/$name.script.json" node "$here/mock_api.js" &
   mock_pids+=($!)
-  for _ in $(seq 100); do [[ -s $E2E_DIR/$name.port ]] && break; sleep 0.05; done
-  [[ -s $E2E_DIR/$name.port ]] || fail "mock $name did not start"
+  wait_until "[[ -s '$E2E_DIR/$name.port' ]]" || fail "mock $name did not start"
   printf -v "MOCK_PORT_$name" '%s' "$(cat "$E2E_DIR/$name.port")"
 }
 
+# wait_until CONDITION: true once the bash CONDITION holds, false if it still
+# does not when only a hang can explain it.
+wait_until() {
+  local give_up=$((SECONDS + 120))
+  until eval "$1"; do
+    ((SECONDS < give_up)) || return 1
+    sleep 0.05
+  done
+}
+
+# client_env NAME: sets client_vars, the arguments of `env` for a client run
+# of session NAME: a config folder and home of its own (made here, beside its
+# work folder), none of the caller's git configuration or kez switches, and
+# kez on the PATH.
+client_env() {
+  local dir=$E2E_DIR/$1
+  mkdir -p "$dir/config" "$dir/home" "$dir/work"
+  client_vars=(
+    -u ZUT_TRACE -u KEZ_UNDER_WRAPPER -u KEZ_HANDOFF_CHILD -u ZUT_WRAPPER_HANDOFF
+    -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u LOCALAPPDATA -u USERPROFILE
+    -u GIT_DIR -u GIT_WORK_TREE -u GIT_CONFIG_PARAMETERS -u GIT_CONFIG_COUNT
+    GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES="$E2E_DIR"
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1
+    CLAUDE_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$(dirname "$KEZ_BIN"):$PATH"
+  )
+}
+
 # run_claude NAME PROMPT [ARGS...]: one `claude -p` run of session NAME against
-# its mock, with a fresh config folder and home, and kez on the PATH; its
-# result JSON in $E2E_DIR/NAME.result.json.
+# its mock, in its own work folder with client_env, ended only when it hangs;
+# its result JSON in $E2E_DIR/NAME.result.json.
 run_claude() {
   local name=$1 prompt=$2
   shift 2
   local port_var="MOCK_PORT_$name"
-  local dir=$E2E_DIR/$name
-  mkdir -p "$dir/config" "$dir/home" "$dir/work"
+  local client_vars
+  client_env "$name"
   (
-    cd "$dir/work"
-    env ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 \
-      CLAUDE_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$(dirname "$KEZ_BIN"):$PATH" \
-      timeout 90 "$CLAUDE_BIN" -p "$prompt" --output-format json --allowedTools Bash \
+    cd "$E2E_DIR/$name/work"
+    env "${client_vars[@]}" \
+      ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
+      timeout 150 "$CLAUDE_BIN" -p "$prompt" --output-format json --allowedTools Bash \
       --plugin-dir "$KEZ_PLUGIN" "$@" </dev/null >"$E2E_DIR/$name.result.json" \
       2>"$E2E_DIR/$name.stderr"
   ) || fail "claude run $name failed: $(cat "$E2E_DIR/$name.stderr" "$E2E_DIR/$name.result.json")"
