@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "common/kezery.hpp"
 #include "common/types.hpp"
@@ -126,16 +124,9 @@ class CurrentRepoNames : public ProjectFolders {
   ScopedEnv global{"GIT_CONFIG_GLOBAL", (tmp.path() / "gitconfig").string()};
   ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
 
-  static fs::path git_program() {
-    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-    for (std::string dir; std::getline(path, dir, ':');) {
-      if (!dir.empty() && fs::exists(fs::path(dir) / "git")) return fs::path(dir) / "git";
-    }
-    return "/usr/bin/git";
-  }
   void git(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", dir.string()});
-    auto r = testenv::run(git_program(), args);
+    auto r = testenv::run(testenv::program_on_path("git"), args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   fs::path repo(const std::string& name, std::optional<std::string> origin) {

@@ -137,12 +137,9 @@ TEST_F(ListHere, MatchesTheCurrentRepository) {
   perch_as("delta", "listener", R"("BUSY")", true);
   fs::path repo = tmp_.path() / "repo-a";
   fs::create_directories(repo / "sub");
-  testenv::RunOptions git_env;
-  git_env.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-  git_env.env["GIT_CONFIG_NOSYSTEM"] = "1";
-  ASSERT_EQ(testenv::run("/usr/bin/git", {"init", "-q", repo.string()}, git_env).status, 0);
+  ASSERT_EQ(testenv::run(testenv::program_on_path("git"), {"init", "-q", repo.string()}).status, 0);
 
-  testenv::RunOptions options = git_env;
+  testenv::RunOptions options;
   options.env["ZUT_HOME"] = home_path_.string();
   options.cwd = repo / "sub";
   auto r = testenv::run_kez({"list", "--here"}, options);

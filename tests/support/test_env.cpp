@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace testenv {
@@ -172,6 +173,19 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
 
 }  // namespace
 fs::path tests_dir() { return KEZ_TESTS_DIR; }
+
+fs::path program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    fs::path dir(std::string(dirs.substr(0, colon)));
+    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return dir / name;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fs::path("/usr/bin") / name;
+}
 
 RunResult run(const fs::path& program, const std::vector<std::string>& args,
               const RunOptions& options) {

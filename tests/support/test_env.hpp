@@ -98,4 +98,9 @@ std::unique_ptr<Background> start_kez(const std::vector<std::string>& args,
 std::filesystem::path kez_binary();
 std::filesystem::path tests_dir();
 
+// Where the search path finds the program `name` (for a fake to hand over
+// to, or a run that replaces the search path); `/usr/bin/<name>` when it
+// finds none.
+std::filesystem::path program_on_path(const std::string& name);
+
 }  // namespace testenv

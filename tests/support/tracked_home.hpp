@@ -6,15 +6,12 @@
 // was built or started.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/git.hpp"
@@ -82,18 +79,7 @@ class TrackedHome : public ::testing::Test {
     return std::make_unique<ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin");
   }
   // The git that the search path finds, for a fake one to hand over to.
-  static std::filesystem::path real_git() {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "";
-    while (!dirs.empty()) {
-      auto colon = dirs.find(':');
-      std::filesystem::path dir(std::string(dirs.substr(0, colon)));
-      if (!dir.empty() && ::access((dir / "git").c_str(), X_OK) == 0) return dir / "git";
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
-    return "/usr/bin/git";
-  }
+  static std::filesystem::path real_git() { return program_on_path("git"); }
   // A search path without git.
   std::unique_ptr<ScopedEnv> no_git() {
     auto bin = tmp_.path() / "emptybin";
