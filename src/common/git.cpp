@@ -143,8 +143,9 @@ common::Result<GitOutput, GitError> run_git_with_env(const std::vector<std::stri
 }
 
 std::optional<std::string> git_in(const std::filesystem::path& dir,
-                                  const std::vector<std::string>& args) {
-  return query(dir, args, kQueryLimit);
+                                  const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit) {
+  return query(dir, args, limit);
 }
 
 std::optional<std::string> git_in_unbounded(const std::filesystem::path& dir,
@@ -172,7 +173,7 @@ std::string Stamp::event_attrs() const {
 Stamp stamp(std::chrono::milliseconds limit) { return stamp_at(current_folder(), limit); }
 
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
-  auto ask = [&](const std::vector<std::string>& args) { return query(dir, args, limit); };
+  auto ask = [&](const std::vector<std::string>& args) { return git_in(dir, args, limit); };
   Stamp s;
   s.machine = hostname();
   std::optional<std::string> project;
@@ -263,23 +264,28 @@ std::string head_branch_or_empty(const std::filesystem::path& dir) {
   return git_in_unbounded(dir, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or("");
 }
 
-std::optional<std::uint64_t> commits_since(const std::filesystem::path& dir, std::string_view base) {
+std::optional<std::uint64_t> commits_since(const std::filesystem::path& dir, std::string_view base,
+                                           std::chrono::milliseconds limit) {
   // The base comes from stored files; only a plain commit id goes to git, so
   // it can never be read as an option or a revision expression.
   if (!is_hex(base)) return std::nullopt;
-  auto count = git_in(dir, {"rev-list", "--count", std::string(base) + "..HEAD"});
+  auto count = git_in(dir, {"rev-list", "--count", std::string(base) + "..HEAD"}, limit);
   return count ? parse_count(*count) : std::nullopt;
 }
 
-std::optional<std::uint64_t> commits_unpulled(const std::filesystem::path& dir) {
-  auto count = git_in(dir, {"rev-list", "--count", "HEAD..@{upstream}"});
+std::optional<std::uint64_t> commits_unpulled(const std::filesystem::path& dir,
+                                              std::chrono::milliseconds limit) {
+  auto count = git_in(dir, {"rev-list", "--count", "HEAD..@{upstream}"}, limit);
   return count ? parse_count(*count) : std::nullopt;
 }
 
-std::optional<std::uint64_t> commits_since_cwd(std::string_view base) {
-  return commits_since(current_folder(), base);
+std::optional<std::uint64_t> commits_since_cwd(std::string_view base,
+                                               std::chrono::milliseconds limit) {
+  return commits_since(current_folder(), base, limit);
 }
 
-std::optional<std::uint64_t> commits_unpulled_cwd() { return commits_unpulled(current_folder()); }
+std::optional<std::uint64_t> commits_unpulled_cwd(std::chrono::milliseconds limit) {
+  return commits_unpulled(current_folder(), limit);
+}
 
 }  // namespace common::git

@@ -62,11 +62,17 @@ common::Result<GitOutput, GitError> run_git_with_env(const std::vector<std::stri
                                                      std::chrono::milliseconds timeout,
                                                      const std::vector<platform::EnvChange>& env);
 
+// The fixed limit of the quiet queries: 500 ms, so that no one waiting on a
+// stamp or a count waits long. Only a caller that waits on no one (a commit's
+// stamp) or a test gives another.
+inline constexpr std::chrono::milliseconds kQueryLimit{500};
+
 // Quiet query: `git -C <dir> <args>` with standard error discarded, ended
-// after 500 ms. Gives the trimmed output when git exited with status 0 and
+// after `limit`. Gives the trimmed output when git exited with status 0 and
 // wrote valid UTF-8; nothing otherwise.
 std::optional<std::string> git_in(const std::filesystem::path& dir,
-                                  const std::vector<std::string>& args);
+                                  const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit = kQueryLimit);
 
 // The same query waited for without a time limit, for the few callers (the
 // branch and remote queries) that do not bound git.
@@ -92,10 +98,6 @@ struct Stamp {
   std::string event_attrs() const;
   bool operator==(const Stamp&) const = default;
 };
-
-// The fixed limit of the quiet queries, and of the stamp's own queries
-// unless its caller gives another.
-inline constexpr std::chrono::milliseconds kQueryLimit{500};
 
 // The stamp of the current folder ("." when it cannot be read).
 Stamp stamp(std::chrono::milliseconds limit = kQueryLimit);
@@ -131,14 +133,18 @@ std::optional<std::uint64_t> parse_count(std::string_view s);
 std::string head_branch_or_empty(const std::filesystem::path& dir);
 
 // How many commits HEAD is ahead of `base`. Nothing when git gives no count,
-// and for a `base` that is not a hexadecimal commit id.
-std::optional<std::uint64_t> commits_since(const std::filesystem::path& dir, std::string_view base);
+// and for a `base` that is not a hexadecimal commit id. Each count is one
+// quiet query ended after `limit`.
+std::optional<std::uint64_t> commits_since(const std::filesystem::path& dir, std::string_view base,
+                                           std::chrono::milliseconds limit = kQueryLimit);
 
 // How many commits of the upstream branch HEAD does not have yet.
-std::optional<std::uint64_t> commits_unpulled(const std::filesystem::path& dir);
+std::optional<std::uint64_t> commits_unpulled(const std::filesystem::path& dir,
+                                              std::chrono::milliseconds limit = kQueryLimit);
 
 // The same two counts for the current folder ("." when it cannot be read).
-std::optional<std::uint64_t> commits_since_cwd(std::string_view base);
-std::optional<std::uint64_t> commits_unpulled_cwd();
+std::optional<std::uint64_t> commits_since_cwd(std::string_view base,
+                                               std::chrono::milliseconds limit = kQueryLimit);
+std::optional<std::uint64_t> commits_unpulled_cwd(std::chrono::milliseconds limit = kQueryLimit);
 
 }  // namespace common::git

@@ -19,6 +19,10 @@ using git::Stamp;
 using git::TrailerScope;
 using Clock = std::chrono::steady_clock;
 
+// The queries' own 500 ms is for callers that someone waits on; a real git in
+// these tests gets as long as it needs, so that only a hang can fail them.
+constexpr std::chrono::milliseconds kHang{testenv::kHangMs};
+
 constexpr const char* kWarning =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
 
@@ -161,7 +165,7 @@ TEST_F(GitTest, LargeInputIgnoredByGitDoesNotHoldUpTheCaller) {
 TEST_F(GitTest, StampInsideARepository) {
   auto repo = make_repo("alpha", {"first", "feat: second"});
   fs::create_directories(repo / "sub" / "deeper");
-  auto s = git::stamp_at(repo / "sub" / "deeper");
+  auto s = git::stamp_at(repo / "sub" / "deeper", kHang);
   EXPECT_FALSE(s.machine.empty());
   EXPECT_EQ(s.project, "alpha");
   EXPECT_EQ(s.branch, "main");
@@ -173,11 +177,11 @@ TEST_F(GitTest, StampInsideARepository) {
 
   {
     testenv::ScopedCwd cwd(repo / "sub");
-    EXPECT_EQ(git::stamp(), s);
+    EXPECT_EQ(git::stamp(kHang), s);
   }
 
   git_ok(repo, {"checkout", "-q", "--detach"});
-  EXPECT_EQ(git::stamp_at(repo).branch, "HEAD");
+  EXPECT_EQ(git::stamp_at(repo, kHang).branch, "HEAD");
 }
 
 std::string regex_quote(const std::string& text) {
@@ -198,7 +202,7 @@ TEST_F(GitTest, StampOutsideARepositoryWarnsOncePerProcess) {
   EXPECT_EXIT(
       {
         for (const auto& dir : {plain, empty_repo, plain}) {
-          auto s = git::stamp_at(dir);
+          auto s = git::stamp_at(dir, kHang);
           if (s.machine.empty() || s.project != dir.filename().string() || s.branch ||
               s.head_sha || s.head_subject) {
             std::exit(1);
@@ -227,24 +231,24 @@ TEST_F(GitTest, HeadBranchOrEmpty) {
 TEST_F(GitTest, CommitCounts) {
   auto origin = make_repo("origin", {"one", "two", "three"});
   auto first = git_ok(origin, {"rev-list", "--max-parents=0", "HEAD"});
-  EXPECT_EQ(git::commits_since(origin, first), 2u);
-  EXPECT_EQ(git::commits_since(origin, first.substr(0, 12)), 2u);
+  EXPECT_EQ(git::commits_since(origin, first, kHang), 2u);
+  EXPECT_EQ(git::commits_since(origin, first.substr(0, 12), kHang), 2u);
   // A stored value that is not a commit id never reaches git.
   for (const char* base : {"", "--all", "main", "HEAD~2", "abc 123"}) {
-    EXPECT_EQ(git::commits_since(origin, base), std::nullopt) << base;
+    EXPECT_EQ(git::commits_since(origin, base, kHang), std::nullopt) << base;
   }
-  EXPECT_EQ(git::commits_since(tmp.path(), std::string(40, '0')), std::nullopt);
-  EXPECT_EQ(git::commits_unpulled(origin), std::nullopt);  // no upstream
-  EXPECT_EQ(git::commits_unpulled(tmp.path()), std::nullopt);
+  EXPECT_EQ(git::commits_since(tmp.path(), std::string(40, '0'), kHang), std::nullopt);
+  EXPECT_EQ(git::commits_unpulled(origin, kHang), std::nullopt);  // no upstream
+  EXPECT_EQ(git::commits_unpulled(tmp.path(), kHang), std::nullopt);
 
   git_ok(tmp.path(), {"clone", "-q", origin.string(), "clone"});
   auto clone = tmp.path() / "clone";
   git_ok(origin, {"commit", "-q", "--allow-empty", "-m", "four"});
   git_ok(clone, {"fetch", "-q"});
-  EXPECT_EQ(git::commits_unpulled(clone), 1u);
+  EXPECT_EQ(git::commits_unpulled(clone, kHang), 1u);
   testenv::ScopedCwd cwd(clone);
-  EXPECT_EQ(git::commits_unpulled_cwd(), 1u);
-  EXPECT_EQ(git::commits_since_cwd(first), 2u);
+  EXPECT_EQ(git::commits_unpulled_cwd(kHang), 1u);
+  EXPECT_EQ(git::commits_since_cwd(first, kHang), 2u);
 }
 
 TEST(StampRender, EventAttributes) {

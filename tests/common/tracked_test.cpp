@@ -242,9 +242,11 @@ TEST_F(TrackedStore, OnlyAStaleEmptyLockOfThatWorktreeIsRemoved) {
     std::chrono::seconds age;
     const char* label;
   };
+  // Ages are set a little before the sweep looks (a loaded machine takes
+  // seconds over the prunes in between), so none sits right at the minute.
   for (const auto& c : std::vector<Case>{{"x", 120s, "one byte"},
                                          {"", 30s, "young"},
-                                         {"", 60s, "sixty seconds"},
+                                         {"", 45s, "under a minute"},
                                          {"", -120s, "from the future"}}) {
     write(agent_lock, c.content);
     age(agent_lock, c.age);
