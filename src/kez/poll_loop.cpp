@@ -182,8 +182,12 @@ std::string version_line(std::string_view id) {
 }  // namespace
 
 int run_poll(const cli::cmd::Poll& command) {
+  // Mostly in place since main already; nothing below may come first.
+  platform::signals::install_stop_handlers();
   if (!setup::check_id_and_mode(command.id, command.mode)) return 1;
   platform::signals::ignore_broken_pipe();
+  // Asked to stop before anything was registered: nothing to undo.
+  if (platform::signals::stop_requested()) return 0;
 
   if (auto newer = common::handoff::handoff_available()) {
     if (common::env::text(common::handoff::UNDER_WRAPPER_ENV) == "1") {
@@ -195,12 +199,18 @@ int run_poll(const cli::cmd::Poll& command) {
         *newer, poll_support::argv_rewrite(command.id, command.live, command.psyche),
         {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
     if (child) {
-      int status = child->success() ? 0 : 1;
-      return status;
+      if (child->success()) return 0;
+      // Our stop, passed on, may have ended the successor before it could
+      // take it in: it had done nothing then.
+      const bool stopped = platform::signals::stop_requested() &&
+                           child->kind == platform::ExitStatus::Kind::Signaled &&
+                           child->value == platform::signals::stop_signal();
+      return stopped ? 0 : 1;
     }
     common::output::warning("hand-off to " + newer->string() + " failed: " + child.error() +
                             "; listening here");
   }
+  if (platform::signals::stop_requested()) return 0;
 
   if (command.setup) {
     auto state = command.psyche ? common::PerchState::Psyche
@@ -223,7 +233,6 @@ int run_poll(const cli::cmd::Poll& command) {
   }
   // While this process listens, the record names it.
   common::listener::set_record_pid(common::kezery::info_file(command.id), platform::current_pid());
-  platform::signals::install_stop_handlers();
   common::output::kez_status("\u2713", version_line(command.id));
   Listen listen(command, std::move(listener).value());
   return listen.run();

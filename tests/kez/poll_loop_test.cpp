@@ -211,6 +211,22 @@ TEST_F(PollLoop, AStopBySignalLosesNothing) {
   }
 }
 
+// A stop that comes before the poll could register anything (here held back
+// from before its start) ends it in order, having done nothing.
+TEST_F(PollLoop, AStopBeforeRegistrationEndsItHavingDoneNothing) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto o = options();
+    o.hold_stop_signals = true;
+    auto p = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, o);
+    p->signal(signo);
+    auto end = p->finish();
+    EXPECT_EQ(end.status, 0) << signo << ": " << end.err;
+    EXPECT_EQ(end.out, "");
+    EXPECT_FALSE(fs::exists(kezery_ / "bob")) << signo;
+    EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
+  }
+}
+
 TEST_F(PollLoop, ASelfAnnouncesEachDropFileToItsPsycheOnce) {
   fs::path work = tmp_.path() / "work";
   fs::create_directories(work / ".claude");
