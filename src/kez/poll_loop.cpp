@@ -195,9 +195,9 @@ int run_poll(const cli::cmd::Poll& command) {
       std::fprintf(stderr, "HANDOFF_DEFER:%s\n", command.id.c_str());
       return common::handoff::HANDOFF_DEFER_EXIT_CODE;
     }
+    // The successor registers, listens and ends as this poll would have.
     auto child = common::handoff::spawn_and_wait_inherit_stdio(
-        *newer, poll_support::argv_rewrite(command.id, command.live, command.psyche),
-        {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
+        *newer, poll_support::argv_rewrite(command), {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
     if (child) {
       if (child->success()) return 0;
       // Our stop, passed on, may have ended the successor before it could

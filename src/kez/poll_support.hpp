@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.hpp"
+
 namespace kez::poll_support {
 
 // A drop file as the listener announces it: its kind ("commune" or
@@ -52,9 +54,11 @@ Deadline compute_loop_deadline_at(std::uint64_t base_ms, std::optional<std::int6
                                   Deadline now, std::int64_t wall_now);
 
 // The command line of a successor listener, after the executable's name:
-// "poll", `id`, "listen", then "--psyche" when `psyche`, else "--live" when
-// `live`.
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+// every argument the poll was given, so that the successor registers,
+// listens and ends as this poll would have. Options take their values in
+// "--name=value" form and the id follows "--", so that values and ids that
+// begin with "-" read back unchanged.
+std::vector<std::string> argv_rewrite(const cli::cmd::Poll& command);
 
 // True when KEZ_HANDOFF_CHILD is present in the environment, whatever its
 // value.

@@ -16,6 +16,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "kez/poll.hpp"
 #include "support/perch_home.hpp"
 
@@ -224,6 +225,48 @@ TEST_F(PollLoop, AStopBeforeRegistrationEndsItHavingDoneNothing) {
     EXPECT_EQ(end.out, "");
     EXPECT_FALSE(fs::exists(kezery_ / "bob")) << signo;
     EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
+  }
+}
+
+// A poll that hands itself off to a newer executable passes all it was given
+// on: the successor registers the perch, keeps the session id and ends after
+// one event. A stop sent to the poll reaches the successor, which ends in
+// order.
+TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
+  fs::path install = tmp_.path() / "newer";
+  fs::create_directories(install);
+  fs::copy_file(testenv::kez_binary(), install / testenv::kez_binary().filename());
+  fs::create_directories(tmp_.path() / "claude" / "plugins");
+  testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
+                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() + R"("}]}})");
+  auto record = [&] {
+    return common::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
+  };
+
+  auto once = testenv::start_kez(
+      {"poll", "bob", "--setup", "--once", "--session-id", "s-handed", "--timeout", "100"},
+      options());
+  ASSERT_TRUE(once->wait_for_err("READY:bob")) << "the successor did not start";
+  auto info = record();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->session_id, "s-handed");
+  ASSERT_TRUE(info->pid.as_number().has_value());
+  EXPECT_NE(*info->pid.as_number(), static_cast<std::uint32_t>(once->pid()));
+  EXPECT_EQ(send("hello").status, 0);
+  auto ended = once->finish();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, msg_line("alice", "hello") + "\n");
+
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto stream = testenv::start_kez({"poll", "bob", "--timeout", "100"}, options());
+    ASSERT_TRUE(stream->wait_for_err("READY:bob"));
+    stream->signal(signo);
+    auto stopped = stream->finish();
+    EXPECT_EQ(stopped.status, 0) << signo << ": " << stopped.err;
+    EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
+    info = record();
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->pid, common::PidValue::text("BUSY")) << signo;
   }
 }
 

@@ -145,13 +145,47 @@ TEST(LoopDeadline, ReadsTheClocks) {
   EXPECT_LE(due_now, std::chrono::steady_clock::now());
 }
 
-TEST(ArgvRewrite, PollIdListenAndOneMode) {
+// The successor must get every argument the poll was given: what it parses
+// from the rewritten line is the poll's own command, whatever was set.
+TEST(ArgvRewrite, TheSuccessorParsesThePollsOwnCommand) {
   using kez::poll_support::argv_rewrite;
-  using V = std::vector<std::string>;
-  EXPECT_EQ(argv_rewrite("scratch", false, false), (V{"poll", "scratch", "listen"}));
-  EXPECT_EQ(argv_rewrite("scratch", true, false), (V{"poll", "scratch", "listen", "--live"}));
-  EXPECT_EQ(argv_rewrite("scratch", false, true), (V{"poll", "scratch", "listen", "--psyche"}));
-  EXPECT_EQ(argv_rewrite("scratch", true, true), (V{"poll", "scratch", "listen", "--psyche"}));
+  auto poll = [](auto&& change) {
+    cli::cmd::Poll c;
+    c.id = "scratch";
+    c.mode = "listen";
+    c.timeout = 500;
+    change(c);
+    return c;
+  };
+  const std::vector<cli::cmd::Poll> cases = {
+      poll([](cli::cmd::Poll&) {}),
+      poll([](cli::cmd::Poll& c) { c.live = true; }),
+      poll([](cli::cmd::Poll& c) { c.psyche = true; c.live = true; }),
+      poll([](cli::cmd::Poll& c) {
+        c.setup = true;
+        c.session_id = "0b7e5a3c-1d2e-4f60-8a9b-0c1d2e3f4a5b";
+        c.timeout = 20;
+      }),
+      poll([](cli::cmd::Poll& c) {
+        c.psyche = true;
+        c.pulse_interval = 0;
+        c.once = true;
+      }),
+      poll([](cli::cmd::Poll& c) { c.once = true; c.pulse_interval = 3600; }),
+      // Values and ids that look like options.
+      poll([](cli::cmd::Poll& c) { c.id = "-x"; c.session_id = "--once"; }),
+      poll([](cli::cmd::Poll& c) { c.mode = "capsule"; c.timeout = UINT64_MAX; }),
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> line{"kez"};
+    for (const auto& a : argv_rewrite(c)) line.push_back(a);
+    auto parsed = cli::parse_cli(line);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    ASSERT_TRUE(parsed->command.has_value());
+    const auto* back = std::get_if<cli::cmd::Poll>(&*parsed->command);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(*back, c) << testing::PrintToString(line);
+  }
 }
 
 TEST(HandoffChild, PresenceOfTheVariableWhateverItsValue) {
