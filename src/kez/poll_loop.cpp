@@ -219,7 +219,9 @@ int run_poll(const cli::cmd::Poll& command) {
     std::optional<std::string> cwd;
     std::error_code ec;
     if (command.live) cwd = fs::current_path(ec).string();
-    if (auto e = setup::register_perch(command.id, command.mode, command.session_id, state, cwd)) {
+    if (auto e = setup::register_perch(command.id, command.mode,
+                                       common::PidValue::number(platform::current_pid()),
+                                       command.session_id, state, cwd)) {
       std::fprintf(stderr, "error: %s\n", e->c_str());
       return 1;
     }
