@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/spool.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -90,6 +91,30 @@ TEST_F(ListCommand, VerboseAddsTheRecord) {
   std::string g = testenv::perch_record("g-psyche", "psyche", live_pid());
   EXPECT_EQ(r.out, "LIVE:alpha\n  info.json: " + alpha + "\n  PSYCHE:alpha-psyche\n    info.json: " +
                        psyche + "\nPSYCHE:g-psyche (orphan)\n  info.json: " + g + "\n");
+}
+
+// A perch with a spool shows how many messages wait there, deferred ones
+// included and taken ones not; a perch without one shows no count and is
+// given no spool by the listing.
+TEST_F(ListCommand, VerboseCountsPendingMessagesWhereASpoolExists) {
+  namespace spool = common::spool;
+  ASSERT_TRUE(spool::spool_message("alpha", "x", "taken", kezery_).ok());
+  ASSERT_TRUE(spool::spool_message("alpha", "x", "waiting", kezery_).ok());
+  ASSERT_TRUE(spool::spool_message_deferred("alpha", "x", "deferred", kezery_).ok());
+  ASSERT_TRUE(spool::mark_delivered("alpha", {1}, kezery_).ok());
+  ASSERT_TRUE(spool::spool_message("alpha-psyche", "x", "taken", kezery_).ok());
+  ASSERT_TRUE(spool::drain_all("alpha-psyche", kezery_).ok());
+
+  auto r = kez({"list", "--verbose"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string alpha = testenv::perch_record("alpha", "live", R"("BUSY")");
+  std::string psyche = testenv::perch_record("alpha-psyche", "psyche", R"("BUSY")");
+  std::string g = testenv::perch_record("g-psyche", "psyche", live_pid());
+  EXPECT_EQ(r.out, "LIVE:alpha\n  info.json: " + alpha + "\n  pending: 2\n  PSYCHE:alpha-psyche\n" +
+                       "    info.json: " + psyche + "\n    pending: 0\nPSYCHE:g-psyche (orphan)\n" +
+                       "  info.json: " + g + "\n");
+  EXPECT_FALSE(fs::exists(kezery_ / "g-psyche"));
+  EXPECT_FALSE(fs::exists(kezery_ / "g" / "nested" / "g-psyche" / "spool.db"));
 }
 
 TEST_F(ListCommand, LiveListShowsSelvesAndPsychesOnly) {
