@@ -141,15 +141,21 @@ int Listen::run() {
     if (printed_ > before && pulsing) pulse_at = Clock::now() + interval;
   };
   bool spooled_check = true;
+  const fs::path marker = kezery_ / command_.id / ".has-messages";
+  poll_support::MarkerWatch marker_watch;
   while (!platform::signals::stop_requested()) {
     if (fire_alarms()) spooled_check = true;
     if (command_.live) announce_drop_files();
     // The spool is read at the first pass, after alarms fired into it, and
-    // whenever a sender left the marker that a message is waiting.
-    const fs::path marker = kezery_ / command_.id / ".has-messages";
-    if (spooled_check || fs::exists(marker)) {
+    // whenever a sender touched the marker since the last look. The marker
+    // stays: hooks and later listeners rely on it as well.
+    const auto marker_time = [&] {
       std::error_code ec;
-      fs::remove(marker, ec);
+      auto t = fs::last_write_time(marker, ec);
+      return ec ? std::optional<fs::file_time_type>{} : std::optional{t};
+    }();
+    if (spooled_check || marker_watch.look_due(marker_time)) {
+      marker_watch.looked(marker_time, fs::file_time_type::clock::now());
       spooled_check = false;
       std::size_t before = printed_;
       if (!drain_spool()) break;

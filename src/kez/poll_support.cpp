@@ -87,6 +87,17 @@ std::vector<std::string> argv_rewrite(const cli::cmd::Poll& command) {
   return args;
 }
 
+bool MarkerWatch::look_due(std::optional<Time> marker) const {
+  if (!marker) return false;
+  if (!last_start_) return true;
+  return marker != seen_ || *marker + kSlack >= *last_start_;
+}
+
+void MarkerWatch::looked(std::optional<Time> marker, Time started) {
+  seen_ = marker;
+  last_start_ = started;
+}
+
 bool is_handoff_child() { return std::getenv(common::handoff::HANDOFF_CHILD_ENV) != nullptr; }
 
 }  // namespace kez::poll_support

@@ -228,6 +228,21 @@ TEST_F(PollLoop, AStopBeforeRegistrationEndsItHavingDoneNothing) {
   }
 }
 
+// The listener reads the marker that a sender leaves after spooling, but
+// leaves it in place (only a soft stop removes it); messages spooled one
+// after another while it listens all come out.
+TEST_F(PollLoop, SpooledWhileListeningIsPrintedAndTheMarkerStays) {
+  auto p = listen();
+  const fs::path marker = kezery_ / "bob" / ".has-messages";
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "spooled " + std::to_string(i);
+    ASSERT_TRUE(common::spool::spool_message("bob", "carol", body, kezery_).ok());
+    EXPECT_EQ(p->next_line(), msg_line("carol", body));
+    EXPECT_TRUE(fs::exists(marker)) << i;
+  }
+  EXPECT_EQ(pending(), 0);
+}
+
 // A poll that hands itself off to a newer executable passes all it was given
 // on: the successor registers the perch, keeps the session id and ends after
 // one event. A stop sent to the poll reaches the successor, which ends in

@@ -188,6 +188,37 @@ TEST(ArgvRewrite, TheSuccessorParsesThePollsOwnCommand) {
   }
 }
 
+TEST(MarkerWatch, LooksWhenTheMarkerMovedOrIsTooCloseToTheLastLook) {
+  using kez::poll_support::MarkerWatch;
+  using Time = MarkerWatch::Time;
+  const Time t0 = Time::clock::now();
+  const auto slack = MarkerWatch::kSlack;
+  struct Case {
+    const char* what;
+    std::optional<Time> seen;      // at the last look (nothing: no look yet)
+    Time look_started;
+    std::optional<Time> now_seen;  // the marker now
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", t0, t0 + 5s, std::nullopt, false},
+      {"same marker, well before the look", t0, t0 + slack + 1ms, t0, false},
+      {"same marker, the touch may have followed the look", t0, t0 + slack, t0, true},
+      {"same marker, after the look started", t0 + 2s, t0 + 1s, t0 + 2s, true},
+      {"a newer marker", t0, t0 + 5s, t0 + 4s, true},
+      {"an older marker", t0, t0 + 5s, t0 - 5s, true},
+      {"a marker that was absent at the look", std::nullopt, t0 + 5s, t0, true},
+  };
+  for (const auto& c : cases) {
+    MarkerWatch watch;
+    watch.looked(c.seen, c.look_started);
+    EXPECT_EQ(watch.look_due(c.now_seen), c.due) << c.what;
+  }
+  MarkerWatch fresh;
+  EXPECT_TRUE(fresh.look_due(t0)) << "a marker before the first look";
+  EXPECT_FALSE(fresh.look_due(std::nullopt));
+}
+
 TEST(HandoffChild, PresenceOfTheVariableWhateverItsValue) {
   {
     testenv::ScopedEnv unset("KEZ_HANDOFF_CHILD", std::nullopt);
