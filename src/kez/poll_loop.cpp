@@ -148,7 +148,7 @@ int Listen::run() {
     if (command_.live) announce_drop_files();
     // The spool is read at the first pass, after alarms fired into it, and
     // whenever a sender touched the marker since the last look. The marker
-    // stays: hooks and later listeners rely on it as well.
+    // stays where it is: only a soft stop of the perch removes it.
     const auto marker_time = [&] {
       std::error_code ec;
       auto t = fs::last_write_time(marker, ec);
@@ -188,7 +188,7 @@ std::string version_line(std::string_view id) {
 }  // namespace
 
 int run_poll(const cli::cmd::Poll& command) {
-  // Mostly in place since main already; nothing below may come first.
+  // Mostly done by main already; it must come before everything below.
   platform::signals::install_stop_handlers();
   if (!setup::check_id_and_mode(command.id, command.mode)) return 1;
   platform::signals::ignore_broken_pipe();

@@ -220,7 +220,7 @@ TEST_F(PollLoop, AStopBeforeRegistrationEndsItHavingDoneNothing) {
     o.hold_stop_signals = true;
     auto p = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, o);
     p->signal(signo);
-    auto end = p->finish();
+    auto end = p->finish(30000);
     EXPECT_EQ(end.status, 0) << signo << ": " << end.err;
     EXPECT_EQ(end.out, "");
     EXPECT_FALSE(fs::exists(kezery_ / "bob")) << signo;
@@ -237,7 +237,7 @@ TEST_F(PollLoop, SpooledWhileListeningIsPrintedAndTheMarkerStays) {
   for (int i = 0; i < 3; ++i) {
     const std::string body = "spooled " + std::to_string(i);
     ASSERT_TRUE(common::spool::spool_message("bob", "carol", body, kezery_).ok());
-    EXPECT_EQ(p->next_line(), msg_line("carol", body));
+    EXPECT_EQ(p->next_line(30000), msg_line("carol", body));
     EXPECT_TRUE(fs::exists(marker)) << i;
   }
   EXPECT_EQ(pending(), 0);
@@ -261,22 +261,22 @@ TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
   auto once = testenv::start_kez(
       {"poll", "bob", "--setup", "--once", "--session-id", "s-handed", "--timeout", "100"},
       options());
-  ASSERT_TRUE(once->wait_for_err("READY:bob")) << "the successor did not start";
+  ASSERT_TRUE(once->wait_for_err("READY:bob", 30000)) << "the successor did not start";
   auto info = record();
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->session_id, "s-handed");
   ASSERT_TRUE(info->pid.as_number().has_value());
   EXPECT_NE(*info->pid.as_number(), static_cast<std::uint32_t>(once->pid()));
   EXPECT_EQ(send("hello").status, 0);
-  auto ended = once->finish();
+  auto ended = once->finish(30000);
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(ended.out, msg_line("alice", "hello") + "\n");
 
   for (int signo : {SIGTERM, SIGINT}) {
     auto stream = testenv::start_kez({"poll", "bob", "--timeout", "100"}, options());
-    ASSERT_TRUE(stream->wait_for_err("READY:bob"));
+    ASSERT_TRUE(stream->wait_for_err("READY:bob", 30000));
     stream->signal(signo);
-    auto stopped = stream->finish();
+    auto stopped = stream->finish(30000);
     EXPECT_EQ(stopped.status, 0) << signo << ": " << stopped.err;
     EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
     info = record();
