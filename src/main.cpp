@@ -1,11 +1,17 @@
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
 #include "dispatch.hpp"
+#include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
+  // A listener turns a stop request into an orderly end from its first
+  // moment on, before it registers or binds anything; every other command
+  // keeps the default end on a signal and pays nothing for this.
+  if (argc > 1 && std::string_view(argv[1]) == "poll") platform::signals::install_stop_handlers();
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = cli::parse_cli(args);
   if (!parsed) {

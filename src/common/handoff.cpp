@@ -90,6 +90,9 @@ common::Result<platform::ExitStatus, std::string> spawn_and_wait_inherit_stdio(
   request.inherit_input = true;
   request.stdout_mode = platform::OutputMode::Inherit;
   request.stderr_mode = platform::OutputMode::Inherit;
+  // A stop meant for this process is meant for the successor that took its
+  // place.
+  request.pass_on_stop = true;
   auto run = platform::run_captured(request);
   if (!run) return common::err(run.error().message());
   return run->status;

@@ -66,8 +66,10 @@ using EnvOverride = std::pair<std::string, std::string>;
 
 // Starts `executable` with `args` and the caller's environment with the
 // overrides applied in order (nothing removed), sharing the caller's standard
-// input, output and error, and waits for it to end however long it runs. The
-// error is the reason it could not be started or waited for.
+// input, output and error, and waits for it to end however long it runs; a
+// stop request (interrupt, terminate) that the caller receives meanwhile is
+// passed on to the child. The error is the reason it could not be started or
+// waited for.
 common::Result<platform::ExitStatus, std::string> spawn_and_wait_inherit_stdio(
     const fs::path& executable, const std::vector<std::string>& args,
     const std::vector<EnvOverride>& env);

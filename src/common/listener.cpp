@@ -209,7 +209,9 @@ void edit_record_pid(const std::filesystem::path& info_path, const json::Json& p
 
 }  // namespace
 
-void mark_busy(const std::filesystem::path& info_path) { edit_record_pid(info_path, "BUSY"); }
+void mark_busy(const std::filesystem::path& info_path) {
+  edit_record_pid(info_path, std::string(kBusyPid));
+}
 
 void set_record_pid(const std::filesystem::path& info_path, std::uint32_t pid) {
   edit_record_pid(info_path, pid);

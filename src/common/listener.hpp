@@ -126,6 +126,10 @@ class PerchListener {
   bool keep_on_drop_ = false;
 };
 
+// The pid of a perch record while no process listens for the perch, though
+// it stays in service: senders spool for it until a listener takes over.
+inline constexpr std::string_view kBusyPid = "BUSY";
+
 // Sets the pid of the perch record at `info_path` to "BUSY", or to `pid`,
 // keeping every other key as it stands; a missing or unreadable record is
 // left alone.

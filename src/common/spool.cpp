@@ -269,17 +269,21 @@ Status insert(std::string_view perch_id, std::string_view from_id, std::string_v
   return Unit{};
 }
 
-Result<std::int64_t> count(std::string_view perch_id, const fs::path& folder,
-                           std::string_view query) {
-  auto conn = open_spool(perch_id, folder);
-  if (!conn) return err(std::move(conn).error());
+Result<std::int64_t> count_on(sqlite::Connection& conn, std::string_view query) {
   const std::int64_t now = time::now_unix();
-  auto stmt = conn->prepare(query);
+  auto stmt = conn.prepare(query);
   if (!stmt) return fail(std::move(stmt));
   if (auto s = stmt->bind_int(1, now); !s) return fail(std::move(s));
   auto row = stmt->step();
   if (!row) return fail(std::move(row));
   return *row ? stmt->column_int(0) : 0;
+}
+
+Result<std::int64_t> count(std::string_view perch_id, const fs::path& folder,
+                           std::string_view query) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  return count_on(*conn, query);
 }
 
 }  // namespace
@@ -326,6 +330,20 @@ Result<std::int64_t> pending_count(std::string_view perch_id, const fs::path& fo
 Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
                                                 const fs::path& folder) {
   return count(perch_id, folder, kCountNonDeferred);
+}
+
+Result<std::optional<std::int64_t>> pending_count_if_present(std::string_view perch_id,
+                                                             const fs::path& folder) {
+  if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
+  const fs::path file = folder / fs::path(perch_id) / "spool.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::optional<std::int64_t>();
+  // Opened without creating: a spool removed meanwhile is not made again.
+  auto conn = sqlite::Connection::open_existing(file);
+  if (!conn) return fail(std::move(conn));
+  auto n = count_on(*conn, kCount);
+  if (!n) return err(std::move(n).error());
+  return std::optional<std::int64_t>(*n);
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& folder) {

@@ -70,6 +70,12 @@ Result<std::int64_t> pending_count(std::string_view perch_id, const fs::path& fo
 Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
                                                 const fs::path& folder);
 
+// pending_count of a perch that has a spool; nothing when
+// `<folder>/<id>/spool.db` does not exist. Creates no file or folder and
+// leaves the database as it finds it.
+Result<std::optional<std::int64_t>> pending_count_if_present(std::string_view perch_id,
+                                                             const fs::path& folder);
+
 // Take every pending row (deferred ones included, or only non-deferred ones),
 // oldest first, as drained texts: "__REPLY_TO__:<from>\n<body>" when the row
 // has a sender, the body alone otherwise.

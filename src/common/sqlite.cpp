@@ -199,6 +199,20 @@ Result<Connection> Connection::open(const fs::path& file) {
   return conn;
 }
 
+Result<Connection> Connection::open_existing(const fs::path& file) {
+  std::error_code ec;
+  fs::path target = fs::absolute(file, ec);
+  if (ec) target = file;
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(utf8_name(target).c_str(), &raw, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return err(make_error(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return conn;
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {

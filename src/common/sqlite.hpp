@@ -89,6 +89,10 @@ class Connection {
   // database that cannot switch keeps its mode. Any failure closes the
   // connection and is returned.
   static Result<Connection> open(const std::filesystem::path& file);
+  // Opens a database file that exists, the same way but without creating
+  // the file and without touching its journal mode: a missing file fails
+  // with SQLITE_CANTOPEN.
+  static Result<Connection> open_existing(const std::filesystem::path& file);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -5,10 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "common/kezery.hpp"
 #include "common/list_filter.hpp"
 #include "common/project_history.hpp"
 #include "common/project_names.hpp"
 #include "common/perches.hpp"
+#include "common/spool.hpp"
 
 namespace kez::list {
 
@@ -36,6 +38,14 @@ void append_row(std::string& out, const lf::ListRow& row, std::string_view inden
     out += "  info.json: ";
     out += row.info.to_json();
     out += '\n';
+    // Only a perch that has a spool has a count: a listing creates none.
+    auto pending = common::spool::pending_count_if_present(row.id, common::kezery::kezery_dir());
+    if (pending && *pending) {
+      out += indent;
+      out += "  pending: ";
+      out += std::to_string(**pending);
+      out += '\n';
+    }
   }
 }
 

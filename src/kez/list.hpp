@@ -7,7 +7,9 @@
 // by two blanks; a nested perch whose parent is not listed comes after the
 // groups, marked " (orphan)". An offline perch is marked " (offline)".
 // With --verbose each line is followed by its record, indented two blanks
-// further: "info.json: " and the record as compact JSON.
+// further: "info.json: " and the record as compact JSON; then, for a perch
+// that has a spool, "pending: " and the number of messages waiting there
+// (deferred ones included).
 
 #include <string>
 #include <string_view>

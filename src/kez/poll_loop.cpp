@@ -141,15 +141,21 @@ int Listen::run() {
     if (printed_ > before && pulsing) pulse_at = Clock::now() + interval;
   };
   bool spooled_check = true;
+  const fs::path marker = kezery_ / command_.id / ".has-messages";
+  poll_support::MarkerWatch marker_watch;
   while (!platform::signals::stop_requested()) {
     if (fire_alarms()) spooled_check = true;
     if (command_.live) announce_drop_files();
     // The spool is read at the first pass, after alarms fired into it, and
-    // whenever a sender left the marker that a message is waiting.
-    const fs::path marker = kezery_ / command_.id / ".has-messages";
-    if (spooled_check || fs::exists(marker)) {
+    // whenever a sender touched the marker since the last look. The marker
+    // stays where it is: only a soft stop of the perch removes it.
+    const auto marker_time = [&] {
       std::error_code ec;
-      fs::remove(marker, ec);
+      auto t = fs::last_write_time(marker, ec);
+      return ec ? std::optional<fs::file_time_type>{} : std::optional{t};
+    }();
+    if (spooled_check || marker_watch.look_due(marker_time)) {
+      marker_watch.looked(marker_time, fs::file_time_type::clock::now());
       spooled_check = false;
       std::size_t before = printed_;
       if (!drain_spool()) break;
@@ -182,8 +188,12 @@ std::string version_line(std::string_view id) {
 }  // namespace
 
 int run_poll(const cli::cmd::Poll& command) {
+  // Mostly done by main already; it must come before everything below.
+  platform::signals::install_stop_handlers();
   if (!setup::check_id_and_mode(command.id, command.mode)) return 1;
   platform::signals::ignore_broken_pipe();
+  // Asked to stop before anything was registered: nothing to undo.
+  if (platform::signals::stop_requested()) return 0;
 
   if (auto newer = common::handoff::handoff_available()) {
     if (common::env::text(common::handoff::UNDER_WRAPPER_ENV) == "1") {
@@ -191,16 +201,22 @@ int run_poll(const cli::cmd::Poll& command) {
       std::fprintf(stderr, "HANDOFF_DEFER:%s\n", command.id.c_str());
       return common::handoff::HANDOFF_DEFER_EXIT_CODE;
     }
+    // The successor registers, listens and ends as this poll would have.
     auto child = common::handoff::spawn_and_wait_inherit_stdio(
-        *newer, poll_support::argv_rewrite(command.id, command.live, command.psyche),
-        {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
+        *newer, poll_support::argv_rewrite(command), {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
     if (child) {
-      int status = child->success() ? 0 : 1;
-      return status;
+      if (child->success()) return 0;
+      // Our stop, passed on, may have ended the successor before it could
+      // take it in: it had done nothing then.
+      const bool stopped = platform::signals::stop_requested() &&
+                           child->kind == platform::ExitStatus::Kind::Signaled &&
+                           child->value == platform::signals::stop_signal();
+      return stopped ? 0 : 1;
     }
     common::output::warning("hand-off to " + newer->string() + " failed: " + child.error() +
                             "; listening here");
   }
+  if (platform::signals::stop_requested()) return 0;
 
   if (command.setup) {
     auto state = command.psyche ? common::PerchState::Psyche
@@ -209,7 +225,9 @@ int run_poll(const cli::cmd::Poll& command) {
     std::optional<std::string> cwd;
     std::error_code ec;
     if (command.live) cwd = fs::current_path(ec).string();
-    if (auto e = setup::register_perch(command.id, command.mode, command.session_id, state, cwd)) {
+    if (auto e = setup::register_perch(command.id, command.mode,
+                                       common::PidValue::number(platform::current_pid()),
+                                       command.session_id, state, cwd)) {
       std::fprintf(stderr, "error: %s\n", e->c_str());
       return 1;
     }
@@ -223,7 +241,6 @@ int run_poll(const cli::cmd::Poll& command) {
   }
   // While this process listens, the record names it.
   common::listener::set_record_pid(common::kezery::info_file(command.id), platform::current_pid());
-  platform::signals::install_stop_handlers();
   common::output::kez_status("\u2713", version_line(command.id));
   Listen listen(command, std::move(listener).value());
   return listen.run();

@@ -70,14 +70,32 @@ Deadline compute_loop_deadline(std::uint64_t base_ms, std::optional<std::int64_t
   return compute_loop_deadline_at(base_ms, next_alarm_epoch, now, common::time::now_unix());
 }
 
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
-  std::vector<std::string> args{"poll", std::string(id), "listen"};
-  if (psyche) {
-    args.emplace_back("--psyche");
-  } else if (live) {
-    args.emplace_back("--live");
+std::vector<std::string> argv_rewrite(const cli::cmd::Poll& command) {
+  std::vector<std::string> args{"poll"};
+  if (command.setup) args.emplace_back("--setup");
+  if (command.live) args.emplace_back("--live");
+  if (command.psyche) args.emplace_back("--psyche");
+  args.push_back("--timeout=" + std::to_string(command.timeout));
+  if (command.session_id) args.push_back("--session-id=" + *command.session_id);
+  if (command.pulse_interval) {
+    args.push_back("--pulse-interval=" + std::to_string(*command.pulse_interval));
   }
+  if (command.once) args.emplace_back("--once");
+  args.emplace_back("--");
+  args.push_back(command.id);
+  args.push_back(command.mode);
   return args;
+}
+
+bool MarkerWatch::look_due(std::optional<Time> marker) const {
+  if (!marker) return false;
+  if (!last_start_) return true;
+  return marker != seen_ || *marker + kSlack >= *last_start_;
+}
+
+void MarkerWatch::looked(std::optional<Time> marker, Time started) {
+  seen_ = marker;
+  last_start_ = started;
 }
 
 bool is_handoff_child() { return std::getenv(common::handoff::HANDOFF_CHILD_ENV) != nullptr; }

@@ -1,8 +1,9 @@
 #pragma once
 // Small operations of the poll listen loop: the drop files a Self leaves for
 // its Psyche, announcing each of them once while it stays, the deadline of one
-// wait of the loop, the command line of a successor listener, and whether the
-// running listener is such a successor.
+// wait of the loop, when the spool's marker calls for another look, the
+// command line of a successor listener, and whether the running listener is
+// such a successor.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli.hpp"
 
 namespace kez::poll_support {
 
@@ -52,9 +55,34 @@ Deadline compute_loop_deadline_at(std::uint64_t base_ms, std::optional<std::int6
                                   Deadline now, std::int64_t wall_now);
 
 // The command line of a successor listener, after the executable's name:
-// "poll", `id`, "listen", then "--psyche" when `psyche`, else "--live" when
-// `live`.
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+// every argument the poll was given, so that the successor registers,
+// listens and ends as this poll would have. Options take their values in
+// "--name=value" form and the id follows "--", so that values and ids that
+// begin with "-" read back unchanged.
+std::vector<std::string> argv_rewrite(const cli::cmd::Poll& command);
+
+// When the listen loop looks into the spool again because of the perch's
+// `.has-messages` marker, which a writer touches after each insert and which
+// only a soft stop removes. A look is due when the marker is there and
+// either its modification time differs from the one seen before the last
+// look, or it lies within kSlack of that look's start: an insert whose
+// marker touch fell in the same tick of the file system's clock may have
+// committed after the look had read the spool.
+class MarkerWatch {
+ public:
+  using Time = std::filesystem::file_time_type;
+  static constexpr std::chrono::seconds kSlack{1};
+
+  // `marker`: the marker's modification time, nothing when it is absent.
+  bool look_due(std::optional<Time> marker) const;
+  // Records a look that began at `started`, the marker seen as `marker`
+  // before it.
+  void looked(std::optional<Time> marker, Time started);
+
+ private:
+  std::optional<Time> seen_;
+  std::optional<Time> last_start_;
+};
 
 // True when KEZ_HANDOFF_CHILD is present in the environment, whatever its
 // value.

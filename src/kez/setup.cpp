@@ -6,6 +6,7 @@
 #include "common/atomic_write.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
+#include "common/listener.hpp"
 #include "common/output.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -31,6 +32,7 @@ std::string new_session_id() {
 }
 
 std::optional<std::string> register_perch(std::string_view id, std::string_view mode,
+                                          common::PidValue pid,
                                           const std::optional<std::string>& session_id,
                                           common::PerchState state,
                                           const std::optional<std::string>& cwd) {
@@ -38,9 +40,10 @@ std::optional<std::string> register_perch(std::string_view id, std::string_view 
   if (auto e = platform::fs::make_private_dirs(common::kezery::inbox_dir_at(perch))) {
     return "cannot make the perch folder " + perch.string() + ": " + e.message();
   }
-  auto info = common::InfoJson::create(std::string(id), std::string(mode), platform::current_pid(),
+  auto info = common::InfoJson::create(std::string(id), std::string(mode), 0,
                                        session_id.value_or(new_session_id()), state,
                                        platform::get_parent_pid(), cwd);
+  info.pid = std::move(pid);
   // The record is written last, whole: until it is there the perch is
   // neither listed nor swept.
   if (auto w = common::kezery::atomic_write_string(common::kezery::info_file_at(perch),
@@ -66,8 +69,12 @@ bool check_id_and_mode(std::string_view id, std::string_view mode) {
 
 int run_setup(const cli::cmd::Setup& command) {
   if (!check_id_and_mode(command.id, command.mode)) return 1;
-  if (auto e = register_perch(command.id, command.mode, std::nullopt,
-                              common::PerchState::Listener, std::nullopt)) {
+  // This process ends at once: the perch stays in service without a
+  // listener, as between two polls, until a poll takes it over. Its own pid
+  // would make the perch offline, and could later name another process.
+  if (auto e = register_perch(command.id, command.mode,
+                              common::PidValue::text(std::string(common::listener::kBusyPid)),
+                              std::nullopt, common::PerchState::Listener, std::nullopt)) {
     std::fprintf(stderr, "error: %s\n", e->c_str());
     return 1;
   }

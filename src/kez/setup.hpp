@@ -14,10 +14,12 @@ namespace kez::setup {
 inline constexpr std::string_view kListenMode = "listen";
 
 // Makes the perch `id` ready for service: its folder with `ready` and
-// `inbox`, and `info.json` (written whole) naming this process, the owning
-// Claude Code process, `session_id` (a new one when absent), `state` and
-// `cwd`. The text of an error when it cannot.
+// `inbox`, and `info.json` (written whole) with `pid` (the listener's
+// process, or a text such as "BUSY" while none listens), the owning Claude
+// Code process, `session_id` (a new one when absent), `state` and `cwd`. The
+// text of an error when it cannot.
 std::optional<std::string> register_perch(std::string_view id, std::string_view mode,
+                                          common::PidValue pid,
                                           const std::optional<std::string>& session_id,
                                           common::PerchState state,
                                           const std::optional<std::string>& cwd);

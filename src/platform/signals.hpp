@@ -4,10 +4,14 @@
 
 namespace platform::signals {
 
-// From now on an interrupt or terminate request only sets a flag that
-// stop_requested() reads; a blocking wait it interrupts returns early.
+// From now on an interrupt, terminate or hang-up request only sets a flag
+// that stop_requested() reads; one that was held back (blocked) until now is
+// taken at once. An interrupted read or write resumes instead of failing
+// part-way; an interrupted poll() or sleep returns early.
 void install_stop_handlers();
 bool stop_requested();
+// The number of the first stop request's signal; 0 before any.
+int stop_signal();
 
 // A write to a pipe or socket whose reader is gone fails with an error
 // instead of ending the process.

@@ -8,9 +8,14 @@ namespace platform::signals {
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_stop(int) { g_stop.store(true); }
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void on_stop(int signo) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signo);
+}
 
 }  // namespace
 
@@ -18,14 +23,23 @@ void install_stop_handlers() {
   struct sigaction action {};
   action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a wait in progress returns so that the loop sees the flag.
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  // Interrupted reads and writes resume, so that an event line is never cut
+  // by a stop request; poll() and sleeps still return early.
+  action.sa_flags = SA_RESTART;
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signo : kStopSignals) {
+    sigaction(signo, &action, nullptr);
+    sigaddset(&stops, signo);
+  }
+  // A caller may have started us with these blocked: a request it made
+  // before we got here is then pending and is taken now.
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-bool stop_requested() { return g_stop.load(); }
+bool stop_requested() { return g_stop_signal.load() != 0; }
+
+int stop_signal() { return g_stop_signal.load(); }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -57,6 +57,10 @@ struct SpawnRequest {
   // shares the caller's group).
   // Without a limit the child is waited for however long it runs.
   std::optional<std::chrono::milliseconds> time_limit;
+  // While the caller waits for the child's end, the first stop request the
+  // caller receives (platform/signals.hpp) is passed on to the child with the
+  // same signal, and the wait goes on until the child has ended.
+  bool pass_on_stop = false;
 };
 
 struct ExitStatus {

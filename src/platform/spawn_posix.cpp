@@ -12,6 +12,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 
 namespace platform {
@@ -270,6 +271,27 @@ int wait_for_exit(pid_t pid, int& status) {
   return 0;
 }
 
+// wait_for_exit that passes the caller's first stop request on to the child.
+// The child stays unreaped until it has ended, so the signal cannot reach
+// another process that took over its id. A request that lands just before a
+// wait begins is seen within a second.
+int wait_passing_stop(pid_t pid, int& status) {
+  Fd pidfd(open_pidfd(pid));
+  while (!signals::stop_requested()) {
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, 1000);
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    } else {
+      if (child_has_ended(pid)) break;
+      struct timespec nap {0, 100'000'000};
+      ::nanosleep(&nap, nullptr);
+    }
+  }
+  if (signals::stop_requested() && !child_has_ended(pid)) ::kill(pid, signals::stop_signal());
+  return wait_for_exit(pid, status);
+}
+
 // Writing to a pipe whose reader is gone raises SIGPIPE, which would end the
 // whole caller. While standard input is fed the signal is held back on this
 // thread, and one that the feeding raised is taken off again afterwards.
@@ -494,7 +516,8 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (pump_error != 0) kill_child(pid, prep.own_group);
 
   int status = 0;
-  int wait_error = wait_for_exit(pid, status);
+  int wait_error = request.pass_on_stop && pump_error == 0 ? wait_passing_stop(pid, status)
+                                                           : wait_for_exit(pid, status);
   if (pump_error != 0) return common::err(failure(SpawnError::Kind::Io, "read", pump_error));
   if (wait_error != 0) return common::err(failure(SpawnError::Kind::Io, "wait", wait_error));
   result.status = decode_status(status);

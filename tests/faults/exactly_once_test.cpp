@@ -115,10 +115,15 @@ class ExactlyOnce : public testenv::KezHome {
     // Then stream listeners with short deadlines, each stopped by the signal
     // part-way (or ending by itself after a second without a message). The
     // last one starts after the senders are done.
+    // The signal may come at any moment, even before the program reached
+    // main (on a busy machine a start can take longer than the slice): held
+    // back until the poll takes it in, it must still end the poll in order.
+    auto stream_options = options();
+    stream_options.hold_stop_signals = true;
     for (bool last = false; !last;) {
       last = running == 0;
       auto p = testenv::start_kez({"poll", "bob", "--timeout", "20", "--pulse-interval", "1"},
-                                  options());
+                                  stream_options);
       // Every other listener is stopped as soon as it has printed a line,
       // which is most often in the middle of printing what its first drain
       // of the spool took; the others after a while.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/spool.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -82,14 +83,36 @@ TEST_F(ListCommand, AllAndOfflineModes) {
                                          "WORKING:alpha-w1 (offline) (orphan)"}));
 }
 
-TEST_F(ListCommand, VerboseAddsTheRecord) {
+// Each line is followed by the perch's record and, for a perch that has a
+// spool, the number of messages waiting there: deferred ones count, taken
+// ones do not. The listing gives no perch a spool.
+TEST_F(ListCommand, VerboseAddsTheRecordAndThePendingCountOfASpool) {
+  const std::string alpha = testenv::perch_record("alpha", "live", R"("BUSY")");
+  const std::string psyche = testenv::perch_record("alpha-psyche", "psyche", R"("BUSY")");
+  const std::string g = testenv::perch_record("g-psyche", "psyche", live_pid());
+  auto listed = [&](const std::string& alpha_count, const std::string& psyche_count) {
+    return "LIVE:alpha\n  info.json: " + alpha + "\n" + alpha_count +
+           "  PSYCHE:alpha-psyche\n    info.json: " + psyche + "\n" + psyche_count +
+           "PSYCHE:g-psyche (orphan)\n  info.json: " + g + "\n";
+  };
   auto r = kez({"list", "--verbose"});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string alpha = testenv::perch_record("alpha", "live", R"("BUSY")");
-  std::string psyche = testenv::perch_record("alpha-psyche", "psyche", R"("BUSY")");
-  std::string g = testenv::perch_record("g-psyche", "psyche", live_pid());
-  EXPECT_EQ(r.out, "LIVE:alpha\n  info.json: " + alpha + "\n  PSYCHE:alpha-psyche\n    info.json: " +
-                       psyche + "\nPSYCHE:g-psyche (orphan)\n  info.json: " + g + "\n");
+  EXPECT_EQ(r.out, listed("", ""));
+  for (const char* id : {"alpha", "alpha-psyche", "g-psyche"}) {
+    EXPECT_FALSE(fs::exists(kezery_ / id / "spool.db")) << id;
+  }
+
+  namespace spool = common::spool;
+  ASSERT_TRUE(spool::spool_message("alpha", "x", "taken", kezery_).ok());
+  ASSERT_TRUE(spool::spool_message("alpha", "x", "waiting", kezery_).ok());
+  ASSERT_TRUE(spool::spool_message_deferred("alpha", "x", "deferred", kezery_).ok());
+  ASSERT_TRUE(spool::mark_delivered("alpha", {1}, kezery_).ok());
+  ASSERT_TRUE(spool::spool_message("alpha-psyche", "x", "taken", kezery_).ok());
+  ASSERT_TRUE(spool::drain_all("alpha-psyche", kezery_).ok());
+  r = kez({"list", "--verbose"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listed("  pending: 2\n", "    pending: 0\n"));
+  EXPECT_FALSE(fs::exists(kezery_ / "g-psyche"));
 }
 
 TEST_F(ListCommand, LiveListShowsSelvesAndPsychesOnly) {

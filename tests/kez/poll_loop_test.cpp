@@ -16,6 +16,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
 #include "kez/poll.hpp"
 #include "support/perch_home.hpp"
 
@@ -208,6 +209,79 @@ TEST_F(PollLoop, AStopBySignalLosesNothing) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach)) << signo;
     for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+  }
+}
+
+// A stop that comes before the poll could register anything (here held back
+// from before its start) ends it in order, having done nothing.
+TEST_F(PollLoop, AStopBeforeRegistrationEndsItHavingDoneNothing) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto o = options();
+    o.hold_stop_signals = true;
+    auto p = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, o);
+    p->signal(signo);
+    auto end = p->finish(30000);
+    EXPECT_EQ(end.status, 0) << signo << ": " << end.err;
+    EXPECT_EQ(end.out, "");
+    EXPECT_FALSE(fs::exists(kezery_ / "bob")) << signo;
+    EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
+  }
+}
+
+// The listener reads the marker that a sender leaves after spooling, but
+// leaves it in place (only a soft stop removes it); messages spooled one
+// after another while it listens all come out.
+TEST_F(PollLoop, SpooledWhileListeningIsPrintedAndTheMarkerStays) {
+  auto p = listen();
+  const fs::path marker = kezery_ / "bob" / ".has-messages";
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "spooled " + std::to_string(i);
+    ASSERT_TRUE(common::spool::spool_message("bob", "carol", body, kezery_).ok());
+    EXPECT_EQ(p->next_line(30000), msg_line("carol", body));
+    EXPECT_TRUE(fs::exists(marker)) << i;
+  }
+  EXPECT_EQ(pending(), 0);
+}
+
+// A poll that hands itself off to a newer executable passes all it was given
+// on: the successor registers the perch, keeps the session id and ends after
+// one event. A stop sent to the poll reaches the successor, which ends in
+// order.
+TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
+  fs::path install = tmp_.path() / "newer";
+  fs::create_directories(install);
+  fs::copy_file(testenv::kez_binary(), install / testenv::kez_binary().filename());
+  fs::create_directories(tmp_.path() / "claude" / "plugins");
+  testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
+                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() + R"("}]}})");
+  auto record = [&] {
+    return common::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
+  };
+
+  auto once = testenv::start_kez(
+      {"poll", "bob", "--setup", "--once", "--session-id", "s-handed", "--timeout", "100"},
+      options());
+  ASSERT_TRUE(once->wait_for_err("READY:bob", 30000)) << "the successor did not start";
+  auto info = record();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->session_id, "s-handed");
+  ASSERT_TRUE(info->pid.as_number().has_value());
+  EXPECT_NE(*info->pid.as_number(), static_cast<std::uint32_t>(once->pid()));
+  EXPECT_EQ(send("hello").status, 0);
+  auto ended = once->finish(30000);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, msg_line("alice", "hello") + "\n");
+
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto stream = testenv::start_kez({"poll", "bob", "--timeout", "100"}, options());
+    ASSERT_TRUE(stream->wait_for_err("READY:bob", 30000));
+    stream->signal(signo);
+    auto stopped = stream->finish(30000);
+    EXPECT_EQ(stopped.status, 0) << signo << ": " << stopped.err;
+    EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
+    info = record();
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->pid, common::PidValue::text("BUSY")) << signo;
   }
 }
 

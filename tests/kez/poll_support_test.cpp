@@ -145,13 +145,78 @@ TEST(LoopDeadline, ReadsTheClocks) {
   EXPECT_LE(due_now, std::chrono::steady_clock::now());
 }
 
-TEST(ArgvRewrite, PollIdListenAndOneMode) {
+// The successor must get every argument the poll was given: what it parses
+// from the rewritten line is the poll's own command, whatever was set.
+TEST(ArgvRewrite, TheSuccessorParsesThePollsOwnCommand) {
   using kez::poll_support::argv_rewrite;
-  using V = std::vector<std::string>;
-  EXPECT_EQ(argv_rewrite("scratch", false, false), (V{"poll", "scratch", "listen"}));
-  EXPECT_EQ(argv_rewrite("scratch", true, false), (V{"poll", "scratch", "listen", "--live"}));
-  EXPECT_EQ(argv_rewrite("scratch", false, true), (V{"poll", "scratch", "listen", "--psyche"}));
-  EXPECT_EQ(argv_rewrite("scratch", true, true), (V{"poll", "scratch", "listen", "--psyche"}));
+  auto poll = [](auto&& change) {
+    cli::cmd::Poll c;
+    c.id = "scratch";
+    c.mode = "listen";
+    c.timeout = 500;
+    change(c);
+    return c;
+  };
+  const std::vector<cli::cmd::Poll> cases = {
+      poll([](cli::cmd::Poll&) {}),
+      poll([](cli::cmd::Poll& c) { c.live = true; }),
+      poll([](cli::cmd::Poll& c) { c.psyche = true; c.live = true; }),
+      poll([](cli::cmd::Poll& c) {
+        c.setup = true;
+        c.session_id = "0b7e5a3c-1d2e-4f60-8a9b-0c1d2e3f4a5b";
+        c.timeout = 20;
+      }),
+      poll([](cli::cmd::Poll& c) {
+        c.psyche = true;
+        c.pulse_interval = 0;
+        c.once = true;
+      }),
+      poll([](cli::cmd::Poll& c) { c.once = true; c.pulse_interval = 3600; }),
+      // Values and ids that look like options.
+      poll([](cli::cmd::Poll& c) { c.id = "-x"; c.session_id = "--once"; }),
+      poll([](cli::cmd::Poll& c) { c.mode = "capsule"; c.timeout = UINT64_MAX; }),
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> line{"kez"};
+    for (const auto& a : argv_rewrite(c)) line.push_back(a);
+    auto parsed = cli::parse_cli(line);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    ASSERT_TRUE(parsed->command.has_value());
+    const auto* back = std::get_if<cli::cmd::Poll>(&*parsed->command);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(*back, c) << testing::PrintToString(line);
+  }
+}
+
+TEST(MarkerWatch, LooksWhenTheMarkerMovedOrIsTooCloseToTheLastLook) {
+  using kez::poll_support::MarkerWatch;
+  using Time = MarkerWatch::Time;
+  const Time t0 = Time::clock::now();
+  const auto slack = MarkerWatch::kSlack;
+  struct Case {
+    const char* what;
+    std::optional<Time> seen;      // at the last look (nothing: no look yet)
+    Time look_started;
+    std::optional<Time> now_seen;  // the marker now
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", t0, t0 + 5s, std::nullopt, false},
+      {"same marker, well before the look", t0, t0 + slack + 1ms, t0, false},
+      {"same marker, the touch may have followed the look", t0, t0 + slack, t0, true},
+      {"same marker, after the look started", t0 + 2s, t0 + 1s, t0 + 2s, true},
+      {"a newer marker", t0, t0 + 5s, t0 + 4s, true},
+      {"an older marker", t0, t0 + 5s, t0 - 5s, true},
+      {"a marker that was absent at the look", std::nullopt, t0 + 5s, t0, true},
+  };
+  for (const auto& c : cases) {
+    MarkerWatch watch;
+    watch.looked(c.seen, c.look_started);
+    EXPECT_EQ(watch.look_due(c.now_seen), c.due) << c.what;
+  }
+  MarkerWatch fresh;
+  EXPECT_TRUE(fresh.look_due(t0)) << "a marker before the first look";
+  EXPECT_FALSE(fresh.look_due(std::nullopt));
 }
 
 TEST(HandoffChild, PresenceOfTheVariableWhateverItsValue) {

@@ -33,6 +33,33 @@ TEST_F(Setup, RegistersAPerchReadyForService) {
   EXPECT_EQ(fs::status(perch).permissions(), fs::perms::owner_all);
 }
 
+// `setup` ends at once: its perch is in service without a listener, online
+// and listed, with no process id that could later name another process. A
+// poll then takes it over and, when it ends, leaves it so again.
+TEST_F(Setup, ThePerchIsOnlineWithoutAListenerUntilAPollTakesItOver) {
+  ASSERT_EQ(kez({"setup", "alpha"}).status, 0);
+  auto record = [&] {
+    return common::InfoJson::from_json(testenv::read_text(kezery_ / "alpha" / "info.json"));
+  };
+  auto info = record();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->pid, common::PidValue::text("BUSY"));
+  auto listed = kez({"list"});
+  EXPECT_EQ(listed.out, "LISTENER:alpha\n") << listed.err;
+
+  testenv::RunOptions o;
+  o.env["ZUT_HOME"] = home_path_.string();
+  o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+  o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
+  auto poll = testenv::run_kez({"poll", "alpha", "--pulse-interval", "0"}, o);
+  EXPECT_EQ(poll.status, 0) << poll.err;
+  EXPECT_EQ(poll.out, "PULSE_TRIGGER alpha\n");
+  info = record();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->pid, common::PidValue::text("BUSY"));
+  EXPECT_EQ(kez({"list"}).out, "LISTENER:alpha\n");
+}
+
 TEST_F(Setup, RefusesOtherModesAndBadIds) {
   auto mode = kez({"setup", "alpha", "capsule"});
   EXPECT_EQ(mode.status, 1);

@@ -147,7 +147,16 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
                   const RunOptions& options, int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  // Blocked in this thread before the fork, so that the child holds them
+  // from its first instruction on.
+  sigset_t stops, saved;
+  sigemptyset(&stops);
+  if (options.hold_stop_signals) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signo);
+  }
+  pthread_sigmask(SIG_BLOCK, &stops, &saved);
   pid_t pid = fork();
+  if (pid != 0) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(in_fd, 0);

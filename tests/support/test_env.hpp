@@ -51,6 +51,10 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::optional<std::filesystem::path> cwd;
   int timeout_ms = kRunHangMs;  // the child is killed past this
+  // The child starts with interrupt, terminate and hang-up blocked: one sent
+  // before the program could take it in, even before it reached main, waits
+  // for it instead of ending it.
+  bool hold_stop_signals = false;
 };
 
 // Runs an executable with the given arguments (argv[0] is the program itself).
