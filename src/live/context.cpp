@@ -47,6 +47,15 @@ void write_out(FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// An error text that may come from git's standard error, as one line.
+std::string one_line(std::string_view text) {
+  std::string out(common::utf8::trim(text));
+  for (auto& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
 std::error_code last_error() {
   return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
@@ -172,7 +181,9 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   // 3. Current stamp with its two counts.
   const Stamp current = common::git::stamp();
   std::uint64_t since = 0;
-  if (stored && stored->head_sha) since = common::git::commits_since_cwd(*stored->head_sha).value_or(0);
+  if (stored && stored->head_sha) {
+    since = common::git::commits_since_cwd(*stored->head_sha).value_or(0);
+  }
   const std::uint64_t unpulled = common::git::commits_unpulled_cwd().value_or(0);
   out += current_block(current, since, unpulled);
 
@@ -195,7 +206,8 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
     const fs::path slice = kz::project_worktree_path(project) / (std::string(self_id) + ".md");
     if (tracked::has_metadata(slice)) {
       if (auto text = kz::read_context_body_stripped(slice)) {
-        out += "<project-context-resolved name=\"" + kez::poll::event_attr_escape(project) + "\"/>\n";
+        out +=
+            "<project-context-resolved name=\"" + kez::poll::event_attr_escape(project) + "\"/>\n";
         out += *text;
         content = true;
       }
@@ -242,9 +254,10 @@ std::string pending_section(std::string_view title, std::string_view stamp, std:
 
 void report_pending_failure(std::string_view kind, std::string_view self_id,
                             const fs::path& context_file, std::string_view error) {
-  std::string line = "\x1b[31m\u26a0 psyche-download: failed to append pending " + std::string(kind) +
-                     " for " + std::string(self_id) + " to " + kz::to_forward_slash(context_file) +
-                     ": " + std::string(error) + " (drop file retained for retry)\x1b[0m\n";
+  std::string line = "\x1b[31m\u26a0 psyche-download: failed to append pending " +
+                     std::string(kind) + " for " + std::string(self_id) + " to " +
+                     kz::to_forward_slash(context_file) + ": " + std::string(error) +
+                     " (drop file retained for retry)\x1b[0m\n";
   write_out(stderr, line);
 }
 
@@ -266,7 +279,8 @@ bool is_marker_word_byte(unsigned char c) {
 void amend_warning(std::string_view self_id, const tracked::TrackedError& error) {
   if (g_amend_warned.exchange(true)) return;
   common::output::warning("tracked commit failed for " + std::string(self_id) + ": " +
-                          error.message() + " (payload still on disk; further failures silenced)");
+                          one_line(error.message()) +
+                          " (payload still on disk; further failures silenced)");
 }
 
 }  // namespace
@@ -279,11 +293,13 @@ std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
   // Between "---\n" and "\n---\n".
   std::string_view body = text.substr(4, *length - 4 - 5);
   std::optional<std::string> fields[5];
-  constexpr std::string_view kKeys[5] = {"machine", "project", "branch", "head_sha", "head_subject"};
+  constexpr std::string_view kKeys[5] = {"machine", "project", "branch", "head_sha",
+                                         "head_subject"};
   std::size_t at = 0;
   for (;;) {
     auto nl = body.find('\n', at);
-    std::string_view line = body.substr(at, nl == std::string_view::npos ? body.size() - at : nl - at);
+    std::string_view line =
+        body.substr(at, nl == std::string_view::npos ? body.size() - at : nl - at);
     if (!line.empty()) {
       auto sep = line.find(": ");
       if (sep == std::string_view::npos) return std::nullopt;
@@ -424,12 +440,14 @@ common::Result<bool, std::string> append_pending_sections(std::string& out, cons
   const fs::path context_file = kz::agent_worktree_path(self_id) / kContextFile;
   bool added = false;
   for (const auto& drop : kDropKinds) {
-    const fs::path file = cwd / ".claude" / (std::string(self_id) + "-" + std::string(drop.kind) + ".md");
+    const fs::path file =
+        cwd / ".claude" / (std::string(self_id) + "-" + std::string(drop.kind) + ".md");
     auto body = read_text(file);
     if (!body) continue;
     const std::string section = pending_section(drop.title, modified_or_now(file), *body);
     if (!worktree) {
-      report_pending_failure(drop.kind, self_id, context_file, worktree.error().message());
+      report_pending_failure(drop.kind, self_id, context_file,
+                             one_line(worktree.error().message()));
       continue;
     }
     // A drop file that waits through several session starts is stored once:
@@ -462,7 +480,7 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
       return err(invalid_id(self_id));
     }
     return err("tracked worktree unavailable for " + std::string(self_id) + ": " +
-               worktree.error().message() + " (nothing amended)");
+               one_line(worktree.error().message()) + " (nothing amended)");
   }
   const fs::path context_file = *worktree / kContextFile;
   if (!tracked::has_metadata(context_file)) {
@@ -485,9 +503,9 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
   kz::write_last_commune_epoch(self_id, now < 0 ? 0 : now);
 
   const auto cwd = current_folder();
-  const bool wrote_record = kz::bump_tracked_agent_info(
-      self_id, "signoff", kz::derive_current_repo_names(),
-      common::git::head_branch_or_empty(cwd.value_or(fs::path())));
+  const bool wrote_record =
+      kz::bump_tracked_agent_info(self_id, "signoff", kz::derive_current_repo_names(),
+                                  common::git::head_branch_or_empty(cwd.value_or(fs::path())));
 
   const std::string subject =
       tracked::compose_commit_subject("amend-signoff", self_id, "live_context", body);
@@ -497,8 +515,8 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
   } else {
     std::vector<std::string> files{std::string(kContextFile)};
     if (wrote_record) files.emplace_back("info.json");
-    auto committed = tracked::commit_payload(*again, files, subject, common::git::TrailerScope::Agent,
-                                             tracked::kQuickLimit);
+    auto committed = tracked::commit_payload(
+        *again, files, subject, common::git::TrailerScope::Agent, tracked::kQuickLimit);
     if (!committed) amend_warning(self_id, committed.error());
   }
   return AmendSignoffOutcome{true};

@@ -29,7 +29,10 @@ TEST_F(LiveContextCommands, PsycheDownloadWithoutStoredContext) {
   auto r = kez({"live", "psyche-download", "alpha"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "NO-CONTEXT:alpha (no stored context)\n");
+  // The last line; a stamp of a very slow git may warn before it.
+  EXPECT_TRUE(r.err == "NO-CONTEXT:alpha (no stored context)\n" ||
+              r.err.ends_with("\nNO-CONTEXT:alpha (no stored context)\n"))
+      << r.err;
 
   r = kez({"live", "psyche-download", "../../x"});
   EXPECT_EQ(r.status, 1);

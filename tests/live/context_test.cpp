@@ -529,6 +529,12 @@ TEST_F(Pending, NothingGoesIntoAFolderThatIsNoWorktree) {
   EXPECT_EQ(read_text(plain / "live_context.md"), "old\n");
   EXPECT_NE(err.find("failed to append pending commune for beta"), std::string::npos) << err;
   EXPECT_NE(err.find("worktree add failed"), std::string::npos) << err;
+  // Git's own multi-line text is folded into the one line.
+  const auto start = err.find("\x1b[31m");
+  const auto end = err.find("(drop file retained for retry)\x1b[0m\n");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(err.substr(start, end - start).find('\n'), std::string::npos) << err;
 }
 
 TEST_F(Pending, RefusesAnInvalidId) {
@@ -772,6 +778,8 @@ TEST_F(Amendment, NothingGoesIntoAFolderThatIsNoWorktree) {
   write(context("beta"), "# stored by hand\n");
   const std::string error = amend_error("note", "beta");
   EXPECT_TRUE(error.starts_with("tracked worktree unavailable for beta: worktree add failed: ")) << error;
+  EXPECT_TRUE(error.ends_with(" (nothing amended)")) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   EXPECT_EQ(read_text(context("beta")), "# stored by hand\n");
 }
 
