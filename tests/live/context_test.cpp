@@ -222,10 +222,10 @@ TEST_F(Payload, AllBlocksInOrder) {
       "<project-context-resolved name=\"proj\"/>\n---\nmachine: x\n", "slice body\n",
       "\n## Pending Commune (written ", "pending body\n"};
   std::size_t at = 0;
-  for (const auto& piece : order) {
-    auto found = p->find(piece, at);
-    ASSERT_NE(found, std::string::npos) << piece << "\n---\n" << *p;
-    at = found + piece.size();
+  for (const auto& block : order) {
+    auto found = p->find(block, at);
+    ASSERT_NE(found, std::string::npos) << block << "\n---\n" << *p;
+    at = found + block.size();
   }
   EXPECT_EQ(p->find("zut:source"), std::string::npos);
   EXPECT_EQ(p->find("branch: old-branch"), std::string::npos);
