@@ -87,6 +87,7 @@ TEST_F(LiveContextCommands, SuppressDriftSilencesTheDirective) {
 }
 
 TEST_F(LiveContextCommands, AmendSignoff) {
+  worktree("alpha");
   auto r = kez({"live", "amend-signoff", "alpha", "fixed", "the", "build"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "NO-CONTEXT:alpha (nothing to amend \u2014 no stored context)\n");

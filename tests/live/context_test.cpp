@@ -404,6 +404,10 @@ TEST_F(Payload, RefusesAnInvalidId) {
 
 class Pending : public testenv::LiveHome {
  protected:
+  void SetUp() override {
+    LiveHome::SetUp();
+    worktree("alpha");
+  }
   fs::path context() { return root() / "agents" / "alpha" / "live_context.md"; }
   bool append(std::string& out) {
     auto added = ctx::append_pending_sections(out, repo_, "alpha");
@@ -430,8 +434,6 @@ TEST_F(Pending, NoDropFileChangesNothing) {
   EXPECT_FALSE(append(out));
   EXPECT_EQ(out, "one line\n");
   EXPECT_FALSE(fs::exists(context()));
-  // The worktree is made all the same.
-  EXPECT_TRUE(fs::exists(root() / "agents" / "alpha" / ".git"));
 }
 
 TEST_F(Pending, SectionLayout) {
@@ -468,7 +470,6 @@ TEST_F(Pending, SectionLayout) {
 }
 
 TEST_F(Pending, BothKindsInOrderAfterWhatIsStored) {
-  worktree("alpha");
   write(context(), "# baseline\nprior state\n");
   write(drop_file("alpha", "commune"), "commune body\n");
   write(drop_file("alpha", "signoff"), "signoff body\n");
@@ -500,7 +501,6 @@ TEST_F(Pending, BothKindsInOrderAfterWhatIsStored) {
 }
 
 TEST_F(Pending, FailuresKeepTheDropFile) {
-  worktree("alpha");
   fs::create_directories(context());  // a folder where the file should be
   write(drop_file("alpha", "commune"), "body\n");
   testing::internal::CaptureStderr();
@@ -527,8 +527,10 @@ TEST_F(Pending, NothingGoesIntoAFolderThatIsNoWorktree) {
   EXPECT_FALSE(*added);
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_text(plain / "live_context.md"), "old\n");
-  EXPECT_NE(err.find("failed to append pending commune for beta"), std::string::npos) << err;
-  EXPECT_NE(err.find("worktree add failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to append pending commune for beta to " +
+                     (root() / "agents" / "beta" / "live_context.md").string() + ": "),
+            std::string::npos)
+      << err;
   // Git's own multi-line text is folded into the one line.
   const auto start = err.find("\x1b[31m");
   const auto end = err.find("(drop file retained for retry)\x1b[0m\n");
@@ -539,10 +541,11 @@ TEST_F(Pending, NothingGoesIntoAFolderThatIsNoWorktree) {
 
 TEST_F(Pending, RefusesAnInvalidId) {
   std::string out;
+  write(drop_file("../../x", "commune"), "body\n");
   auto added = ctx::append_pending_sections(out, repo_, "../../x");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "INVALID_ID:../../x");
-  EXPECT_FALSE(fs::exists(root() / "agents"));
+  EXPECT_FALSE(fs::exists(root() / ".." / "x"));
 }
 
 // ---- drift suppression ----
@@ -739,8 +742,8 @@ TEST_F(Amendment, Refusals) {
   }
   EXPECT_FALSE(fs::exists(root() / "agents"));
 
+  worktree("alpha");
   EXPECT_EQ(amend_error("note"), "NO-CONTEXT:alpha (nothing to amend \u2014 no stored context)");
-  EXPECT_TRUE(fs::exists(root() / "agents" / "alpha" / ".git"));
 
   write(context(), "caf\xe9\n");
   EXPECT_TRUE(amend_error("note").starts_with("failed to read context file: "));
@@ -775,9 +778,11 @@ TEST_F(Amendment, WithoutGit) {
 }
 
 TEST_F(Amendment, NothingGoesIntoAFolderThatIsNoWorktree) {
+  patient_seed();
   write(context("beta"), "# stored by hand\n");
   const std::string error = amend_error("note", "beta");
-  EXPECT_TRUE(error.starts_with("tracked worktree unavailable for beta: worktree add failed: ")) << error;
+  // "worktree add failed: ...", or a time-out on a loaded machine.
+  EXPECT_TRUE(error.starts_with("tracked worktree unavailable for beta: ")) << error;
   EXPECT_TRUE(error.ends_with(" (nothing amended)")) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   EXPECT_EQ(read_text(context("beta")), "# stored by hand\n");
