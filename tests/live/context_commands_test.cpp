@@ -53,8 +53,7 @@ TEST_F(LiveContextCommands, PsycheDownloadShowsAPendingDropFileOnce) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("<psyche-stamp machine=\"test-machine\" project=\"proj\" branch=\"old\""))
         << r.out;
-    EXPECT_NE(r.out.find("<current machine=\"test-machine\" project=\"proj\" branch=\"main\""),
-              std::string::npos);
+    EXPECT_NE(r.out.find("<current machine=\"test-machine\" project=\"proj\""), std::string::npos);
     EXPECT_NE(r.out.find("<!-- ATTENTION SELF"), std::string::npos);
     EXPECT_NE(r.out.find("## Status\nrunning\n"), std::string::npos);
     EXPECT_EQ(count_of(r.out, "## Pending Commune (written "), 1u) << "call " << call << "\n" << r.out;

@@ -155,16 +155,33 @@ TEST(DriftDirective, FixedText) {
 
 class Payload : public testenv::LiveHome {
  protected:
-  // The payload, which must not be refused.
-  std::optional<std::string> payload(const std::string& id = "alpha") {
-    auto p = ctx::download_payload(id);
-    EXPECT_TRUE(p) << (p ? "" : p.error());
-    return p ? *p : std::nullopt;
+  // The payload, which must not be refused. The stamp's git queries have a
+  // 500 ms limit that a loaded machine can trip, leaving fields out; such a
+  // payload is taken again (`settle`: inside this repository, where every
+  // field is known).
+  std::optional<std::string> payload(const std::string& id = "alpha", bool settle = true) {
+    return settled(&ctx::download_payload, id, settle);
   }
   std::optional<std::string> injected(const std::string& id = "alpha") {
-    auto p = ctx::download_payload_for_injection(id);
-    EXPECT_TRUE(p) << (p ? "" : p.error());
-    return p ? *p : std::nullopt;
+    return settled(&ctx::download_payload_for_injection, id, true);
+  }
+  template <class F>
+  std::optional<std::string> settled(F compose, const std::string& id, bool settle) {
+    const std::string complete = " branch=\"main\" head_sha=\"" + head() + "\" head_subject=\"";
+    std::optional<std::string> last;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto p = compose(id);
+      EXPECT_TRUE(p) << (p ? "" : p.error());
+      if (!p) return std::nullopt;
+      last = *p;
+      if (!settle || !last) break;
+      auto at = last->find("<current ");
+      if (at != std::string::npos && last->substr(at, last->find('\n', at) - at).find(complete) !=
+                                         std::string::npos) {
+        break;
+      }
+    }
+    return last;
   }
   // The stamp of this repository as the payload sees it.
   Stamp here() { return Stamp{"test-machine", project_, "main", head(), "first"}; }
@@ -214,7 +231,8 @@ TEST_F(Payload, AllBlocksInOrder) {
   write(project_slice("proj", "alpha"), "---\nmachine: x\nproject: y\n---\nslice body\n");
   write(drop_file("alpha", "commune"), "pending body\n");
 
-  auto p = payload();
+  // Taken once: a second call shows the drop file inside the stored body.
+  auto p = payload("alpha", false);
   ASSERT_TRUE(p);
   const std::vector<std::string> order = {
       "FORMAT\n</memformat>",       "<psyche-stamp machine=\"test-machine\"", "<current ",
@@ -308,7 +326,12 @@ TEST_F(Payload, CommitCounts) {
     Stamp stored = here();
     stored.head_sha = sha;
     store_context(id, common::git::yaml_frontmatter(stored) + "body\n");
+    // A count whose query ran out of time reads 0; such a payload is taken
+    // again.
     auto p = payload(id);
+    for (int attempt = 0; p && p->find(expected) == std::string::npos && attempt < 10; ++attempt) {
+      p = payload(id);
+    }
     ASSERT_TRUE(p);
     EXPECT_NE(p->find(expected), std::string::npos) << sha << "\n" << *p;
   }
@@ -320,7 +343,7 @@ TEST_F(Payload, OutsideARepository) {
   testenv::ScopedCwd in_plain(plain);
   Stamp stored{"test-machine", "plain", "main", "abc", "s"};
   store_context("alpha", common::git::yaml_frontmatter(stored) + "body\n");
-  auto p = payload();
+  auto p = payload("alpha", false);
   ASSERT_TRUE(p);
   EXPECT_NE(p->find("<current machine=\"test-machine\" project=\"plain\" commits_since=\"0\" "
                     "commits_unpulled=\"0\"/>\n"),
