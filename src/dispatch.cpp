@@ -14,6 +14,7 @@
 #include "kez/setup.hpp"
 #include "kez/stop.hpp"
 #include "kez/whoami.hpp"
+#include "live/context.hpp"
 
 namespace kez {
 
@@ -36,6 +37,15 @@ int not_available(const cli::Commands& command) {
 int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
   return std::visit(Overload{
                         [](const cli::live_cmd::List& c) { return list::run_live_list(c); },
+                        [](const cli::live_cmd::PsycheDownload& c) {
+                          return live::context::run_download(c);
+                        },
+                        [](const cli::live_cmd::SuppressDrift& c) {
+                          return live::context::run_suppress_drift(c);
+                        },
+                        [](const cli::live_cmd::AmendSignoff& c) {
+                          return live::context::run_amend_signoff(c);
+                        },
                         [&](const auto&) { return not_available(command); },
                     },
                     live.command);

@@ -15,18 +15,6 @@ constexpr std::string_view kClosingFence = "\n---\n";
 constexpr std::string_view kMarkerStart = "<!-- zut:source=";
 constexpr std::size_t kMaxFrontMatterLines = 10;
 
-// The length of the front matter at the start of `text`, both fences included.
-std::optional<std::size_t> front_matter_length(std::string_view text) {
-  if (!text.starts_with(kOpeningFence)) return std::nullopt;
-  std::string_view rest = text.substr(kOpeningFence.size());
-  auto close = rest.find(kClosingFence);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view block = rest.substr(0, close);
-  auto lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
-  if (lines > kMaxFrontMatterLines) return std::nullopt;
-  return kOpeningFence.size() + close + kClosingFence.size();
-}
-
 // `text` without its first line when that line is a marker; nothing otherwise.
 std::optional<std::string_view> after_marker_line(std::string_view text) {
   if (!text.starts_with(kMarkerStart)) return std::nullopt;
@@ -46,6 +34,17 @@ std::string strip_marker(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> front_matter_length(std::string_view text) {
+  if (!text.starts_with(kOpeningFence)) return std::nullopt;
+  std::string_view rest = text.substr(kOpeningFence.size());
+  auto close = rest.find(kClosingFence);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view block = rest.substr(0, close);
+  auto lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+  if (lines > kMaxFrontMatterLines) return std::nullopt;
+  return kOpeningFence.size() + close + kClosingFence.size();
+}
 
 Result<std::string, std::error_code> read_context_body_stripped(const std::filesystem::path& path) {
   auto text = read_text_file(path);

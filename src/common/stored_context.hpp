@@ -3,13 +3,22 @@
 // project slice) without the precedence marker line that the context router
 // writes into it, so that the marker never reaches a reader of the context.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/result.hpp"
 
 namespace common::kezery {
+
+// The length of the front matter at the start of `text`, both fences
+// included: "---" and a line feed at the first byte, closed by the first
+// "\n---\n" after it, with at most 10 lines between the fences. Nothing when
+// the text does not begin with one.
+std::optional<std::size_t> front_matter_length(std::string_view text);
 
 // The file's whole UTF-8 text with at most one marker line removed: a line
 // beginning "<!-- zut:source=" that stands right after a front matter ("---"

@@ -1,0 +1,596 @@
+#include "live/context.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "common/atomic_write.hpp"
+#include "common/commune_cursor.hpp"
+#include "common/hook_output.hpp"
+#include "common/id_validate.hpp"
+#include "common/kezery.hpp"
+#include "common/kezery_tracked.hpp"
+#include "common/output.hpp"
+#include "common/project_names.hpp"
+#include "common/stored_context.hpp"
+#include "common/text_file.hpp"
+#include "common/time.hpp"
+#include "common/tracked.hpp"
+#include "common/utf8.hpp"
+#include "kez/poll.hpp"
+#include "platform/fs.hpp"
+
+namespace live::context {
+
+namespace {
+
+namespace kz = common::kezery;
+namespace tracked = common::tracked;
+using common::err;
+using common::Unit;
+
+constexpr std::string_view kContextFile = "live_context.md";
+constexpr std::string_view kMemformatFile = "memformat.xml";
+constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
+constexpr std::string_view kSectionHeading = "## ";
+
+std::atomic<bool> g_amend_warned{false};
+
+std::string invalid_id(std::string_view id) { return "INVALID_ID:" + std::string(id); }
+
+bool id_ok(std::string_view id) { return common::id_validate::validate_id(id).ok(); }
+
+void write_out(FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// An error text that may come from git's standard error, as one line.
+std::string one_line(std::string_view text) {
+  std::string out(common::utf8::trim(text));
+  for (auto& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+std::error_code last_error() {
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+// Appends `text` to the file, creating it when missing.
+std::error_code append_to_file(const fs::path& path, std::string_view text) {
+  errno = 0;
+  FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return last_error();
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  std::error_code ec = written ? std::error_code() : last_error();
+  errno = 0;
+  if (std::fclose(file) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+// Makes the file exist with nothing in it.
+std::error_code truncate_to_empty(const fs::path& path) {
+  errno = 0;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return last_error();
+  errno = 0;
+  if (std::fclose(file) != 0) return last_error();
+  return {};
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  auto text = common::read_text_file(path);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
+}
+
+std::optional<fs::path> current_folder() {
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return here;
+}
+
+// ---- front matter ----
+
+bool is_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  std::string_view inner = value.substr(1, value.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '\\' || inner[i + 1] == '"')) {
+      out += inner[++i];
+    } else {
+      out += inner[i];
+    }
+  }
+  return out;
+}
+
+// ---- payload ----
+
+// The offset of the first line, at or after the line start `from`, that
+// begins with `prefix`.
+std::size_t find_line_starting(std::string_view text, std::string_view prefix, std::size_t from) {
+  for (std::size_t at = from; at < text.size();) {
+    if (text.substr(at).starts_with(prefix)) return at;
+    auto nl = text.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t next_line_start(std::string_view text, std::size_t at) {
+  auto nl = text.find('\n', at);
+  return nl == std::string_view::npos ? text.size() : nl + 1;
+}
+
+std::string current_block(const Stamp& current, std::uint64_t since, std::uint64_t unpulled) {
+  return "<current" + current.event_attrs() + " commits_since=\"" + std::to_string(since) +
+         "\" commits_unpulled=\"" + std::to_string(unpulled) + "\"/>\n";
+}
+
+bool drift_due(std::string_view self_id, const std::optional<Stamp>& stored, const Stamp& current) {
+  if (!stored || stored->project != current.project) return false;
+  if (stored->branch == current.branch && stored->head_sha == current.head_sha &&
+      stored->machine == current.machine) {
+    return false;
+  }
+  return !is_suppressed(self_id, current.project);
+}
+
+common::Result<std::optional<std::string>, std::string> compose(std::string_view self_id,
+                                                                bool for_injection) {
+  if (!id_ok(self_id)) return err(invalid_id(self_id));
+  const fs::path agent = kz::agent_worktree_path(self_id);
+  const fs::path context_file = agent / kContextFile;
+  std::string out;
+  bool content = false;
+
+  // 1. Memory format.
+  const fs::path memformat = agent / kMemformatFile;
+  if (tracked::has_metadata(memformat)) {
+    if (auto text = read_text(memformat)) {
+      out += "<memformat>\n";
+      out += *text;
+      out += "</memformat>\n\n";
+      content = true;
+    }
+  }
+
+  // 2. Stored stamp.
+  const bool has_context = tracked::has_metadata(context_file);
+  std::optional<Stamp> stored = has_context ? parse_yaml_frontmatter(context_file) : std::nullopt;
+  if (stored) out += "<psyche-stamp" + stored->event_attrs() + "/>\n";
+
+  // 3. Current stamp with its two counts.
+  const Stamp current = common::git::stamp();
+  std::uint64_t since = 0;
+  if (stored && stored->head_sha) {
+    since = common::git::commits_since_cwd(*stored->head_sha).value_or(0);
+  }
+  const std::uint64_t unpulled = common::git::commits_unpulled_cwd().value_or(0);
+  out += current_block(current, since, unpulled);
+
+  // 4. Drift directive.
+  if (drift_due(self_id, stored, current)) out += DRIFT_DIRECTIVE;
+
+  // 5. Live body.
+  if (has_context) {
+    if (auto text = kz::read_context_body_stripped(context_file)) {
+      std::string_view body = strip_frontmatter(*text);
+      out += for_injection ? strip_pulse_log(body) : std::string(body);
+      content = true;
+    }
+  }
+
+  // 6. The slice of the current project (its first name only).
+  auto names = kz::derive_current_repo_names();
+  if (!names.empty()) {
+    const std::string& project = names.front();
+    const fs::path slice = kz::project_worktree_path(project) / (std::string(self_id) + ".md");
+    if (tracked::has_metadata(slice)) {
+      if (auto text = kz::read_context_body_stripped(slice)) {
+        out +=
+            "<project-context-resolved name=\"" + kez::poll::event_attr_escape(project) + "\"/>\n";
+        out += *text;
+        content = true;
+      }
+    }
+  }
+
+  // 7. Drop files still waiting in the current folder.
+  if (auto cwd = current_folder()) {
+    auto added = append_pending_sections(out, *cwd, self_id);
+    if (added && *added) content = true;
+  }
+
+  if (!content) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+// ---- pending drop-file sections ----
+
+struct DropKind {
+  std::string_view kind;
+  std::string_view title;
+};
+
+constexpr DropKind kDropKinds[] = {
+    {"commune", "Pending Commune"},
+    {"signoff", "Pending Signoff"},
+};
+
+std::string modified_or_now(const fs::path& path) {
+  std::error_code ec;
+  auto modified = fs::last_write_time(path, ec);
+  if (ec) return common::time::now_local_rfc3339();
+  auto sys = std::chrono::file_clock::to_sys(modified);
+  return common::time::format_local_rfc3339(
+      std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
+}
+
+std::string pending_section(std::string_view title, std::string_view stamp, std::string_view body) {
+  std::string section = "\n## " + std::string(title) + " (written " + std::string(stamp) + ")\n";
+  section += body;
+  if (body.empty() || body.back() != '\n') section += '\n';
+  return section;
+}
+
+void report_pending_failure(std::string_view kind, std::string_view self_id,
+                            const fs::path& context_file, std::string_view error) {
+  std::string line = "\x1b[31m\u26a0 psyche-download: failed to append pending " +
+                     std::string(kind) + " for " + std::string(self_id) + " to " +
+                     kz::to_forward_slash(context_file) + ": " + std::string(error) +
+                     " (drop file retained for retry)\x1b[0m\n";
+  write_out(stderr, line);
+}
+
+// Whether the file already holds `section` byte for byte.
+bool file_holds(const fs::path& path, std::string_view section) {
+  auto bytes = tracked::read_file_bytes(path);
+  return bytes && bytes->find(section) != std::string::npos;
+}
+
+// ---- drift suppression ----
+
+bool is_marker_word_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// ---- amendment ----
+
+void amend_warning(std::string_view self_id, const tracked::TrackedError& error) {
+  if (g_amend_warned.exchange(true)) return;
+  common::output::warning("tracked commit failed for " + std::string(self_id) + ": " +
+                          one_line(error.message()) +
+                          " (payload still on disk; further failures silenced)");
+}
+
+}  // namespace
+
+// ---- front matter ----
+
+std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
+  auto length = kz::front_matter_length(text);
+  if (!length) return std::nullopt;
+  // Between "---\n" and "\n---\n".
+  std::string_view body = text.substr(4, *length - 4 - 5);
+  std::optional<std::string> fields[5];
+  constexpr std::string_view kKeys[5] = {"machine", "project", "branch", "head_sha",
+                                         "head_subject"};
+  std::size_t at = 0;
+  for (;;) {
+    auto nl = body.find('\n', at);
+    std::string_view line =
+        body.substr(at, nl == std::string_view::npos ? body.size() - at : nl - at);
+    if (!line.empty()) {
+      auto sep = line.find(": ");
+      if (sep == std::string_view::npos) return std::nullopt;
+      std::string_view key = line.substr(0, sep);
+      if (!is_key(key)) return std::nullopt;
+      for (std::size_t i = 0; i < 5; ++i) {
+        if (key == kKeys[i]) fields[i] = unquote(line.substr(sep + 2));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  if (!fields[0] || !fields[1]) return std::nullopt;
+  return Stamp{*fields[0], *fields[1], fields[2], fields[3], fields[4]};
+}
+
+std::optional<Stamp> parse_yaml_frontmatter(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  return parse_yaml_frontmatter_text(*text);
+}
+
+std::string_view strip_frontmatter(std::string_view text) {
+  auto length = kz::front_matter_length(text);
+  return length ? text.substr(*length) : text;
+}
+
+// ---- payload ----
+
+const std::string_view DRIFT_DIRECTIVE =
+    "<!-- ATTENTION SELF: this project has advanced since your last commune/signoff.\n"
+    "Compare <psyche-stamp/> against <current/> above.\n"
+    "Fire AskUserQuestion with:\n"
+    "  header: \"Project drift\"\n"
+    "  question: \"This project has advanced since my involvement. Should I catch up?\"\n"
+    "  multiSelect: true\n"
+    "  options:\n"
+    "    - \"Observe new commits\"\n"
+    "    - \"Skip for now\"\n"
+    "    - \"Don't ask again\"\n"
+    "NOTE: \"Peek at peer contexts\" option is NOT YET AVAILABLE in v1.8 Phase 23 and MUST NOT be "
+    "offered.\n"
+    "-->\n";
+
+common::Result<std::optional<std::string>, std::string> download_payload(std::string_view self_id) {
+  return compose(self_id, false);
+}
+
+common::Result<std::optional<std::string>, std::string> download_payload_for_injection(
+    std::string_view self_id) {
+  return compose(self_id, true);
+}
+
+std::string strip_pulse_log(std::string_view text) {
+  std::string out(text);
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t start = find_line_starting(out, kPulseLogHeading, from);
+    if (start == std::string::npos) return out;
+    const std::size_t next = find_line_starting(out, kSectionHeading, next_line_start(out, start));
+    if (next == std::string::npos) {
+      std::string kept(common::utf8::trim_end(std::string_view(out).substr(0, start)));
+      kept += '\n';
+      return kept;
+    }
+    out.erase(start, next - start);
+    from = start;
+  }
+}
+
+std::optional<std::string> psyche_context_block(std::string_view self_id) {
+  auto payload = download_payload_for_injection(self_id);
+  if (!payload || !*payload) return std::nullopt;
+  return "<psyche-context id=\"" + kez::poll::event_attr_escape(self_id) + "\">\n" +
+         std::string(common::utf8::trim_end(**payload)) + "</psyche-context>\n";
+}
+
+// ---- drift suppression ----
+
+fs::path suppressions_dir() {
+  fs::path dir = kz::zut_home() / "suppressions";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) (void)platform::fs::make_private_dirs(dir);
+  return dir;
+}
+
+std::string encode_marker_project(std::string_view project) {
+  // Characters outside ASCII stay readable where they form valid UTF-8; they
+  // never hold a byte below 0x80, so they cannot spell a separator or a dot.
+  const bool keep_non_ascii = common::utf8::is_valid(project);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(project.size());
+  for (char ch : project) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_marker_word_byte(c) || (keep_non_ascii && c >= 0x80)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+fs::path suppression_marker_path(std::string_view self_id, std::string_view project) {
+  return suppressions_dir() /
+         (std::string(self_id) + "__" + encode_marker_project(project) + ".marker");
+}
+
+bool is_suppressed(std::string_view self_id, std::string_view project) {
+  return tracked::has_metadata(suppression_marker_path(self_id, project));
+}
+
+common::Status<std::string> suppress_drift_result(std::string_view self_id,
+                                                  std::string_view project) {
+  if (!id_ok(self_id)) return err(invalid_id(self_id));
+  if (project.empty()) return err(invalid_id(project));
+  const fs::path dir = suppressions_dir();
+  if (auto ec = platform::fs::make_private_dirs(dir)) {
+    return err("failed to create suppression dir: " + ec.message());
+  }
+  if (auto ec = truncate_to_empty(suppression_marker_path(self_id, project))) {
+    return err("failed to write suppression marker: " + ec.message());
+  }
+  return Unit{};
+}
+
+// ---- pending drop-file sections ----
+
+common::Result<bool, std::string> append_pending_sections(std::string& out, const fs::path& cwd,
+                                                          std::string_view self_id) {
+  if (!id_ok(self_id)) return err(invalid_id(self_id));
+  // Sections go only into the agent's worktree, where a later commit takes
+  // them up; a plain folder in its place would never be versioned.
+  auto worktree = tracked::ensure_agent_worktree(self_id);
+  const fs::path context_file = kz::agent_worktree_path(self_id) / kContextFile;
+  bool added = false;
+  for (const auto& drop : kDropKinds) {
+    const fs::path file =
+        cwd / ".claude" / (std::string(self_id) + "-" + std::string(drop.kind) + ".md");
+    auto body = read_text(file);
+    if (!body) continue;
+    const std::string section = pending_section(drop.title, modified_or_now(file), *body);
+    if (!worktree) {
+      report_pending_failure(drop.kind, self_id, context_file,
+                             one_line(worktree.error().message()));
+      continue;
+    }
+    // A drop file that waits through several session starts is stored once:
+    // its section (kind, modification time and text) is looked for first.
+    if (!file_holds(context_file, section)) {
+      if (auto ec = append_to_file(context_file, section)) {
+        report_pending_failure(drop.kind, self_id, context_file, ec.message());
+        continue;
+      }
+    }
+    if (out.find(section) != std::string::npos) continue;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += section;
+    added = true;
+  }
+  return added;
+}
+
+// ---- post-signoff amendment ----
+
+common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
+                                                                      std::string_view message) {
+  if (!id_ok(self_id)) return err(invalid_id(self_id));
+  const std::string body(common::utf8::trim(message));
+  if (body.empty()) return err(std::string("empty amendment body"));
+
+  auto worktree = tracked::ensure_agent_worktree(self_id);
+  if (!worktree) {
+    if (worktree.error().kind == tracked::TrackedError::Kind::InvalidId) {
+      return err(invalid_id(self_id));
+    }
+    return err("tracked worktree unavailable for " + std::string(self_id) + ": " +
+               one_line(worktree.error().message()) + " (nothing amended)");
+  }
+  const fs::path context_file = *worktree / kContextFile;
+  if (!tracked::has_metadata(context_file)) {
+    return err(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
+               " (nothing to amend \u2014 no stored context)");
+  }
+  auto old = common::read_text_file(context_file);
+  if (!old) return err("failed to read context file: " + old.error().message());
+
+  const std::int64_t now = common::time::now_unix();
+  std::string text(common::utf8::trim_end(*old));
+  text += "\n\n## Post-Signoff Amendment (" + common::time::format_local_rfc3339(now) + ")\n";
+  text += common::git::yaml_frontmatter(common::git::stamp());
+  text += body;
+  text += '\n';
+  if (auto written = kz::atomic_write_string(context_file, text); !written) {
+    return err("failed to write amended context: " + written.error().message());
+  }
+
+  kz::write_last_commune_epoch(self_id, now < 0 ? 0 : now);
+
+  const auto cwd = current_folder();
+  const bool wrote_record =
+      kz::bump_tracked_agent_info(self_id, "signoff", kz::derive_current_repo_names(),
+                                  common::git::head_branch_or_empty(cwd.value_or(fs::path())));
+
+  const std::string subject =
+      tracked::compose_commit_subject("amend-signoff", self_id, "live_context", body);
+  auto again = tracked::ensure_agent_worktree(self_id);
+  if (!again) {
+    amend_warning(self_id, again.error());
+  } else {
+    std::vector<std::string> files{std::string(kContextFile)};
+    if (wrote_record) files.emplace_back("info.json");
+    auto committed = tracked::commit_payload(
+        *again, files, subject, common::git::TrailerScope::Agent, tracked::kQuickLimit);
+    if (!committed) amend_warning(self_id, committed.error());
+  }
+  return AmendSignoffOutcome{true};
+}
+
+// ---- psyche status ----
+
+fs::path psyche_status_path(std::string_view self_id) {
+  return kz::status_dir() / (std::string(self_id) + ".json");
+}
+
+void write_psyche_status(std::string_view self_id, const common::PsycheStatus& status) {
+  if (!id_ok(self_id)) return;
+  (void)kz::atomic_write_string(psyche_status_path(self_id), status.to_json_pretty());
+}
+
+std::optional<common::PsycheStatus> read_psyche_status(std::string_view self_id) {
+  if (!id_ok(self_id)) return std::nullopt;
+  auto text = read_text(psyche_status_path(self_id));
+  if (!text) return std::nullopt;
+  auto status = common::PsycheStatus::from_json(*text);
+  if (!status) return std::nullopt;
+  return std::move(status).value();
+}
+
+// ---- handlers ----
+
+int run_download(const cli::live_cmd::PsycheDownload& command) {
+  std::string self_id;
+  if (command.self_id) {
+    self_id = *command.self_id;
+  } else if (auto own = common::hook_output::find_perch_by_parent_pid()) {
+    self_id = *own;
+  } else {
+    write_out(stderr, "NO_PERCH: no active perch belongs to this session\n");
+    return 1;
+  }
+  auto payload = download_payload(self_id);
+  if (!payload) {
+    write_out(stderr, payload.error() + "\n");
+    return 1;
+  }
+  if (!*payload) {
+    write_out(stderr, std::string(NO_CONTEXT_PREFIX) + self_id + " (no stored context)\n");
+    return 1;
+  }
+  write_out(stdout, **payload);
+  return 0;
+}
+
+int run_suppress_drift(const cli::live_cmd::SuppressDrift& command) {
+  auto done = suppress_drift_result(command.self_id, command.project);
+  if (!done) {
+    write_out(stderr, done.error() + "\n");
+    return 1;
+  }
+  common::output::kez_status("\u2713",
+                             "DRIFT_SUPPRESSED:" + command.self_id + " " + command.project);
+  return 0;
+}
+
+int run_amend_signoff(const cli::live_cmd::AmendSignoff& command) {
+  std::string message;
+  for (std::size_t i = 0; i < command.message.size(); ++i) {
+    if (i > 0) message += ' ';
+    message += command.message[i];
+  }
+  auto done = amend_signoff_result(command.self_id, message);
+  if (!done) {
+    write_out(stderr, done.error() + "\n");
+    return 1;
+  }
+  common::output::kez_status("\u2713", "AMENDED:" + command.self_id);
+  return 0;
+}
+
+}  // namespace live::context

@@ -1,0 +1,104 @@
+#pragma once
+// A home of its own with a tracked store, and a small git repository of its
+// own as the current folder, for the tests of a live agent's stored context.
+// Git sees no configuration but the repository's, and commits with a fixed
+// identity.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/kezery.hpp"
+#include "common/tracked.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+#include "support/tracked_home.hpp"
+
+namespace testenv {
+
+class LiveHome : public TrackedHome {
+ protected:
+  ScopedEnv global_null_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv author_{"GIT_AUTHOR_NAME", "Test"};
+  ScopedEnv author_mail_{"GIT_AUTHOR_EMAIL", "test@example.invalid"};
+  ScopedEnv committer_{"GIT_COMMITTER_NAME", "Test"};
+  ScopedEnv committer_mail_{"GIT_COMMITTER_EMAIL", "test@example.invalid"};
+  ScopedEnv git_dir_{"GIT_DIR", std::nullopt};
+  ScopedEnv git_work_tree_{"GIT_WORK_TREE", std::nullopt};
+  ScopedEnv claude_{"CLAUDE_CONFIG_DIR", (tmp_.path() / "claude").string()};
+  std::string project_ = "proj";
+  std::filesystem::path repo_;
+  std::unique_ptr<ScopedCwd> cwd_;
+
+  void SetUp() override { use_repo(project_); }
+
+  // A fresh repository named `name` on `main` with one commit, made the
+  // current folder.
+  void use_repo(const std::string& name) {
+    project_ = name;
+    repo_ = tmp_.path() / "work" / name;
+    std::filesystem::create_directories(repo_);
+    cwd_.reset();
+    ASSERT_TRUE(git_ok(repo_, {"init", "-q", "-b", "main"}));
+    commit("first");
+    cwd_ = std::make_unique<ScopedCwd>(repo_);
+  }
+
+  void commit(const std::string& subject) {
+    ASSERT_TRUE(git_ok(repo_, {"commit", "-q", "--allow-empty", "-m", subject}));
+  }
+  std::string head() { return git(repo_, {"rev-parse", "HEAD"}); }
+
+  // The agent's worktree, laid out as the store lays it out. The store's own
+  // git runs have short limits that a loaded machine can trip, so the test
+  // makes it with a patient git; the code under test then finds it in place.
+  std::filesystem::path worktree(const std::string& id) {
+    const auto dir = common::kezery::agent_worktree_path(id);
+    if (std::filesystem::exists(dir / ".git")) return dir;
+    patient_seed();
+    EXPECT_TRUE(git_ok(seed(), {"worktree", "add", "-q", "-b", "a-" + id, "--", "../agents/" + id, "main"}));
+    return dir;
+  }
+  // The seed, created again over a half-made one until it stands.
+  void patient_seed() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (common::tracked::ensure_seed()) return;
+    }
+    ADD_FAILURE() << "the tracked seed could not be made";
+  }
+  // Writes the agent's live_context.md in its worktree.
+  std::filesystem::path store_context(const std::string& id, const std::string& text) {
+    auto file = worktree(id) / "live_context.md";
+    write(file, text);
+    return file;
+  }
+  std::filesystem::path drop_file(const std::string& id, const std::string& kind) {
+    return repo_ / ".claude" / (id + "-" + kind + ".md");
+  }
+
+  // Options for a run of the built kez in this home and repository.
+  RunOptions kez_options() {
+    RunOptions o;
+    o.cwd = repo_;
+    o.env["ZUT_HOME"] = home_path_.string();
+    o.env["HOME"] = tmp_.path().string();
+    o.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    o.env["COMPUTERNAME"] = "test-machine";
+    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+    o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
+    return o;
+  }
+};
+
+// How often `needle` occurs in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace testenv
