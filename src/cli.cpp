@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include "common/output.hpp"
 
@@ -680,19 +681,21 @@ common::Result<Record, Error> record_from_matches(const Matches& m) {
   return record;
 }
 
-// Builds the alternative `index` of the variant V from the parse result.
+// Builds the alternative of the variant V whose record carries the command
+// word `word`; nothing when no record does.
 template <class V, std::size_t I = 0>
-common::Result<V, Error> variant_from_matches(std::size_t index, const Matches& m) {
+std::optional<common::Result<V, Error>> variant_from_matches(std::string_view word,
+                                                             const Matches& m) {
   if constexpr (I < std::variant_size_v<V>) {
-    if (index == I) {
-      using Record = std::variant_alternative_t<I, V>;
+    using Record = std::variant_alternative_t<I, V>;
+    if (Record::word == word) {
       auto record = record_from_matches<Record>(m);
-      if (!record) return common::err(std::move(record).error());
-      return V(std::in_place_index<I>, std::move(record).value());
+      if (!record) return common::Result<V, Error>(common::err(std::move(record).error()));
+      return common::Result<V, Error>(V(std::in_place_index<I>, std::move(record).value()));
     }
-    return variant_from_matches<V, I + 1>(index, m);
+    return variant_from_matches<V, I + 1>(word, m);
   } else {
-    return common::err(Error{ErrorKind::Other, "no such command variant"});
+    return std::nullopt;
   }
 }
 
@@ -705,16 +708,56 @@ common::Result<cmd::Live, Error> record_from_matches<cmd::Live>(const Matches& m
 }
 
 template <class V>
-common::Result<V, Error> convert_level(const Matches& m, const std::vector<std::string_view>& names) {
+common::Result<V, Error> convert_level(const Matches& m) {
   if (!m.subcommand) {
     return common::err(Error{ErrorKind::MissingSubcommand,
                              "a subcommand is required but one was not provided"});
   }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == m.subcommand_name) return variant_from_matches<V>(i, *m.subcommand);
+  if (auto converted = variant_from_matches<V>(m.subcommand_name, *m.subcommand)) {
+    return std::move(*converted);
   }
   return common::err(Error{ErrorKind::InvalidSubcommand,
                            "the subcommand '" + m.subcommand_name + "' wasn't recognized"});
+}
+
+// What differs between the records of the variant V and the table rows of
+// their level: a row without a record, a record without a row, or a record
+// field that names no argument of its row (or the other way round).
+template <class V>
+std::vector<std::string> level_mismatches(const std::vector<CommandSpec>& rows) {
+  std::vector<std::string> problems;
+  std::set<std::string_view> records;
+  auto check = [&](auto tag) {
+    using Record = typename decltype(tag)::type;
+    records.insert(Record::word);
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [](const CommandSpec& spec) { return spec.name == Record::word; });
+    if (row == rows.end()) {
+      problems.push_back("the record " + std::string(Record::variant) + " has no row '" +
+                         std::string(Record::word) + "'");
+      return;
+    }
+    // The live record's one field is the level below, with rows of its own.
+    if constexpr (std::is_same_v<Record, cmd::Live>) return;
+    std::set<std::string_view> fields;
+    Record record{};
+    Record::each_field(record, [&](std::string_view id, auto&) { fields.insert(id); });
+    std::set<std::string_view> args;
+    for (const auto& arg : row->args) args.insert(arg.id);
+    if (fields != args) {
+      problems.push_back("the fields of " + std::string(Record::variant) +
+                         " are not the arguments of '" + std::string(Record::word) + "'");
+    }
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (check(std::type_identity<std::variant_alternative_t<I, V>>{}), ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  for (const auto& row : rows) {
+    if (!records.count(row.name)) {
+      problems.push_back("the row '" + std::string(row.name) + "' has no record");
+    }
+  }
+  return problems;
 }
 
 static_assert(std::variant_size_v<Commands> == 29);
@@ -723,11 +766,18 @@ static_assert(std::variant_size_v<LiveCommands> == 15);
 }  // namespace
 
 common::Result<LiveCommands, Error> live_commands_from_matches(const Matches& matches) {
-  return convert_level<LiveCommands>(matches, live_names());
+  return convert_level<LiveCommands>(matches);
 }
 
 common::Result<Commands, Error> commands_from_matches(const Matches& matches) {
-  return convert_level<Commands>(matches, top_level_names());
+  return convert_level<Commands>(matches);
+}
+
+std::vector<std::string> table_mismatches() {
+  auto problems = level_mismatches<Commands>(top_level_specs());
+  auto live = level_mismatches<LiveCommands>(live_specs());
+  problems.insert(problems.end(), live.begin(), live.end());
+  return problems;
 }
 
 common::Result<Cli, Error> cli_from_matches(const Matches& matches) {

@@ -28,6 +28,7 @@ namespace live_cmd {
 
 struct Start {
   static constexpr std::string_view variant = "Start";
+  static constexpr std::string_view word = "start";
   std::string id;
   std::optional<std::uint64_t> period;
   template <class S, class F>
@@ -40,6 +41,7 @@ struct Start {
 
 struct Stop {
   static constexpr std::string_view variant = "Stop";
+  static constexpr std::string_view word = "stop";
   std::optional<std::string> id;
   bool all = false;
   template <class S, class F>
@@ -52,6 +54,7 @@ struct Stop {
 
 struct List {
   static constexpr std::string_view variant = "List";
+  static constexpr std::string_view word = "list";
   bool all = false;
   bool offline = false;
   bool here = false;
@@ -68,6 +71,7 @@ struct List {
 
 struct Commune {
   static constexpr std::string_view variant = "Commune";
+  static constexpr std::string_view word = "commune";
   std::optional<std::string> self_id;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -78,6 +82,7 @@ struct Commune {
 
 struct PulseWait {
   static constexpr std::string_view variant = "PulseWait";
+  static constexpr std::string_view word = "pulse-wait";
   std::uint64_t seconds = 0;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -88,6 +93,7 @@ struct PulseWait {
 
 struct ListPsyches {
   static constexpr std::string_view variant = "ListPsyches";
+  static constexpr std::string_view word = "list-psyches";
   template <class S, class F>
   static void each_field(S&, F&&) {}
   bool operator==(const ListPsyches&) const = default;
@@ -95,6 +101,7 @@ struct ListPsyches {
 
 struct PsycheDownload {
   static constexpr std::string_view variant = "PsycheDownload";
+  static constexpr std::string_view word = "psyche-download";
   std::optional<std::string> self_id;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -105,6 +112,7 @@ struct PsycheDownload {
 
 struct ClearPsyche {
   static constexpr std::string_view variant = "ClearPsyche";
+  static constexpr std::string_view word = "clear-psyche";
   std::optional<std::string> self_id;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -115,6 +123,7 @@ struct ClearPsyche {
 
 struct SuppressDrift {
   static constexpr std::string_view variant = "SuppressDrift";
+  static constexpr std::string_view word = "suppress-drift";
   std::string self_id;
   std::string project;
   template <class S, class F>
@@ -128,11 +137,13 @@ struct SuppressDrift {
 // The same arguments as `Start`.
 struct Revive : Start {
   static constexpr std::string_view variant = "Revive";
+  static constexpr std::string_view word = "revive";
   bool operator==(const Revive&) const = default;
 };
 
 struct BootSpine {
   static constexpr std::string_view variant = "BootSpine";
+  static constexpr std::string_view word = "boot-spine";
   std::string id;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -143,6 +154,7 @@ struct BootSpine {
 
 struct Signoff {
   static constexpr std::string_view variant = "Signoff";
+  static constexpr std::string_view word = "signoff";
   std::string id;
   std::optional<std::string> has_psyche;
   std::optional<std::string> message;
@@ -157,6 +169,7 @@ struct Signoff {
 
 struct AmendSignoff {
   static constexpr std::string_view variant = "AmendSignoff";
+  static constexpr std::string_view word = "amend-signoff";
   std::string self_id;
   std::vector<std::string> message;
   template <class S, class F>
@@ -169,6 +182,7 @@ struct AmendSignoff {
 
 struct Fork {
   static constexpr std::string_view variant = "Fork";
+  static constexpr std::string_view word = "fork";
   std::string src;
   std::string new_id;
   std::optional<std::uint64_t> period;
@@ -183,6 +197,7 @@ struct Fork {
 
 struct PickSpec {
   static constexpr std::string_view variant = "PickSpec";
+  static constexpr std::string_view word = "pick-spec";
   std::optional<std::string> resolve;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -204,9 +219,10 @@ using LiveCommands =
 namespace cmd {
 
 // Records of subcommands that take no arguments.
-#define KEZ_NO_FIELDS(Name)                            \
+#define KEZ_NO_FIELDS(Name, Word)                      \
   struct Name {                                        \
     static constexpr std::string_view variant = #Name; \
+    static constexpr std::string_view word = Word;     \
     template <class S, class F>                        \
     static void each_field(S&, F&&) {}                 \
     bool operator==(const Name&) const = default;      \
@@ -214,6 +230,7 @@ namespace cmd {
 
 struct Setup {
   static constexpr std::string_view variant = "Setup";
+  static constexpr std::string_view word = "setup";
   std::string id;
   std::string mode;
   template <class S, class F>
@@ -226,6 +243,7 @@ struct Setup {
 
 struct Poll {
   static constexpr std::string_view variant = "Poll";
+  static constexpr std::string_view word = "poll";
   std::string id;
   std::string mode;
   bool setup = false;
@@ -252,6 +270,7 @@ struct Poll {
 
 struct Send {
   static constexpr std::string_view variant = "Send";
+  static constexpr std::string_view word = "send";
   std::string target;
   std::optional<std::string> from;
   std::optional<std::string> reply_to;
@@ -268,6 +287,7 @@ struct Send {
 
 struct Ring {
   static constexpr std::string_view variant = "Ring";
+  static constexpr std::string_view word = "ring";
   std::string target;
   std::optional<std::string> from;
   template <class S, class F>
@@ -281,13 +301,15 @@ struct Ring {
 // The same flags as `live list`.
 struct List : live_cmd::List {
   static constexpr std::string_view variant = "List";
+  static constexpr std::string_view word = "list";
   bool operator==(const List&) const = default;
 };
 
-KEZ_NO_FIELDS(Whoami);
+KEZ_NO_FIELDS(Whoami, "whoami");
 
 struct Stop {
   static constexpr std::string_view variant = "Stop";
+  static constexpr std::string_view word = "stop";
   std::optional<std::string> id;
   bool all = false;
   template <class S, class F>
@@ -300,6 +322,7 @@ struct Stop {
 
 struct CleanupSession {
   static constexpr std::string_view variant = "CleanupSession";
+  static constexpr std::string_view word = "cleanup-session";
   std::optional<std::string> session_id;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -308,10 +331,11 @@ struct CleanupSession {
   bool operator==(const CleanupSession&) const = default;
 };
 
-KEZ_NO_FIELDS(VrdSetup);
+KEZ_NO_FIELDS(VrdSetup, "vrd-setup");
 
 struct Reboot {
   static constexpr std::string_view variant = "Reboot";
+  static constexpr std::string_view word = "reboot";
   std::optional<std::string> id;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -322,6 +346,7 @@ struct Reboot {
 
 struct Signoff {
   static constexpr std::string_view variant = "Signoff";
+  static constexpr std::string_view word = "signoff";
   std::string id;
   std::optional<std::string> has_psyche;
   template <class S, class F>
@@ -335,11 +360,13 @@ struct Signoff {
 // The same arguments as `Signoff`.
 struct Stash : Signoff {
   static constexpr std::string_view variant = "Stash";
+  static constexpr std::string_view word = "stash";
   bool operator==(const Stash&) const = default;
 };
 
 struct Reply {
   static constexpr std::string_view variant = "Reply";
+  static constexpr std::string_view word = "reply";
   std::string sender;
   std::optional<std::string> my_id;
   template <class S, class F>
@@ -350,11 +377,12 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-KEZ_NO_FIELDS(SessionResume);
-KEZ_NO_FIELDS(PluginSessionStart);
+KEZ_NO_FIELDS(SessionResume, "session-resume");
+KEZ_NO_FIELDS(PluginSessionStart, "plugin-session-start");
 
 struct Live {
   static constexpr std::string_view variant = "Live";
+  static constexpr std::string_view word = "live";
   LiveCommands command;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -365,6 +393,7 @@ struct Live {
 
 struct NewAlarm {
   static constexpr std::string_view variant = "NewAlarm";
+  static constexpr std::string_view word = "new-alarm";
   std::string self_id;
   std::string time_spec;
   std::optional<std::filesystem::path> message_file;
@@ -381,6 +410,7 @@ struct NewAlarm {
 
 struct VersionRemind {
   static constexpr std::string_view variant = "VersionRemind";
+  static constexpr std::string_view word = "version-remind";
   std::string old;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -389,11 +419,12 @@ struct VersionRemind {
   bool operator==(const VersionRemind&) const = default;
 };
 
-KEZ_NO_FIELDS(HookSubagentStart);
-KEZ_NO_FIELDS(HookSubagentStop);
+KEZ_NO_FIELDS(HookSubagentStart, "hook-subagent-start");
+KEZ_NO_FIELDS(HookSubagentStop, "hook-subagent-stop");
 
 struct ListWorking {
   static constexpr std::string_view variant = "ListWorking";
+  static constexpr std::string_view word = "list-working";
   std::optional<std::string> self_id;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -404,6 +435,7 @@ struct ListWorking {
 
 struct PsycheWrapper {
   static constexpr std::string_view variant = "PsycheWrapper";
+  static constexpr std::string_view word = "_psyche-wrapper";
   std::string self_id;
   std::uint64_t period = 0;
   std::uint32_t gen = 0;
@@ -420,6 +452,7 @@ struct PsycheWrapper {
 
 struct SpineWrapper {
   static constexpr std::string_view variant = "SpineWrapper";
+  static constexpr std::string_view word = "_spine-wrapper";
   std::string spine_id;
   std::string touch_id;
   template <class S, class F>
@@ -433,15 +466,17 @@ struct SpineWrapper {
 // The same arguments as `SpineWrapper`.
 struct TouchWrapper : SpineWrapper {
   static constexpr std::string_view variant = "TouchWrapper";
+  static constexpr std::string_view word = "_touch-wrapper";
   bool operator==(const TouchWrapper&) const = default;
 };
 
-KEZ_NO_FIELDS(HookCheck);
-KEZ_NO_FIELDS(HookIdle);
-KEZ_NO_FIELDS(HookPrompt);
+KEZ_NO_FIELDS(HookCheck, "hook-check");
+KEZ_NO_FIELDS(HookIdle, "hook-idle");
+KEZ_NO_FIELDS(HookPrompt, "hook-prompt");
 
 struct Doctor {
   static constexpr std::string_view variant = "Doctor";
+  static constexpr std::string_view word = "doctor";
   bool fix = false;
   template <class S, class F>
   static void each_field(S& s, F&& f) {
@@ -452,6 +487,7 @@ struct Doctor {
 
 struct EchoCommune {
   static constexpr std::string_view variant = "EchoCommune";
+  static constexpr std::string_view word = "_echo-commune";
   bool force = false;
   bool forward_to_self = false;
   std::string session_uuid;
@@ -542,5 +578,10 @@ std::string to_debug(const LiveCommands& command);
 // The subcommand names, in definition order (without aliases).
 const std::vector<std::string_view>& top_level_names();
 const std::vector<std::string_view>& live_names();
+
+// Where the command records and the command table disagree: a row without a
+// record, a record without a row, a record whose fields are not its row's
+// arguments. Empty when they agree.
+std::vector<std::string> table_mismatches();
 
 }  // namespace cli

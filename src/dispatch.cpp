@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "kez/hook_check.hpp"
 #include "kez/hook_prompt.hpp"
@@ -54,12 +55,17 @@ int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
 }  // namespace
 
 std::string command_name(const cli::Commands& command) {
-  std::string name(cli::top_level_names().at(command.index()));
-  if (const auto* live = std::get_if<cli::cmd::Live>(&command)) {
-    name += " ";
-    name += cli::live_names().at(live->command.index());
-  }
-  return name;
+  return std::visit(
+      [](const auto& record) {
+        std::string name(std::decay_t<decltype(record)>::word);
+        if constexpr (std::is_same_v<std::decay_t<decltype(record)>, cli::cmd::Live>) {
+          name += " ";
+          name += std::visit([](const auto& live) { return std::decay_t<decltype(live)>::word; },
+                             record.command);
+        }
+        return name;
+      },
+      command);
 }
 
 int dispatch(const cli::Commands& command) {

@@ -150,19 +150,13 @@ TEST(CliParse, AcceptedCommandLines) {
   }
 }
 
-TEST(CliParse, EverySubcommandIsCoveredAndInOrder) {
-  const std::vector<std::string_view> expected = {
-      "setup", "poll", "send", "ring", "list", "whoami", "stop", "cleanup-session", "vrd-setup",
-      "reboot", "signoff", "stash", "reply", "session-resume", "plugin-session-start", "live",
-      "new-alarm", "version-remind", "hook-subagent-start", "hook-subagent-stop", "list-working",
-      "_psyche-wrapper", "_spine-wrapper", "_touch-wrapper", "hook-check", "hook-idle",
-      "hook-prompt", "doctor", "_echo-commune"};
-  EXPECT_EQ(cli::top_level_names(), expected);
-  const std::vector<std::string_view> live = {
-      "start", "stop", "list", "commune", "pulse-wait", "list-psyches", "psyche-download",
-      "clear-psyche", "suppress-drift", "revive", "boot-spine", "signoff", "amend-signoff",
-      "fork", "pick-spec"};
-  EXPECT_EQ(cli::live_names(), live);
+// Each command record is matched to its table row by its word: a record
+// whose row is missing, renamed, or declares other arguments than the record's
+// fields would parse wrongly or not at all.
+TEST(CliParse, EveryRecordMatchesItsTableRow) {
+  EXPECT_EQ(cli::table_mismatches(), std::vector<std::string>{});
+  EXPECT_EQ(cli::top_level_names().size(), std::variant_size_v<cli::Commands>);
+  EXPECT_EQ(cli::live_names().size(), std::variant_size_v<cli::LiveCommands>);
 }
 
 struct Rejected {

@@ -6,6 +6,7 @@
 #include "common/output.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace common::kezery {
 
@@ -45,18 +46,9 @@ fs::path zut_home() {
     ensure_folder(path, "Failed to create ZUT_HOME directory");
     return path;
   }
-  fs::path path;
-  if (auto local = env::non_empty("LOCALAPPDATA")) {
-    path = fs::path(*local) / "zut";
-  } else if (auto profile = env::non_empty("USERPROFILE")) {
-    path = fs::path(*profile) / "AppData" / "Local" / "zut";
-  } else if (auto data = env::non_empty("XDG_DATA_HOME")) {
-    path = fs::path(*data) / "zut";
-  } else if (auto user_home = env::non_empty("HOME")) {
-    path = fs::path(*user_home) / ".local" / "share" / "zut";
-  } else {
-    stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "no home folder in the environment");
-  }
+  auto data = platform::user_data_dir();
+  if (!data) stop(platform::no_user_data_dir_message(), "no home folder in the environment");
+  fs::path path = *data / "zut";
   ensure_folder(path, "Failed to create zut home directory");
   return path;
 }

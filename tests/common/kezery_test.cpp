@@ -40,27 +40,24 @@ TEST(KezeryHome, ZutHomeIsTakenVerbatimAndMadeOwnerOnly) {
   for (const char* d : {"bin", "status", "pulses"}) EXPECT_TRUE(fs::is_directory(home / d));
 }
 
+// Windows places (LOCALAPPDATA, USERPROFILE) mean nothing here: a stray one
+// must not move the home.
 TEST(KezeryHome, FallbacksInOrder) {
   testenv::TempDir tmp;
   struct Case {
-    std::optional<std::string> zut, local, profile, xdg, home;
+    std::optional<std::string> zut, xdg, home;
     fs::path expected;
   };
   const fs::path t = tmp.path();
   const std::vector<Case> cases = {
-      {"", (t / "L").string(), std::nullopt, std::nullopt, std::nullopt, t / "L" / "zut"},
-      {std::nullopt, (t / "L").string(), (t / "U").string(), std::nullopt, std::nullopt,
-       t / "L" / "zut"},
-      {std::nullopt, "", (t / "U").string(), std::nullopt, std::nullopt,
-       t / "U" / "AppData" / "Local" / "zut"},
-      // An empty USERPROFILE counts as unset here, so the Linux places follow.
-      {std::nullopt, std::nullopt, "", (t / "X").string(), std::nullopt, t / "X" / "zut"},
-      {std::nullopt, std::nullopt, std::nullopt, "", (t / "H").string(),
-       t / "H" / ".local" / "share" / "zut"},
+      {"", (t / "X").string(), (t / "H").string(), t / "X" / "zut"},
+      {std::nullopt, (t / "X").string(), std::nullopt, t / "X" / "zut"},
+      {std::nullopt, "", (t / "H").string(), t / "H" / ".local" / "share" / "zut"},
+      {std::nullopt, std::nullopt, (t / "H").string(), t / "H" / ".local" / "share" / "zut"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("ZUT_HOME", c.zut), b("LOCALAPPDATA", c.local), d("USERPROFILE", c.profile),
-        e("XDG_DATA_HOME", c.xdg), f("HOME", c.home);
+    ScopedEnv a("ZUT_HOME", c.zut), b("LOCALAPPDATA", (t / "L").string()),
+        d("USERPROFILE", (t / "U").string()), e("XDG_DATA_HOME", c.xdg), f("HOME", c.home);
     EXPECT_EQ(kz::zut_home(), c.expected);
     EXPECT_TRUE(fs::is_directory(c.expected)) << c.expected;
   }
@@ -75,10 +72,9 @@ TEST(KezeryHome, FatalStops) {
     EXPECT_EXIT(kz::zut_home(), testing::ExitedWithCode(1), "Failed to create ZUT_HOME directory");
   }
   {
-    ScopedEnv zut("ZUT_HOME", std::nullopt), b("LOCALAPPDATA", std::nullopt),
-        d("USERPROFILE", std::nullopt), e("XDG_DATA_HOME", std::nullopt), f("HOME", std::nullopt);
-    EXPECT_EXIT(kz::zut_home(), testing::ExitedWithCode(1),
-                "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    ScopedEnv zut("ZUT_HOME", std::nullopt), e("XDG_DATA_HOME", std::nullopt),
+        f("HOME", std::nullopt);
+    EXPECT_EXIT(kz::zut_home(), testing::ExitedWithCode(1), "XDG_DATA_HOME or HOME must be set");
   }
   {
     ScopedEnv zut("ZUT_HOME", tmp.path().string());
