@@ -194,13 +194,10 @@ std::optional<std::string> find_perch_by_parent_pid() {
 
 std::optional<std::string> take_pending_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id).ok()) return std::nullopt;
-  // Only a spool that exists is opened: opening one would create it.
-  std::error_code ec;
-  const fs::path folder = kezery::kezery_dir();
-  if (!fs::exists(folder / fs::path(perch_id) / "spool.db", ec)) return std::nullopt;
   std::string block;
-  auto taken = spool::drain_all_prefix(
-      perch_id, folder, [&](const std::vector<spool::SpoolRow>& pending) -> std::size_t {
+  auto taken = spool::drain_marked_prefix(
+      perch_id, kezery::kezery_dir(),
+      [&](const std::vector<spool::SpoolRow>& pending) -> std::size_t {
         if (pending.empty()) return 0;
         std::vector<Message> messages;
         messages.reserve(pending.size());

@@ -56,7 +56,8 @@ std::optional<std::string> find_perch_by_parent_pid();
 
 // Takes the perch's pending messages that fit in one block, marking exactly
 // those delivered, and gives the block; nothing when no message is pending or
-// the spool cannot be read. A message that does not fit stays pending.
+// the spool cannot be read. A message that does not fit stays pending. The
+// spool is opened only when its hook marker is there (spool::drain_marked_prefix).
 std::optional<std::string> take_pending_block(std::string_view perch_id);
 
 // Removes `.session-cache` from the kezery folder; failures are ignored.
