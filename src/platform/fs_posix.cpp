@@ -69,7 +69,9 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadK
   return result;
 }
 
-std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {
+namespace {
+
+std::error_code write_new(const stdfs::path& path, std::string_view data, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code result;
@@ -85,9 +87,19 @@ std::error_code write_new_file_synced(const stdfs::path& path, std::string_view 
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (!result && ::fsync(fd) != 0) result = {errno, std::generic_category()};
+  if (!result && sync && ::fsync(fd) != 0) result = {errno, std::generic_category()};
   if (::close(fd) != 0 && !result) result = {errno, std::generic_category()};
   return result;
+}
+
+}  // namespace
+
+std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {
+  return write_new(path, data, true);
+}
+
+std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
+  return write_new(path, data, false);
 }
 
 std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
