@@ -39,13 +39,15 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-Status<std::error_code> atomic_write_string(const fs::path& target, std::string_view text) {
+Status<std::error_code> atomic_write_string(const fs::path& target, std::string_view text,
+                                            Flush flush) {
   const std::string stem = stem_name(target);
   std::error_code ec = std::make_error_code(std::errc::file_exists);
   fs::path temp;
   for (int attempt = 0; attempt < kNameAttempts && ec == std::errc::file_exists; ++attempt) {
     temp = next_temp_sibling(target, stem);
-    ec = platform::fs::write_new_file_synced(temp, text);
+    ec = flush == Flush::Yes ? platform::fs::write_new_file_synced(temp, text)
+                             : platform::fs::write_new_file(temp, text);
   }
   if (ec) {
     // A name taken by someone else is not ours to remove.

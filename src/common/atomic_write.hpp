@@ -19,7 +19,13 @@ namespace common::kezery {
 // error the temporary file is removed, the target keeps its old content and
 // the error is returned. No folder is created: a missing parent folder fails.
 // The new file is readable by the owner only.
+//
+// With Flush::No the text is not flushed before the rename: for files whose
+// content after a crash does not matter (one that comes back older or empty
+// only costs its reader some work), so that their writers do not wait on the
+// disk.
+enum class Flush { Yes, No };
 Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
-                                            std::string_view text);
+                                            std::string_view text, Flush flush = Flush::Yes);
 
 }  // namespace common::kezery

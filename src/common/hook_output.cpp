@@ -163,9 +163,15 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
   auto entries = session_cache::read(cache_file);
   auto remembered = std::find_if(entries.begin(), entries.end(),
                                  [&](const session_cache::Entry& e) { return e.owner == *owner; });
-  if (remembered != entries.end()) {
+  const bool remembered_none = remembered != entries.end() && remembered->folder.empty();
+  if (remembered != entries.end() && !remembered_none) {
     if (auto id = kept_perch_of(folder / fs::path(remembered->folder), *owner)) return id;
   }
+  // Read before the search: a perch that this search might miss moves the
+  // signal after it is in place, so a "none" kept with this reading is
+  // given again only as long as no such perch can have come.
+  const auto signal = kezery::perch_change_signal();
+  if (remembered_none && signal && remembered->no_perch_at == *signal) return std::nullopt;
 
   // No answer, or one that no longer holds: search every perch. A record
   // whose text lacks the owner's digits cannot name it, so it is not parsed.
@@ -178,10 +184,17 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
       break;
     }
   }
-  const auto found_folder = found ? session_cache::folder_text(folder, found->path) : std::nullopt;
-  if (remembered != entries.end() || found_folder) {
+  std::optional<session_cache::Entry> answer;
+  if (found) {
+    if (auto text = session_cache::folder_text(folder, found->path)) {
+      answer = session_cache::Entry{*owner, std::move(*text), {}};
+    }
+  } else if (signal) {
+    answer = session_cache::Entry{*owner, {}, *signal};
+  }
+  if (remembered != entries.end() || answer) {
     if (remembered != entries.end()) entries.erase(remembered);
-    if (found_folder) entries.push_back({*owner, *found_folder});
+    if (answer) entries.push_back(std::move(*answer));
     session_cache::write(cache_file, entries);
   }
   if (!found) return std::nullopt;
@@ -194,13 +207,10 @@ std::optional<std::string> find_perch_by_parent_pid() {
 
 std::optional<std::string> take_pending_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id).ok()) return std::nullopt;
-  // Only a spool that exists is opened: opening one would create it.
-  std::error_code ec;
-  const fs::path folder = kezery::kezery_dir();
-  if (!fs::exists(folder / fs::path(perch_id) / "spool.db", ec)) return std::nullopt;
   std::string block;
-  auto taken = spool::drain_all_prefix(
-      perch_id, folder, [&](const std::vector<spool::SpoolRow>& pending) -> std::size_t {
+  auto taken = spool::drain_marked_prefix(
+      perch_id, kezery::kezery_dir(),
+      [&](const std::vector<spool::SpoolRow>& pending) -> std::size_t {
         if (pending.empty()) return 0;
         std::vector<Message> messages;
         messages.reserve(pending.size());

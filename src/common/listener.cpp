@@ -1,6 +1,6 @@
 #include "common/listener.hpp"
 
-#include "common/atomic_write.hpp"
+#include "common/perches.hpp"
 #include "common/json.hpp"
 #include "common/kezery.hpp"
 #include "common/registry.hpp"
@@ -204,7 +204,7 @@ void edit_record_pid(const std::filesystem::path& info_path, const json::Json& p
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return;
   (*record)["pid"] = pid;
-  (void)kezery::atomic_write_string(info_path, json::dump_compact(*record));
+  (void)kezery::write_perch_record(info_path, json::dump_compact(*record));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <set>
 #include <system_error>
 
+#include "common/atomic_write.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/text_file.hpp"
+#include "common/unique_token.hpp"
 #include "common/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace common::kezery {
 
@@ -133,6 +136,44 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
   return listing;
 }
 
+namespace {
+
+constexpr std::string_view kPerchChangeName = ".perch-change";
+
+}  // namespace
+
+void note_perch_change() {
+  const fs::path signal = kezery_dir() / kPerchChangeName;
+  // Losing the text to a crash is harmless: every owner a remembered answer
+  // names is gone then, and a missing or older text is only a mismatch.
+  if (atomic_write_string(signal, unique_token(), Flush::No)) return;
+  std::error_code ec;
+  fs::remove(signal, ec);
+}
+
+std::optional<std::string> perch_change_signal() {
+  const fs::path signal = kezery_dir() / kPerchChangeName;
+  auto text = read_text_file(signal);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) {
+    note_perch_change();
+    text = read_text_file(signal);
+  }
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(text).value();
+}
+
+Status<std::error_code> write_perch_record(const fs::path& record, std::string_view text) {
+  auto written = atomic_write_string(record, text);
+  if (written) note_perch_change();
+  return written;
+}
+
+bool mark_perch_ready(const fs::path& perch) {
+  const bool made = platform::fs::touch(ready_file_at(perch));
+  note_perch_change();
+  return made;
+}
+
 void set_grace_window_override(std::optional<std::uint64_t> seconds) { grace_override = seconds; }
 
 bool safe_to_remove(const fs::path& perch) {
@@ -165,6 +206,8 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view self_id) {
     if (!name || !is_prefix_and_digits(*name, prefix)) continue;
     if (!is_perch_online(*name) && safe_to_remove(folder) && removed_whole(folder)) ++count;
   }
+  // A nested perch gone may uncover a flat one of its name.
+  if (count > 0) note_perch_change();
   return count;
 }
 

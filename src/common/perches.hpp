@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/types.hpp"
 #include "platform/process.hpp"
 
@@ -55,6 +57,26 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
 // Appends the perch at `folder` to `listing` when its record reads and parses
 // and its name is UTF-8; otherwise leaves the listing as it is.
 void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing);
+
+// The perch-change signal, the file `.perch-change` of the kezery folder. A
+// hook whose session owns no perch remembers that answer together with the
+// signal it read before it searched, and gives it again without a search
+// while the signal reads the same. So every change that can make a perch
+// appear to that search (a record written, a `ready` marker made, a nested
+// perch removed that hid a flat one of its name) moves the signal once the
+// change is in place: each move writes a text that no earlier move wrote.
+// When it cannot be written it is removed, which nobody trusts.
+void note_perch_change();
+// The signal as it reads now; a home without one yet gets one first. Nothing
+// when it can be neither read nor made.
+std::optional<std::string> perch_change_signal();
+
+// Replaces a perch record (a perch folder's `info.json`) with `text`, whole,
+// then moves the signal. Every writer of perch records goes through here.
+Status<std::error_code> write_perch_record(const fs::path& record, std::string_view text);
+// Makes the perch's `ready` marker, then moves the signal; true when the
+// marker exists.
+bool mark_perch_ready(const fs::path& perch);
 
 // How long a folder without `info.json` is protected from removal, as a perch
 // being created: 30 seconds unless the calling thread set its own window.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/atomic_write.hpp"
+#include "common/perches.hpp"
 #include "common/history.hpp"
 #include "common/json.hpp"
 #include "common/kezery.hpp"
@@ -50,7 +50,7 @@ bool append_project_history(std::string_view perch_id, const std::vector<std::st
   for (const auto& name : names) append_history_entry(history, name, branch, now);
   if (history == before) return false;
   (*record)[kHistoryKey] = std::move(history);
-  return atomic_write_string(info_file(perch_id), json::dump_compact(*record)).ok();
+  return write_perch_record(info_file(perch_id), json::dump_compact(*record)).ok();
 }
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {

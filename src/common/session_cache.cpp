@@ -29,14 +29,27 @@ bool perch_shape(std::string_view folder) {
   return plain_name(parent) && plain_name(rest.substr(kNested.size()));
 }
 
+constexpr std::string_view kNoPerch = "/none ";
+
+bool plain_signal(std::string_view signal) {
+  return !signal.empty() &&
+         signal.find_first_of(std::string_view(" \t\n\r\0", 5)) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string format(const std::vector<Entry>& entries) {
   std::string text;
   for (const Entry& e : entries) {
+    if (e.folder.empty() && !plain_signal(e.no_perch_at)) continue;
     text += std::to_string(e.owner);
     text += ' ';
-    text += e.folder;
+    if (e.folder.empty()) {
+      text += kNoPerch;
+      text += e.no_perch_at;
+    } else {
+      text += e.folder;
+    }
     text += '\n';
   }
   return text;
@@ -56,8 +69,13 @@ std::vector<Entry> parse(std::string_view text) {
     auto [ptr, ec] = std::from_chars(first, last, owner);
     if (ec != std::errc() || ptr != last) continue;
     const std::string_view folder = line.substr(space + 1);
+    if (folder.substr(0, kNoPerch.size()) == kNoPerch) {
+      const std::string_view signal = folder.substr(kNoPerch.size());
+      if (plain_signal(signal)) entries.push_back({owner, std::string(), std::string(signal)});
+      continue;
+    }
     if (!perch_shape(folder)) continue;
-    entries.push_back({owner, std::string(folder)});
+    entries.push_back({owner, std::string(folder), std::string()});
   }
   return entries;
 }
@@ -71,7 +89,7 @@ std::vector<Entry> read(const fs::path& file) {
 void write(const fs::path& file, const std::vector<Entry>& entries) {
   const std::size_t skip = entries.size() > kMaxEntries ? entries.size() - kMaxEntries : 0;
   const std::vector<Entry> kept(entries.begin() + static_cast<std::ptrdiff_t>(skip), entries.end());
-  (void)kezery::atomic_write_string(file, format(kept));
+  (void)kezery::atomic_write_string(file, format(kept), kezery::Flush::No);
 }
 
 std::optional<std::string> folder_text(const fs::path& kezery, const fs::path& perch) {

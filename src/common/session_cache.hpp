@@ -18,8 +18,11 @@ namespace common::session_cache {
 struct Entry {
   platform::Pid owner = 0;
   // The perch folder relative to the kezery folder, "/"-joined: "<name>" or
-  // "<parent>/nested/<name>".
+  // "<parent>/nested/<name>"; empty for the answer "no perch".
   std::string folder;
+  // For the answer "no perch": the perch-change signal as it read before the
+  // search that gave it. That answer holds while the signal reads the same.
+  std::string no_perch_at = {};
 
   bool operator==(const Entry&) const = default;
 };
@@ -27,17 +30,23 @@ struct Entry {
 // How many answers the file keeps; the oldest go first.
 inline constexpr std::size_t kMaxEntries = 64;
 
-// The file's text: one "<owner> <folder>" line per entry, in order.
+// The file's text: one "<owner> <folder>" line per entry, in order, or
+// "<owner> /none <signal>" for the answer "no perch" (no folder text begins
+// with "/"). A "no perch" entry whose signal is empty or holds a blank or a
+// line break is left out.
 std::string format(const std::vector<Entry>& entries);
-// The entries of such a text. A line that is not of that form, or whose
-// folder is not one of the two perch shapes above, is skipped, so a damaged
-// or foreign file yields fewer answers, never a path outside the folder.
+// The entries of such a text. A line that is not of that form, whose folder
+// is not one of the two perch shapes above, or whose signal is empty or holds
+// a blank, is skipped, so a damaged or foreign file yields fewer answers,
+// never a path outside the folder.
 std::vector<Entry> parse(std::string_view text);
 
 // The entries of the cache file; none when it is missing or unreadable.
 std::vector<Entry> read(const std::filesystem::path& file);
 // Replaces the file with these entries (the newest kMaxEntries). Failures
-// are ignored: a lost answer only costs the next look-up a full search.
+// are ignored: a lost answer only costs the next look-up a full search. For
+// the same reason the file is not flushed to the disk: after a crash it may
+// come back older or empty, and the owners it names are gone by then.
 void write(const std::filesystem::path& file, const std::vector<Entry>& entries);
 
 // The folder text of a perch folder below `kezery`, when it has one of the

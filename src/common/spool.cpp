@@ -7,6 +7,7 @@
 #include "common/kezery.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace common::spool {
 
@@ -68,6 +69,15 @@ constexpr std::string_view kAnyPending = "SELECT 1 FROM messages WHERE delivered
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
+
+// The hook marker: "a row may be pending that no hook drain has looked at".
+// `.has-messages` cannot say that: it stays after the spool is drained, and
+// only the soft stop removes it. A drain that looks renames the marker to the
+// claim instead of deleting it, and deletes the claim once it is done; a hook
+// that dies half-way leaves the claim, which every later drain takes as a
+// marker, so its death hides no row.
+constexpr std::string_view kHookMarker = ".hook-pending";
+constexpr std::string_view kHookClaim = ".hook-pending.taken";
 
 SpoolError database_error(sqlite::Error e) {
   SpoolError out;
@@ -253,6 +263,17 @@ Result<std::vector<SpoolRow>> take_rows(std::string_view perch_id, const fs::pat
   return rows;
 }
 
+// The picker of the first rows that `choose` accepts; `left` is set to how
+// many of the rows shown it passed over.
+RowPicker leading_rows(const PrefixChooser& choose, std::size_t& left) {
+  return [&choose, &left](const std::vector<SpoolRow>& pending) {
+    std::vector<std::size_t> leading(std::min(choose(pending), pending.size()));
+    for (std::size_t i = 0; i < leading.size(); ++i) leading[i] = i;
+    left = pending.size() - leading.size();
+    return leading;
+  };
+}
+
 Status insert(std::string_view perch_id, std::string_view from_id, std::string_view body,
               const fs::path& folder, std::string_view statement) {
   auto conn = open_spool(perch_id, folder);
@@ -266,6 +287,9 @@ Status insert(std::string_view perch_id, std::string_view from_id, std::string_v
   }
   if (auto s = stmt->run(); !s) return fail(std::move(s));
   touch_has_messages(perch_id);
+  // Only now: a hook that took the marker before this row was committed must
+  // find a new one.
+  (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
   return Unit{};
 }
 
@@ -366,12 +390,36 @@ Result<std::vector<SpoolRow>> drain_non_deferred_with_metadata(std::string_view 
 
 Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const fs::path& folder,
                                                const PrefixChooser& choose) {
-  RowPicker prefix = [&](const std::vector<SpoolRow>& pending) {
-    std::vector<std::size_t> leading(std::min(choose(pending), pending.size()));
-    for (std::size_t i = 0; i < leading.size(); ++i) leading[i] = i;
-    return leading;
-  };
+  std::size_t left = 0;
+  const RowPicker prefix = leading_rows(choose, left);
   return take_rows(perch_id, folder, kSelectAllMeta, true, &prefix, true);
+}
+
+Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
+                                                  const fs::path& folder,
+                                                  const PrefixChooser& choose) {
+  if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
+  const fs::path perch = folder / fs::path(perch_id);
+  const fs::path marker = perch / kHookMarker;
+  const fs::path claim = perch / kHookClaim;
+  std::error_code ec;
+  if (platform::fs::rename_over(marker, claim) == std::errc::no_such_file_or_directory &&
+      !fs::exists(fs::symlink_status(claim, ec))) {
+    return std::vector<SpoolRow>{};
+  }
+  // Any other failure to take the marker leaves it in place: reading anyway
+  // can only cost time.
+  Result<std::vector<SpoolRow>> taken = std::vector<SpoolRow>{};
+  std::size_t left = 0;
+  if (fs::exists(perch / "spool.db", ec)) {
+    const RowPicker prefix = leading_rows(choose, left);
+    taken = take_rows(perch_id, folder, kSelectAllMeta, true, &prefix, true);
+  }
+  // A claim that cannot be handed back as a marker stays: it still tells the
+  // next drain to look.
+  if ((!taken || left > 0) && !platform::fs::touch(marker)) return taken;
+  fs::remove(claim, ec);
+  return taken;
 }
 
 Result<std::vector<SpoolRow>> drain_picked(std::string_view perch_id, const fs::path& folder,

@@ -59,7 +59,8 @@ struct SpoolRow {
 Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path& folder);
 
 // Adds one pending row, not deferred (or deferred), with the current time and
-// no time to live; afterwards touches the perch's `.has-messages` marker.
+// no time to live; afterwards touches the perch's `.has-messages` marker and
+// makes its hook marker (see drain_marked_prefix).
 Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
                      const fs::path& folder);
 Status spool_message_deferred(std::string_view perch_id, std::string_view from_id,
@@ -99,6 +100,22 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path
 using PrefixChooser = std::function<std::size_t(const std::vector<SpoolRow>& pending)>;
 Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const fs::path& folder,
                                                const PrefixChooser& choose);
+
+// The drain of the hooks, which run before every prompt and tool call and
+// nearly always find nothing: drain_all_prefix, but only when the perch's hook
+// marker says that something may be pending. Every insert makes the marker
+// after its row is committed; this drain takes the marker away before it
+// reads, so every row whose marker it took is committed by then and read
+// here, and a row committed later leaves a new marker for the next drain.
+// Without the marker (or the claim of a drain that died) no spool is opened;
+// a spool file that does not exist is not created. When the drain fails, or
+// leaves readable rows pending (what `choose` did not take), it makes the
+// marker again. A row stored without a marker (its writer died between the
+// commit and the marker, or it is not this tool's) is taken with the next
+// insert's marker, or by any other drain.
+Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
+                                                  const fs::path& folder,
+                                                  const PrefixChooser& choose);
 
 // The same for any choice of rows: `pick` is shown every pending row and
 // gives the indexes of those to take, which are marked and returned (in the

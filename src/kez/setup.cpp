@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <random>
 
-#include "common/atomic_write.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
 #include "common/output.hpp"
+#include "common/perches.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -46,12 +46,12 @@ std::optional<std::string> register_perch(std::string_view id, std::string_view 
   info.pid = std::move(pid);
   // The record is written last, whole: until it is there the perch is
   // neither listed nor swept.
-  if (auto w = common::kezery::atomic_write_string(common::kezery::info_file_at(perch),
-                                                   info.to_json());
+  if (auto w = common::kezery::write_perch_record(common::kezery::info_file_at(perch),
+                                                  info.to_json());
       !w) {
     return "cannot write the perch record: " + w.error().message();
   }
-  if (!platform::fs::touch(common::kezery::ready_file_at(perch))) {
+  if (!common::kezery::mark_perch_ready(perch)) {
     return "cannot mark the perch ready";
   }
   return std::nullopt;

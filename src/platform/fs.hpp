@@ -17,6 +17,8 @@ std::error_code make_private_dirs(const std::filesystem::path& path);
 // Creates `path`, which must not exist, owner-only, writes `data`, and flushes
 // it to the disk before closing.
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view data);
+// The same without the flush, for files whose loss in a crash costs nothing.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view data);
 
 // Which files a whole-file read takes.
 enum class ReadKinds {

@@ -48,9 +48,9 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadK
     result = std::make_error_code(std::errc::is_a_directory);
   } else if (regular_only && !S_ISREG(st.st_mode)) {
     result = std::make_error_code(std::errc::invalid_argument);
-  } else {
-    // The kernel's own files report no size, so read until the end either way.
-    std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  } else if (st.st_size > 0) {
+    // Read until the end all the same: the file may have grown.
+    const std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;
     std::size_t used = 0;
     for (;;) {
       if (out.size() - used < chunk) out.resize(used + chunk);
@@ -64,12 +64,30 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadK
       used += static_cast<std::size_t>(n);
     }
     out.resize(result ? 0 : used);
+  } else {
+    // The kernel's own files (and pipes) report no size. They are read through
+    // a buffer on the stack, so that each start of a hook, which reads a few
+    // of them, does not fill and throw away pages of string first.
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = {errno, std::generic_category()};
+        break;
+      }
+      if (n == 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (result) out.clear();
   }
   ::close(fd);
   return result;
 }
 
-std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {
+namespace {
+
+std::error_code write_new(const stdfs::path& path, std::string_view data, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code result;
@@ -85,9 +103,19 @@ std::error_code write_new_file_synced(const stdfs::path& path, std::string_view 
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (!result && ::fsync(fd) != 0) result = {errno, std::generic_category()};
+  if (!result && sync && ::fsync(fd) != 0) result = {errno, std::generic_category()};
   if (::close(fd) != 0 && !result) result = {errno, std::generic_category()};
   return result;
+}
+
+}  // namespace
+
+std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {
+  return write_new(path, data, true);
+}
+
+std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
+  return write_new(path, data, false);
 }
 
 std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {

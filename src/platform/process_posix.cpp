@@ -71,23 +71,28 @@ std::optional<StatLine> read_stat(Pid pid) {
 
 std::optional<std::string> read_exe_link(Pid pid) {
   std::string path = proc_path(pid, "exe");
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // A program started through an interpreter (a script run by node or a shell)
 // shows the interpreter as its executable; its own name is then the first or
 // second word of its command line.
+// The walk only asks whether some name passes is_claude_name, so the names
+// are read one source at a time, and the rest are not read once one passes.
 std::optional<ProcessInfo> read_process(Pid pid) {
   auto stat = read_stat(pid);
   if (!stat) return std::nullopt;
   ProcessInfo info;
   info.parent = stat->parent;
   info.names.push_back(stat->comm);
-  if (auto exe = read_exe_link(pid)) info.names.push_back(base_name(*exe));
+  if (is_claude_name(info.names.back())) return info;
+  if (auto exe = read_exe_link(pid)) {
+    info.names.push_back(base_name(*exe));
+    if (is_claude_name(info.names.back())) return info;
+  }
   if (auto cmdline = read_whole_file(proc_path(pid, "cmdline"))) {
     std::string_view words(*cmdline);
     for (int i = 0; i < 2 && !words.empty(); ++i) {
@@ -105,7 +110,15 @@ std::optional<ProcessInfo> read_process(Pid pid) {
 
 Pid current_pid() { return static_cast<Pid>(::getpid()); }
 
-std::optional<Pid> get_parent_pid() { return find_owner_pid(current_pid(), read_process); }
+std::optional<Pid> get_parent_pid() {
+  const Pid self = current_pid();
+  // Only the ancestors' names are looked at, so this process's own entry
+  // needs no file: the kernel tells its parent directly.
+  return find_owner_pid(self, [self](Pid pid) -> std::optional<ProcessInfo> {
+    if (pid == self) return ProcessInfo{static_cast<Pid>(::getppid()), {}};
+    return read_process(pid);
+  });
+}
 
 bool is_process_alive(Pid pid) {
   if (!pid_in_range(pid)) return false;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
+#include "common/listener.hpp"
+#include "common/perches.hpp"
+#include "common/project_history.hpp"
 #include "common/utf8.hpp"
 #include "support/perch_home.hpp"
 
@@ -13,7 +19,13 @@ namespace fs = std::filesystem;
 namespace ho = common::hook_output;
 using testenv::kDeadPid;
 using testenv::perch_record;
-class HookPerchLookup : public testenv::PerchHome {};
+class HookPerchLookup : public testenv::PerchHome {
+ protected:
+  // The remembered answer "no perch" for `owner`, as the signal reads now.
+  std::string none_line(const std::string& owner) {
+    return owner + " /none " + testenv::read_text(kezery_ / ".perch-change") + "\n";
+  }
+};
 using testenv::write_file;
 
 const std::string kHigh =
@@ -204,7 +216,125 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
     write_file(cache, "4242 mine\n77 peer\n");
     c.change();
     EXPECT_EQ(ho::find_perch_by_owner_pid(4242), c.expected);
-    EXPECT_EQ(testenv::read_text(cache), c.cache_after);
+    EXPECT_EQ(testenv::read_text(cache), c.cache_after + (c.expected ? "" : none_line("4242")));
+  }
+}
+
+// A session that owns no perch remembers that answer, and gives it again
+// without a search only while no writer of perches has moved the signal.
+TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) {
+  namespace kz = common::kezery;
+  const fs::path cache = kezery_ / ".session-cache";
+  const std::string owner = ",\"parent_pid\":4242";
+  const std::string record = perch_record("mine-id", "live", R"("BUSY")", owner);
+  perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
+  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+  EXPECT_EQ(testenv::read_text(cache), none_line("4242"));
+  // Files put in place behind the writers' back are not searched for: that
+  // search is what the answer saves.
+  write_file(kezery_ / "mine" / "info.json", record);
+  write_file(kezery_ / "mine" / "ready", "");
+  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+  // The answer holds for its owner only.
+  EXPECT_EQ(ho::find_perch_by_owner_pid(77), "peer");
+
+  const fs::path mine = kezery_ / "mine";
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // the perch of 4242, the last step by a writer
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a record written",
+       [&] {
+         write_file(mine / "ready", "");
+         EXPECT_TRUE(kz::write_perch_record(mine / "info.json", record).ok());
+       },
+       "mine-id"},
+      {"a ready marker made",
+       [&] {
+         write_file(mine / "info.json", record);
+         EXPECT_TRUE(kz::mark_perch_ready(mine));
+       },
+       "mine-id"},
+      {"a listener's record edit",
+       [&] {
+         write_file(mine / "info.json", record);
+         write_file(mine / "ready", "");
+         common::listener::mark_busy(mine / "info.json");
+       },
+       "mine-id"},
+      {"a project history entry",
+       [&] {
+         write_file(mine / "info.json", record);
+         write_file(mine / "ready", "");
+         EXPECT_TRUE(kz::append_project_history("mine", {"proj"}, std::nullopt));
+       },
+       "mine-id"},
+      {"a sweep that uncovers a flat perch",
+       [&] {
+         // A dead worker nested under `self` hides the flat perch of its name.
+         write_file(kezery_ / "self-w1" / "info.json",
+                    perch_record("self-w1", "listener", R"("BUSY")", owner));
+         write_file(kezery_ / "self-w1" / "ready", "");
+         const fs::path worker = kezery_ / "self" / "nested" / "self-w1";
+         write_file(worker / "info.json", perch_record("self-w1", "working", kDeadPid));
+         write_file(worker / "ready", "");
+         EXPECT_EQ(kz::sweep_own_orphaned_workers("self"), 1u);
+       },
+       "self-w1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kezery_);
+    perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
+    ASSERT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+    ASSERT_EQ(testenv::read_text(cache), none_line("4242"));
+    c.make();
+    EXPECT_EQ(ho::find_perch_by_owner_pid(4242), c.expected);
+  }
+
+  // A signal that cannot be read is never taken to match.
+  fs::remove_all(kezery_);
+  perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
+  ASSERT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+  fs::remove(kezery_ / ".perch-change");
+  fs::create_directories(kezery_ / ".perch-change" / "in-the-way");
+  write_file(mine / "info.json", record);
+  write_file(mine / "ready", "");
+  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "mine-id");
+}
+
+// Perches made while look-ups of their owner search: whatever a search that
+// overlaps the making gives, the look-up after the perch is in place finds
+// it. Changes to other perches just before keep the look-ups searching, and
+// many other perches make each search long enough to overlap.
+TEST_F(HookPerchLookup, APerchMadeDuringASearchIsFoundByTheNextLookUp) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "peer-" + std::to_string(i);
+    write_file(kezery_ / id / "info.json",
+               perch_record(id, "listener", R"("BUSY")", ",\"parent_pid\":77"));
+    write_file(kezery_ / id / "ready", "");
+  }
+  common::kezery::note_perch_change();
+  const std::string owner = ",\"parent_pid\":4242";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "mine-" + std::to_string(round);
+    ASSERT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+    std::atomic<bool> made{false};
+    std::thread maker([&] {
+      for (int other = 0; other < 10; ++other) {
+        common::kezery::note_perch_change();
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + 20 * round));
+      }
+      perch(id, perch_record(id, "live", R"("BUSY")", owner), true);
+      made = true;
+    });
+    while (!made) (void)ho::find_perch_by_owner_pid(4242);
+    maker.join();
+    EXPECT_EQ(ho::find_perch_by_owner_pid(4242), id);
+    fs::remove_all(kezery_ / id);
   }
 }
 
@@ -226,7 +356,7 @@ TEST_F(HookPerchLookup, OwnerSearchSkipsRecordsWithoutTheNumberAndKeepsTheListin
   perch(fs::path("top") / "nested" / "x", perch_record("x", "working", "0"), true);
   EXPECT_EQ(ho::find_perch_by_owner_pid(42), std::nullopt);
   // ...and no longer once that record is damaged and so not listed.
-  write_file(kezery_ / "top" / "nested" / "x" / "info.json", "{\"kez_id\":");
+  perch(fs::path("top") / "nested" / "x", "{\"kez_id\":", true);
   EXPECT_EQ(ho::find_perch_by_owner_pid(42), "x");
 }
 

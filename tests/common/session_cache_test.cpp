@@ -28,8 +28,20 @@ TEST(SessionCache, ParseKeepsWellFormedLinesOnly) {
        {{2, "ok"}}},
       {"4294967295 top\n", {{4294967295u, "top"}}},
       {std::string("3 a\0b\n4 c\n", 10), {{4, "c"}}},
+      // The answer "no perch", with the signal it holds for.
+      {"42 /none 1797-12\n7 beta\n", {{42, "", "1797-12"}, {7, "beta"}}},
+      {"42 /none \n43 /none a b\n44 /none\n45 /nonesuch\n46 /none x\ty\n47 /none z\n",
+       {{47, "", "z"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(sc::parse(c.text), c.expected) << c.text;
+}
+
+TEST(SessionCache, FormatWritesWhatParseReads) {
+  const std::vector<Entry> entries = {{42, "alpha"}, {7, "", "1797-12"}, {8, "top/nested/x"}};
+  EXPECT_EQ(sc::format(entries), "42 alpha\n7 /none 1797-12\n8 top/nested/x\n");
+  EXPECT_EQ(sc::parse(sc::format(entries)), entries);
+  // A signal that would not stand on one line as one word is not written.
+  EXPECT_EQ(sc::format({{1, "", ""}, {2, "", "a b"}, {3, "", "a\nb"}, {4, "b"}}), "4 b\n");
 }
 
 TEST(SessionCache, WriteKeepsTheNewestAndReadsBack) {

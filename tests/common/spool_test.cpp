@@ -74,6 +74,15 @@ class SpoolTest : public testing::Test {
     return rows.ok() ? bodies(*rows) : std::vector<std::string>{};
   }
   fs::path marker(const std::string& id) { return folder_ / id / ".has-messages"; }
+  fs::path hook_marker(const std::string& id) { return folder_ / id / ".hook-pending"; }
+  // The bodies a hook's drain takes, at most `at_most` of the leading rows.
+  std::vector<std::string> hook_take(const std::string& id, std::size_t at_most = 100) {
+    auto r = spool::drain_marked_prefix(id, folder_, [&](const std::vector<SpoolRow>& pending) {
+      return std::min(pending.size(), at_most);
+    });
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? bodies(*r) : std::vector<std::string>{};
+  }
 
   testenv::TempDir tmp_;
   testenv::ScopedEnv home_env_;
@@ -189,6 +198,7 @@ TEST_F(SpoolTest, InsertsStoreTheirRowAndTouchTheMarker) {
   EXPECT_FALSE(*s->step());
   ASSERT_TRUE(fs::is_regular_file(marker("bob")));
   EXPECT_EQ(fs::file_size(marker("bob")), 0u);
+  EXPECT_TRUE(fs::is_regular_file(hook_marker("bob")));
 }
 
 TEST_F(SpoolTest, DrainedTextsCarryTheSenderLineOnlyWhenThereIsASender) {
@@ -348,9 +358,122 @@ TEST_F(SpoolTest, ADrainWhoseMarkFailsHandsOutAndMarksNothing) {
   EXPECT_FALSE(spool::drain_all("p", folder_).ok());
   EXPECT_FALSE(spool::drain_non_deferred("p", folder_).ok());
   EXPECT_FALSE(spool::drain_non_deferred_with_metadata("p", folder_).ok());
+  // The hooks' drain fails alike, and keeps its marker for the rows it
+  // could not take.
+  EXPECT_FALSE(spool::drain_marked_prefix("p", folder_, [](const auto& pending) {
+                 return pending.size();
+               }).ok());
+  EXPECT_TRUE(fs::exists(hook_marker("p")));
   EXPECT_EQ(*spool::pending_count("p", folder_), 3);
   sql("p", "DROP TRIGGER refuse");
-  EXPECT_EQ(spool::drain_all("p", folder_)->size(), 3u);
+  EXPECT_EQ(hook_take("p"), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// The hooks' drain opens the spool only when an insert has left its marker
+// since the last look, and a look that leaves readable rows behind puts the
+// marker back for them.
+TEST_F(SpoolTest, TheHooksDrainLooksOnlyWhenAnInsertLeftItsMarker) {
+  // No spool and no marker: nothing is made.
+  EXPECT_TRUE(hook_take("p").empty());
+  EXPECT_FALSE(fs::exists(folder_ / "p"));
+
+  put("p", "a", "one");
+  put_deferred("p", "a", "two");
+  put("p", "a", "three");
+  EXPECT_EQ(hook_take("p", 2), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(fs::exists(hook_marker("p")));
+  EXPECT_EQ(hook_take("p", 0), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(hook_marker("p")));
+  EXPECT_EQ(hook_take("p"), std::vector<std::string>{"three"});
+  EXPECT_FALSE(fs::exists(hook_marker("p")));
+  EXPECT_TRUE(fs::exists(marker("p")));  // the other marker stays
+
+  // A row stored behind the spool's back leaves no marker, so the hooks do
+  // not open the spool for it; the next insert's marker brings it along.
+  const std::string unmarked =
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'unmarked', 1)";
+  sql("p", unmarked);
+  EXPECT_TRUE(hook_take("p").empty());
+  EXPECT_EQ(pending_bodies("p"), std::vector<std::string>{"unmarked"});
+  put("p", "a", "four");
+  EXPECT_EQ(hook_take("p"), (std::vector<std::string>{"unmarked", "four"}));
+
+  // A drain that died after taking the marker left its claim: the next one
+  // takes that for a marker, and clears it once it has looked.
+  sql("p", unmarked);
+  std::ofstream(folder_ / "p" / ".hook-pending.taken").close();
+  EXPECT_EQ(hook_take("p"), std::vector<std::string>{"unmarked"});
+  EXPECT_FALSE(fs::exists(folder_ / "p" / ".hook-pending.taken"));
+  EXPECT_FALSE(fs::exists(hook_marker("p")));
+
+  // Rows no reader can take do not keep the marker: no hook could show them.
+  sql("p", "INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'00FF', 1)");
+  put("p", "a", "five");
+  EXPECT_EQ(hook_take("p"), std::vector<std::string>{"five"});
+  EXPECT_FALSE(fs::exists(hook_marker("p")));
+
+  // A marker made while a drain reads (by an insert committed after that
+  // read) outlasts the drain.
+  put("p", "a", "six");
+  auto during = spool::drain_marked_prefix("p", folder_, [&](const std::vector<SpoolRow>& pending) {
+    std::ofstream(hook_marker("p")).close();
+    return pending.size();
+  });
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(bodies(*during), std::vector<std::string>{"six"});
+  EXPECT_TRUE(fs::exists(hook_marker("p")));
+  EXPECT_TRUE(hook_take("p").empty());
+  EXPECT_FALSE(fs::exists(hook_marker("p")));
+
+  // A marker without a spool makes none.
+  fs::create_directories(folder_ / "q");
+  std::ofstream(hook_marker("q")).close();
+  EXPECT_TRUE(hook_take("q").empty());
+  EXPECT_FALSE(fs::exists(folder_ / "q" / "spool.db"));
+  EXPECT_FALSE(fs::exists(hook_marker("q")));
+}
+
+// Inserts race the hooks' drains, some of which take only part of the queue.
+// A row left pending without a marker would be seen by no hook until the
+// next insert, so each round ends with its writes: one more drain then must
+// take every row that the drains during the round did not, and no row comes
+// out twice.
+TEST_F(SpoolTest, InsertsRacingTheHooksDrainsLeaveNoRowUnseen) {
+  constexpr int kRounds = 50;
+  constexpr int kPerRound = 3;
+  ASSERT_TRUE(spool::open_spool("hub", folder_).ok());
+  std::atomic<int> errors{0};
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  auto drain = [&](std::size_t at_most) {
+    auto r = spool::drain_marked_prefix("hub", folder_, [&](const std::vector<SpoolRow>& pending) {
+      return std::min(pending.size(), at_most);
+    });
+    if (!r) return void(++errors);
+    std::lock_guard lock(mu);
+    for (const auto& row : *r) ++seen[row.body];
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> hooks;
+    for (std::size_t at_most : {std::size_t{1}, std::size_t{1000}}) {
+      hooks.emplace_back([&, at_most] {
+        while (writing) drain(at_most);
+      });
+    }
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string body = std::to_string(round) + "-" + std::to_string(i);
+      if (!spool::spool_message("hub", "w", body, folder_)) ++errors;
+    }
+    writing = false;
+    for (auto& t : hooks) t.join();
+    drain(kPerRound);
+    ASSERT_EQ(*spool::pending_count("hub", folder_), 0) << "round " << round;
+  }
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRounds * kPerRound));
+  for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
+  EXPECT_FALSE(fs::exists(hook_marker("hub")));
 }
 
 TEST_F(SpoolTest, DrainAllPrefixTakesOnlyTheChosenLeadingRows) {
@@ -433,6 +556,7 @@ TEST_F(SpoolTest, RefusedPerchIdsTouchNothing) {
     check(spool::drain_one(id, folder_));
     check(spool::peek_all(id, folder_));
     check(spool::drain_all_prefix(id, folder_, [](const auto&) { return std::size_t{1}; }));
+    check(spool::drain_marked_prefix(id, folder_, [](const auto&) { return std::size_t{1}; }));
     check(spool::mark_delivered(id, {1}, folder_));
     spool::touch_has_messages(id);
   }

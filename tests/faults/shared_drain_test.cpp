@@ -1,6 +1,7 @@
 // The session's hooks and its stream listener draining one spool at the same
 // time, while messages keep arriving: each message is shown once, by one of
-// them, or still waits in the spool.
+// them, or still waits in the spool. And hooks alone: whatever message
+// arrived while they ran is shown by a later hook.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -112,6 +113,62 @@ TEST_F(SharedDrain, HooksAndPollShowEachMessageOnce) {
   std::cout << "[shared drain] poll printed " << lines.size() + (end.out.empty() ? 0 : 1)
             << "+ lines, hooks showed " << prompt_blocks.size() + tool_blocks.size()
             << " blocks, " << left->size() << " left pending\n";
+  auto lost = tally.lost();
+  auto doubled = tally.doubled();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " lost: " << testenv::sample(lost);
+  EXPECT_TRUE(doubled.empty()) << doubled.size() << " doubled: " << testenv::sample(doubled);
+  EXPECT_TRUE(tally.unexpected().empty()) << testenv::sample(tally.unexpected());
+}
+
+// Hooks alone drain the spool while messages arrive; a hook takes only what
+// fits in one block (every seventh message is long), so some of them leave
+// rows behind. Once the writers are done, hooks run until one shows
+// nothing: by then every message has been shown, once.
+TEST_F(SharedDrain, HooksAloneShowEveryMessageThatArrivedWhileTheyRan) {
+  const std::string owner = ",\"parent_pid\":" + testenv::live_pid();
+  perch_as("alpha", "live", R"("BUSY")", true, owner);
+  constexpr int kWriters = 4;
+  constexpr int kEach = 60;
+  auto body = [](int w, int i) { return body_of(w, i) + (i % 7 ? "" : std::string(3000, 'x')); };
+  std::set<std::string> bodies;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) bodies.insert(body(w, i));
+  }
+  testenv::MessageTally tally(bodies);
+
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto s = common::spool::spool_message("alpha", "bob", body(w, i), kezery_);
+        EXPECT_TRUE(s.ok()) << s.error().message;
+      }
+      --writing;
+    });
+  }
+  std::mutex shown_mutex;
+  std::vector<std::string> blocks;
+  auto hook = [&] {
+    auto r = testenv::run_kez({"hook-prompt"}, options(kPromptInput));
+    EXPECT_EQ(r.status, 0);
+    if (!r.out.empty()) {
+      std::lock_guard lock(shown_mutex);
+      blocks.push_back(r.out);
+    }
+    return !r.out.empty();
+  };
+  for (int h = 0; h < 3; ++h) {
+    threads.emplace_back([&] {
+      while (writing > 0) hook();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kWriters * kEach && hook(); ++i) {
+  }
+
+  for (const auto& block : blocks) tally.add_hook_block(block);
+  EXPECT_EQ(common::spool::pending_count("alpha", kezery_).value_or(-1), 0);
   auto lost = tally.lost();
   auto doubled = tally.doubled();
   EXPECT_TRUE(lost.empty()) << lost.size() << " lost: " << testenv::sample(lost);

@@ -96,6 +96,29 @@ TEST_F(HookMessages, BadInputGivesNothingAndLosesNothing) {
   EXPECT_EQ(pending(), 1);
 }
 
+// The hook remembers that its session owns no perch; a perch that `setup`
+// registers for the session afterwards is served by the next hook all the
+// same.
+TEST_F(HookMessages, APerchSetUpAfterTheHookFoundNoneIsServed) {
+  std::filesystem::remove(kezery_ / "alpha" / "ready");
+  EXPECT_EQ(hook("hook-prompt", kPromptInput).out, "");
+  const std::string cache = testenv::read_text(kezery_ / ".session-cache");
+  EXPECT_NE(cache.find(" /none "), std::string::npos) << cache;
+
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  auto setup = testenv::run_kez({"setup", "beta"}, options);
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  options.input = "for beta";
+  auto send = testenv::run_kez({"send", "beta", "bob"}, options);
+  ASSERT_EQ(send.status, 0) << send.err;
+  auto r = hook("hook-prompt", kPromptInput);
+  EXPECT_NE(r.out.find("<kez_message from=\"bob\" priority=\"high\">for beta</kez_message>"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(common::spool::pending_count("beta", kezery_).value(), 0);
+}
+
 TEST_F(HookMessages, NoPerchOfThisSessionGivesNothing) {
   perch("beta", perch_record("beta", "live", R"("BUSY")", ",\"parent_pid\":1"), true);
   ASSERT_TRUE(common::spool::spool_message("beta", "bob", "not yours", kezery_).ok());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/kezery.hpp"
+#include "common/perches.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -40,13 +41,15 @@ class PerchHome : public testing::Test {
   std::filesystem::path kezery_ = common::kezery::kezery_dir();
 
   // A perch folder holding `info.json` with `info` (none when empty) and,
-  // when `ready`, the `ready` marker.
+  // when `ready`, the `ready` marker; afterwards the perch-change signal
+  // moves, as every writer of perches moves it.
   std::filesystem::path perch(const std::filesystem::path& rel, const std::string& info,
                               bool ready) {
     std::filesystem::path dir = kezery_ / rel;
     std::filesystem::create_directories(dir);
     if (!info.empty()) write_file(dir / "info.json", info);
     if (ready) write_file(dir / "ready", "");
+    common::kezery::note_perch_change();
     return dir;
   }
   // A perch whose record names the folder and `state`.
