@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/event_escape.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/session_cache.hpp"
 #include "common/spool.hpp"
-#include "kez/poll.hpp"
 
 namespace common::hook_output {
 
@@ -39,7 +39,7 @@ std::string whole_block(const std::vector<Message>& messages, std::size_t count)
     // The sender stands inside a quoted attribute, so a double quote (or a
     // line break) in it must not end the attribute or the line.
     out += "<kez_message from=\"";
-    out += kez::poll::event_attr_escape(m.from);
+    out += event_escape::event_attr_escape(m.from);
     out += "\" priority=\"";
     out += priority;
     out += "\">";

@@ -7,12 +7,12 @@
 
 #include "common/alarms.hpp"
 #include "common/env.hpp"
+#include "common/event_line.hpp"
 #include "common/handoff.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
 #include "common/output.hpp"
 #include "common/spool.hpp"
-#include "kez/poll.hpp"
 #include "kez/poll_support.hpp"
 #include "kez/send.hpp"
 #include "kez/setup.hpp"
@@ -57,9 +57,9 @@ class Listen {
 };
 
 bool Listen::show(std::string_view from, std::string_view body) {
-  auto line = assemble_event_line(command_.id, from, body);
+  auto line = common::event_line::assemble_event_line(command_.id, from, body);
   if (!line) return true;
-  emit_event_line(std::cout, *line, command_.psyche);
+  common::event_line::emit_event_line(std::cout, *line, command_.psyche);
   if (std::cout.fail()) {
     // Nobody reads our output any more: keep the message for the next
     // listener or a hook instead of losing it.
@@ -109,8 +109,9 @@ void Listen::announce_drop_files() {
   if (ec) return;
   auto fresh = poll_support::dedupe_drops(emitted_, poll_support::scan_drop_files(here, command_.id));
   for (const auto& drop : fresh) {
-    send::deliver_body(command_.id + "-psyche", command_.id,
-                       compose_file_drop_event(drop.kind, drop.path, command_.id));
+    send::deliver_body(
+        command_.id + "-psyche", command_.id,
+        common::event_line::compose_file_drop_event(drop.kind, drop.path, command_.id));
   }
 }
 

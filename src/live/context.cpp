@@ -9,6 +9,7 @@
 
 #include "common/atomic_write.hpp"
 #include "common/commune_cursor.hpp"
+#include "common/event_escape.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
@@ -20,7 +21,6 @@
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/utf8.hpp"
-#include "kez/poll.hpp"
 #include "platform/fs.hpp"
 
 namespace live::context {
@@ -206,8 +206,8 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
     const fs::path slice = kz::project_worktree_path(project) / (std::string(self_id) + ".md");
     if (tracked::has_metadata(slice)) {
       if (auto text = kz::read_context_body_stripped(slice)) {
-        out +=
-            "<project-context-resolved name=\"" + kez::poll::event_attr_escape(project) + "\"/>\n";
+        out += "<project-context-resolved name=\"" +
+               common::event_escape::event_attr_escape(project) + "\"/>\n";
         out += *text;
         content = true;
       }
@@ -373,7 +373,7 @@ std::string strip_pulse_log(std::string_view text) {
 std::optional<std::string> psyche_context_block(std::string_view self_id) {
   auto payload = download_payload_for_injection(self_id);
   if (!payload || !*payload) return std::nullopt;
-  return "<psyche-context id=\"" + kez::poll::event_attr_escape(self_id) + "\">\n" +
+  return "<psyche-context id=\"" + common::event_escape::event_attr_escape(self_id) + "\">\n" +
          std::string(common::utf8::trim_end(**payload)) + "</psyche-context>\n";
 }
 
