@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/alarms.hpp"
+#include "common/delivery.hpp"
 #include "common/env.hpp"
 #include "common/event_line.hpp"
 #include "common/handoff.hpp"
@@ -14,7 +15,6 @@
 #include "common/output.hpp"
 #include "common/spool.hpp"
 #include "kez/poll_support.hpp"
-#include "kez/send.hpp"
 #include "kez/setup.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -109,7 +109,7 @@ void Listen::announce_drop_files() {
   if (ec) return;
   auto fresh = poll_support::dedupe_drops(emitted_, poll_support::scan_drop_files(here, command_.id));
   for (const auto& drop : fresh) {
-    send::deliver_body(
+    common::delivery::deliver_body(
         command_.id + "-psyche", command_.id,
         common::event_line::compose_file_drop_event(drop.kind, drop.path, command_.id));
   }

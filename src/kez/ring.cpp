@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/delivery.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
@@ -63,7 +64,8 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     listener.emplace(std::move(bound).value());
   }
-  if (send::deliver(command.target, *caller, *body) == send::Outcome::Lost) {
+  if (common::delivery::deliver(command.target, *caller, *body) ==
+      common::delivery::Outcome::Lost) {
     std::fprintf(stderr, "error: the message for %s could not be delivered or spooled\n",
                  command.target.c_str());
     return 1;
