@@ -1,8 +1,10 @@
 #include "common/session_cache.hpp"
 
 #include <charconv>
+#include <system_error>
 
 #include "common/atomic_write.hpp"
+#include "common/kezery.hpp"
 #include "common/text_file.hpp"
 
 namespace common::session_cache {
@@ -101,6 +103,13 @@ std::optional<std::string> folder_text(const fs::path& kezery, const fs::path& p
   }
   if (!perch_shape(text)) return std::nullopt;
   return text;
+}
+
+fs::path file_in(const fs::path& kezery) { return kezery / kFileName; }
+
+void clear() {
+  std::error_code ec;
+  fs::remove(file_in(kezery::kezery_dir()), ec);
 }
 
 }  // namespace common::session_cache

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/delivery.hpp"
-#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
+#include "common/perch_lookup.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kez/send.hpp"
@@ -38,7 +38,7 @@ void print_reply(const std::string& body) {
 
 int run_ring(const cli::cmd::Ring& command) {
   std::optional<std::string> caller = command.from;
-  if (!caller) caller = common::hook_output::find_perch_by_parent_pid();
+  if (!caller) caller = common::perch_lookup::find_perch_by_parent_pid();
   if (!caller) {
     std::fputs("NO_PERCH: ring needs FROM or an active perch of this session to wait on\n",
                stderr);

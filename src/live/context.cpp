@@ -10,11 +10,11 @@
 #include "common/atomic_write.hpp"
 #include "common/commune_cursor.hpp"
 #include "common/event_escape.hpp"
-#include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/kezery_tracked.hpp"
 #include "common/output.hpp"
+#include "common/perch_lookup.hpp"
 #include "common/project_names.hpp"
 #include "common/stored_context.hpp"
 #include "common/text_file.hpp"
@@ -548,7 +548,7 @@ int run_download(const cli::live_cmd::PsycheDownload& command) {
   std::string self_id;
   if (command.self_id) {
     self_id = *command.self_id;
-  } else if (auto own = common::hook_output::find_perch_by_parent_pid()) {
+  } else if (auto own = common::perch_lookup::find_perch_by_parent_pid()) {
     self_id = *own;
   } else {
     write_out(stderr, "NO_PERCH: no active perch belongs to this session\n");
