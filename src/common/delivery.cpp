@@ -3,8 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/frame.hpp"
 #include "common/kezery.hpp"
-#include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "platform/process.hpp"
@@ -25,7 +25,7 @@ constexpr auto kTakeLimit = 2s;
 // Hands the frame to the target's listener; true when the listener took it.
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& folder) {
-  if (!listener::fits_one_frame(from, body)) return false;
+  if (!frame::fits_one_frame(from, body)) return false;
   auto address = registry::lookup_address(target, folder);
   if (!address) return false;
   auto endpoint = sock::parse_endpoint(*address);
@@ -45,8 +45,7 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   // the reset also keeps a listener that is slow to read from taking it
   // after the sender has spooled it.
   bool taken =
-      listener::write_frame(*connection, from, body).ok() &&
-      sock::shutdown_write(*connection).ok() &&
+      frame::write_frame(*connection, from, body).ok() && sock::shutdown_write(*connection).ok() &&
       sock::wait_peer_close(*connection, std::chrono::steady_clock::now() + kTakeLimit).ok();
   if (!taken) sock::close_reset(*connection);
   return taken;

@@ -9,10 +9,12 @@
 #include "common/delivery.hpp"
 #include "common/env.hpp"
 #include "common/event_line.hpp"
+#include "common/frame.hpp"
 #include "common/handoff.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
 #include "common/output.hpp"
+#include "common/perch_pid.hpp"
 #include "common/spool.hpp"
 #include "kez/poll_support.hpp"
 #include "kez/setup.hpp"
@@ -168,7 +170,7 @@ int Listen::run() {
         command_.timeout, common::alarms::next_pulse_epoch(alarms_));
     if (pulsing) deadline = std::min(deadline, pulse_at);
     if (auto payload = listener_.accept_blocking_until(deadline)) {
-      auto message = common::listener::parse_frame_payload(*payload);
+      auto message = common::frame::parse_frame_payload(*payload);
       std::size_t before = printed_;
       if (!show(message.from, message.body)) break;
       delivered(before);
@@ -241,7 +243,7 @@ int run_poll(const cli::cmd::Poll& command) {
     return 1;
   }
   // While this process listens, the record names it.
-  common::listener::set_record_pid(common::kezery::info_file(command.id), platform::current_pid());
+  common::perch_pid::set_record_pid(common::kezery::info_file(command.id), platform::current_pid());
   common::output::kez_status("\u2713", version_line(command.id));
   Listen listen(command, std::move(listener).value());
   return listen.run();

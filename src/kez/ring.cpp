@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/delivery.hpp"
+#include "common/frame.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
@@ -91,7 +92,7 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     auto payload = listener->accept_blocking_until(std::chrono::steady_clock::now() + 500ms);
     if (!payload) continue;
-    auto message = common::listener::parse_frame_payload(*payload);
+    auto message = common::frame::parse_frame_payload(*payload);
     if (message.from == command.target) {
       print_reply(message.body);
       return 0;

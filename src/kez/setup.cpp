@@ -5,8 +5,8 @@
 
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
-#include "common/listener.hpp"
 #include "common/output.hpp"
+#include "common/perch_pid.hpp"
 #include "common/perches.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -73,7 +73,7 @@ int run_setup(const cli::cmd::Setup& command) {
   // listener, as between two polls, until a poll takes it over. Its own pid
   // would make the perch offline, and could later name another process.
   if (auto e = register_perch(command.id, command.mode,
-                              common::PidValue::text(std::string(common::listener::kBusyPid)),
+                              common::PidValue::text(std::string(common::perch_pid::kBusyPid)),
                               std::nullopt, common::PerchState::Listener, std::nullopt)) {
     std::fprintf(stderr, "error: %s\n", e->c_str());
     return 1;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "common/listener.hpp"
+#include "common/perch_pid.hpp"
 #include "common/perches.hpp"
 #include "common/project_history.hpp"
 #include "common/session_cache.hpp"
@@ -162,7 +162,7 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
        [&] {
          write_file(mine / "info.json", record);
          write_file(mine / "ready", "");
-         common::listener::mark_busy(mine / "info.json");
+         common::perch_pid::mark_busy(mine / "info.json");
        },
        "mine-id"},
       {"a project history entry",

@@ -12,15 +12,15 @@
 #include <optional>
 #include <string>
 
-#include "common/listener.hpp"
+#include "common/frame.hpp"
 #include "common/utf8.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
 namespace sock = platform::socket;
-namespace listener = common::listener;
-using listener::FrameError;
+namespace frame = common::frame;
+using frame::FrameError;
 
 // A connected pair of local stream sockets: what one end writes, the other
 // reads.
@@ -42,7 +42,7 @@ common::Result<std::string, FrameError> read_stream(std::string_view bytes) {
   Pair p = socket_pair();
   if (!bytes.empty()) FUZZ_CHECK(sock::write_all(p.writer, bytes).ok());
   p.writer.close();
-  return listener::read_frame(p.reader, deadline());
+  return frame::read_frame(p.reader, deadline());
 }
 
 void check_reader(std::string_view stream) {
@@ -53,7 +53,7 @@ void check_reader(std::string_view stream) {
   }
   std::uint32_t length = 0;
   for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(stream[i]);
-  if (length > listener::kMaxFrameLength) {
+  if (length > frame::kMaxFrameLength) {
     FUZZ_CHECK(!frame && frame.error().kind == FrameError::Kind::InvalidData);
     FUZZ_CHECK(frame.error().message == "Message too large: " + std::to_string(length) + " bytes");
     return;
@@ -73,12 +73,12 @@ void check_reader(std::string_view stream) {
   // was of the form a writer makes.
   // (A sender line with no body line after it reads as an empty body, which
   // the writer sends with a line of its own.)
-  const auto message = listener::parse_frame_payload(payload);
-  const bool named = payload.starts_with(listener::kReplyToPrefix);
+  const auto message = frame::parse_frame_payload(payload);
+  const bool named = payload.starts_with(frame::kReplyToPrefix);
   if (payload.ends_with('\n') &&
       (!named || (!message.from.empty() &&
-                  payload.size() > listener::kReplyToPrefix.size() + message.from.size() + 1))) {
-    FUZZ_CHECK(listener::frame_payload(message.from, message.body) == payload);
+                  payload.size() > frame::kReplyToPrefix.size() + message.from.size() + 1))) {
+    FUZZ_CHECK(frame::frame_payload(message.from, message.body) == payload);
   }
 }
 
@@ -88,18 +88,18 @@ void check_round_trip(std::string_view bytes) {
   const std::string_view body = eol == std::string_view::npos ? bytes : bytes.substr(eol + 1);
   if (!common::utf8::is_valid(from) || !common::utf8::is_valid(body)) return;
 
-  const std::string payload = listener::frame_payload(from, body);
-  FUZZ_CHECK(listener::fits_one_frame(from, body) == (payload.size() <= listener::kMaxFrameLength));
+  const std::string payload = frame::frame_payload(from, body);
+  FUZZ_CHECK(frame::fits_one_frame(from, body) == (payload.size() <= frame::kMaxFrameLength));
   Pair p = socket_pair();
-  FUZZ_CHECK(listener::write_frame(p.writer, from, body).ok());
+  FUZZ_CHECK(frame::write_frame(p.writer, from, body).ok());
   p.writer.close();
-  auto frame = listener::read_frame(p.reader, deadline());
+  auto frame = frame::read_frame(p.reader, deadline());
   FUZZ_CHECK(frame.ok() && *frame == payload);
 
   // An anonymous body that itself begins with the sender prefix reads as
   // sent by whoever it names: the wire form cannot tell them apart.
-  if (from.empty() && body.starts_with(listener::kReplyToPrefix)) return;
-  const auto message = listener::parse_frame_payload(*frame);
+  if (from.empty() && body.starts_with(frame::kReplyToPrefix)) return;
+  const auto message = frame::parse_frame_payload(*frame);
   FUZZ_CHECK(message.from == from);
   FUZZ_CHECK(message.body == body);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/delivery.hpp"
+#include "common/frame.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -201,7 +202,7 @@ TEST_F(Delivery, ConcurrentSendersAndAListenerThatStopsLoseNothing) {
 
   std::map<std::string, int> seen;
   for (const auto& payload : received) {
-    auto m = common::listener::parse_frame_payload(payload);
+    auto m = common::frame::parse_frame_payload(payload);
     ++seen[m.from + ":" + m.body];
   }
   for (const auto& row : rows("bob")) ++seen[row.from_id + ":" + row.body];
