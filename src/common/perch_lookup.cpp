@@ -12,9 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool in_service_for_a_session(const kezery::PerchEntry& entry) {
+bool in_service_for_a_session(const perches::PerchEntry& entry) {
   const auto state = entry.info.state;
-  if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {
+  if (state == types::PerchState::Psyche || state == types::PerchState::Spine ||
+      state == types::PerchState::Touch) {
     return false;
   }
   std::error_code ec;
@@ -40,8 +41,8 @@ bool mentions_number(std::string_view text, std::string_view digits) {
 // one in the listing is not looked for: finding it takes the whole search
 // this check is there to spare.
 std::optional<std::string> kept_perch_of(const fs::path& perch, platform::Pid owner) {
-  std::vector<kezery::PerchEntry> one;
-  kezery::push_perch_entry(perch, one);
+  std::vector<perches::PerchEntry> one;
+  perches::push_perch_entry(perch, one);
   if (one.empty() || !in_service_for_a_session(one.front())) return std::nullopt;
   if (one.front().info.parent_pid != owner) return std::nullopt;
   return std::move(one.front().info.kez_id);
@@ -49,9 +50,9 @@ std::optional<std::string> kept_perch_of(const fs::path& perch, platform::Pid ow
 
 }  // namespace
 
-std::vector<kezery::PerchEntry> list_self_perches() {
-  std::vector<kezery::PerchEntry> kept;
-  for (auto& entry : kezery::enumerate_perches()) {
+std::vector<perches::PerchEntry> list_self_perches() {
+  std::vector<perches::PerchEntry> kept;
+  for (auto& entry : perches::enumerate_perches()) {
     if (in_service_for_a_session(entry)) kept.push_back(std::move(entry));
   }
   return kept;
@@ -71,14 +72,14 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
   // Read before the search: a perch that this search might miss moves the
   // signal after it is in place, so a "none" kept with this reading is
   // given again only as long as no such perch can have come.
-  const auto signal = kezery::perch_change_signal();
+  const auto signal = perches::perch_change_signal();
   if (remembered_none && signal && remembered->no_perch_at == *signal) return std::nullopt;
 
   // No answer, or one that no longer holds: search every perch. A record
   // whose text lacks the owner's digits cannot name it, so it is not parsed.
   const std::string digits = std::to_string(*owner);
-  std::optional<kezery::PerchEntry> found;
-  for (auto& entry : kezery::enumerate_perches_where(
+  std::optional<perches::PerchEntry> found;
+  for (auto& entry : perches::enumerate_perches_where(
            [&](std::string_view text) { return mentions_number(text, digits); })) {
     if (in_service_for_a_session(entry) && entry.info.parent_pid == owner) {
       found = std::move(entry);

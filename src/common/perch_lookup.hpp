@@ -13,7 +13,7 @@ namespace common::perch_lookup {
 
 // The perches in service that belong to sessions: listed, holding `ready`,
 // and no psyche, spine or touch perch; in listing order.
-std::vector<kezery::PerchEntry> list_self_perches();
+std::vector<perches::PerchEntry> list_self_perches();
 
 // The kez_id of the first such perch whose parent_pid is `owner`. The answer
 // is remembered in `.session-cache`, and a remembered answer that still holds

@@ -11,12 +11,12 @@ namespace {
 
 // An untyped edit, so that keys this version does not know survive.
 void edit_record_pid(const std::filesystem::path& info_path, const json::Json& pid) {
-  auto text = read_text_file(info_path);
-  if (!text || !InfoJson::from_json(*text)) return;
+  auto text = text_file::read_text_file(info_path);
+  if (!text || !types::InfoJson::from_json(*text)) return;
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return;
   (*record)["pid"] = pid;
-  (void)kezery::write_perch_record(info_path, json::dump_compact(*record));
+  (void)perches::write_perch_record(info_path, json::dump_compact(*record));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ common::Status<TrackedError> append_session_entry(std::string_view agent_id,
   if (!found) rows.push_back({now, std::string(session_uuid), std::string(trigger)});
   std::string out;
   for (const auto& row : rows) out += compose_session_line(row.ts, row.session_uuid, row.trigger);
-  if (auto written = common::kezery::atomic_write_string(log, out); !written) {
+  if (auto written = common::atomic_write::atomic_write_string(log, out); !written) {
     return err(TrackedError::io(written.error()));
   }
   return Unit{};
@@ -134,7 +134,7 @@ common::Status<TrackedError> seal_and_rotate(std::string_view agent_id, std::uin
   if (auto committed = commit_agent_payload(agent_id, {kLogName}, subject); !committed) {
     return committed;
   }
-  if (auto emptied = common::kezery::atomic_write_string(log, ""); !emptied) {
+  if (auto emptied = common::atomic_write::atomic_write_string(log, ""); !emptied) {
     return err(TrackedError::io(emptied.error()));
   }
   return Unit{};

@@ -231,17 +231,17 @@ bool synth_tracked_info(std::string_view agent_id) {
       perch_time ? common::time::format_iso_utc(*perch_time) : common::time::now_iso_utc();
   const std::string host = common::git::hostname();
 
-  TrackedAgentInfo info;
+  types::TrackedAgentInfo info;
   info.agent_id = std::string(agent_id);
   info.last_started = when;
   info.last_machine_name = host;
   info.machine_history.push_back({host, when, when});
-  if (auto text = read_text_file(perch_record)) {
+  if (auto text = text_file::read_text_file(perch_record)) {
     if (auto parsed = json::parse(*text); parsed && parsed->is_object()) {
       auto history = parsed->find("project_history");
       if (history != parsed->end() && history->is_array()) {
         for (const auto& element : *history) {
-          if (auto entry = project_history_entry_from_value(element, when)) {
+          if (auto entry = types::project_history_entry_from_value(element, when)) {
             info.project_history.push_back(std::move(*entry));
           }
         }
@@ -249,7 +249,7 @@ bool synth_tracked_info(std::string_view agent_id) {
     }
   }
   if (!info.project_history.empty()) info.last_project_name = info.project_history.front().name;
-  return static_cast<bool>(kz::atomic_write_string(record_path, info.to_json()));
+  return static_cast<bool>(atomic_write::atomic_write_string(record_path, info.to_json()));
 }
 
 }  // namespace common::tracked

@@ -222,14 +222,14 @@ int run_poll(const cli::cmd::Poll& command) {
   if (platform::signals::stop_requested()) return 0;
 
   if (command.setup) {
-    auto state = command.psyche ? common::PerchState::Psyche
-                 : command.live ? common::PerchState::Live
-                                : common::PerchState::Listener;
+    auto state = command.psyche ? common::types::PerchState::Psyche
+                 : command.live ? common::types::PerchState::Live
+                                : common::types::PerchState::Listener;
     std::optional<std::string> cwd;
     std::error_code ec;
     if (command.live) cwd = fs::current_path(ec).string();
     if (auto e = setup::register_perch(command.id, command.mode,
-                                       common::PidValue::number(platform::current_pid()),
+                                       common::types::PidValue::number(platform::current_pid()),
                                        command.session_id, state, cwd)) {
       std::fprintf(stderr, "error: %s\n", e->c_str());
       return 1;

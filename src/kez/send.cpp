@@ -46,7 +46,7 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
 }  // namespace
 
 std::optional<std::string> read_body() {
-  auto body = common::read_stdin();
+  auto body = common::stdin_text::read_stdin();
   if (!body) return std::nullopt;
   // `echo text | kez send ...` means the text, not the text and a line break.
   if (body->ends_with('\n')) {

@@ -57,7 +57,7 @@ TEST_F(HookPerchLookup, OwnerLookupTakesTheFirstInListingOrder) {
   perch("one", perch_record("one", "listener", R"("BUSY")", owner), true);
   perch("two", perch_record("two", "listener", R"("BUSY")", owner), true);
   perch(fs::path("two") / "nested" / "three", perch_record("three", "working", "0", owner), true);
-  auto listing = common::kezery::enumerate_perches();
+  auto listing = common::perches::enumerate_perches();
   ASSERT_EQ(listing.size(), 3u);
   EXPECT_EQ(pl::find_perch_by_owner_pid(4242), listing.front().info.kez_id);
 }
@@ -124,7 +124,6 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
 // A session that owns no perch remembers that answer, and gives it again
 // without a search only while no writer of perches has moved the signal.
 TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) {
-  namespace kz = common::kezery;
   const fs::path cache = kezery_ / ".session-cache";
   const std::string owner = ",\"parent_pid\":4242";
   const std::string record = perch_record("mine-id", "live", R"("BUSY")", owner);
@@ -149,13 +148,13 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
       {"a record written",
        [&] {
          write_file(mine / "ready", "");
-         EXPECT_TRUE(kz::write_perch_record(mine / "info.json", record).ok());
+         EXPECT_TRUE(common::perches::write_perch_record(mine / "info.json", record).ok());
        },
        "mine-id"},
       {"a ready marker made",
        [&] {
          write_file(mine / "info.json", record);
-         EXPECT_TRUE(kz::mark_perch_ready(mine));
+         EXPECT_TRUE(common::perches::mark_perch_ready(mine));
        },
        "mine-id"},
       {"a listener's record edit",
@@ -169,7 +168,8 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
        [&] {
          write_file(mine / "info.json", record);
          write_file(mine / "ready", "");
-         EXPECT_TRUE(kz::append_project_history("mine", {"proj"}, std::nullopt));
+         EXPECT_TRUE(
+             common::project_history::append_project_history("mine", {"proj"}, std::nullopt));
        },
        "mine-id"},
       {"a sweep that uncovers a flat perch",
@@ -181,7 +181,7 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
          const fs::path worker = kezery_ / "self" / "nested" / "self-w1";
          write_file(worker / "info.json", perch_record("self-w1", "working", kDeadPid));
          write_file(worker / "ready", "");
-         EXPECT_EQ(kz::sweep_own_orphaned_workers("self"), 1u);
+         EXPECT_EQ(common::perches::sweep_own_orphaned_workers("self"), 1u);
        },
        "self-w1"},
   };
@@ -217,7 +217,7 @@ TEST_F(HookPerchLookup, APerchMadeDuringASearchIsFoundByTheNextLookUp) {
                perch_record(id, "listener", R"("BUSY")", ",\"parent_pid\":77"));
     write_file(kezery_ / id / "ready", "");
   }
-  common::kezery::note_perch_change();
+  common::perches::note_perch_change();
   const std::string owner = ",\"parent_pid\":4242";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -226,7 +226,7 @@ TEST_F(HookPerchLookup, APerchMadeDuringASearchIsFoundByTheNextLookUp) {
     std::atomic<bool> made{false};
     std::thread maker([&] {
       for (int other = 0; other < 10; ++other) {
-        common::kezery::note_perch_change();
+        common::perches::note_perch_change();
         std::this_thread::sleep_for(std::chrono::microseconds(100 + 20 * round));
       }
       perch(id, perch_record(id, "live", R"("BUSY")", owner), true);

@@ -196,7 +196,7 @@ TEST_F(SynthesisedRecord, ComesFromThePerchRecord) {
                 R"("},{"name":"bar","branch":"","first_seen":")" + t + R"(","last_seen":")" + t +
                 R"("},{"name":"baz","branch":"dev","first_seen":"A","last_seen":"B"},)"
                 R"({"name":"nobranch","branch":"","first_seen":"A","last_seen":"B"}]})");
-  EXPECT_TRUE(common::TrackedAgentInfo::from_json(testenv::read_text(record())));
+  EXPECT_TRUE(common::types::TrackedAgentInfo::from_json(testenv::read_text(record())));
 
   // Never written twice.
   const std::string bytes = testenv::read_text(record());

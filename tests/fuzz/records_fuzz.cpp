@@ -29,10 +29,10 @@ const auto compact = [](const auto& record) { return record.to_json(); };
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  check<common::InfoJson>(text, compact);
-  check<common::TrackedAgentInfo>(text, compact);
-  check<common::MachineHistoryEntry>(text, compact);
-  check<common::ProjectHistoryEntry>(text, compact);
-  check<common::PsycheStatus>(text, [](const auto& r) { return r.to_json_pretty(); });
+  check<common::types::InfoJson>(text, compact);
+  check<common::types::TrackedAgentInfo>(text, compact);
+  check<common::types::MachineHistoryEntry>(text, compact);
+  check<common::types::ProjectHistoryEntry>(text, compact);
+  check<common::types::PsycheStatus>(text, [](const auto& r) { return r.to_json_pretty(); });
   return 0;
 }

@@ -256,7 +256,7 @@ TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
   testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
                       R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() + R"("}]}})");
   auto record = [&] {
-    return common::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
+    return common::types::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
   };
 
   auto once = testenv::start_kez(
@@ -282,7 +282,7 @@ TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
     EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
     info = record();
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(info->pid, common::PidValue::text("BUSY")) << signo;
+    EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY")) << signo;
   }
 }
 
