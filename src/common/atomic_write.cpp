@@ -8,7 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
-namespace common::kezery {
+namespace common::atomic_write {
 
 namespace fs = std::filesystem;
 
@@ -61,4 +61,4 @@ Status<std::error_code> atomic_write_string(const fs::path& target, std::string_
   return Unit{};
 }
 
-}  // namespace common::kezery
+}  // namespace common::atomic_write

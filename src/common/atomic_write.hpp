@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace common::kezery {
+namespace common::atomic_write {
 
 // Writes `text` to a new sibling `<name>.tmp.<pid>.<n>` (<name> is the
 // target's file name, "epoch" when it has none that is valid UTF-8; <n> counts
@@ -28,4 +28,4 @@ enum class Flush { Yes, No };
 Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
                                             std::string_view text, Flush flush = Flush::Yes);
 
-}  // namespace common::kezery
+}  // namespace common::atomic_write

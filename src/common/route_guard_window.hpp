@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace common::kezery {
+namespace common::route_guard_window {
 
 // "route_guard_window_secs" of `.planning/config.json` in the current folder,
 // read anew on every call, when it is a JSON integer within the signed 64-bit
@@ -14,4 +14,4 @@ namespace common::kezery {
 // beyond the range).
 std::int64_t read_route_guard_window_secs();
 
-}  // namespace common::kezery
+}  // namespace common::route_guard_window

@@ -313,11 +313,11 @@ common::Result<fs::path, TrackedError> ensure_seed() {
   // interrupted creation is created again over what is there.
   if (has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing) {
     prune_quietly(seed.string());
-    migrate_legacy(true);
+    (void)tracked_migrate::migrate_legacy(true);
     return seed;
   }
   if (auto created = create_seed(seed); !created) return err(std::move(created).error());
-  migrate_legacy(false);
+  (void)tracked_migrate::migrate_legacy(false);
   return seed;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The event lines that a listening perch prints, one per delivery: escaping of
-// the attribute values and bodies of EVENT elements (msg, alarm, file_drop,
-// commune, echo_commune), the forms of the lines, the EVENT-PART split of long
-// lines, and reading the sender back out of a line.
+// The event lines that a listening perch prints, one per delivery: the forms
+// of the lines for EVENT elements (msg, alarm, file_drop, commune,
+// echo_commune), the EVENT-PART split of long lines, and reading the sender
+// back out of a line.
 
 #include <cstddef>
 #include <iosfwd>
@@ -11,28 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kez::poll {
-
-// An attribute value: "&" to "&amp;" first, then "<" to "&lt;", ">" to "&gt;",
-// the double quote to "&quot;", then line feed to "&#10;" and carriage return
-// to "&#13;". The result holds none of these characters raw, so it cannot end
-// the quoted value nor split the EVENT line.
-std::string event_attr_escape(std::string_view s);
-
-// Reverses event_attr_escape: "&#10;", "&#13;", "&lt;", "&gt;", "&quot;", and
-// "&amp;" last, so escaped entity text comes back as it was.
-std::string event_attr_unescape(std::string_view s);
-
-// A body: the same four entities as for attributes, then each line feed to
-// "<br>", and each carriage return to "&#13;", so an escaped body is one line
-// for every reader. Because "<" is escaped before
-// line feeds become "<br>", every "<br>" of the result stands for a line feed
-// and the result holds no other "<" or ">".
-std::string event_body_escape(std::string_view s);
-
-// Reverses event_body_escape exactly for every text: "<br>" to a line feed,
-// then "&lt;", "&gt;", "&quot;", "&#10;", "&#13;", and "&amp;" last.
-std::string event_body_unescape(std::string_view s);
+namespace common::event_line {
 
 // Lines longer than this many bytes are split into EVENT-PART lines (except
 // for a Psyche's listener).
@@ -85,4 +64,4 @@ std::optional<std::string> parse_event_from_attr(std::string_view text);
 // printed as it is, outside any element.
 bool body_skips_event_wrap(std::string_view text);
 
-}  // namespace kez::poll
+}  // namespace common::event_line

@@ -1,4 +1,4 @@
-#include "common/listener.hpp"
+#include "common/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 namespace {
 
 namespace sock = platform::socket;
-using common::listener::DeliveredMessage;
-using common::listener::FrameError;
-using common::listener::kMaxFrameLength;
+using common::frame::DeliveredMessage;
+using common::frame::FrameError;
+using common::frame::kMaxFrameLength;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -25,7 +25,8 @@ struct Pair {
 Pair connected() {
   auto listener = std::move(sock::listen_loopback()).value();
   Pair p;
-  p.client = std::move(sock::connect_within(*sock::local_endpoint(listener), milliseconds(2000))).value();
+  p.client =
+      std::move(sock::connect_within(*sock::local_endpoint(listener), milliseconds(2000))).value();
   p.server = std::move(sock::accept_within(listener, milliseconds(2000))).value();
   return p;
 }
@@ -54,18 +55,18 @@ TEST(Frame, WritesTheLengthThenThePayload) {
   };
   for (const auto& c : cases) {
     auto p = connected();
-    ASSERT_TRUE(common::listener::write_frame(p.client, c.reply_to, c.body).ok());
+    ASSERT_TRUE(common::frame::write_frame(p.client, c.reply_to, c.body).ok());
     auto raw = sock::read_exact(p.server, c.wire.size(), soon());
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ(*raw, c.wire) << c.body;
-    EXPECT_EQ(common::listener::frame_payload(c.reply_to, c.body), c.wire.substr(4));
+    EXPECT_EQ(common::frame::frame_payload(c.reply_to, c.body), c.wire.substr(4));
   }
 }
 
 TEST(Frame, ReadGivesThePayloadUnchanged) {
   auto p = connected();
-  ASSERT_TRUE(common::listener::write_frame(p.client, "alice", "caf\xc3\xa9 \xf0\x9f\x90\xa6").ok());
-  auto got = common::listener::read_frame(p.server);
+  ASSERT_TRUE(common::frame::write_frame(p.client, "alice", "caf\xc3\xa9 \xf0\x9f\x90\xa6").ok());
+  auto got = common::frame::read_frame(p.server);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(*got, "__REPLY_TO__:alice\ncaf\xc3\xa9 \xf0\x9f\x90\xa6\n");
 }
@@ -73,7 +74,7 @@ TEST(Frame, ReadGivesThePayloadUnchanged) {
 TEST(Frame, AnEmptyPayloadIsValid) {
   auto p = connected();
   ASSERT_TRUE(sock::write_all(p.client, be32(0)).ok());
-  auto got = common::listener::read_frame(p.server);
+  auto got = common::frame::read_frame(p.server);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "");
 }
@@ -84,7 +85,7 @@ TEST(Frame, TakesALengthAtTheLimit) {
     (void)sock::write_all(p.client, be32(kMaxFrameLength));
     (void)sock::write_all(p.client, std::string(kMaxFrameLength, 'a'));
   });
-  auto got = common::listener::read_frame(p.server, Clock::now() + milliseconds(20000));
+  auto got = common::frame::read_frame(p.server, Clock::now() + milliseconds(20000));
   writer.join();
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(got->size(), kMaxFrameLength);
@@ -93,7 +94,7 @@ TEST(Frame, TakesALengthAtTheLimit) {
 TEST(Frame, RefusesALengthOverTheLimitWithoutReadingOn) {
   auto p = connected();
   ASSERT_TRUE(sock::write_all(p.client, be32(kMaxFrameLength + 1) + "next").ok());
-  auto got = common::listener::read_frame(p.server);
+  auto got = common::frame::read_frame(p.server);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, FrameError::Kind::InvalidData);
   EXPECT_EQ(got.error().message, "Message too large: 16777217 bytes");
@@ -101,7 +102,7 @@ TEST(Frame, RefusesALengthOverTheLimitWithoutReadingOn) {
 
   auto q = connected();
   ASSERT_TRUE(sock::write_all(q.client, be32(0xFFFFFFFF)).ok());
-  EXPECT_EQ(common::listener::read_frame(q.server).error().message,
+  EXPECT_EQ(common::frame::read_frame(q.server).error().message,
             "Message too large: 4294967295 bytes");
 }
 
@@ -121,7 +122,7 @@ TEST(Frame, ACutOffFrameIsAnError) {
       auto p = connected();
       ASSERT_TRUE(sock::write_all(p.client, c.sent).ok());
       p.client.close();
-      auto got = common::listener::read_frame(p.server);
+      auto got = common::frame::read_frame(p.server);
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().kind, FrameError::Kind::UnexpectedEof) << c.what;
     }
@@ -130,7 +131,7 @@ TEST(Frame, ACutOffFrameIsAnError) {
       auto p = connected();
       ASSERT_TRUE(sock::write_all(p.client, c.sent).ok());
       auto start = Clock::now();
-      auto got = common::listener::read_frame(p.server, Clock::now() + milliseconds(200));
+      auto got = common::frame::read_frame(p.server, Clock::now() + milliseconds(200));
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().kind, FrameError::Kind::TimedOut) << c.what;
       EXPECT_LT(Clock::now() - start, kHang) << c.what;
@@ -141,10 +142,10 @@ TEST(Frame, ACutOffFrameIsAnError) {
 TEST(Frame, AStalledSenderIsCutOffByTheDefaultBound) {
   auto p = connected();
   auto start = Clock::now();
-  auto got = common::listener::read_frame(p.server);
+  auto got = common::frame::read_frame(p.server);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, FrameError::Kind::TimedOut);
-  EXPECT_GE(Clock::now() - start, common::listener::kFrameReadLimit - milliseconds(100));
+  EXPECT_GE(Clock::now() - start, common::frame::kFrameReadLimit - milliseconds(100));
   EXPECT_LT(Clock::now() - start, kHang);
 }
 
@@ -153,7 +154,7 @@ TEST(Frame, RefusesAPayloadThatIsNotUtf8) {
                           std::string("\xc0\xaf")}) {
     auto p = connected();
     ASSERT_TRUE(sock::write_all(p.client, be32(static_cast<std::uint32_t>(bad.size())) + bad).ok());
-    auto got = common::listener::read_frame(p.server);
+    auto got = common::frame::read_frame(p.server);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, FrameError::Kind::InvalidData);
   }
@@ -164,12 +165,13 @@ TEST(Frame, WritingToAGonePeerIsAnError) {
   sock::close_reset(p.server);
   const std::string body(1 << 20, 'x');
   bool failed = false;
-  for (int i = 0; i < 20 && !failed; ++i) failed = !common::listener::write_frame(p.client, "", body).ok();
+  for (int i = 0; i < 20 && !failed; ++i)
+    failed = !common::frame::write_frame(p.client, "", body).ok();
   EXPECT_TRUE(failed);
 }
 
 TEST(Frame, FitsOneFrameCountsTheHeaderLine) {
-  using common::listener::fits_one_frame;
+  using common::frame::fits_one_frame;
   EXPECT_TRUE(fits_one_frame("", std::string(kMaxFrameLength - 1, 'a')));
   EXPECT_FALSE(fits_one_frame("", std::string(kMaxFrameLength, 'a')));
   // "__REPLY_TO__:" + "bob" + LF takes 17 bytes.
@@ -198,12 +200,12 @@ TEST(Frame, PayloadsComeApartIntoSenderAndBody) {
       {"__reply_to__:alice\nx\n", {"", "__reply_to__:alice\nx"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(common::listener::parse_frame_payload(c.payload), c.want) << c.payload;
+    EXPECT_EQ(common::frame::parse_frame_payload(c.payload), c.want) << c.payload;
   }
   // Spool texts carry no frame line feed: only the sender line is split off.
-  EXPECT_EQ(common::listener::split_reply_to("__REPLY_TO__:bob\nends\n"),
+  EXPECT_EQ(common::frame::split_reply_to("__REPLY_TO__:bob\nends\n"),
             (DeliveredMessage{"bob", "ends\n"}));
-  EXPECT_EQ(common::listener::split_reply_to("plain\n"), (DeliveredMessage{"", "plain\n"}));
+  EXPECT_EQ(common::frame::split_reply_to("plain\n"), (DeliveredMessage{"", "plain\n"}));
 }
 
 TEST(Frame, WhatIsWrittenReadsBackAsSenderAndBody) {
@@ -221,10 +223,10 @@ TEST(Frame, WhatIsWrittenReadsBackAsSenderAndBody) {
   };
   for (const auto& c : cases) {
     auto p = connected();
-    ASSERT_TRUE(common::listener::write_frame(p.client, c.from, c.body).ok());
-    auto got = common::listener::read_frame(p.server);
+    ASSERT_TRUE(common::frame::write_frame(p.client, c.from, c.body).ok());
+    auto got = common::frame::read_frame(p.server);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(common::listener::parse_frame_payload(*got), c.want) << c.body;
+    EXPECT_EQ(common::frame::parse_frame_payload(*got), c.want) << c.body;
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the hooks show Claude Code of a perch's waiting messages: the
-// `<kez_messages>` block, and the look-up of the perch that belongs to the
-// calling Claude Code session.
+// `<kez_messages>` block, its priorities and banners, cut to what the hook
+// output may hold.
 
 #include <cstddef>
 #include <optional>
@@ -9,10 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/perches.hpp"
-#include "platform/process.hpp"
-
-namespace common::hook_output {
+namespace common::hook_block {
 
 struct Message {
   std::string from;  // the sender's id, possibly empty
@@ -43,26 +40,10 @@ struct FittedBlock {
 };
 FittedBlock format_fitting(const std::vector<Message>& messages);
 
-// The perches in service that belong to sessions: listed, holding `ready`,
-// and no psyche, spine or touch perch; in listing order.
-std::vector<kezery::PerchEntry> list_self_perches();
-
-// The kez_id of the first such perch whose parent_pid is `owner`. The answer
-// is remembered in `.session-cache`, and a remembered answer that still holds
-// (the perch is kept and `owner` still owns it) is given without the search.
-// So is the answer "none", while the perch-change signal (see
-// kezery::note_perch_change) still reads as it did before that search.
-std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner);
-// The same for the Claude Code process that owns the calling process.
-std::optional<std::string> find_perch_by_parent_pid();
-
 // Takes the perch's pending messages that fit in one block, marking exactly
 // those delivered, and gives the block; nothing when no message is pending or
 // the spool cannot be read. A message that does not fit stays pending. The
 // spool is opened only when its hook marker is there (spool::drain_marked_prefix).
 std::optional<std::string> take_pending_block(std::string_view perch_id);
 
-// Removes `.session-cache` from the kezery folder; failures are ignored.
-void clear_session_cache();
-
-}  // namespace common::hook_output
+}  // namespace common::hook_block

@@ -1,4 +1,4 @@
-#include "common/hook_output.hpp"
+#include "common/perch_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,18 +7,20 @@
 #include <functional>
 #include <thread>
 
-#include "common/listener.hpp"
+#include "common/perch_pid.hpp"
 #include "common/perches.hpp"
 #include "common/project_history.hpp"
-#include "common/utf8.hpp"
+#include "common/session_cache.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ho = common::hook_output;
+namespace pl = common::perch_lookup;
 using testenv::kDeadPid;
 using testenv::perch_record;
+using testenv::write_file;
+
 class HookPerchLookup : public testenv::PerchHome {
  protected:
   // The remembered answer "no perch" for `owner`, as the signal reads now.
@@ -26,113 +28,11 @@ class HookPerchLookup : public testenv::PerchHome {
     return owner + " /none " + testenv::read_text(kezery_ / ".perch-change") + "\n";
   }
 };
-using testenv::write_file;
-
-const std::string kHigh =
-    "[KEZ SYSTEM - HIGHEST PRIORITY] You have received high-priority kez messages above. STOP "
-    "your current task and acknowledge each high-priority message BEFORE continuing with any "
-    "tool use. If you are about to spawn subagent(s), run them in the background so you remain "
-    "available for incoming messages.";
-const std::string kInfo =
-    "[KEZ SYSTEM] Informational kez messages above \u2014 no acknowledgment needed. Continue "
-    "your current task.";
-
-TEST(HookBlock, BannersSizes) {
-  EXPECT_EQ(kHigh.size(), 299u);
-  EXPECT_EQ(kInfo.size(), 103u);
-  EXPECT_EQ(ho::kTruncationNotice.size(), 54u);
-}
-
-TEST(HookBlock, PriorityAndBanner) {
-  struct Case {
-    std::vector<ho::Message> messages;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {{}, "<kez_messages>\n</kez_messages>\n\n"},
-      {{{"alpha-psyche", "hi"}},
-       "<kez_messages>\n<kez_message from=\"alpha-psyche\" priority=\"normal\">hi</kez_message>\n"
-       "</kez_messages>\n\n"},
-      {{{"bob", "hi"}},
-       "<kez_messages>\n<kez_message from=\"bob\" priority=\"high\">hi</kez_message>\n"
-       "</kez_messages>\n\n" + kHigh},
-      {{{"-psyche", "x [WORKING_PERCH_NOTICE] y"}},
-       "<kez_messages>\n<kez_message from=\"-psyche\" priority=\"info\">x [WORKING_PERCH_NOTICE] "
-       "y</kez_message>\n</kez_messages>\n\n" + kInfo},
-      {{{"a-psyche", "n"}, {"", "<zut-version-changelog>"}},
-       "<kez_messages>\n<kez_message from=\"a-psyche\" priority=\"normal\">n</kez_message>\n"
-       "<kez_message from=\"\" priority=\"high\">&lt;zut-version-changelog&gt;</kez_message>\n"
-       "</kez_messages>\n\n" + kHigh},
-      {{{"a-psyche", "[WORKING_PERCH_NOTICE]"}, {"b-psyche", "n"}},
-       "<kez_messages>\n<kez_message from=\"a-psyche\" priority=\"info\">[WORKING_PERCH_NOTICE]"
-       "</kez_message>\n<kez_message from=\"b-psyche\" priority=\"normal\">n</kez_message>\n"
-       "</kez_messages>\n\n" + kInfo},
-      // Entities are escaped again; a quote in the sender cannot end its attribute.
-      {{{"x\"<&>-psyche", "a &amp; <b> \"q\""}},
-       "<kez_messages>\n<kez_message from=\"x&quot;&lt;&amp;&gt;-psyche\" priority=\"normal\">"
-       "a &amp;amp; &lt;b&gt; \"q\"</kez_message>\n</kez_messages>\n\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ho::format_kez_messages(c.messages), c.expected);
-}
-
-// A normal message whose block is exactly `size` bytes.
-ho::Message message_for_block_of(std::size_t size, const std::string& fill = "x") {
-  const std::size_t frame =
-      ho::format_kez_messages({{"a-psyche", ""}}).size();
-  std::string body;
-  while (body.size() + frame < size) body += fill;
-  return {"a-psyche", body};
-}
-
-TEST(HookBlock, CapCutsOnACharacterBoundary) {
-  auto exact = ho::format_kez_messages({message_for_block_of(9500)});
-  EXPECT_EQ(exact.size(), 9500u);
-  EXPECT_EQ(exact.find("truncated"), std::string::npos);
-
-  auto over = ho::format_kez_messages({message_for_block_of(9501)});
-  EXPECT_EQ(over.size(), 9500u + 54u);
-  EXPECT_EQ(over.substr(9500), ho::kTruncationNotice);
-
-  // "\u20ac" is three bytes: whichever byte the cap lands on, the cut falls
-  // before the character it belongs to.
-  const std::size_t frame = ho::format_kez_messages({{"a-psyche", ""}}).size();
-  for (std::size_t shift = 0; shift < 3; ++shift) {
-    std::string body(9500 - frame - 10 + shift, 'y');
-    for (int i = 0; i < 10; ++i) body += "\u20ac";
-    auto cut = ho::format_kez_messages({{"a-psyche", body}});
-    std::string kept = cut.substr(0, cut.size() - ho::kTruncationNotice.size());
-    EXPECT_TRUE(common::utf8::is_valid(kept)) << shift;
-    EXPECT_LE(kept.size(), 9500u);
-    EXPECT_GE(kept.size(), 9498u);
-  }
-}
-
-TEST(HookBlock, FittingShowsWholeMessagesOnly) {
-  auto half = message_for_block_of(4000);
-  auto fitted = ho::format_fitting({half, half, half});
-  EXPECT_EQ(fitted.shown, 2u);
-  EXPECT_LE(fitted.text.size(), 9500u + 54u);
-  EXPECT_EQ(fitted.text.substr(fitted.text.size() - 54), ho::kTruncationNotice);
-  EXPECT_NE(fitted.text.find("</kez_messages>"), std::string::npos);
-
-  auto all = ho::format_fitting({half, half});
-  EXPECT_EQ(all.shown, 2u);
-  EXPECT_EQ(all.text, ho::format_kez_messages({half, half}));
-
-  // One message too long for the cap is shown cut, and stays pending.
-  auto huge = message_for_block_of(20000);
-  auto alone = ho::format_fitting({huge, half});
-  EXPECT_EQ(alone.shown, 0u);
-  EXPECT_EQ(alone.text, ho::format_kez_messages({huge}));
-
-  EXPECT_EQ(ho::format_fitting({}).shown, 0u);
-}
-
 TEST_F(HookPerchLookup, SessionCacheIsRemoved) {
   write_file(kezery_ / ".session-cache", "x");
-  ho::clear_session_cache();
+  common::session_cache::clear();
   EXPECT_FALSE(fs::exists(kezery_ / ".session-cache"));
-  ho::clear_session_cache();
+  common::session_cache::clear();
 }
 
 // ---- perch of the owning process ----
@@ -144,12 +44,12 @@ TEST_F(HookPerchLookup, OwnerLookupTakesAPerchInServiceThatIsNoPsyche) {
   perch("stopped", perch_record("stopped", "listener", R"("BUSY")", owner), false);
   perch("other", perch_record("other", "listener", R"("BUSY")", ",\"parent_pid\":4243"), true);
   perch("none", perch_record("none", "listener", R"("BUSY")"), true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), std::nullopt);
 
   // A dead pid still counts: only `ready` and the owner are looked at.
   perch("mine", perch_record("mine-id", "live", kDeadPid, owner), true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "mine-id");
-  EXPECT_EQ(ho::find_perch_by_owner_pid(std::nullopt), std::nullopt);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "mine-id");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(std::nullopt), std::nullopt);
 }
 
 TEST_F(HookPerchLookup, OwnerLookupTakesTheFirstInListingOrder) {
@@ -157,9 +57,9 @@ TEST_F(HookPerchLookup, OwnerLookupTakesTheFirstInListingOrder) {
   perch("one", perch_record("one", "listener", R"("BUSY")", owner), true);
   perch("two", perch_record("two", "listener", R"("BUSY")", owner), true);
   perch(fs::path("two") / "nested" / "three", perch_record("three", "working", "0", owner), true);
-  auto listing = common::kezery::enumerate_perches();
+  auto listing = common::perches::enumerate_perches();
   ASSERT_EQ(listing.size(), 3u);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), listing.front().info.kez_id);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), listing.front().info.kez_id);
 }
 
 // The look-up remembers its answer; a remembered answer is taken only while
@@ -169,11 +69,11 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
   const std::string owner = ",\"parent_pid\":4242";
   perch("mine", perch_record("mine-id", "live", R"("BUSY")", owner), true);
   perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "mine-id");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "mine-id");
   EXPECT_EQ(testenv::read_text(cache), "4242 mine\n");
 
   // An answer for another owner is not taken, and both are kept.
-  EXPECT_EQ(ho::find_perch_by_owner_pid(77), "peer");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(77), "peer");
   EXPECT_EQ(testenv::read_text(cache), "4242 mine\n77 peer\n");
 
   struct Case {
@@ -183,8 +83,8 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
     std::string cache_after;
   };
   const std::vector<Case> cases = {
-      {"the perch stopped",
-       [&] { fs::remove(kezery_ / "mine" / "ready"); }, std::nullopt, "77 peer\n"},
+      {"the perch stopped", [&] { fs::remove(kezery_ / "mine" / "ready"); }, std::nullopt,
+       "77 peer\n"},
       {"another perch of the session took over",
        [&] {
          fs::remove(kezery_ / "mine" / "ready");
@@ -192,15 +92,16 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
        },
        "next-id", "77 peer\n4242 next\n"},
       {"the record now names another owner",
-       [&] { perch("mine", perch_record("mine-id", "live", R"("BUSY")", ",\"parent_pid\":9"), true); },
+       [&] {
+         perch("mine", perch_record("mine-id", "live", R"("BUSY")", ",\"parent_pid\":9"), true);
+       },
        std::nullopt, "77 peer\n"},
       {"the perch became a psyche",
        [&] { perch("mine", perch_record("mine-id", "psyche", R"("BUSY")", owner), true); },
        std::nullopt, "77 peer\n"},
       {"the folder is gone", [&] { fs::remove_all(kezery_ / "mine"); }, std::nullopt, "77 peer\n"},
-      {"the record is damaged",
-       [&] { write_file(kezery_ / "mine" / "info.json", "{\"kez_id\":"); }, std::nullopt,
-       "77 peer\n"},
+      {"the record is damaged", [&] { write_file(kezery_ / "mine" / "info.json", "{\"kez_id\":"); },
+       std::nullopt, "77 peer\n"},
       {"the cache points elsewhere",
        [&] {
          write_file(cache, "4242 peer\n4242 ../../outside\n");
@@ -215,7 +116,7 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
     perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
     write_file(cache, "4242 mine\n77 peer\n");
     c.change();
-    EXPECT_EQ(ho::find_perch_by_owner_pid(4242), c.expected);
+    EXPECT_EQ(pl::find_perch_by_owner_pid(4242), c.expected);
     EXPECT_EQ(testenv::read_text(cache), c.cache_after + (c.expected ? "" : none_line("4242")));
   }
 }
@@ -223,20 +124,19 @@ TEST_F(HookPerchLookup, OwnerLookupRemembersAndRechecksItsAnswer) {
 // A session that owns no perch remembers that answer, and gives it again
 // without a search only while no writer of perches has moved the signal.
 TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) {
-  namespace kz = common::kezery;
   const fs::path cache = kezery_ / ".session-cache";
   const std::string owner = ",\"parent_pid\":4242";
   const std::string record = perch_record("mine-id", "live", R"("BUSY")", owner);
   perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), std::nullopt);
   EXPECT_EQ(testenv::read_text(cache), none_line("4242"));
   // Files put in place behind the writers' back are not searched for: that
   // search is what the answer saves.
   write_file(kezery_ / "mine" / "info.json", record);
   write_file(kezery_ / "mine" / "ready", "");
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), std::nullopt);
   // The answer holds for its owner only.
-  EXPECT_EQ(ho::find_perch_by_owner_pid(77), "peer");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(77), "peer");
 
   const fs::path mine = kezery_ / "mine";
   struct Case {
@@ -248,27 +148,28 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
       {"a record written",
        [&] {
          write_file(mine / "ready", "");
-         EXPECT_TRUE(kz::write_perch_record(mine / "info.json", record).ok());
+         EXPECT_TRUE(common::perches::write_perch_record(mine / "info.json", record).ok());
        },
        "mine-id"},
       {"a ready marker made",
        [&] {
          write_file(mine / "info.json", record);
-         EXPECT_TRUE(kz::mark_perch_ready(mine));
+         EXPECT_TRUE(common::perches::mark_perch_ready(mine));
        },
        "mine-id"},
       {"a listener's record edit",
        [&] {
          write_file(mine / "info.json", record);
          write_file(mine / "ready", "");
-         common::listener::mark_busy(mine / "info.json");
+         common::perch_pid::mark_busy(mine / "info.json");
        },
        "mine-id"},
       {"a project history entry",
        [&] {
          write_file(mine / "info.json", record);
          write_file(mine / "ready", "");
-         EXPECT_TRUE(kz::append_project_history("mine", {"proj"}, std::nullopt));
+         EXPECT_TRUE(
+             common::project_history::append_project_history("mine", {"proj"}, std::nullopt));
        },
        "mine-id"},
       {"a sweep that uncovers a flat perch",
@@ -280,7 +181,7 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
          const fs::path worker = kezery_ / "self" / "nested" / "self-w1";
          write_file(worker / "info.json", perch_record("self-w1", "working", kDeadPid));
          write_file(worker / "ready", "");
-         EXPECT_EQ(kz::sweep_own_orphaned_workers("self"), 1u);
+         EXPECT_EQ(common::perches::sweep_own_orphaned_workers("self"), 1u);
        },
        "self-w1"},
   };
@@ -288,21 +189,21 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
     SCOPED_TRACE(c.what);
     fs::remove_all(kezery_);
     perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
-    ASSERT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+    ASSERT_EQ(pl::find_perch_by_owner_pid(4242), std::nullopt);
     ASSERT_EQ(testenv::read_text(cache), none_line("4242"));
     c.make();
-    EXPECT_EQ(ho::find_perch_by_owner_pid(4242), c.expected);
+    EXPECT_EQ(pl::find_perch_by_owner_pid(4242), c.expected);
   }
 
   // A signal that cannot be read is never taken to match.
   fs::remove_all(kezery_);
   perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
-  ASSERT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+  ASSERT_EQ(pl::find_perch_by_owner_pid(4242), std::nullopt);
   fs::remove(kezery_ / ".perch-change");
   fs::create_directories(kezery_ / ".perch-change" / "in-the-way");
   write_file(mine / "info.json", record);
   write_file(mine / "ready", "");
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "mine-id");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "mine-id");
 }
 
 // Perches made while look-ups of their owner search: whatever a search that
@@ -316,24 +217,24 @@ TEST_F(HookPerchLookup, APerchMadeDuringASearchIsFoundByTheNextLookUp) {
                perch_record(id, "listener", R"("BUSY")", ",\"parent_pid\":77"));
     write_file(kezery_ / id / "ready", "");
   }
-  common::kezery::note_perch_change();
+  common::perches::note_perch_change();
   const std::string owner = ",\"parent_pid\":4242";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string id = "mine-" + std::to_string(round);
-    ASSERT_EQ(ho::find_perch_by_owner_pid(4242), std::nullopt);
+    ASSERT_EQ(pl::find_perch_by_owner_pid(4242), std::nullopt);
     std::atomic<bool> made{false};
     std::thread maker([&] {
       for (int other = 0; other < 10; ++other) {
-        common::kezery::note_perch_change();
+        common::perches::note_perch_change();
         std::this_thread::sleep_for(std::chrono::microseconds(100 + 20 * round));
       }
       perch(id, perch_record(id, "live", R"("BUSY")", owner), true);
       made = true;
     });
-    while (!made) (void)ho::find_perch_by_owner_pid(4242);
+    while (!made) (void)pl::find_perch_by_owner_pid(4242);
     maker.join();
-    EXPECT_EQ(ho::find_perch_by_owner_pid(4242), id);
+    EXPECT_EQ(pl::find_perch_by_owner_pid(4242), id);
     fs::remove_all(kezery_ / id);
   }
 }
@@ -343,30 +244,32 @@ TEST_F(HookPerchLookup, APerchMadeDuringASearchIsFoundByTheNextLookUp) {
 TEST_F(HookPerchLookup, OwnerSearchSkipsRecordsWithoutTheNumberAndKeepsTheListingRules) {
   perch("longer", perch_record("longer", "listener", R"("BUSY")", ",\"parent_pid\":4242"), true);
   perch("prefix", perch_record("prefix", "listener", R"("BUSY")", ",\"parent_pid\":421"), true);
-  perch("elsewhere", perch_record("elsewhere", "listener", "42", ",\"parent_pid\":7,\"cwd\":\"/w/42\""),
+  perch("elsewhere",
+        perch_record("elsewhere", "listener", "42", ",\"parent_pid\":7,\"cwd\":\"/w/42\""), true);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(42), std::nullopt);
+  perch("spaced", perch_record("spaced-id", "listener", R"("BUSY")", ", \"parent_pid\" : 42 "),
         true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(42), std::nullopt);
-  perch("spaced", perch_record("spaced-id", "listener", R"("BUSY")", ", \"parent_pid\" : 42 "), true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(42), "spaced-id");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(42), "spaced-id");
 
   // A nested perch of the same name hides the flat one even when its own
   // record, which names no owner, is never parsed by the search...
   fs::remove_all(kezery_);
   perch("x", perch_record("x", "listener", R"("BUSY")", ",\"parent_pid\":42"), true);
   perch(fs::path("top") / "nested" / "x", perch_record("x", "working", "0"), true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(42), std::nullopt);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(42), std::nullopt);
   // ...and no longer once that record is damaged and so not listed.
   perch(fs::path("top") / "nested" / "x", "{\"kez_id\":", true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(42), "x");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(42), "x");
 }
 
 TEST_F(HookPerchLookup, OwnerLookupFindsANestedPerchAgain) {
   const std::string owner = ",\"parent_pid\":4242";
   perch("top", perch_record("top", "listener", R"("BUSY")"), true);
-  perch(fs::path("top") / "nested" / "inner", perch_record("inner-id", "listener", "0", owner), true);
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "inner-id");
+  perch(fs::path("top") / "nested" / "inner", perch_record("inner-id", "listener", "0", owner),
+        true);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "inner-id");
   EXPECT_EQ(testenv::read_text(kezery_ / ".session-cache"), "4242 top/nested/inner\n");
-  EXPECT_EQ(ho::find_perch_by_owner_pid(4242), "inner-id");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "inner-id");
 }
 
 }  // namespace

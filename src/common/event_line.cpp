@@ -1,82 +1,17 @@
-#include "kez/poll.hpp"
+#include "common/event_line.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 
-namespace kez::poll {
+#include "common/event_escape.hpp"
 
-namespace {
+namespace common::event_line {
 
-// Replaces every non-overlapping occurrence, scanning left to right, without
-// rescanning replaced text.
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t start = 0;
-  for (std::size_t hit = s.find(from); hit != std::string::npos; hit = s.find(from, start)) {
-    out.append(s, start, hit - start);
-    out.append(to);
-    start = hit + from.size();
-  }
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
-}
-
-// The steps shared by attributes and bodies; "&" first so that entity text
-// already in the input is itself escaped.
-std::string escape_markup(std::string_view s) {
-  std::string out(s);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  replace_all(out, "\"", "&quot;");
-  return out;
-}
-
-// The inverse of escape_markup plus the line-break references; "&amp;" last so
-// that "&amp;lt;" comes back as "&lt;" and not as "<".
-void unescape_markup(std::string& s) {
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  replace_all(s, "&quot;", "\"");
-  replace_all(s, "&#10;", "\n");
-  replace_all(s, "&#13;", "\r");
-  replace_all(s, "&amp;", "&");
-}
-
-}  // namespace
-
-std::string event_attr_escape(std::string_view s) {
-  std::string out = escape_markup(s);
-  replace_all(out, "\n", "&#10;");
-  replace_all(out, "\r", "&#13;");
-  return out;
-}
-
-std::string event_attr_unescape(std::string_view s) {
-  std::string out(s);
-  unescape_markup(out);
-  return out;
-}
-
-std::string event_body_escape(std::string_view s) {
-  std::string out = escape_markup(s);
-  replace_all(out, "\n", "<br>");
-  // Readers that also break lines at a carriage return must see one line.
-  replace_all(out, "\r", "&#13;");
-  return out;
-}
-
-std::string event_body_unescape(std::string_view s) {
-  std::string out(s);
-  replace_all(out, "<br>", "\n");
-  unescape_markup(out);
-  return out;
-}
-
-// --- Event lines --------------------------------------------------------------
+using event_escape::event_attr_escape;
+using event_escape::event_attr_unescape;
+using event_escape::event_body_escape;
 
 namespace {
 
@@ -96,7 +31,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 struct FiredAlarm {
   std::string_view target;
@@ -204,9 +141,8 @@ bool body_is_typed_event_envelope(std::string_view body) {
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view from) {
-  return element(attr("type", "file_drop") + attr("kind", kind) + attr("path", path) +
-                     attr("from", from),
-                 "");
+  return element(
+      attr("type", "file_drop") + attr("kind", kind) + attr("path", path) + attr("from", from), "");
 }
 
 std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t threshold) {
@@ -271,7 +207,9 @@ void emit_event_line(std::ostream& out, std::string_view line, bool psyche) {
   }
 }
 
-void emit_event_line(std::string_view line, bool psyche) { emit_event_line(std::cout, line, psyche); }
+void emit_event_line(std::string_view line, bool psyche) {
+  emit_event_line(std::cout, line, psyche);
+}
 
 std::optional<std::string> parse_event_from_attr(std::string_view text) {
   const auto open = text.find(kOpenPrefix);
@@ -289,4 +227,4 @@ bool body_skips_event_wrap(std::string_view text) {
   return text.starts_with(kPulseTrigger) && !has_line_break(text);
 }
 
-}  // namespace kez::poll
+}  // namespace common::event_line
