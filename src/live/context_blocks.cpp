@@ -29,11 +29,11 @@ bool tracked_name_stands(const fs::path& folder) {
   return kz::project_name_from_cwd_path(folder).has_value();
 }
 
-std::optional<fs::path> current_folder() {
+// The same for the current folder; not when that cannot be read.
+bool tracked_name_stands_here() {
   std::error_code ec;
-  auto here = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return here;
+  const fs::path here = fs::current_path(ec);
+  return !ec && tracked_name_stands(here);
 }
 
 // The project from Self's perch record, through its folder.
@@ -75,9 +75,8 @@ Stamp resolve_self_project_stamp(std::string_view self_id) {
   Stamp stamp = common::git::stamp();
   if (project) {
     stamp.project = std::move(*project);
-  } else if (stamp.project == kTracked) {
-    auto here = current_folder();
-    if (!here || !tracked_name_stands(*here)) stamp.project.clear();
+  } else if (stamp.project == kTracked && !tracked_name_stands_here()) {
+    stamp.project.clear();
   }
   return stamp;
 }
@@ -92,10 +91,7 @@ std::string build_current_context_blocks(std::string_view self_id) {
     auto names = kz::derive_current_repo_names();
     if (!names.empty()) {
       project = names.front();
-      if (*project == kTracked) {
-        auto here = current_folder();
-        if (!here || !tracked_name_stands(*here)) project.reset();
-      }
+      if (*project == kTracked && !tracked_name_stands_here()) project.reset();
     }
   }
   if (!project) return out;
