@@ -16,6 +16,7 @@
 #include "kez/stop.hpp"
 #include "kez/whoami.hpp"
 #include "live/context.hpp"
+#include "live/echo_commune.hpp"
 
 namespace kez {
 
@@ -85,6 +86,9 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
                         [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
                         [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
+                        [](const cli::cmd::EchoCommune& c) {
+                          return live::echo_commune::run_echo_commune(c);
+                        },
                         [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
                         [&](const auto&) { return not_available(command); },
                     },
