@@ -15,6 +15,7 @@
 #include "kez/setup.hpp"
 #include "kez/stop.hpp"
 #include "kez/whoami.hpp"
+#include "live/commune.hpp"
 #include "live/context.hpp"
 
 namespace kez {
@@ -47,6 +48,7 @@ int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
                         [](const cli::live_cmd::AmendSignoff& c) {
                           return live::context::run_amend_signoff(c);
                         },
+                        [](const cli::live_cmd::Commune& c) { return live::commune::run_commune(c); },
                         [&](const auto&) { return not_available(command); },
                     },
                     live.command);
