@@ -11,8 +11,10 @@ constexpr std::int64_t kDefaultWindowSecs = 60;
 
 }  // namespace
 
-std::int64_t read_route_guard_window_secs() {
-  auto text = read_text_file(std::filesystem::path(".planning") / "config.json");
+std::int64_t read_route_guard_window_secs() { return read_route_guard_window_secs_in({}); }
+
+std::int64_t read_route_guard_window_secs_in(const std::filesystem::path& folder) {
+  auto text = read_text_file(folder / ".planning" / "config.json");
   if (!text) return kDefaultWindowSecs;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return kDefaultWindowSecs;

@@ -3,6 +3,7 @@
 // safe from being overwritten by a model-written one.
 
 #include <cstdint>
+#include <filesystem>
 
 namespace common::kezery {
 
@@ -13,5 +14,7 @@ namespace common::kezery {
 // any other value (a text, a fraction or exponent such as 120.0, an integer
 // beyond the range).
 std::int64_t read_route_guard_window_secs();
+// The same, read from `.planning/config.json` in `folder`.
+std::int64_t read_route_guard_window_secs_in(const std::filesystem::path& folder);
 
 }  // namespace common::kezery
