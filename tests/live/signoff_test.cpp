@@ -298,10 +298,13 @@ TEST_F(SignoffCommand, DeprecatedFormsAndRefusedArguments) {
 }
 
 // With the Psyche's ready marker and no hand-off state, the session row is
-// skipped after the full wait of the retries (about 20 s).
+// skipped after the full wait of the retries (about 20 s); the rest goes on,
+// the sweep of Self's dead worker perches included.
 TEST_F(SignoffCommand, WithoutHandOffStateTheRowIsSkipped) {
   self_perch();
   perch("alpha-psyche", "0", true);
+  perch("alpha/nested/alpha-w3", testenv::kDeadPid, false);
+  perch("alpha-w4", testenv::kDeadPid, false);
   auto r = kez({"live", "signoff", "alpha"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("WARNING: wrapper-state.json missing or empty session_uuid for alpha after "
@@ -309,6 +312,7 @@ TEST_F(SignoffCommand, WithoutHandOffStateTheRowIsSkipped) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(sessions()) && read_text(sessions()).find("signoff") != std::string::npos);
+  EXPECT_NE(r.err.find("\ncleaned 2 orphaned worker perches\n"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(cursor()));
   EXPECT_EQ(spooled().size(), 1u);
 }
