@@ -28,4 +28,11 @@ enum class Flush { Yes, No };
 Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
                                             std::string_view text, Flush flush = Flush::Yes);
 
+// Moves a file whose content this tool cannot read as what it should be (it
+// does not parse, it is not UTF-8) out of the way, under a name of its own
+// beside it: `<name>.corrupt.<unix seconds>`, with ".<n>" added when that is
+// taken. So a writer that then starts the file afresh loses nothing of it.
+// False when it could not be moved; the file must then be left as it is.
+bool keep_aside(const std::filesystem::path& file);
+
 }  // namespace common::atomic_write

@@ -11,7 +11,6 @@
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
-#include "platform/fs.hpp"
 
 namespace common::kezery_tracked {
 
@@ -38,34 +37,18 @@ Json new_record(std::string_view agent_id) {
   return record;
 }
 
-// Moves a record that does not parse out of the way under a name of its own,
-// so that its content survives the new record.
-bool set_aside(const fs::path& record) {
-  const std::string base =
-      record.filename().native() + ".corrupt." + std::to_string(common::time::now_unix());
-  for (int n = 0; n < 100; ++n) {
-    fs::path aside = record.parent_path() / (n == 0 ? base : base + "." + std::to_string(n));
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec)) || (ec && ec != std::errc::no_such_file_or_directory)) {
-      continue;
-    }
-    return !platform::fs::rename_over(record, aside);
-  }
-  return false;
-}
-
 // The record to edit, or nothing when the file must be left alone.
 std::optional<Json> load_record(const fs::path& path, std::string_view agent_id) {
   auto text = text_file::read_text_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return new_record(agent_id);
     if (text.error() != std::errc::illegal_byte_sequence) return std::nullopt;
-    if (!set_aside(path)) return std::nullopt;
+    if (!keep_aside(path)) return std::nullopt;
     return new_record(agent_id);
   }
   auto parsed = json::parse(*text);
   if (!parsed) {
-    if (!set_aside(path)) return std::nullopt;
+    if (!keep_aside(path)) return std::nullopt;
     return new_record(agent_id);
   }
   if (!parsed->is_object()) return std::nullopt;

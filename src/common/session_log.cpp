@@ -1,11 +1,13 @@
 #include "common/session_log.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/atomic_write.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "platform/file_lock.hpp"
 
 namespace common::session_log {
 
@@ -14,6 +16,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogName = "sessions.log";
+
+// Appends (boot, pulse, signoff rows, from several processes) and the seal
+// each read the log, change it and write it back whole; the lock of the
+// worktree folder keeps one from writing over another's row. A seal holds it
+// across its commit, whose git runs have their own limit; a holder kept
+// longer than this is stuck.
+constexpr std::chrono::milliseconds kLogLockLimit{90000};
+
+common::Result<platform::FolderLock, TrackedError> lock_log(const fs::path& worktree) {
+  auto lock = platform::lock_folder(worktree, kLogLockLimit);
+  if (!lock) return err(TrackedError::io(lock.error()));
+  return std::move(lock).value();
+}
 
 void append_json_string(std::string& out, std::string_view value) {
   out += '"';
@@ -97,6 +112,8 @@ common::Status<tracked::TrackedError> append_session_entry(std::string_view agen
   auto worktree = tracked::ensure_agent_worktree(agent_id);
   if (!worktree) return err(std::move(worktree).error());
   const fs::path log = *worktree / kLogName;
+  auto lock = lock_log(*worktree);
+  if (!lock) return err(std::move(lock).error());
 
   std::string text;
   if (auto bytes = tracked::read_file_bytes(log)) {
@@ -130,6 +147,10 @@ common::Status<tracked::TrackedError> seal_and_rotate(std::string_view agent_id,
   auto worktree = tracked::ensure_agent_worktree(agent_id);
   if (!worktree) return err(std::move(worktree).error());
   const fs::path log = *worktree / kLogName;
+  // Held until the log is emptied: a row appended after the commit would go
+  // with the emptying, committed nowhere.
+  auto lock = lock_log(*worktree);
+  if (!lock) return err(std::move(lock).error());
   if (!tracked::has_metadata(log)) return Unit{};
   auto bytes = tracked::read_file_bytes(log);
   if (!bytes || utf8::trim(utf8::lossy(*bytes)).empty()) return Unit{};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/time.hpp"
+#include "support/forked.hpp"
 #include "support/tracked_home.hpp"
 
 namespace {
@@ -204,6 +205,24 @@ TEST_F(SessionLog, AFailedSealCommitKeepsTheRows) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, TrackedError::Kind::GitFailed);
   EXPECT_EQ(common::session_log::parse_session_lines(testenv::read_text(log())).size(), 1u);
+}
+
+// Processes that append at once (a signoff, a boot, the wrapper's pulses)
+// each keep their rows.
+TEST_F(SessionLog, ConcurrentAppendsLoseNoRow) {
+  ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
+  constexpr int kProcesses = 8;
+  constexpr int kRows = 10;
+  auto statuses = testenv::run_forked(kProcesses, [](int p) {
+    for (int i = 0; i < kRows; ++i) {
+      std::string uuid = "u";
+      uuid += std::to_string(p * kRows + i);
+      if (!tr::append_session_entry("alpha", uuid, "pulse")) return 1;
+    }
+    return 0;
+  });
+  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(statuses[p], 0) << "process " << p;
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kProcesses * kRows));
 }
 
 }  // namespace
