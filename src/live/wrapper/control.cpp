@@ -26,15 +26,8 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// The value of the first `key="..."` in the header, entities unescaped with
-// "&amp;" last; nothing when it is missing, unterminated or empty.
+// The value of the first `key="..."` in the header, attribute-unescaped once
+// ("&amp;" last); nothing when it is missing, unterminated or empty.
 std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
   const std::string needle = std::string(key) + "=\"";
   const auto at = header.find(needle);
@@ -42,11 +35,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
   const auto start = at + needle.size();
   const auto end = header.find('"', start);
   if (end == std::string_view::npos || end == start) return std::nullopt;
-  std::string value(header.substr(start, end - start));
-  value = replace_all(std::move(value), "&lt;", "<");
-  value = replace_all(std::move(value), "&gt;", ">");
-  value = replace_all(std::move(value), "&quot;", "\"");
-  return replace_all(std::move(value), "&amp;", "&");
+  return kez::poll::event_attr_unescape(header.substr(start, end - start));
 }
 
 // The sender of a message that is one `msg` envelope, as the Psyche's poll
