@@ -78,6 +78,15 @@ std::optional<fs::path> handoff_available() {
   return handoff_target(*manifest, *running);
 }
 
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+platform::EnvList environment_with(std::string_view name, std::string_view value) {
+  auto env = platform::current_environment();
+  std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
+  env.emplace_back(std::string(name), std::string(value));
+  return env;
+}
+
 common::Result<platform::ExitStatus, std::string> spawn_and_wait_inherit_stdio(
     const fs::path& executable, const std::vector<std::string>& args,
     const std::vector<EnvOverride>& env) {

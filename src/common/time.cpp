@@ -109,6 +109,11 @@ std::string format_local_rfc3339(std::int64_t unix_seconds) {
 
 std::string now_local_rfc3339() { return format_local_rfc3339(now_unix()); }
 
+std::string format_local_clock(std::int64_t unix_seconds) {
+  const auto f = local_fields(unix_seconds);
+  return fmt::format("{:02}:{:02}:{:02}", f.hour, f.minute, f.second);
+}
+
 std::string relative_time(std::int64_t then, std::int64_t now) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   // now - then, saturated at the largest value instead of wrapping; a
