@@ -93,6 +93,7 @@ bool is_session_uuid(std::string_view text) {
 }
 
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
+  if (!common::id_validate::validate_id(self_id)) return 0;
   auto text = common::read_text_file(kz::last_commune_epoch_path(self_id));
   if (!text || text->empty()) return 0;
   std::int64_t value = 0;
@@ -105,9 +106,14 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
 
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id) {
+  if (!is_session_uuid(session_uuid)) {
+    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
+  }
   const fs::path root = kz::claude_projects_root();
   const std::string name = std::string(session_uuid) + ".jsonl";
-  if (auto info = common::read_info_at(kz::perch_dir(self_id)); info && info->cwd) {
+  std::optional<common::InfoJson> info;
+  if (common::id_validate::validate_id(self_id)) info = common::read_info_at(kz::perch_dir(self_id));
+  if (info && info->cwd) {
     fs::path candidate = root / kz::encode_project_path(*info->cwd) / name;
     if (is_file(candidate) && lies_under(candidate, root)) return candidate;
   }
