@@ -69,7 +69,7 @@ class ExcerptFile {
  public:
   ExcerptFile()
       : path_(common::kezery::psyche_dir() /
-              ("echo-input-" + common::unique_token::unique_token() + ".jsonl")) {}
+              ("echo-input-" + common::unique_token::unique_token::unique_token() + ".jsonl")) {}
   ~ExcerptFile() {
     std::error_code ec;
     fs::remove(path_, ec);
@@ -96,6 +96,7 @@ bool is_session_uuid(std::string_view text) {
 }
 
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
+  if (!common::id_validate::validate_id(self_id)) return 0;
   auto text = common::text_file::read_text_file(common::kezery::last_commune_epoch_path(self_id));
   if (!text || text->empty()) return 0;
   std::int64_t value = 0;
@@ -108,10 +109,14 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
 
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id) {
+  if (!is_session_uuid(session_uuid)) {
+    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
+  }
   const fs::path root = common::kezery::claude_projects_root();
   const std::string name = std::string(session_uuid) + ".jsonl";
-  if (auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
-      info && info->cwd) {
+  std::optional<common::types::InfoJson> info;
+  if (common::id_validate::validate_id(self_id)) info = common::types::read_info_at(common::kezery::perch_dir(self_id));
+  if (info && info->cwd) {
     fs::path candidate = root / common::kezery::encode_project_path(*info->cwd) / name;
     if (is_file(candidate) && lies_under(candidate, root)) return candidate;
   }
