@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "kez/send.hpp"
 #include "live/agent_ids.hpp"
+#include "live/context.hpp"
 
 namespace live::commune {
 
@@ -98,14 +99,9 @@ common::Result<CommuneOutcome, std::string> commune_result(std::string_view self
 }
 
 int run_commune(const cli::live_cmd::Commune& command) {
-  std::string self_id;
-  if (command.self_id) {
-    self_id = *command.self_id;
-  } else if (auto own = common::perch_lookup::find_perch_by_parent_pid()) {
-    self_id = *own;
-  } else {
-    return fail("NO_PERCH: no active perch belongs to this session");
-  }
+  auto given = context::self_id_or_session_perch(command.self_id);
+  if (!given) return 1;
+  const std::string& self_id = *given;
   if (!common::id_validate::validate_id(self_id)) return fail("INVALID_ID:" + self_id);
   auto body = common::stdin_text::read_stdin();
   if (!body) return fail("error: could not read the commune body from standard input");
