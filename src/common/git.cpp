@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/event_escape.hpp"
 #include "common/utf8.hpp"
-#include "kez/poll.hpp"
 #include "platform/host.hpp"
 #include "platform/spawn.hpp"
 
@@ -159,7 +159,7 @@ std::string Stamp::event_attrs() const {
     out += ' ';
     out += name;
     out += "=\"";
-    out += kez::poll::event_attr_escape(value);
+    out += event_escape::event_attr_escape(value);
     out += '"';
   };
   attr("machine", machine);

@@ -54,7 +54,7 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running) {
-  auto text = read_text_file(manifest);
+  auto text = text_file::read_text_file(manifest);
   if (!text) return std::nullopt;
   auto parsed = json::parse(text.value());
   if (!parsed) return std::nullopt;

@@ -2,16 +2,17 @@
 
 #include <cstdio>
 
-#include "common/hook_output.hpp"
+#include "common/hook_block.hpp"
+#include "common/perch_lookup.hpp"
 #include "kez/hook_input.hpp"
 
 namespace kez::hook_prompt {
 
 int run_hook_prompt(const cli::cmd::HookPrompt&) {
   if (!hook_input::read()) return 0;
-  auto perch = common::hook_output::find_perch_by_parent_pid();
+  auto perch = common::perch_lookup::find_perch_by_parent_pid();
   if (!perch) return 0;
-  auto block = common::hook_output::take_pending_block(*perch);
+  auto block = common::hook_block::take_pending_block(*perch);
   if (!block) return 0;
   // Claude Code adds what this hook prints to the prompt's context.
   std::fwrite(block->data(), 1, block->size(), stdout);

@@ -205,7 +205,7 @@ Result<std::int64_t> parse_time_spec(std::string_view time_spec) {
 }
 
 common::Result<std::string, std::error_code> read_all_stdin() {
-  auto text = common::read_stdin();
+  auto text = common::stdin_text::read_stdin();
   if (!text) return text;
   if (!common::utf8::is_valid(*text)) {
     return common::err(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -223,7 +223,8 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
     return *words;
   }
   if (message_file) {
-    auto text = common::read_text_file(*message_file, common::TextSource::UserNamed);
+    auto text =
+        common::text_file::read_text_file(*message_file, common::text_file::TextSource::UserNamed);
     if (!text) {
       return common::err(fmt::format("{}cannot read message file {}: {}", kInvalid,
                                      message_file->string(), text.error().message()));

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <string>
 
-#include "common/hook_output.hpp"
+#include "common/delivery.hpp"
+#include "common/frame.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
+#include "common/perch_lookup.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kez/send.hpp"
@@ -37,7 +39,7 @@ void print_reply(const std::string& body) {
 
 int run_ring(const cli::cmd::Ring& command) {
   std::optional<std::string> caller = command.from;
-  if (!caller) caller = common::hook_output::find_perch_by_parent_pid();
+  if (!caller) caller = common::perch_lookup::find_perch_by_parent_pid();
   if (!caller) {
     std::fputs("NO_PERCH: ring needs FROM or an active perch of this session to wait on\n",
                stderr);
@@ -63,7 +65,8 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     listener.emplace(std::move(bound).value());
   }
-  if (send::deliver(command.target, *caller, *body) == send::Outcome::Lost) {
+  if (common::delivery::deliver(command.target, *caller, *body) ==
+      common::delivery::Outcome::Lost) {
     std::fprintf(stderr, "error: the message for %s could not be delivered or spooled\n",
                  command.target.c_str());
     return 1;
@@ -89,7 +92,7 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     auto payload = listener->accept_blocking_until(std::chrono::steady_clock::now() + 500ms);
     if (!payload) continue;
-    auto message = common::listener::parse_frame_payload(*payload);
+    auto message = common::frame::parse_frame_payload(*payload);
     if (message.from == command.target) {
       print_reply(message.body);
       return 0;

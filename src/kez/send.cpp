@@ -1,61 +1,19 @@
 #include "kez/send.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 
+#include "common/delivery.hpp"
 #include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/listener.hpp"
 #include "common/output.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
 #include "common/stdin_text.hpp"
 #include "common/utf8.hpp"
-#include "platform/process.hpp"
-#include "platform/socket.hpp"
 
 namespace kez::send {
 
-namespace fs = std::filesystem;
-namespace sock = platform::socket;
-using namespace std::chrono_literals;
-
 namespace {
 
-constexpr auto kConnectLimit = 2s;
-// How long a sender waits for the listener to take its frame.
-constexpr auto kTakeLimit = 2s;
-
-// Hands the frame to the target's listener; true when the listener took it.
-bool try_listener(std::string_view target, std::string_view from, std::string_view body,
-                  const fs::path& folder) {
-  if (!common::listener::fits_one_frame(from, body)) return false;
-  auto address = common::registry::lookup_address(target, folder);
-  if (!address) return false;
-  auto endpoint = sock::parse_endpoint(*address);
-  // A registry row may only ever point at this machine.
-  if (!endpoint || !sock::is_loopback(endpoint->address)) return false;
-  auto connection = sock::connect_within(*endpoint, kConnectLimit);
-  if (!connection) {
-    // A listener that died without releasing its row leaves it behind.
-    auto pid = common::registry::lookup_pid(target, folder);
-    if (pid && !platform::is_process_alive(*pid)) {
-      (void)common::registry::unregister(target, folder);
-    }
-    return false;
-  }
-  // The frame counts as delivered only once the listener has read it and
-  // closed the connection in order; a reset or silence means it did not, and
-  // the reset also keeps a listener that is slow to read from taking it
-  // after the sender has spooled it.
-  bool taken = common::listener::write_frame(*connection, from, body).ok() &&
-               sock::shutdown_write(*connection).ok() &&
-               sock::wait_peer_close(*connection, std::chrono::steady_clock::now() + kTakeLimit)
-                   .ok();
-  if (!taken) sock::close_reset(*connection);
-  return taken;
-}
+using common::delivery::Outcome;
 
 int send_from_stdin(std::string_view target, std::string_view from, bool deferred) {
   using common::id_validate::accept_id;
@@ -70,7 +28,7 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
     return 1;
   }
   if (!valid_body(*body)) return 1;
-  switch (deliver(target, from, *body, deferred)) {
+  switch (common::delivery::deliver(target, from, *body, deferred)) {
     case Outcome::Delivered:
       common::output::kez_status("\u2713", "DELIVERED:" + std::string(target));
       return 0;
@@ -88,7 +46,7 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
 }  // namespace
 
 std::optional<std::string> read_body() {
-  auto body = common::read_stdin();
+  auto body = common::stdin_text::read_stdin();
   if (!body) return std::nullopt;
   // `echo text | kez send ...` means the text, not the text and a line break.
   if (body->ends_with('\n')) {
@@ -102,27 +60,6 @@ bool valid_body(std::string_view body) {
   if (common::utf8::is_valid(body)) return true;
   std::fputs("error: the message body is not UTF-8 text\n", stderr);
   return false;
-}
-
-Outcome deliver(std::string_view target, std::string_view from, std::string_view body,
-                bool deferred) {
-  const fs::path folder = common::kezery::kezery_dir();
-  if (deferred) {
-    return common::spool::spool_message_deferred(target, from, body, folder).ok()
-               ? Outcome::Spooled
-               : Outcome::Lost;
-  }
-  if (try_listener(target, from, body, folder)) return Outcome::Delivered;
-  return common::spool::spool_message(target, from, body, folder).ok() ? Outcome::Spooled
-                                                                       : Outcome::Lost;
-}
-
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-  (void)deliver(target, "", body);
-}
-
-void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
-  (void)deliver(target, from, body);
 }
 
 int run_send(const cli::cmd::Send& command) {

@@ -33,7 +33,7 @@ class TrackedRecordBump : public testenv::TrackedHome {
   }
   bool bump(std::string_view trigger, const Names& names = {},
             const std::optional<std::string>& branch = std::string()) {
-    return kz::bump_tracked_agent_info("alpha", trigger, names, branch);
+    return common::kezery_tracked::bump_tracked_agent_info("alpha", trigger, names, branch);
   }
 };
 
@@ -85,7 +85,8 @@ TEST_F(TrackedRecordBump, TriggersUpdateTheirFields) {
       EXPECT_TRUE(j["last_project_name"].is_null()) << c.trigger;
       EXPECT_EQ(j["project_history"], Json::array()) << c.trigger;
     }
-    EXPECT_TRUE(common::TrackedAgentInfo::from_json(testenv::read_text(record()))) << c.trigger;
+    EXPECT_TRUE(common::types::TrackedAgentInfo::from_json(testenv::read_text(record())))
+        << c.trigger;
   }
 }
 
@@ -177,8 +178,9 @@ TEST_F(TrackedRecordBump, UnusableRecords) {
 }
 
 TEST_F(TrackedRecordBump, InvalidIdsTouchNothing) {
-  EXPECT_FALSE(kz::bump_tracked_agent_info("../etc", "boot", {}, std::string()));
-  EXPECT_FALSE(kz::bump_tracked_agent_info("", "boot", {}, std::string()));
+  EXPECT_FALSE(
+      common::kezery_tracked::bump_tracked_agent_info("../etc", "boot", {}, std::string()));
+  EXPECT_FALSE(common::kezery_tracked::bump_tracked_agent_info("", "boot", {}, std::string()));
   EXPECT_FALSE(fs::exists(root() / "seed"));
   EXPECT_FALSE(fs::exists(root() / "agents"));
 }

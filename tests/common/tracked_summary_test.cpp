@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
-using kz::TrackedAgentSummary;
+using common::tracked_summary::TrackedAgentSummary;
 
 class TrackedSummary : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ TEST_F(TrackedSummary, TrackedRecordFirst) {
         R"("last_machine_name":"machine-x","last_project_name":"proj-a",)"
         R"("machine_history":[],"project_history":[]})");
   write(kz::info_file("alpha"), R"({"started":"perch-start","project_history":["other"]})");
-  EXPECT_EQ(kz::read_tracked_agent_info_or_fallback("alpha"),
+  EXPECT_EQ(common::tracked_summary::read_tracked_agent_info_or_fallback("alpha"),
             (TrackedAgentSummary{"2026-05-20T08:00:00Z", "machine-x", "proj-a"}));
 }
 
@@ -56,9 +56,10 @@ TEST_F(TrackedSummary, PerchRecordWhenTheTrackedOneIsUnusable) {
   write(kz::tracked_agent_info_path("alpha"), R"({"agent_id":"alpha"})");
   for (const auto& [label, perch, expected] : cases) {
     write(kz::info_file("alpha"), perch);
-    EXPECT_EQ(kz::read_tracked_agent_info_or_fallback("alpha"), expected) << label;
+    EXPECT_EQ(common::tracked_summary::read_tracked_agent_info_or_fallback("alpha"), expected)
+        << label;
   }
-  EXPECT_EQ(kz::read_tracked_agent_info_or_fallback("ghost"), std::nullopt);
+  EXPECT_EQ(common::tracked_summary::read_tracked_agent_info_or_fallback("ghost"), std::nullopt);
   EXPECT_FALSE(fs::exists(kz::agent_worktree_path("ghost")));
   EXPECT_FALSE(fs::exists(kz::perch_dir("ghost")));
 }

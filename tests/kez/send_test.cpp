@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "common/delivery.hpp"
+#include "common/frame.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -55,8 +57,8 @@ class Delivery : public testenv::PerchHome {
 };
 
 TEST_F(Delivery, NoListenerSpoolsWithTheSenderAndTouchesTheMarker) {
-  EXPECT_EQ(kez::send::deliver("bob", "", "one"), kez::send::Outcome::Spooled);
-  EXPECT_EQ(kez::send::deliver("bob", "alice", "two"), kez::send::Outcome::Spooled);
+  EXPECT_EQ(common::delivery::deliver("bob", "", "one"), common::delivery::Outcome::Spooled);
+  EXPECT_EQ(common::delivery::deliver("bob", "alice", "two"), common::delivery::Outcome::Spooled);
   auto r = rows("bob");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].from_id, "");
@@ -80,7 +82,8 @@ TEST_F(Delivery, RegistryRowsThatLeadNowhere) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(registry::register_address("bob", c.address, c.pid, kezery_).ok());
-    EXPECT_EQ(kez::send::deliver("bob", "alice", "x"), kez::send::Outcome::Spooled) << c.address;
+    EXPECT_EQ(common::delivery::deliver("bob", "alice", "x"), common::delivery::Outcome::Spooled)
+        << c.address;
     EXPECT_EQ(registry::lookup_address("bob", kezery_).has_value(), c.row_stays) << c.address;
   }
   EXPECT_EQ(rows("bob").size(), cases.size());
@@ -89,11 +92,12 @@ TEST_F(Delivery, RegistryRowsThatLeadNowhere) {
 TEST_F(Delivery, AListenerTakesTheFrameAndNothingIsSpooled) {
   auto l = bind("bob");
   EXPECT_EQ(registry::lookup_pid("bob", kezery_), platform::current_pid());
-  kez::send::Outcome outcome{};
-  auto got = receive_while(l, [&] { outcome = kez::send::deliver("bob", "alice", "hello"); });
-  EXPECT_EQ(outcome, kez::send::Outcome::Delivered);
+  common::delivery::Outcome outcome{};
+  auto got =
+      receive_while(l, [&] { outcome = common::delivery::deliver("bob", "alice", "hello"); });
+  EXPECT_EQ(outcome, common::delivery::Outcome::Delivered);
   EXPECT_EQ(got, "__REPLY_TO__:alice\nhello\n");
-  got = receive_while(l, [&] { kez::send::deliver_body_anonymous("bob", "plain"); });
+  got = receive_while(l, [&] { common::delivery::deliver_body_anonymous("bob", "plain"); });
   EXPECT_EQ(got, "plain\n");
   EXPECT_FALSE(fs::exists(kezery_ / "bob" / "spool.db"));
   EXPECT_FALSE(fs::exists(kezery_ / "bob" / ".has-messages"));
@@ -101,7 +105,8 @@ TEST_F(Delivery, AListenerTakesTheFrameAndNothingIsSpooled) {
 
 TEST_F(Delivery, DeferredSendsNeverWakeTheListener) {
   auto l = bind("bob", 100ms);
-  EXPECT_EQ(kez::send::deliver("bob", "alice", "later", true), kez::send::Outcome::Spooled);
+  EXPECT_EQ(common::delivery::deliver("bob", "alice", "later", true),
+            common::delivery::Outcome::Spooled);
   EXPECT_EQ(l.accept_blocking_until(soon(100ms)), std::nullopt);
   EXPECT_EQ(spool::pending_count_non_deferred("bob", kezery_).value(), 0);
   EXPECT_EQ(spool::pending_count("bob", kezery_).value(), 1);
@@ -135,7 +140,7 @@ TEST_F(Delivery, ASenderThatStallsDoesNotHoldTheListener) {
   // runs: only the listener's own read bound can have ended the wait.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kHang);
   // The listener still takes the next sender.
-  auto got = receive_while(l, [&] { kez::send::deliver_body("bob", "alice", "after"); });
+  auto got = receive_while(l, [&] { common::delivery::deliver_body("bob", "alice", "after"); });
   EXPECT_EQ(got, "__REPLY_TO__:alice\nafter\n");
 }
 
@@ -197,7 +202,7 @@ TEST_F(Delivery, ConcurrentSendersAndAListenerThatStopsLoseNothing) {
 
   std::map<std::string, int> seen;
   for (const auto& payload : received) {
-    auto m = common::listener::parse_frame_payload(payload);
+    auto m = common::frame::parse_frame_payload(payload);
     ++seen[m.from + ":" + m.body];
   }
   for (const auto& row : rows("bob")) ++seen[row.from_id + ":" + row.body];

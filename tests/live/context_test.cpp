@@ -823,7 +823,7 @@ TEST_F(StatusFile, WriteAndRead) {
   EXPECT_TRUE(fs::is_directory(home_path_ / "status"));
   EXPECT_EQ(ctx::psyche_status_path("alpha"), file());
 
-  const common::PsycheStatus second{2, "alpha-psyche-2", "2026-05-20T08:00:00-07:00"};
+  const common::types::PsycheStatus second{2, "alpha-psyche-2", "2026-05-20T08:00:00-07:00"};
   ctx::write_psyche_status("alpha", second);
   EXPECT_EQ(ctx::read_psyche_status("alpha"), second);
   ctx::write_psyche_status("alpha", {3, "alpha-psyche-3", "2026-05-21T08:00:00-07:00"});
