@@ -43,12 +43,12 @@ std::optional<Json> load_record(const fs::path& path, std::string_view agent_id)
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return new_record(agent_id);
     if (text.error() != std::errc::illegal_byte_sequence) return std::nullopt;
-    if (!keep_aside(path)) return std::nullopt;
+    if (!atomic_write::keep_aside(path)) return std::nullopt;
     return new_record(agent_id);
   }
   auto parsed = json::parse(*text);
   if (!parsed) {
-    if (!keep_aside(path)) return std::nullopt;
+    if (!atomic_write::keep_aside(path)) return std::nullopt;
     return new_record(agent_id);
   }
   if (!parsed->is_object()) return std::nullopt;

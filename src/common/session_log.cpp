@@ -24,9 +24,9 @@ constexpr const char* kLogName = "sessions.log";
 // longer than this is stuck.
 constexpr std::chrono::milliseconds kLogLockLimit{90000};
 
-common::Result<platform::FolderLock, TrackedError> lock_log(const fs::path& worktree) {
+common::Result<platform::FolderLock, tracked::TrackedError> lock_log(const fs::path& worktree) {
   auto lock = platform::lock_folder(worktree, kLogLockLimit);
-  if (!lock) return err(TrackedError::io(lock.error()));
+  if (!lock) return err(tracked::TrackedError::io(lock.error()));
   return std::move(lock).value();
 }
 

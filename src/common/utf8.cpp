@@ -151,6 +151,4 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return parts;
 }
 
-
-
 }  // namespace common::utf8

@@ -80,7 +80,7 @@ Loaded load(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) return loaded;  // nothing there (or nothing that can be looked at)
-  auto text = common::read_text_file(path);
+  auto text = common::text_file::read_text_file(path);
   if (!text) {
     loaded.found = text.error() == std::errc::illegal_byte_sequence ? Found::NotAList
                    : text.error() == std::errc::no_such_file_or_directory ? Found::Missing
@@ -134,7 +134,7 @@ std::string render(const AgentIdsState& state) {
 
 common::Status<std::error_code> write_to(const fs::path& path, const AgentIdsState& state) {
   if (auto ec = make_folder(path)) return common::err(ec);
-  return common::kezery::atomic_write_string(path, render(state));
+  return common::atomic_write::atomic_write_string(path, render(state));
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {
@@ -147,7 +147,7 @@ void bump(const fs::path& path, std::string_view id, BumpEvent event) {
   Loaded loaded = load(path);
   if (loaded.found == Found::Unreadable) return;
   if (loaded.found == Found::NotAList) {
-    if (!common::kezery::keep_aside(path)) return;
+    if (!common::atomic_write::keep_aside(path)) return;
     loaded.state = AgentIdsState{};
   }
   AgentIdsState& state = loaded.state;

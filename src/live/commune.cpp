@@ -3,17 +3,19 @@
 #include <cstdio>
 
 #include "common/commune_cursor.hpp"
-#include "common/hook_output.hpp"
+#include "common/delivery.hpp"
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/output.hpp"
+#include "common/perch_lookup.hpp"
 #include "common/spool.hpp"
 #include "common/stdin_text.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
-#include "kez/poll.hpp"
 #include "kez/send.hpp"
 #include "live/agent_ids.hpp"
 
@@ -39,19 +41,19 @@ std::string commune_envelope(std::string_view timestamp, const common::git::Stam
   out += '"';
   out += stamp.event_attrs();
   out += '>';
-  out += kez::poll::event_body_escape(body);
+  out += common::event_escape::event_body_escape(body);
   out += "</EVENT>";
   return out;
 }
 
 bool psyche_is_live(std::string_view psyche_id) {
-  const fs::path perch = kz::perch_dir(psyche_id);
-  if (!common::tracked::has_metadata(kz::ready_file_at(perch))) return false;
-  auto pid = common::get_pid_from_info(perch);
+  const fs::path perch = common::kezery::perch_dir(psyche_id);
+  if (!common::tracked::has_metadata(common::kezery::ready_file_at(perch))) return false;
+  auto pid = common::types::get_pid_from_info(perch);
   if (!pid) return true;
-  if (common::is_process_alive(*pid)) return true;
-  auto parent = common::get_parent_pid_from_info(perch);
-  return parent && common::is_process_alive(*parent);
+  if (platform::is_process_alive(*pid)) return true;
+  auto parent = common::types::get_parent_pid_from_info(perch);
+  return parent && platform::is_process_alive(*parent);
 }
 
 common::Result<CommuneOutcome, std::string> commune_result(std::string_view self_id,
@@ -71,25 +73,26 @@ common::Result<CommuneOutcome, std::string> commune_result(std::string_view self
 
   if (psyche_is_live(outcome.psyche_id)) {
     outcome.delivered = true;
-    const auto sent = kez::send::deliver(outcome.psyche_id, "", envelope);
-    if (sent == kez::send::Outcome::Lost) {
+    const auto sent = common::delivery::deliver(outcome.psyche_id, "", envelope);
+    if (sent == common::delivery::Outcome::Lost) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
     }
-    outcome.spooled = sent == kez::send::Outcome::Spooled;
+    outcome.spooled = sent == common::delivery::Outcome::Spooled;
   } else {
-    if (!common::tracked::has_metadata(kz::info_file(outcome.psyche_id))) {
+    if (!common::tracked::has_metadata(common::kezery::info_file(outcome.psyche_id))) {
       return common::err("NO_PERCH:" + outcome.psyche_id +
                          " has no perch (start a live session first)");
     }
-    if (!common::spool::spool_message(outcome.psyche_id, "", envelope, kz::kezery_dir())) {
+    if (!common::spool::spool_message(outcome.psyche_id, "", envelope,
+                                      common::kezery::kezery_dir())) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
     }
     outcome.spooled = true;
   }
 
-  kz::write_last_commune_epoch(self_id, common::time::now_unix());
+  common::commune_cursor::write_last_commune_epoch(self_id, common::time::now_unix());
   agent_ids::bump(agent_ids::AGENT_IDS_PATH, self_id, agent_ids::BumpEvent::Commune);
   return outcome;
 }
@@ -98,13 +101,13 @@ int run_commune(const cli::live_cmd::Commune& command) {
   std::string self_id;
   if (command.self_id) {
     self_id = *command.self_id;
-  } else if (auto own = common::hook_output::find_perch_by_parent_pid()) {
+  } else if (auto own = common::perch_lookup::find_perch_by_parent_pid()) {
     self_id = *own;
   } else {
     return fail("NO_PERCH: no active perch belongs to this session");
   }
   if (!common::id_validate::validate_id(self_id)) return fail("INVALID_ID:" + self_id);
-  auto body = common::read_stdin();
+  auto body = common::stdin_text::read_stdin();
   if (!body) return fail("error: could not read the commune body from standard input");
   auto done = commune_result(self_id, *body);
   if (!done) return fail(done.error());

@@ -26,7 +26,7 @@ bool id_ok(std::string_view id) { return common::id_validate::validate_id(id).ok
 // A name "tracked" counts only when `folder` belongs to a project: a git root
 // of that name that is the tracked store itself names no project.
 bool tracked_name_stands(const fs::path& folder) {
-  return kz::project_name_from_cwd_path(folder).has_value();
+  return common::project_names::project_name_from_cwd_path(folder).has_value();
 }
 
 // The same for the current folder; not when that cannot be read.
@@ -39,13 +39,13 @@ bool tracked_name_stands_here() {
 // The project from Self's perch record, through its folder.
 std::optional<std::string> project_from_record(std::string_view self_id) {
   if (!id_ok(self_id)) return std::nullopt;
-  return kz::resolve_self_project_name_via_info_cwd(self_id);
+  return common::project_names::resolve_self_project_name_via_info_cwd(self_id);
 }
 
 // The older record's own `project` key, when the record tells one that counts.
 std::optional<std::string> legacy_project(std::string_view self_id) {
   if (!id_ok(self_id)) return std::nullopt;
-  auto text = common::read_text_file(kz::info_file(self_id));
+  auto text = common::text_file::read_text_file(common::kezery::info_file(self_id));
   if (!text) return std::nullopt;
   auto record = common::json::parse(*text);
   if (!record || !record->is_object()) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<std::string> legacy_project(std::string_view self_id) {
 }
 
 std::string body_or(const fs::path& file, std::string_view literal) {
-  auto body = kz::read_context_body_stripped(file);
+  auto body = common::stored_context::read_context_body_stripped(file);
   return body ? std::move(body).value() : std::string(literal);
 }
 
@@ -84,11 +84,11 @@ Stamp resolve_self_project_stamp(std::string_view self_id) {
 std::string build_current_context_blocks(std::string_view self_id) {
   std::string out = "CURRENT_LIVE_CONTEXT:\n";
   if (!id_ok(self_id)) return out + std::string(kNoLiveContext);
-  out += body_or(kz::agent_worktree_path(self_id) / "live_context.md", kNoLiveContext);
+  out += body_or(common::kezery::agent_worktree_path(self_id) / "live_context.md", kNoLiveContext);
 
   std::optional<std::string> project = project_from_record(self_id);
   if (!project) {
-    auto names = kz::derive_current_repo_names();
+    auto names = common::project_names::derive_current_repo_names();
     if (!names.empty()) {
       project = names.front();
       if (*project == kTracked && !tracked_name_stands_here()) project.reset();
@@ -96,7 +96,7 @@ std::string build_current_context_blocks(std::string_view self_id) {
   }
   if (!project) return out;
   out += "\n\nCURRENT_PROJECT_CONTEXT (name=" + *project + "):\n";
-  out += body_or(kz::project_worktree_path(*project) / (std::string(self_id) + ".md"),
+  out += body_or(common::kezery::project_worktree_path(*project) / (std::string(self_id) + ".md"),
                  kNoProjectContext);
   return out;
 }

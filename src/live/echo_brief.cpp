@@ -1,6 +1,7 @@
 #include "live/echo_brief.hpp"
 
-#include "kez/poll.hpp"
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 
 namespace live::echo_commune {
 
@@ -8,10 +9,11 @@ const std::string_view kEchoCommuneNote = "Echo commune brief \u2014 auto-fired"
 
 std::string compose_echo_commune(std::string_view from, std::string_view timestamp,
                                  const Stamp& stamp, std::string_view note, std::string_view body) {
-  using kez::poll::event_attr_escape;
+  using common::event_escape::event_attr_escape;
   return "<EVENT type=\"echo_commune\" from=\"" + event_attr_escape(from) + "\" timestamp=\"" +
          event_attr_escape(timestamp) + "\"" + stamp.event_attrs() + " note=\"" +
-         event_attr_escape(note) + "\">" + kez::poll::event_body_escape(body) + "</EVENT>";
+         event_attr_escape(note) + "\">" + common::event_escape::event_body_escape(body) +
+         "</EVENT>";
 }
 
 DispatchReport dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,

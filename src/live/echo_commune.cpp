@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/commune_cursor.hpp"
+#include "common/delivery.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/text_file.hpp"
@@ -66,7 +67,9 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 // The excerpt file of this run, removed when the run ends.
 class ExcerptFile {
  public:
-  ExcerptFile() : path_(kz::psyche_dir() / ("echo-input-" + kz::unique_token() + ".jsonl")) {}
+  ExcerptFile()
+      : path_(common::kezery::psyche_dir() /
+              ("echo-input-" + common::unique_token::unique_token() + ".jsonl")) {}
   ~ExcerptFile() {
     std::error_code ec;
     fs::remove(path_, ec);
@@ -79,7 +82,7 @@ class ExcerptFile {
   fs::path path_;
 };
 
-bool taken(kez::send::Outcome outcome) { return outcome != kez::send::Outcome::Lost; }
+bool taken(common::delivery::Outcome outcome) { return outcome != common::delivery::Outcome::Lost; }
 
 }  // namespace
 
@@ -93,7 +96,7 @@ bool is_session_uuid(std::string_view text) {
 }
 
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
-  auto text = common::read_text_file(kz::last_commune_epoch_path(self_id));
+  auto text = common::text_file::read_text_file(common::kezery::last_commune_epoch_path(self_id));
   if (!text || text->empty()) return 0;
   std::int64_t value = 0;
   const char* begin = text->data();
@@ -105,10 +108,11 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
 
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id) {
-  const fs::path root = kz::claude_projects_root();
+  const fs::path root = common::kezery::claude_projects_root();
   const std::string name = std::string(session_uuid) + ".jsonl";
-  if (auto info = common::read_info_at(kz::perch_dir(self_id)); info && info->cwd) {
-    fs::path candidate = root / kz::encode_project_path(*info->cwd) / name;
+  if (auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
+      info && info->cwd) {
+    fs::path candidate = root / common::kezery::encode_project_path(*info->cwd) / name;
     if (is_file(candidate) && lies_under(candidate, root)) return candidate;
   }
   std::vector<fs::path> found;
@@ -153,13 +157,13 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
     note("nothing new since the last commune; no summary run");
     return 0;
   }
-  auto excerpt = common::read_text_file(excerpt_file.path());
+  auto excerpt = common::text_file::read_text_file(excerpt_file.path());
   if (!excerpt) return fail("excerpt io-error: read excerpt: " + excerpt.error().message());
 
   const std::string prompt = compose_summary_prompt(SummaryPrompt{
       self_id, build_current_context_blocks(self_id), std::move(excerpt).value(), source,
       excerpt_file.path().string(), transcript->string()});
-  const fs::path root = kz::psyche_dir();
+  const fs::path root = common::kezery::psyche_dir();
   platform::SpawnRequest request =
       build_echo_commune_cmd(root, root.string(), transcript->parent_path().string());
   request.input = prompt;
@@ -168,10 +172,10 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
 
   const EchoDeliverers deliverers{
       [](std::string_view target, std::string_view envelope) {
-        return taken(kez::send::deliver(target, "", envelope));
+        return taken(common::delivery::deliver(target, "", envelope));
       },
       [](std::string_view target, std::string_view from, std::string_view envelope) {
-        return taken(kez::send::deliver(target, from, envelope));
+        return taken(common::delivery::deliver(target, from, envelope));
       },
   };
   const DispatchReport report = dispatch_commune_markers(
@@ -187,7 +191,8 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   }
 
   // Another writer may have moved the cursor past this run meanwhile.
-  if (read_last_commune_epoch(self_id) < started) kz::write_last_commune_epoch(self_id, started);
+  if (read_last_commune_epoch(self_id) < started)
+    common::commune_cursor::write_last_commune_epoch(self_id, started);
   note(std::to_string(report.briefs_sent) + " brief(s) delivered to " + command.psyche_id);
   return 0;
 }

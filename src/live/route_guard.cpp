@@ -81,7 +81,7 @@ std::string precedence_marker_line(std::string_view source, std::int64_t unix_se
 std::string prepend_precedence_marker(std::string_view content, std::string_view source,
                                       std::int64_t unix_seconds) {
   const std::string marker = precedence_marker_line(source, unix_seconds);
-  if (auto head = kz::front_matter_length(content)) {
+  if (auto head = common::stored_context::front_matter_length(content)) {
     return std::string(content.substr(0, *head)) + marker +
            std::string(drop_marker_line(content.substr(*head)));
   }
@@ -94,7 +94,7 @@ std::string prepend_precedence_marker(std::string_view content, std::string_view
 
 std::optional<PrecedenceMarker> parse_precedence_marker(std::string_view content) {
   std::string_view at = content;
-  if (auto head = kz::front_matter_length(content)) at = content.substr(*head);
+  if (auto head = common::stored_context::front_matter_length(content)) at = content.substr(*head);
   if (!at.starts_with(kMarkerStart)) return std::nullopt;
   return parse_precedence_marker_fields(first_line(at));
 }
@@ -163,11 +163,12 @@ GuardEnv default_guard_env(std::string_view self_id) {
         // The same window for every writer of Self's slices, whatever folder
         // the writing process happens to run in.
         if (common::id_validate::validate_id(id)) {
-          if (auto info = common::read_info_at(kz::perch_dir(id)); info && info->cwd) {
-            return kz::read_route_guard_window_secs_in(*info->cwd);
+          if (auto info = common::types::read_info_at(common::kezery::perch_dir(id));
+              info && info->cwd) {
+            return common::route_guard_window::read_route_guard_window_secs_in(*info->cwd);
           }
         }
-        return kz::read_route_guard_window_secs();
+        return common::route_guard_window::read_route_guard_window_secs();
       },
   };
 }
@@ -182,7 +183,7 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
 SliceWriteState write_slice_with_precedence(std::string_view self_id, std::string_view slice,
                                             const fs::path& path, std::string_view content,
                                             std::string_view source, const GuardEnv& env) {
-  const std::string on_disk = common::read_text_file(path).value_or(std::string());
+  const std::string on_disk = common::text_file::read_text_file(path).value_or(std::string());
   std::optional<PrecedenceMarker> stored = parse_precedence_marker(on_disk);
 
   // The model writes the live file with its own tools before its text is
@@ -204,7 +205,7 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   if (verdict.suppress) {
     // Put the direct text back where the file no longer holds it.
     if (committed && committed_marker == stored && *committed != on_disk) {
-      auto restored = kz::atomic_write_string(path, *committed);
+      auto restored = common::atomic_write::atomic_write_string(path, *committed);
       print_line(restored ? "[ROUTE-GUARD] restored " + path.string() + " to its committed direct text"
                           : "[ROUTE-GUARD] restoring " + path.string() +
                                 " failed: " + restored.error().message());
@@ -212,7 +213,8 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
     return SliceWriteState::skipped_no_slice();
   }
 
-  auto written = kz::atomic_write_string(path, prepend_precedence_marker(content, source, env.now()));
+  auto written = common::atomic_write::atomic_write_string(
+      path, prepend_precedence_marker(content, source, env.now()));
   if (!written) {
     return SliceWriteState::io_error("write " + path.string() + ": " + written.error().message());
   }

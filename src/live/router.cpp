@@ -48,7 +48,7 @@ common::Status<tracked::TrackedError> commit_slice(tracked::Scope scope, std::st
 // for before the folder is made; without it the folder is a plain one.
 common::Result<fs::path, std::error_code> prepare_project_folder(std::string_view project) {
   (void)tracked::ensure_project_worktree(project);
-  const fs::path folder = kz::project_worktree_path(project);
+  const fs::path folder = common::kezery::project_worktree_path(project);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return common::err(ec);
@@ -63,7 +63,7 @@ SliceWriteState write_slice(std::string_view self_id, std::string_view slice, co
                             const std::string& text, std::optional<std::string_view> source,
                             std::string_view plain_error_step) {
   if (source) return write_slice_with_precedence(self_id, slice, target, text, *source);
-  auto written = kz::atomic_write_string(target, text);
+  auto written = common::atomic_write::atomic_write_string(target, text);
   if (!written) {
     return SliceWriteState::io_error(std::string(plain_error_step) + ": " +
                                      written.error().message());
@@ -96,7 +96,7 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
   }
 
   if (slices.project) {
-    auto project = kz::resolve_self_project_name_via_info_cwd(self_id);
+    auto project = common::project_names::resolve_self_project_name_via_info_cwd(self_id);
     if (!project) {
       outcome.project = SliceWriteState::skipped_no_project_name();
     } else if (auto folder = prepare_project_folder(*project); !folder) {
@@ -149,30 +149,32 @@ common::Status<std::string> route_two_slice(std::string_view self_id, std::strin
   } else if (auto worktree = tracked::ensure_agent_worktree(self_id); !worktree) {
     report("route_two_slice: ensure_agent_worktree(" + id + ") failed: " +
            worktree.error().message() + " (skipping live slot)");
-  } else if (auto written = kz::atomic_write_string(*worktree / kLiveFile, *slices.live);
+  } else if (auto written =
+                 common::atomic_write::atomic_write_string(*worktree / kLiveFile, *slices.live);
              !written) {
     report("route_two_slice: write live_context.md for " + id +
            " failed: " + written.error().message() + " (continuing)");
-  } else if (auto committed =
-                 commit_slice(tracked::Scope::Agent, self_id, std::string(kLiveFile),
-                              tracked::compose_commit_subject(kind, self_id, kLiveWord, short_text));
+  } else if (auto committed = commit_slice(
+                 tracked::Scope::Agent, self_id, std::string(kLiveFile),
+                 tracked::compose_commit_subject(kind, self_id, kLiveWord, short_text));
              !committed) {
     report("route_two_slice: commit_agent_payload for " + id +
            " failed: " + committed.error().message() + " (payload on disk)");
   }
 
   if (!slices.project) return common::Unit{};
-  const auto names = kz::derive_current_repo_names();
+  const auto names = common::project_names::derive_current_repo_names();
   if (names.empty()) return common::Unit{};
   const std::string& project = names.front();
   auto folder = prepare_project_folder(project);
   if (!folder) {
-    report("route_two_slice: create project dir " + kz::project_worktree_path(project).string() +
+    report("route_two_slice: create project dir " +
+           common::kezery::project_worktree_path(project).string() +
            " failed: " + folder.error().message() + " (skipping project slot)");
     return common::Unit{};
   }
   const fs::path file = *folder / project_file(self_id);
-  if (auto written = kz::atomic_write_string(file, *slices.project); !written) {
+  if (auto written = common::atomic_write::atomic_write_string(file, *slices.project); !written) {
     report("route_two_slice: write project file " + file.string() +
            " failed: " + written.error().message() + " (continuing)");
     return common::Unit{};

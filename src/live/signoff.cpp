@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/commune_cursor.hpp"
+#include "common/delivery.hpp"
 #include "common/git.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
@@ -96,11 +97,11 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   bool routed = false;
 
   const std::string psyche_id = std::string(id) + "-psyche";
-  if (has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id))) {
+  if (has_psyche && common::tracked::has_metadata(common::kezery::ready_file(psyche_id))) {
     const std::string payload = compose_init_signoff_payload(
         id, common::time::format_timestamp(), common::git::stamp(), final_commune);
     outcome.psyche_reached =
-        kez::send::deliver(psyche_id, "", payload) != kez::send::Outcome::Lost;
+        common::delivery::deliver(psyche_id, "", payload) != common::delivery::Outcome::Lost;
     if (!outcome.psyche_reached) {
       common::output::warning("the signoff envelope for " + psyche_id +
                               " could not be delivered or spooled");
@@ -109,9 +110,9 @@ common::Result<SignoffOutcome, std::string> signoff_result(
       (void)route_two_slice_signoff(id, *final_commune);
       routed = true;
     }
-    kz::write_last_commune_epoch(id, common::time::now_unix());
+    common::commune_cursor::write_last_commune_epoch(id, common::time::now_unix());
     emit_signoff_trigger(id, psyche_id);
-    if (auto n = kz::sweep_own_orphaned_workers(id); n > 0) {
+    if (auto n = common::perches::sweep_own_orphaned_workers(id); n > 0) {
       std::string line = "cleaned " + std::to_string(n) + " orphaned worker perches\n";
       std::fputs(line.c_str(), stderr);
     }
@@ -119,11 +120,11 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   // Self's last words are kept whether or not a Psyche heard them.
   if (final_commune && !routed) (void)route_two_slice_signoff(id, *final_commune);
 
-  const fs::path perch = kz::perch_dir(id);
-  if (auto pid = common::get_pid_from_info(perch)) {
+  const fs::path perch = common::kezery::perch_dir(id);
+  if (auto pid = common::types::get_pid_from_info(perch)) {
     outcome.listener_ended = end_perch_listener(*pid, id);
   }
-  kz::soft_stop_perch(perch);
+  common::perches::soft_stop_perch(perch);
   return outcome;
 }
 
@@ -131,18 +132,18 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
   auto state = wrapper_state::read_session_uuid_with_retry(self_id, psyche_id, "signoff");
   if (!state) return;
   if (auto appended =
-          common::tracked::append_session_entry(self_id, state->session_uuid, "signoff");
+          common::session_log::append_session_entry(self_id, state->session_uuid, "signoff");
       !appended) {
     common::output::warning("sessions log signoff append failed for " + std::string(self_id) +
                             ": " + appended.error().message() + " (continuing)");
   }
-  auto names = kz::derive_current_repo_names();
+  auto names = common::project_names::derive_current_repo_names();
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : here);
-  (void)kz::bump_tracked_agent_info(self_id, "signoff", names,
-                                    branch.empty() ? std::nullopt
-                                                   : std::optional<std::string>(branch));
+  (void)common::kezery_tracked::bump_tracked_agent_info(
+      self_id, "signoff", names,
+      branch.empty() ? std::nullopt : std::optional<std::string>(branch));
 }
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {

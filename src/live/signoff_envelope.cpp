@@ -1,6 +1,7 @@
 #include "live/signoff_envelope.hpp"
 
-#include "kez/poll.hpp"
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 #include "live/context_blocks.hpp"
 
 namespace live::signoff {
@@ -14,10 +15,10 @@ std::string compose_init_signoff_envelope(std::string_view context_blocks,
   out += '"';
   out += stamp.event_attrs();
   out += ">Signoff initiated by Self<br><br>";
-  out += kez::poll::event_body_escape(context_blocks);
+  out += common::event_escape::event_body_escape(context_blocks);
   if (final_commune) {
     out += "<br><br>FINAL COMMUNE:<br>";
-    out += kez::poll::event_body_escape(*final_commune);
+    out += common::event_escape::event_body_escape(*final_commune);
   }
   out += "</EVENT>";
   return out;

@@ -18,7 +18,7 @@ namespace {
 using common::json::Json;
 
 std::optional<WrapperHandoffState> read_record(const fs::path& path) {
-  auto text = common::read_text_file(path);
+  auto text = common::text_file::read_text_file(path);
   if (!text) return std::nullopt;
   return parse(*text);
 }
@@ -51,7 +51,7 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
 
 common::Status<std::error_code> write_atomic(const fs::path& target,
                                              const WrapperHandoffState& state) {
-  return common::kezery::atomic_write_string(target, render(state));
+  return common::atomic_write::atomic_write_string(target, render(state));
 }
 
 fs::path wrapper_state_path(std::string_view agent_id) {
@@ -82,7 +82,7 @@ fs::path wrapper_state_path_resolved(std::string_view self_id, std::string_view 
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = common::read_text_file(path);
+  auto text = common::text_file::read_text_file(path);
   if (!text) return std::nullopt;
   auto record = parse(*text);
   std::error_code ignored;

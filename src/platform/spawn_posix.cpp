@@ -532,7 +532,8 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (got > 0) {
     int status = 0;
     wait_for_exit(pid, status);
-    return common::err(failure(SpawnError::Kind::SpawnFailed, failed_step(reported, request.program),
+    return common::err(failure(SpawnError::Kind::SpawnFailed,
+                               failed_step(reported, request.program),
                                got == sizeof reported ? reported.error : EIO));
   }
 
@@ -609,8 +610,8 @@ common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& req
   ChildFailure report{};
   std::size_t got = 0;
   for (;;) {
-    ssize_t r = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got,
-                       sizeof report - got);
+    ssize_t r =
+        ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
@@ -627,8 +628,8 @@ common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& req
   wait_for_exit(middle, status);
 
   if (failed) {
-    return common::err(failure(SpawnError::Kind::SpawnFailed,
-                               failed_step(*failed, request.program), failed->error));
+    return common::err(failure(SpawnError::Kind::SpawnFailed, failed_step(*failed, request.program),
+                               failed->error));
   }
   if (!started || *started <= 0) {
     return common::err(failure(SpawnError::Kind::SpawnFailed, "fork", EIO));

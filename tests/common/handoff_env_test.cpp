@@ -30,8 +30,9 @@ TEST(HandoffEnv, EnvironmentWithSetsTheVariableOnceAndLast) {
   EXPECT_EQ(named("KEZ_UNDER_WRAPPER"), 1);
   // Another spelling is another variable here, and is passed on as it is.
   EXPECT_EQ(named("kez_under_wrapper"), 1);
-  EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"KEZ_T_KEPT", "x=y"}),
-            env.end());
+  EXPECT_NE(
+      std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"KEZ_T_KEPT", "x=y"}),
+      env.end());
 }
 
 }  // namespace

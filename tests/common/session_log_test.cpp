@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace tr = common::tracked;
 namespace kz = common::kezery;
 using common::session_log::SessionEntry;
-using tr::TrackedError;
+using common::tracked::TrackedError;
 
 const std::string kRow =
     R"({"ts":"2026-05-20T08:00:00Z","session_uuid":"e0616fa0-1234-5678-9abc-def012345678","trigger":"pulse"})";
@@ -78,7 +78,7 @@ TEST(SessionLines, TriggersAreExact) {
 
 class SessionLog : public testenv::TrackedHome {
  protected:
-  fs::path log() { return kz::agent_worktree_path("alpha") / "sessions.log"; }
+  fs::path log() { return common::kezery::agent_worktree_path("alpha") / "sessions.log"; }
   std::vector<SessionEntry> rows() {
     return common::session_log::parse_session_lines(testenv::read_text(log()));
   }
@@ -86,7 +86,7 @@ class SessionLog : public testenv::TrackedHome {
 
 TEST_F(SessionLog, AppendsAddOrRefreshOneRowPerSessionAndTrigger) {
   ASSERT_TRUE(common::session_log::append_session_entry("alpha", "uuid1", "pulse"));
-  EXPECT_TRUE(fs::exists(kz::agent_worktree_path("alpha") / ".git"));
+  EXPECT_TRUE(fs::exists(common::kezery::agent_worktree_path("alpha") / ".git"));
   auto first = rows();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].session_uuid, "uuid1");
@@ -100,11 +100,11 @@ TEST_F(SessionLog, AppendsAddOrRefreshOneRowPerSessionAndTrigger) {
   for (const auto& r : rows()) triggers.push_back(r.trigger);
   EXPECT_EQ(triggers, (std::vector<std::string>{"pulse", "boot", "commune", "signoff"}));
   // Appends never commit.
-  EXPECT_EQ(commit_count(kz::agent_worktree_path("alpha")), 1);
+  EXPECT_EQ(commit_count(common::kezery::agent_worktree_path("alpha")), 1);
 }
 
 TEST_F(SessionLog, ARefreshKeepsThePlaceAndTheLogIsRewrittenCanonically) {
-  ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("alpha"));
   write(log(),
         R"({"ts":"2020-01-01T00:00:00Z","session_uuid":"s","trigger":"pulse","extra":1})"
         "\n"
@@ -126,7 +126,7 @@ TEST_F(SessionLog, ARefreshKeepsThePlaceAndTheLogIsRewrittenCanonically) {
 }
 
 TEST_F(SessionLog, ALogThatIsNotUtf8KeepsItsReadableRows) {
-  ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("alpha"));
   const std::string a = common::session_log::compose_session_line("t1", "a", "boot");
   const std::string b = common::session_log::compose_session_line("t2", "b", "pulse");
   write(log(), a + "\xff\xfe broken\n" + b);
@@ -178,7 +178,7 @@ TEST_F(SessionLog, SealCommitsTheRowsAndEmptiesTheLog) {
   const std::string before = testenv::read_text(log());
   auto sealed = common::session_log::seal_and_rotate("alpha", 2);
   ASSERT_TRUE(sealed) << sealed.error().message();
-  const fs::path wt = kz::agent_worktree_path("alpha");
+  const fs::path wt = common::kezery::agent_worktree_path("alpha");
   EXPECT_TRUE(git(wt, {"log", "-1", "--format=%B"}).starts_with("sessions: alpha seal gen 2\n\nMachine: "));
   EXPECT_EQ(git(wt, {"show", "HEAD:sessions.log"}) + "\n", before);
   EXPECT_EQ(common::session_log::parse_session_lines(before).size(), 3u);
@@ -192,15 +192,16 @@ TEST_F(SessionLog, SealCommitsTheRowsAndEmptiesTheLog) {
   EXPECT_EQ(testenv::read_text(log()), "\n \n\t\n");
   EXPECT_EQ(commit_count(wt), commits);
   ASSERT_TRUE(common::session_log::seal_and_rotate("beta", 1));
-  EXPECT_TRUE(fs::exists(kz::agent_worktree_path("beta") / ".git"));
-  EXPECT_FALSE(fs::exists(kz::agent_worktree_path("beta") / "sessions.log"));
+  EXPECT_TRUE(fs::exists(common::kezery::agent_worktree_path("beta") / ".git"));
+  EXPECT_FALSE(fs::exists(common::kezery::agent_worktree_path("beta") / "sessions.log"));
 }
 
 TEST_F(SessionLog, AFailedSealCommitKeepsTheRows) {
   ASSERT_TRUE(common::session_log::append_session_entry("alpha", "u", "boot"));
   ASSERT_TRUE(common::session_log::seal_and_rotate("alpha", 1));
   // The same rows as the last seal: git has nothing to commit.
-  write(log(), git(kz::agent_worktree_path("alpha"), {"show", "HEAD:sessions.log"}) + "\n");
+  write(log(),
+        git(common::kezery::agent_worktree_path("alpha"), {"show", "HEAD:sessions.log"}) + "\n");
   auto again = common::session_log::seal_and_rotate("alpha", 2);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, TrackedError::Kind::GitFailed);
@@ -210,14 +211,14 @@ TEST_F(SessionLog, AFailedSealCommitKeepsTheRows) {
 // Processes that append at once (a signoff, a boot, the wrapper's pulses)
 // each keep their rows.
 TEST_F(SessionLog, ConcurrentAppendsLoseNoRow) {
-  ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("alpha"));
   constexpr int kProcesses = 8;
   constexpr int kRows = 10;
   auto statuses = testenv::run_forked(kProcesses, [](int p) {
     for (int i = 0; i < kRows; ++i) {
       std::string uuid = "u";
       uuid += std::to_string(p * kRows + i);
-      if (!tr::append_session_entry("alpha", uuid, "pulse")) return 1;
+      if (!common::session_log::append_session_entry("alpha", uuid, "pulse")) return 1;
     }
     return 0;
   });

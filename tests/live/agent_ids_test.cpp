@@ -208,7 +208,7 @@ TEST(AgentIdsTime, IsoToEpoch) {
 // Eight processes bump a hundred ids each into one list at once: every bump
 // of every process finds a whole list, and no bump is lost.
 TEST_F(AgentIds, ConcurrentBumpsLoseNothing) {
-  ai::write_to(file_, {});
+  ASSERT_TRUE(ai::write_to(file_, {}));
   constexpr int kProcesses = 8;
   constexpr int kBumps = 100;
   auto statuses = testenv::run_forked(kProcesses, [&](int p) {

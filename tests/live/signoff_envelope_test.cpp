@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 #include "common/kezery.hpp"
-#include "kez/poll.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -49,8 +50,8 @@ TEST(SignoffEnvelope, IsOneLineThatUnescapesToWhatWasComposed) {
   auto envelope = so::compose_init_signoff_envelope(blocks, "ts", kFull, final_commune);
   EXPECT_EQ(envelope.find('\n'), std::string::npos);
   EXPECT_EQ(envelope.find('\r'), std::string::npos);
-  EXPECT_TRUE(kez::poll::body_is_typed_event_envelope(envelope));
-  EXPECT_EQ(kez::poll::assemble_event_line("alpha-psyche", "", envelope), envelope);
+  EXPECT_TRUE(common::event_line::body_is_typed_event_envelope(envelope));
+  EXPECT_EQ(common::event_line::assemble_event_line("alpha-psyche", "", envelope), envelope);
 
   const std::string head = "Signoff initiated by Self<br><br>";
   const auto body_at = envelope.find('>') + 1;
@@ -59,8 +60,11 @@ TEST(SignoffEnvelope, IsOneLineThatUnescapesToWhatWasComposed) {
   const std::string section = "<br><br>FINAL COMMUNE:<br>";
   const auto split = body.find(section);
   ASSERT_NE(split, std::string::npos);
-  EXPECT_EQ(kez::poll::event_body_unescape(body.substr(head.size(), split - head.size())), blocks);
-  EXPECT_EQ(kez::poll::event_body_unescape(body.substr(split + section.size())), final_commune);
+  EXPECT_EQ(
+      common::event_escape::event_body_unescape(body.substr(head.size(), split - head.size())),
+      blocks);
+  EXPECT_EQ(common::event_escape::event_body_unescape(body.substr(split + section.size())),
+            final_commune);
   // Lower-cased, it is what the wrapper looks for.
   EXPECT_TRUE(envelope.starts_with("<EVENT type=\"init_signoff\""));
 }

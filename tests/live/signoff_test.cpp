@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 #include "common/kezery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
-#include "kez/poll.hpp"
 #include "live/context_blocks.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/wrapper_state_file.hpp"
@@ -70,7 +71,7 @@ TEST(SignoffListener, OnlyThisToolsPollOfThePerch) {
 
 class Signoff : public testenv::LiveHome {
  protected:
-  fs::path kezery_ = kz::kezery_dir();
+  fs::path kezery_ = common::kezery::kezery_dir();
 
   fs::path perch(const std::string& rel, const std::string& pid_json, bool ready,
                  const std::string& extra = "") {
@@ -240,7 +241,7 @@ TEST_F(SignoffCommand, EndsSelfsOwnListenerAndNoStranger) {
   // record no longer names it.
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(common::registry::lookup_address("alpha", kezery_), std::nullopt);
-  auto record = common::read_info_at(kezery_ / "alpha");
+  auto record = common::types::read_info_at(kezery_ / "alpha");
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->pid.as_number());
   EXPECT_FALSE(fs::exists(kezery_ / "alpha" / "ready"));

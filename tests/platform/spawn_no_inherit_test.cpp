@@ -142,7 +142,7 @@ TEST(SpawnDetached, TwentyChildrenRunDetachedAndLeaveNoZombie) {
   for (int i = 0; i < 20; ++i) {
     auto file = tmp.path() / ("report" + std::to_string(i));
     auto pid = platform::spawn_detached_no_inherit(kHelper, {"report", file.string()},
-                                                    {{"KEZ_T_ONLY", "1"}});
+                                                   {{"KEZ_T_ONLY", "1"}});
     ASSERT_TRUE(pid) << pid.error();
     started.emplace_back(*pid, file);
   }

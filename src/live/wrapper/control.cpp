@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
-#include "kez/poll.hpp"
 
 namespace live::wrapper {
 
@@ -35,7 +36,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
   const auto start = at + needle.size();
   const auto end = header.find('"', start);
   if (end == std::string_view::npos || end == start) return std::nullopt;
-  return kez::poll::event_attr_unescape(header.substr(start, end - start));
+  return common::event_escape::event_attr_unescape(header.substr(start, end - start));
 }
 
 // The sender of a message that is one `msg` envelope, as the Psyche's poll
@@ -43,10 +44,12 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
 std::optional<std::string> msg_envelope_sender(std::string_view msg) {
   const auto trimmed = common::utf8::trim(msg);
   if (!trimmed.starts_with(kMsgOpen)) return std::nullopt;
-  return kez::poll::parse_event_from_attr(trimmed);
+  return common::event_line::parse_event_from_attr(trimmed);
 }
 
-std::string body_len(std::string_view msg) { return "(body_len=" + std::to_string(msg.size()) + ")"; }
+std::string body_len(std::string_view msg) {
+  return "(body_len=" + std::to_string(msg.size()) + ")";
+}
 
 }  // namespace
 

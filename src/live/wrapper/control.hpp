@@ -23,7 +23,8 @@ namespace live::wrapper {
 // The beginning of the on-request echo-commune message, which the SessionStart
 // hook sends from Self to its Psyche after a clear or compact:
 // "FIRE_ECHO_COMMUNE_NOW prior_session=<uuid> forward_to_self=<bool> source=<clear|compact>".
-inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
+    "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
 // True when the message, white space at both ends aside, is one signoff
 // envelope: it begins with `<EVENT type="init_signoff"` (any ASCII case, one

@@ -12,7 +12,8 @@ namespace live::wrapper {
 
 std::uint64_t instant_to_epoch(MonotonicInstant instant) {
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - instant).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - instant)
+          .count();
   const std::int64_t epoch = common::time::now_unix() - elapsed;
   return epoch < 0 ? 0 : static_cast<std::uint64_t>(epoch);
 }
@@ -34,7 +35,12 @@ void drain_stale_init_signoffs(const WrapperState& state) {
     if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
   }
   if (stale.empty()) return;
-  common::spool::mark_delivered(state.psyche_id, stale, kezery);
+  // The rows stay pending when the mark fails: the next start drains them.
+  if (!common::spool::mark_delivered(state.psyche_id, stale, kezery)) {
+    state.log("could not discard " + std::to_string(stale.size()) +
+              " stale INIT_SIGNOFF(s) from spool for " + state.psyche_id);
+    return;
+  }
   state.log("discarded " + std::to_string(stale.size()) + " stale INIT_SIGNOFF(s) from spool for " +
             state.psyche_id);
 }

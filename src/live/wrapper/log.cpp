@@ -74,8 +74,10 @@ void write_log_private_block(const fs::path& log, std::string_view header, std::
     write_log_block(log, header, text, rotate_at);
     return;
   }
-  append(log, stamped(header) + std::string(kBlockPrefix) + "(" + std::to_string(text.size()) + " bytes)\n",
-         rotate_at);
+  append(
+      log,
+      stamped(header) + std::string(kBlockPrefix) + "(" + std::to_string(text.size()) + " bytes)\n",
+      rotate_at);
 }
 
 }  // namespace live::wrapper

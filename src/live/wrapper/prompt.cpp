@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 #include "common/utf8.hpp"
-#include "kez/poll.hpp"
 
 namespace live::wrapper {
 
@@ -15,7 +16,8 @@ bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string passed_through(std::string_view envelope, std::string_view why,
                            const DiagnosticSink& diagnostics) {
-  const std::string line = "[STDIN] malformed envelope, passing through raw (" + std::string(why) + ")";
+  const std::string line =
+      "[STDIN] malformed envelope, passing through raw (" + std::string(why) + ")";
   std::fprintf(stderr, "%s\n", line.c_str());
   if (diagnostics) diagnostics(line);
   return std::string(envelope);
@@ -52,7 +54,8 @@ std::map<std::string, std::string> parse_event_attrs(std::string_view opening_ta
     while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) break;
     std::size_t key_end = 0;
-    while (key_end < rest.size() && rest[key_end] != '=' && !is_ascii_space(rest[key_end])) ++key_end;
+    while (key_end < rest.size() && rest[key_end] != '=' && !is_ascii_space(rest[key_end]))
+      ++key_end;
     if (key_end == rest.size() || rest[key_end] != '=') break;
     const std::string key(rest.substr(0, key_end));
     rest.remove_prefix(key_end + 1);
@@ -62,10 +65,11 @@ std::map<std::string, std::string> parse_event_attrs(std::string_view opening_ta
     if (close == std::string_view::npos) break;
     // "&apos;" goes first: what "&amp;" stood for is decoded last.
     std::string value(rest.substr(0, close));
-    for (auto at = value.find("&apos;"); at != std::string::npos; at = value.find("&apos;", at + 1)) {
+    for (auto at = value.find("&apos;"); at != std::string::npos;
+         at = value.find("&apos;", at + 1)) {
       value.replace(at, 6, "'");
     }
-    attrs[key] = kez::poll::event_attr_unescape(value);
+    attrs[key] = common::event_escape::event_attr_unescape(value);
     rest.remove_prefix(close + 1);
   }
   return attrs;
@@ -87,13 +91,14 @@ std::string compose_llm_prompt_from_envelope(std::string_view envelope,
     return passed_through(envelope, "closer before opener-end", diagnostics);
   }
   const auto attrs = parse_event_attrs(trimmed.substr(0, tag_end));
-  const auto body = kez::poll::event_body_unescape(trimmed.substr(tag_end + 1, closer - tag_end - 1));
+  const auto body =
+      common::event_escape::event_body_unescape(trimmed.substr(tag_end + 1, closer - tag_end - 1));
   return "Inbound " + attr_or(attrs, "type", "EVENT") + " envelope at " +
-         attr_or(attrs, "timestamp", "(no timestamp)") + ":\n  machine: " +
-         attr_or(attrs, "machine", "(unknown)") + "\n  project: " +
-         attr_or(attrs, "project", "(unknown)") + "\n  branch: " +
-         attr_or(attrs, "branch", "(unknown)") + "\n  head_sha: " +
-         attr_or(attrs, "head_sha", "(unknown)") + "\n\n" + body;
+         attr_or(attrs, "timestamp", "(no timestamp)") +
+         ":\n  machine: " + attr_or(attrs, "machine", "(unknown)") +
+         "\n  project: " + attr_or(attrs, "project", "(unknown)") +
+         "\n  branch: " + attr_or(attrs, "branch", "(unknown)") +
+         "\n  head_sha: " + attr_or(attrs, "head_sha", "(unknown)") + "\n\n" + body;
 }
 
 }  // namespace live::wrapper

@@ -16,12 +16,12 @@ namespace live::wrapper {
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
 struct WrapperState {
-  std::string self_id;       // the Self agent's id
-  std::string psyche_id;     // "<self id>-psyche"
-  std::string session_uuid;  // the Psyche's Claude session; empty until one is launched
-  std::uint64_t period = 0;  // pulse period of the inner poll in seconds; 0: no pulse
-  std::uint32_t gen = 0;     // the Psyche's generation
-  std::string session_name;  // such as "alpha-psyche-3-14-30"
+  std::string self_id;          // the Self agent's id
+  std::string psyche_id;        // "<self id>-psyche"
+  std::string session_uuid;     // the Psyche's Claude session; empty until one is launched
+  std::uint64_t period = 0;     // pulse period of the inner poll in seconds; 0: no pulse
+  std::uint32_t gen = 0;        // the Psyche's generation
+  std::string session_name;     // such as "alpha-psyche-3-14-30"
   std::uint32_t iteration = 0;  // loop passes begun; the first is 1
   std::filesystem::path log_path;
   std::filesystem::path exe;  // the running executable: inner poll and echo communes

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kez/poll.hpp"
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
 
 namespace {
 
@@ -17,13 +18,13 @@ const std::string kUuid = "12345678-1234-1234-1234-123456789012";
 
 // A request as the Psyche's poll prints one that Self sent.
 std::string from_self(const std::string& body, const std::string& sender = "alpha") {
-  return "<EVENT type=\"msg\" from=\"" + sender + "\">" + kez::poll::event_body_escape(body) +
-         "</EVENT>\n";
+  return "<EVENT type=\"msg\" from=\"" + sender + "\">" +
+         common::event_escape::event_body_escape(body) + "</EVENT>\n";
 }
 
 std::string drop_notice(const std::string& kind, const std::string& path,
                         const std::string& from = "alpha") {
-  return kez::poll::compose_file_drop_event(kind, path, from) + "\n";
+  return common::event_line::compose_file_drop_event(kind, path, from) + "\n";
 }
 
 TEST(InitSignoff, Recognition) {
@@ -37,9 +38,11 @@ TEST(InitSignoff, Recognition) {
       {"<EVENT type=\"INIT_SIGNOFF\" timestamp=\"...\">body</EVENT>", true},
       {"  \n<event type=\"init_signoff\" timestamp=\"t\">body</event>  \n", true},
       // Inside another envelope's body it obeys nobody.
-      {"<EVENT type=\"msg\" from=\"x\"><EVENT type=\"init_signoff\" timestamp=\"t\">body</EVENT></EVENT>",
+      {"<EVENT type=\"msg\" from=\"x\"><EVENT type=\"init_signoff\" "
+       "timestamp=\"t\">body</EVENT></EVENT>",
        false},
-      {"<EVENT type=\"init_signoff\" timestamp=\"t\">a</EVENT><EVENT type=\"msg\" from=\"\">b</EVENT>",
+      {"<EVENT type=\"init_signoff\" timestamp=\"t\">a</EVENT><EVENT type=\"msg\" "
+       "from=\"\">b</EVENT>",
        false},
       {"<EVENT type=\"init_signoff\" timestamp=\"t\">a</EVENT> trailing", false},
       {"<EVENT type=\"init_signoff\" timestamp=\"t\">no closer", false},
@@ -48,13 +51,16 @@ TEST(InitSignoff, Recognition) {
       {"", false},
       {"init_signoff is the message that tears down the wrapper", false},
       {"discussion of drain_stale_init_signoffs and its three call sites", false},
-      {"<EVENT type=\"msg\" from=\"user\">discussing &lt;EVENT type=&quot;init_signoff&quot;&gt; for "
+      {"<EVENT type=\"msg\" from=\"user\">discussing &lt;EVENT type=&quot;init_signoff&quot;&gt; "
+       "for "
        "documentation</EVENT>",
        false},
-      {"<EVENT type=\"echo_commune\" from=\"alpha-psyche\" note=\"n\">about drain_stale_init_signoffs, "
+      {"<EVENT type=\"echo_commune\" from=\"alpha-psyche\" note=\"n\">about "
+       "drain_stale_init_signoffs, "
        "init_signoff and &quot;init_signoff&quot;</EVENT>",
        false},
-      {"<EVENT type=\"latent signoff\" from=\"alpha\" written_at=\"w\" cleared_from=\"c\">prior session "
+      {"<EVENT type=\"latent signoff\" from=\"alpha\" written_at=\"w\" cleared_from=\"c\">prior "
+       "session "
        "brief body</EVENT>",
        false},
       {drop_notice("signoff", "/p/.claude/alpha-signoff.md"), false},
@@ -74,7 +80,8 @@ TEST(FireEchoCommune, ParseTable) {
   const std::optional<FireRequest> none;
   const std::pair<std::string, std::optional<FireRequest>> cases[] = {
       {ok, FireRequest{kUuid, true, "clear"}},
-      {prefix + kUuid + " forward_to_self=true source=compact", FireRequest{kUuid, true, "compact"}},
+      {prefix + kUuid + " forward_to_self=true source=compact",
+       FireRequest{kUuid, true, "compact"}},
       {prefix + kUuid + " forward_to_self=false source=clear", FireRequest{kUuid, false, "clear"}},
       {from_self(ok), FireRequest{kUuid, true, "clear"}},
       {"fire_echo_commune_now prior_session=" + kUuid + " forward_to_self=true source=clear",
@@ -117,10 +124,10 @@ TEST(FireEchoCommune, ArmDispatchesOnlySelfsWellFormedRequest) {
     EXPECT_TRUE(live::wrapper::handle_fire_echo_commune_arm(
         d, "alpha", from_self(prefix + kUuid + " forward_to_self=false source=compact")));
     EXPECT_EQ(d.fired, (std::vector<FireRequest>{{kUuid, false, "compact"}}));
-    EXPECT_EQ(d.lines, (std::vector<std::string>{
-                           "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
-                           "[FIRE-EC] dispatching: prior_session=" + kUuid +
-                               " forward_to_self=false source=compact"}));
+    EXPECT_EQ(d.lines,
+              (std::vector<std::string>{"[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+                                        "[FIRE-EC] dispatching: prior_session=" + kUuid +
+                                            " forward_to_self=false source=compact"}));
   }
   {
     FakeFire d;
@@ -128,15 +135,16 @@ TEST(FireEchoCommune, ArmDispatchesOnlySelfsWellFormedRequest) {
     EXPECT_FALSE(live::wrapper::handle_fire_echo_commune_arm(d, "alpha", from_self(msg)));
     EXPECT_TRUE(d.fired.empty());
     ASSERT_EQ(d.lines.size(), 2u);
-    EXPECT_EQ(d.lines[1], "[FIRE-EC] payload parse failed (body_len=" +
-                              std::to_string(from_self(msg).size()) +
-                              "); falling through to MSG dispatch");
+    EXPECT_EQ(d.lines[1],
+              "[FIRE-EC] payload parse failed (body_len=" + std::to_string(from_self(msg).size()) +
+                  "); falling through to MSG dispatch");
     EXPECT_EQ(d.lines[1].find("not-a-uuid"), std::string::npos);
   }
   // The same request from anyone but Self, or with no sender, is refused.
   const std::string good = prefix + kUuid + " forward_to_self=true source=clear";
-  for (const std::string& msg : {from_self(good, "mallory"), from_self(good, ""), good,
-                                 "<EVENT type=\"echo_commune\" from=\"alpha\">" + good + "</EVENT>"}) {
+  for (const std::string& msg :
+       {from_self(good, "mallory"), from_self(good, ""), good,
+        "<EVENT type=\"echo_commune\" from=\"alpha\">" + good + "</EVENT>"}) {
     FakeFire d;
     EXPECT_FALSE(live::wrapper::handle_fire_echo_commune_arm(d, "alpha", msg)) << msg;
     EXPECT_TRUE(d.fired.empty()) << msg;
@@ -146,7 +154,8 @@ TEST(FireEchoCommune, ArmDispatchesOnlySelfsWellFormedRequest) {
   // Without the prefix the arm stays silent.
   for (const std::string& msg :
        {from_self("we talked about FIRE_ECHO_COMMUNE_NOW yesterday"), from_self("hello"),
-        from_self("FIRE_ECHO_COMMUNE_NOW  prior_session=" + kUuid + " forward_to_self=true source=clear")}) {
+        from_self("FIRE_ECHO_COMMUNE_NOW  prior_session=" + kUuid +
+                  " forward_to_self=true source=clear")}) {
     FakeFire d;
     EXPECT_FALSE(live::wrapper::handle_fire_echo_commune_arm(d, "alpha", msg)) << msg;
     EXPECT_TRUE(d.lines.empty()) << msg;
@@ -175,10 +184,12 @@ TEST(FileDrop, ParseTable) {
       {drop_notice("commune", "/tmp/alpha-commune.md"), none},
       {drop_notice("commune", "/p/.claude/alpha-signoff.md"), none},
       {drop_notice("Commune", "/p/.claude/alpha-Commune.md"), none},
-      {"<EVENT type=\"file_drop\" kind=\"commune\" path=\"/p/.claude/alpha-commune.md\" from=\"alpha\">",
+      {"<EVENT type=\"file_drop\" kind=\"commune\" path=\"/p/.claude/alpha-commune.md\" "
+       "from=\"alpha\">",
        none},
       {drop_notice("commune", ""), none},
-      {"<EVENT type=\"file_drop\" kind=\"commune\" path=\"/p/.claude/alpha-commune.md></EVENT>", none},
+      {"<EVENT type=\"file_drop\" kind=\"commune\" path=\"/p/.claude/alpha-commune.md></EVENT>",
+       none},
   };
   for (const auto& [msg, expected] : cases) {
     EXPECT_EQ(live::wrapper::parse_file_drop_event(msg), expected) << msg;
@@ -203,8 +214,9 @@ TEST(FileDrop, ArmDispatchesOnlySelfsNotices) {
     EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, "alpha", drop_notice("commune", path)),
               FileDropOutcome::Continue);
     EXPECT_EQ(d.drops, (std::vector<std::pair<std::string, std::string>>{{"commune", path}}));
-    EXPECT_EQ(d.lines, (std::vector<std::string>{"[FILE-DROP] received file_drop control message",
-                                                 "[FILE-DROP] dispatching: kind=commune path=" + path}));
+    EXPECT_EQ(d.lines,
+              (std::vector<std::string>{"[FILE-DROP] received file_drop control message",
+                                        "[FILE-DROP] dispatching: kind=commune path=" + path}));
   }
   {
     FakeDrop d;
@@ -227,7 +239,8 @@ TEST(FileDrop, ArmDispatchesOnlySelfsNotices) {
   };
   for (const auto& r : refused) {
     FakeDrop d;
-    EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, "alpha", r.msg), FileDropOutcome::Miss) << r.msg;
+    EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, "alpha", r.msg), FileDropOutcome::Miss)
+        << r.msg;
     EXPECT_TRUE(d.drops.empty()) << r.msg;
     ASSERT_EQ(d.lines.size(), 2u) << r.msg;
     EXPECT_TRUE(d.lines[1].starts_with(r.line_start)) << d.lines[1];

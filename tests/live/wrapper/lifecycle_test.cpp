@@ -40,8 +40,10 @@ TEST(LaunchTime, ConvertsThereAndBack) {
   EXPECT_LT(std::chrono::abs(back - now), 3s);
   auto hour_ago = now - 1h;
   EXPECT_LT(std::chrono::abs(w::epoch_to_instant(w::instant_to_epoch(hour_ago)) - hour_ago), 3s);
-  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(9999999999ull) - std::chrono::steady_clock::now()), 2s);
-  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(UINT64_MAX) - std::chrono::steady_clock::now()), 2s);
+  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(9999999999ull) - std::chrono::steady_clock::now()),
+            2s);
+  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(UINT64_MAX) - std::chrono::steady_clock::now()),
+            2s);
 }
 
 TEST(StaleSignoffDrain, MarksOnlySignoffEnvelopes) {
@@ -56,12 +58,15 @@ TEST(StaleSignoffDrain, MarksOnlySignoffEnvelopes) {
       "<EVENT type=\"INIT_SIGNOFF\" timestamp=\"c\">C</EVENT>",
       "",
   };
-  for (const auto& body : bodies) ASSERT_TRUE(common::spool::spool_message(psyche, "alpha", body, kezery));
+  for (const auto& body : bodies)
+    ASSERT_TRUE(common::spool::spool_message(psyche, "alpha", body, kezery));
   auto state = state_for("alpha");
   w::drain_stale_init_signoffs(state);
-  EXPECT_EQ(pending_bodies(psyche), (std::vector<std::string>{bodies[0], bodies[2], bodies[4], ""}));
+  EXPECT_EQ(pending_bodies(psyche),
+            (std::vector<std::string>{bodies[0], bodies[2], bodies[4], ""}));
   auto log = testenv::read_text(state.log_path);
-  EXPECT_NE(log.find("] discarded 3 stale INIT_SIGNOFF(s) from spool for alpha-psyche\n"), std::string::npos)
+  EXPECT_NE(log.find("] discarded 3 stale INIT_SIGNOFF(s) from spool for alpha-psyche\n"),
+            std::string::npos)
       << log;
 }
 
@@ -70,7 +75,8 @@ TEST(StaleSignoffDrain, EmptySpoolLogsNothing) {
   w::drain_stale_init_signoffs(state);
   EXPECT_TRUE(pending_bodies("beta-psyche").empty());
   EXPECT_FALSE(std::filesystem::exists(state.log_path));
-  ASSERT_TRUE(common::spool::spool_message("beta-psyche", "beta", "<EVENT type=\"msg\" from=\"beta\">x</EVENT>",
+  ASSERT_TRUE(common::spool::spool_message("beta-psyche", "beta",
+                                           "<EVENT type=\"msg\" from=\"beta\">x</EVENT>",
                                            common::kezery::kezery_dir()));
   w::drain_stale_init_signoffs(state);
   EXPECT_EQ(pending_bodies("beta-psyche").size(), 1u);
