@@ -48,8 +48,8 @@ std::string commune_envelope(std::string_view timestamp, const common::git::Stam
 }
 
 bool psyche_is_live(std::string_view psyche_id) {
-  const fs::path perch = common::kezery::perch_dir(psyche_id);
-  if (!common::tracked::has_metadata(common::kezery::ready_file_at(perch))) return false;
+  const fs::path perch = kz::perch_dir(psyche_id);
+  if (!common::tracked::has_metadata(kz::ready_file_at(perch))) return false;
   auto pid = common::types::get_pid_from_info(perch);
   if (!pid) return true;
   if (platform::is_process_alive(*pid)) return true;
@@ -81,12 +81,11 @@ common::Result<CommuneOutcome, std::string> commune_result(std::string_view self
     }
     outcome.spooled = sent == common::delivery::Outcome::Spooled;
   } else {
-    if (!common::tracked::has_metadata(common::kezery::info_file(outcome.psyche_id))) {
+    if (!common::tracked::has_metadata(kz::info_file(outcome.psyche_id))) {
       return common::err("NO_PERCH:" + outcome.psyche_id +
                          " has no perch (start a live session first)");
     }
-    if (!common::spool::spool_message(outcome.psyche_id, "", envelope,
-                                      common::kezery::kezery_dir())) {
+    if (!common::spool::spool_message(outcome.psyche_id, "", envelope, kz::kezery_dir())) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
     }

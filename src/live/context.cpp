@@ -157,7 +157,7 @@ bool drift_due(std::string_view self_id, const std::optional<Stamp>& stored, con
 common::Result<std::optional<std::string>, std::string> compose(std::string_view self_id,
                                                                 bool for_injection) {
   if (!id_ok(self_id)) return err(invalid_id(self_id));
-  const fs::path agent = common::kezery::agent_worktree_path(self_id);
+  const fs::path agent = kz::agent_worktree_path(self_id);
   const fs::path context_file = agent / kContextFile;
   std::string out;
   bool content = false;
@@ -203,7 +203,7 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   auto names = common::project_names::derive_current_repo_names();
   if (!names.empty()) {
     const std::string& project = names.front();
-    const fs::path slice = common::kezery::project_worktree_path(project) / (std::string(self_id) + ".md");
+    const fs::path slice = kz::project_worktree_path(project) / (std::string(self_id) + ".md");
     if (tracked::has_metadata(slice)) {
       if (auto text = common::stored_context::read_context_body_stripped(slice)) {
         out += "<project-context-resolved name=\"" +
@@ -256,7 +256,7 @@ void report_pending_failure(std::string_view kind, std::string_view self_id,
                             const fs::path& context_file, std::string_view error) {
   std::string line = "\x1b[31m\u26a0 psyche-download: failed to append pending " +
                      std::string(kind) + " for " + std::string(self_id) + " to " +
-                     common::kezery::to_forward_slash(context_file) + ": " + std::string(error) +
+                     kz::to_forward_slash(context_file) + ": " + std::string(error) +
                      " (drop file retained for retry)\x1b[0m\n";
   write_out(stderr, line);
 }
@@ -380,7 +380,7 @@ std::optional<std::string> psyche_context_block(std::string_view self_id) {
 // ---- drift suppression ----
 
 fs::path suppressions_dir() {
-  fs::path dir = common::kezery::zut_home() / "suppressions";
+  fs::path dir = kz::zut_home() / "suppressions";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) (void)platform::fs::make_private_dirs(dir);
   return dir;
@@ -437,7 +437,7 @@ common::Result<bool, std::string> append_pending_sections(std::string& out, cons
   // Sections go only into the agent's worktree, where a later commit takes
   // them up; a plain folder in its place would never be versioned.
   auto worktree = tracked::ensure_agent_worktree(self_id);
-  const fs::path context_file = common::kezery::agent_worktree_path(self_id) / kContextFile;
+  const fs::path context_file = kz::agent_worktree_path(self_id) / kContextFile;
   bool added = false;
   for (const auto& drop : kDropKinds) {
     const fs::path file =
@@ -525,7 +525,7 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
 // ---- psyche status ----
 
 fs::path psyche_status_path(std::string_view self_id) {
-  return common::kezery::status_dir() / (std::string(self_id) + ".json");
+  return kz::status_dir() / (std::string(self_id) + ".json");
 }
 
 void write_psyche_status(std::string_view self_id, const common::types::PsycheStatus& status) {

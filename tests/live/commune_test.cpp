@@ -43,7 +43,7 @@ TEST(CommuneEnvelope, GoldenForms) {
 
 class Commune : public testenv::LiveHome {
  protected:
-  fs::path kezery_ = common::kezery::kezery_dir();
+  fs::path kezery_ = kz::kezery_dir();
   fs::path ids_file() { return repo_ / ".claude" / "LIVE_AGENT_IDS.json"; }
 
   fs::path perch(const std::string& id, const std::string& pid_json, bool ready,
