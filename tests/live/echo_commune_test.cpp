@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git.hpp"
 #include "common/kezery.hpp"
 #include "common/spool.hpp"
 #include "live/context_blocks.hpp"
@@ -112,7 +113,8 @@ TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
   EXPECT_EQ(psyche[0].from_id, "");
   EXPECT_TRUE(psyche[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"alpha-psyche\" timestamp=\""))
       << psyche[0].body;
-  EXPECT_NE(psyche[0].body.find(" machine=\"test-machine\" project=\"proj\" branch=\"main\" head_sha=\"" + head()),
+  EXPECT_NE(psyche[0].body.find(" machine=\"" + common::git::hostname() +
+                                "\" project=\"proj\" branch=\"main\" head_sha=\"" + head()),
             std::string::npos)
       << psyche[0].body;
   EXPECT_TRUE(psyche[0].body.ends_with("\">one</EVENT>"));
