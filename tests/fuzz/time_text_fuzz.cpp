@@ -1,8 +1,9 @@
-// The readers of time texts: the new-alarm time spec (relative or absolute,
-// from the command line) and RFC 3339 moments read back from records. The
-// input's first line is the clock's reading in Unix seconds, the rest the
-// spec; without a number on that line the whole input is the spec. The local
-// zone has summer time, so that skipped and repeated hours are met.
+// The readers of time texts: the due time of a new alarm (relative or
+// absolute, from the command line) and RFC 3339 moments read back from
+// records. The input's first line is the clock's reading in Unix seconds, the
+// rest the due time; without a number on that line the whole input is the due
+// time. The local zone has summer time, so that skipped and repeated hours are
+// met.
 
 #include <charconv>
 #include <cstdlib>
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Any clock reading, also one no spec could name, formats without fault.
+  // Any clock reading, also one no due time could name, formats without fault.
   (void)t::format_iso_utc(now);
   (void)t::format_local_rfc3339(now);
   (void)t::format_timestamp(now);
