@@ -35,14 +35,12 @@ void drain_stale_init_signoffs(const WrapperState& state) {
     if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
   }
   if (stale.empty()) return;
-  // The rows stay pending when the mark fails: the next start drains them.
-  if (!common::spool::mark_delivered(state.psyche_id, stale, kezery)) {
-    state.log("could not discard " + std::to_string(stale.size()) +
-              " stale INIT_SIGNOFF(s) from spool for " + state.psyche_id);
-    return;
-  }
+  const bool marked =
+      static_cast<bool>(common::spool::mark_delivered(state.psyche_id, stale, kezery));
   state.log("discarded " + std::to_string(stale.size()) + " stale INIT_SIGNOFF(s) from spool for " +
             state.psyche_id);
+  // The rows stay pending when the mark fails, and the next start drains them.
+  if (!marked) state.log("marking the stale INIT_SIGNOFF(s) failed; they stay pending");
 }
 
 }  // namespace live::wrapper
