@@ -33,4 +33,7 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 
+// ASCII letters lowered, every other byte kept, so positions stay the same.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace common::utf8

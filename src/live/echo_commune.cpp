@@ -40,10 +40,6 @@ void note(const std::string& what) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -86,15 +82,6 @@ bool taken(common::delivery::Outcome outcome) { return outcome != common::delive
 
 }  // namespace
 
-bool is_session_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
   if (!common::id_validate::validate_id(self_id)) return 0;
   auto text = common::text_file::read_text_file(kz::last_commune_epoch_path(self_id));
@@ -109,7 +96,7 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
 
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id) {
-  if (!is_session_uuid(session_uuid)) {
+  if (!common::id_validate::is_uuid_shape(session_uuid)) {
     return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
   }
   const fs::path root = kz::claude_projects_root();
@@ -142,7 +129,7 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
     return fail("INVALID_ID:" + command.psyche_id + " (the Psyche of " + self_id + " is " +
                 self_id + "-psyche)");
   }
-  if (!is_session_uuid(command.session_uuid)) {
+  if (!common::id_validate::is_uuid_shape(command.session_uuid)) {
     return fail("INVALID_SESSION_ID:" + command.session_uuid);
   }
 

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 // The excerpt keeps at most this many bytes of the newest lines.
 inline constexpr std::size_t kExcerptCap = 200 * 1024;
 
-// A Claude session id: 36 characters, "-" at 8, 13, 18 and 23, ASCII hex
-// digits of either case elsewhere.
-bool is_session_uuid(std::string_view text);
-
 // The commune cursor of `self_id`; 0 (the whole transcript) when the file is
 // missing or holds anything but a decimal integer in the signed 64-bit range
 // (and for an id that fails validate_id).

@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Ends the process that Self's perch record names, only when it is that
 // perch's own listener: a stale record may name an id that has since passed
 // to any other process of the user.
@@ -148,8 +146,7 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
   if (!text) return true;
-  std::string lower;
-  for (char c : *text) lower += ascii_lower(c);
+  const std::string lower = common::utf8::ascii_lower(*text);
   if (lower == "true" || lower == "yes" || lower == "1") return true;
   if (lower == "false" || lower == "no" || lower == "0") return false;
   return std::nullopt;

@@ -263,14 +263,6 @@ TEST_F(EchoCommune, TranscriptIsFoundByTheRecordsFolderElseByScanning) {
   EXPECT_FALSE(ec::find_transcript(kUuid, "alpha"));
 }
 
-TEST(EchoCommuneArgs, SessionIdShapeAndCursorReading) {
-  EXPECT_TRUE(ec::is_session_uuid("0F8E2A4C-1b3d-4e5f-9a7b-6c5d4e3f2a1b"));
-  for (const char* bad : {"", "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1bb", "0f8e2a4c_1b3d-4e5f-9a7b-6c5d4e3f2a1b",
-                          "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1g", "../../x/../1b3d-4e5f-9a7b-6c5d4e3f2a1b"}) {
-    EXPECT_FALSE(ec::is_session_uuid(bad)) << bad;
-  }
-}
-
 class EchoCommuneCursor : public testenv::PerchHome {};
 
 TEST_F(EchoCommuneCursor, MissingOrMalformedReadsAsZero) {

@@ -18,14 +18,7 @@ constexpr std::string_view kFireWord = "fire_echo_commune_now";
 // The form in which a Psyche's poll hands on an ordinary message.
 constexpr std::string_view kMsgOpen = "<EVENT type=\"msg\" ";
 
-// ASCII letters lowered, every other byte kept, so positions stay the same.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using common::utf8::ascii_lower;
 
 // The value of the first `key="..."` in the header, attribute-unescaped once
 // ("&amp;" last); nothing when it is missing, unterminated or empty.
