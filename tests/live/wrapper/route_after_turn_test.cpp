@@ -23,10 +23,12 @@ using Kind = w::RouteLiveCtxOutcome::Kind;
 using testenv::count_of;
 using testenv::read_text;
 
-const std::string kBoth = "<live-context>LIVE ONE</live-context>\n<project-context>PROJECT ONE</project-context>\n";
+const std::string kBoth =
+    "<live-context>LIVE ONE</live-context>\n<project-context>PROJECT ONE</project-context>\n";
 const std::string kLiveOnly = "<live-context>LIVE ONLY</live-context>\n";
 const std::string kPromptWithProject =
-    "[Current time: t]\nCURRENT_LIVE_CONTEXT:\nx\n\nCURRENT_PROJECT_CONTEXT (name=demo_project):\ny";
+    "[Current time: t]\nCURRENT_LIVE_CONTEXT:\nx\n\nCURRENT_PROJECT_CONTEXT "
+    "(name=demo_project):\ny";
 
 // A dispatcher whose turn does what the test tells it to the live file.
 struct FakeTurn : w::ResumeRespawnDispatcher {
@@ -90,7 +92,8 @@ TEST_F(RouteAfterTurn, BothSlicesAreRoutedWithoutATurn) {
   const auto live = read_text(live_file());
   EXPECT_TRUE(live.starts_with("<!-- zut:source=llm")) << live;
   EXPECT_TRUE(live.ends_with("LIVE ONE")) << live;
-  EXPECT_EQ(last_subject(root() / "agents" / "alpha"), "llm-post-write: alpha live_context \u2014 <live-context>LIVE ONE</live-context>");
+  EXPECT_EQ(last_subject(root() / "agents" / "alpha"),
+            "llm-post-write: alpha live_context \u2014 <live-context>LIVE ONE</live-context>");
 
   // A later turn that leaves the file as it is finds no project slice: a
   // corrective turn follows only when the prompt carried project context.
@@ -119,11 +122,14 @@ TEST_F(RouteAfterTurn, ACorrectiveTurnThatWritesBothSlicesIsRouted) {
   EXPECT_EQ(outcome.debug(), "Respawned(Routed { project_written: true, live_written: true })");
   ASSERT_EQ(turn.messages.size(), 1u);
   EXPECT_EQ(turn.messages[0], w::corrective_prompt("alpha"));
-  EXPECT_NE(turn.messages[0].find("did not honor the two-slice envelope contract"), std::string::npos);
+  EXPECT_NE(turn.messages[0].find("did not honor the two-slice envelope contract"),
+            std::string::npos);
   EXPECT_EQ(count_of(turn.messages[0], "agents/alpha/live_context.md"), 2u);
   const auto text = log();
-  const auto respawn = text.find("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id=alpha");
-  const auto after = text.find("[LIVE-CONTEXT-POST-WRITE] route (after respawn) for alpha live=Written project=Written");
+  const auto respawn =
+      text.find("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id=alpha");
+  const auto after = text.find(
+      "[LIVE-CONTEXT-POST-WRITE] route (after respawn) for alpha live=Written project=Written");
   ASSERT_NE(respawn, std::string::npos) << text;
   ASSERT_NE(after, std::string::npos) << text;
   EXPECT_LT(respawn, after);
@@ -166,23 +172,27 @@ TEST_F(RouteAfterTurn, NoCorrectiveTurnWithoutProjectContextOrProject) {
        "project_resolves=true prompt_had_project_ctx=false"},
       {"no prompt (the final turn)", ",\"cwd\":\"REPO\"", std::nullopt,
        "project_resolves=true prompt_had_project_ctx=false"},
-      {"record without cwd", "", kPromptWithProject, "project_resolves=false prompt_had_project_ctx=true"},
+      {"record without cwd", "", kPromptWithProject,
+       "project_resolves=false prompt_had_project_ctx=true"},
       {"no record", "-", kPromptWithProject, "project_resolves=false prompt_had_project_ctx=true"},
   };
   for (const auto& c : cases) {
     fs::remove(common::kezery::info_file("alpha"));
     if (c.record_extra != "-") {
       std::string extra = c.record_extra;
-      if (auto at = extra.find("REPO"); at != std::string::npos) extra.replace(at, 4, repo_.string());
+      if (auto at = extra.find("REPO"); at != std::string::npos)
+        extra.replace(at, 4, repo_.string());
       self_record(extra);
     }
     fs::remove(state_.log_path);
     FakeTurn turn;
     EXPECT_EQ(route(c.prompt, turn).kind, Kind::SkippedNoProjectSlice) << c.what;
     EXPECT_TRUE(turn.messages.empty()) << c.what;
-    EXPECT_NE(log().find("[LIVE-CONTEXT-POST-WRITE] skip no-project-slice self_id=alpha " + c.skip_line),
-              std::string::npos)
-        << c.what << "\n" << log();
+    EXPECT_NE(
+        log().find("[LIVE-CONTEXT-POST-WRITE] skip no-project-slice self_id=alpha " + c.skip_line),
+        std::string::npos)
+        << c.what << "\n"
+        << log();
     EXPECT_EQ(log().find("respawning"), std::string::npos) << c.what;
     // Nothing was routed: the file is as the Psyche left it.
     EXPECT_EQ(read_text(live_file()), kLiveOnly) << c.what;
@@ -201,7 +211,8 @@ TEST_F(RouteAfterTurn, ReentryAndMissingFileAreSkipped) {
   EXPECT_EQ(outcome.kind, Kind::SkippedReentrancyGuard);
   EXPECT_TRUE(state_.live_ctx_route_in_flight) << "the flag belongs to the call that set it";
   EXPECT_TRUE(turn.messages.empty());
-  EXPECT_NE(log().find("[LIVE-CONTEXT-POST-WRITE] skip reentrancy_guard self_id=alpha"), std::string::npos);
+  EXPECT_NE(log().find("[LIVE-CONTEXT-POST-WRITE] skip reentrancy_guard self_id=alpha"),
+            std::string::npos);
   EXPECT_EQ(read_text(live_file()), kBoth) << "nothing was routed";
 }
 
@@ -212,8 +223,9 @@ TEST_F(RouteAfterTurn, AnUnreadableFileIsAnIoError) {
   auto outcome = route(kPromptWithProject, turn);
   EXPECT_EQ(outcome.kind, Kind::IoError);
   EXPECT_TRUE(outcome.message.starts_with("read live_context.md: ")) << outcome.message;
-  EXPECT_NE(log().find("[LIVE-CONTEXT-POST-WRITE] io-error self_id=alpha err=read live_context.md: "),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("[LIVE-CONTEXT-POST-WRITE] io-error self_id=alpha err=read live_context.md: "),
+      std::string::npos);
   EXPECT_TRUE(turn.messages.empty());
 }
 
@@ -229,7 +241,8 @@ TEST(RouteShortSubject, FirstNonBlankLineCutTo80Characters) {
   for (int i = 0; i < 90; ++i) ninety += wide;
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += wide;
-  EXPECT_EQ(ec::route_short_subject(" \r\n\t\n  first line  \r\nsecond", "llm-post-write"), "first line");
+  EXPECT_EQ(ec::route_short_subject(" \r\n\t\n  first line  \r\nsecond", "llm-post-write"),
+            "first line");
   EXPECT_EQ(ec::route_short_subject(ninety, "llm-post-write"), eighty);
   EXPECT_EQ(ec::route_short_subject(" \n\t\n", "llm-post-write"), "llm-post-write");
   EXPECT_EQ(ec::route_short_subject("", "commune-inbound"), "commune-inbound");
