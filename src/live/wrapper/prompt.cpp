@@ -5,6 +5,7 @@
 #include "common/event_escape.hpp"
 #include "common/event_line.hpp"
 #include "common/utf8.hpp"
+#include "live/commune.hpp"
 
 namespace live::wrapper {
 
@@ -99,6 +100,11 @@ std::string compose_llm_prompt_from_envelope(std::string_view envelope,
          "\n  project: " + attr_or(attrs, "project", "(unknown)") +
          "\n  branch: " + attr_or(attrs, "branch", "(unknown)") +
          "\n  head_sha: " + attr_or(attrs, "head_sha", "(unknown)") + "\n\n" + body;
+}
+
+std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                    std::string_view body) {
+  return live::commune::commune_envelope(timestamp, stamp, body);
 }
 
 }  // namespace live::wrapper
