@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/event_escape.hpp"
 #include "common/utf8.hpp"
@@ -190,9 +189,6 @@ Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit
 }
 
 std::string hostname() {
-  if (const char* name = std::getenv("COMPUTERNAME"); name && *name && utf8::is_valid(name)) {
-    return name;
-  }
   if (auto name = platform::system_host_name()) {
     std::string trimmed(utf8::trim(utf8::lossy(*name)));
     if (!trimmed.empty()) return trimmed;

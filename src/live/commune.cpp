@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "kez/send.hpp"
 #include "live/agent_ids.hpp"
+#include "live/context.hpp"
 
 namespace live::commune {
 
@@ -47,8 +48,8 @@ std::string commune_envelope(std::string_view timestamp, const common::git::Stam
 }
 
 bool psyche_is_live(std::string_view psyche_id) {
-  const fs::path perch = common::kezery::perch_dir(psyche_id);
-  if (!common::tracked::has_metadata(common::kezery::ready_file_at(perch))) return false;
+  const fs::path perch = kz::perch_dir(psyche_id);
+  if (!common::tracked::has_metadata(kz::ready_file_at(perch))) return false;
   auto pid = common::types::get_pid_from_info(perch);
   if (!pid) return true;
   if (platform::is_process_alive(*pid)) return true;
@@ -80,12 +81,11 @@ common::Result<CommuneOutcome, std::string> commune_result(std::string_view self
     }
     outcome.spooled = sent == common::delivery::Outcome::Spooled;
   } else {
-    if (!common::tracked::has_metadata(common::kezery::info_file(outcome.psyche_id))) {
+    if (!common::tracked::has_metadata(kz::info_file(outcome.psyche_id))) {
       return common::err("NO_PERCH:" + outcome.psyche_id +
                          " has no perch (start a live session first)");
     }
-    if (!common::spool::spool_message(outcome.psyche_id, "", envelope,
-                                      common::kezery::kezery_dir())) {
+    if (!common::spool::spool_message(outcome.psyche_id, "", envelope, kz::kezery_dir())) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
     }
@@ -98,14 +98,9 @@ common::Result<CommuneOutcome, std::string> commune_result(std::string_view self
 }
 
 int run_commune(const cli::live_cmd::Commune& command) {
-  std::string self_id;
-  if (command.self_id) {
-    self_id = *command.self_id;
-  } else if (auto own = common::perch_lookup::find_perch_by_parent_pid()) {
-    self_id = *own;
-  } else {
-    return fail("NO_PERCH: no active perch belongs to this session");
-  }
+  auto given = context::self_id_or_session_perch(command.self_id);
+  if (!given) return 1;
+  const std::string& self_id = *given;
   if (!common::id_validate::validate_id(self_id)) return fail("INVALID_ID:" + self_id);
   auto body = common::stdin_text::read_stdin();
   if (!body) return fail("error: could not read the commune body from standard input");

@@ -545,16 +545,17 @@ std::optional<common::types::PsycheStatus> read_psyche_status(std::string_view s
 
 // ---- handlers ----
 
+std::optional<std::string> self_id_or_session_perch(const std::optional<std::string>& given) {
+  if (given) return given;
+  if (auto own = common::perch_lookup::find_perch_by_parent_pid()) return own;
+  write_out(stderr, "NO_PERCH: no active perch belongs to this session\n");
+  return std::nullopt;
+}
+
 int run_download(const cli::live_cmd::PsycheDownload& command) {
-  std::string self_id;
-  if (command.self_id) {
-    self_id = *command.self_id;
-  } else if (auto own = common::perch_lookup::find_perch_by_parent_pid()) {
-    self_id = *own;
-  } else {
-    write_out(stderr, "NO_PERCH: no active perch belongs to this session\n");
-    return 1;
-  }
+  auto given = self_id_or_session_perch(command.self_id);
+  if (!given) return 1;
+  const std::string& self_id = *given;
   auto payload = download_payload(self_id);
   if (!payload) {
     write_out(stderr, payload.error() + "\n");

@@ -124,6 +124,11 @@ std::optional<common::types::PsycheStatus> read_psyche_status(std::string_view s
 
 // ---- handlers ----
 
+// The Self of a live command: the id it was given, else the perch of the
+// calling session; nothing, after "NO_PERCH: no active perch belongs to this
+// session" on standard error, when there is neither.
+std::optional<std::string> self_id_or_session_perch(const std::optional<std::string>& given);
+
 // The payload on standard output, status 0. Without SELF_ID the perch of the
 // calling session is used. Status 1 with "NO-CONTEXT:<id> (no stored
 // context)", "INVALID_ID:<id>" or "NO_PERCH: ..." on standard error.

@@ -45,7 +45,7 @@ std::optional<std::string> project_from_record(std::string_view self_id) {
 // The older record's own `project` key, when the record tells one that counts.
 std::optional<std::string> legacy_project(std::string_view self_id) {
   if (!id_ok(self_id)) return std::nullopt;
-  auto text = common::text_file::read_text_file(common::kezery::info_file(self_id));
+  auto text = common::text_file::read_text_file(kz::info_file(self_id));
   if (!text) return std::nullopt;
   auto record = common::json::parse(*text);
   if (!record || !record->is_object()) return std::nullopt;
@@ -84,7 +84,7 @@ Stamp resolve_self_project_stamp(std::string_view self_id) {
 std::string build_current_context_blocks(std::string_view self_id) {
   std::string out = "CURRENT_LIVE_CONTEXT:\n";
   if (!id_ok(self_id)) return out + std::string(kNoLiveContext);
-  out += body_or(common::kezery::agent_worktree_path(self_id) / "live_context.md", kNoLiveContext);
+  out += body_or(kz::agent_worktree_path(self_id) / "live_context.md", kNoLiveContext);
 
   std::optional<std::string> project = project_from_record(self_id);
   if (!project) {
@@ -96,7 +96,7 @@ std::string build_current_context_blocks(std::string_view self_id) {
   }
   if (!project) return out;
   out += "\n\nCURRENT_PROJECT_CONTEXT (name=" + *project + "):\n";
-  out += body_or(common::kezery::project_worktree_path(*project) / (std::string(self_id) + ".md"),
+  out += body_or(kz::project_worktree_path(*project) / (std::string(self_id) + ".md"),
                  kNoProjectContext);
   return out;
 }

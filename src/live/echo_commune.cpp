@@ -68,7 +68,7 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 class ExcerptFile {
  public:
   ExcerptFile()
-      : path_(common::kezery::psyche_dir() /
+      : path_(kz::psyche_dir() /
               ("echo-input-" + common::unique_token::unique_token() + ".jsonl")) {}
   ~ExcerptFile() {
     std::error_code ec;
@@ -96,7 +96,8 @@ bool is_session_uuid(std::string_view text) {
 }
 
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
-  auto text = common::text_file::read_text_file(common::kezery::last_commune_epoch_path(self_id));
+  if (!common::id_validate::validate_id(self_id)) return 0;
+  auto text = common::text_file::read_text_file(kz::last_commune_epoch_path(self_id));
   if (!text || text->empty()) return 0;
   std::int64_t value = 0;
   const char* begin = text->data();
@@ -108,11 +109,16 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
 
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id) {
-  const fs::path root = common::kezery::claude_projects_root();
+  if (!is_session_uuid(session_uuid)) {
+    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
+  }
+  const fs::path root = kz::claude_projects_root();
   const std::string name = std::string(session_uuid) + ".jsonl";
-  if (auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
-      info && info->cwd) {
-    fs::path candidate = root / common::kezery::encode_project_path(*info->cwd) / name;
+  std::optional<common::types::InfoJson> info;
+  if (common::id_validate::validate_id(self_id))
+    info = common::types::read_info_at(kz::perch_dir(self_id));
+  if (info && info->cwd) {
+    fs::path candidate = root / kz::encode_project_path(*info->cwd) / name;
     if (is_file(candidate) && lies_under(candidate, root)) return candidate;
   }
   std::vector<fs::path> found;
@@ -163,7 +169,7 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   const std::string prompt = compose_summary_prompt(SummaryPrompt{
       self_id, build_current_context_blocks(self_id), std::move(excerpt).value(), source,
       excerpt_file.path().string(), transcript->string()});
-  const fs::path root = common::kezery::psyche_dir();
+  const fs::path root = kz::psyche_dir();
   platform::SpawnRequest request =
       build_echo_commune_cmd(root, root.string(), transcript->parent_path().string());
   request.input = prompt;

@@ -27,13 +27,15 @@ inline constexpr std::size_t kExcerptCap = 200 * 1024;
 bool is_session_uuid(std::string_view text);
 
 // The commune cursor of `self_id`; 0 (the whole transcript) when the file is
-// missing or holds anything but a decimal integer in the signed 64-bit range.
+// missing or holds anything but a decimal integer in the signed 64-bit range
+// (and for an id that fails validate_id).
 std::int64_t read_last_commune_epoch(std::string_view self_id);
 
 // Self's transcript `<uuid>.jsonl` under the Claude projects root: in the
 // project folder of the folder Self's perch record names, else the one
 // project folder that holds it. Only a file that lies under the root counts.
-// Errors: "not found", or more than one project folder holds it.
+// Errors: a session id of another shape, "not found", or more than one
+// project folder holds it.
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id);
 

@@ -163,8 +163,7 @@ GuardEnv default_guard_env(std::string_view self_id) {
         // The same window for every writer of Self's slices, whatever folder
         // the writing process happens to run in.
         if (common::id_validate::validate_id(id)) {
-          if (auto info = common::types::read_info_at(common::kezery::perch_dir(id));
-              info && info->cwd) {
+          if (auto info = common::types::read_info_at(kz::perch_dir(id)); info && info->cwd) {
             return common::route_guard_window::read_route_guard_window_secs_in(*info->cwd);
           }
         }

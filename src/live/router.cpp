@@ -49,7 +49,7 @@ common::Status<tracked::TrackedError> commit_slice(tracked::Scope scope, std::st
 // for before the folder is made; without it the folder is a plain one.
 common::Result<fs::path, std::error_code> prepare_project_folder(std::string_view project) {
   (void)tracked::ensure_project_worktree(project);
-  const fs::path folder = common::kezery::project_worktree_path(project);
+  const fs::path folder = kz::project_worktree_path(project);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return common::err(ec);
@@ -183,8 +183,7 @@ common::Status<std::string> route_two_slice(std::string_view self_id, std::strin
   const std::string& project = names.front();
   auto folder = prepare_project_folder(project);
   if (!folder) {
-    report("route_two_slice: create project dir " +
-           common::kezery::project_worktree_path(project).string() +
+    report("route_two_slice: create project dir " + kz::project_worktree_path(project).string() +
            " failed: " + folder.error().message() + " (skipping project slot)");
     return common::Unit{};
   }

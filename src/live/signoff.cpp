@@ -97,7 +97,7 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   bool routed = false;
 
   const std::string psyche_id = std::string(id) + "-psyche";
-  if (has_psyche && common::tracked::has_metadata(common::kezery::ready_file(psyche_id))) {
+  if (has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id))) {
     const std::string payload = compose_init_signoff_payload(
         id, common::time::format_timestamp(), common::git::stamp(), final_commune);
     outcome.psyche_reached =
@@ -120,7 +120,7 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   // Self's last words are kept whether or not a Psyche heard them.
   if (final_commune && !routed) (void)route_two_slice_signoff(id, *final_commune);
 
-  const fs::path perch = common::kezery::perch_dir(id);
+  const fs::path perch = kz::perch_dir(id);
   if (auto pid = common::types::get_pid_from_info(perch)) {
     outcome.listener_ended = end_perch_listener(*pid, id);
   }

@@ -80,6 +80,9 @@ std::optional<ProcessImage> HeldProcess::image() const {
   if (fs::read_whole_file(proc_path(pid_, "cmdline"), cmdline, fs::ReadKinds::AnyButFolders)) {
     return std::nullopt;
   }
+  // Empty for a process in the middle of starting another program (and for
+  // the system's own threads): nothing to tell yet.
+  if (cmdline.empty()) return std::nullopt;
   std::string_view rest(cmdline);
   while (!rest.empty()) {
     auto end = rest.find('\0');

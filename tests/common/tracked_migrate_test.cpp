@@ -56,7 +56,7 @@ TEST_F(LegacyMigration, FlatFilesMoveIntoTheirWorktreesWhenTheSeedIsCreated) {
   EXPECT_EQ(last_subject(agent("alpha")), "migrate: alpha" + kDash + "import legacy flat layout");
   EXPECT_EQ(last_subject(agent("beta")), "migrate: beta" + kDash + "import legacy flat layout");
   EXPECT_EQ(changed_files("alpha"), "daemon.log\ninfo.json\nlive_context.md");
-  EXPECT_TRUE(git(agent("alpha"), {"log", "-1", "--format=%B"}).find("\n\nMachine: test-machine") !=
+  EXPECT_TRUE(git(agent("alpha"), {"log", "-1", "--format=%B"}).find("\n\nMachine: " + machine_) !=
               std::string::npos);
   EXPECT_EQ(git(agent("alpha"), {"status", "--porcelain"}), "");
 
@@ -188,12 +188,15 @@ TEST_F(SynthesisedRecord, ComesFromThePerchRecord) {
   ASSERT_TRUE(common::tracked_migrate::synth_tracked_info("alpha"));
   const std::string t = "2026-05-20T08:00:00Z";
   EXPECT_EQ(testenv::read_text(record()),
-            R"({"agent_id":"alpha","last_started":")" + t +
-                R"(","last_machine_name":"test-machine","last_project_name":"foo",)"
-                R"("machine_history":[{"name":"test-machine","first_seen":")" + t +
-                R"(","last_seen":")" + t + R"("}],"project_history":[{"name":"foo","branch":"",)"
-                R"("first_seen":")" + t + R"(","last_seen":")" + t +
-                R"("},{"name":"bar","branch":"","first_seen":")" + t + R"(","last_seen":")" + t +
+            R"({"agent_id":"alpha","last_started":")" + t + R"(","last_machine_name":")" +
+                machine_ +
+                R"(","last_project_name":"foo",)"
+                R"("machine_history":[{"name":")" +
+                machine_ + R"(","first_seen":")" + t + R"(","last_seen":")" + t +
+                R"("}],"project_history":[{"name":"foo","branch":"",)"
+                R"("first_seen":")" +
+                t + R"(","last_seen":")" + t + R"("},{"name":"bar","branch":"","first_seen":")" +
+                t + R"(","last_seen":")" + t +
                 R"("},{"name":"baz","branch":"dev","first_seen":"A","last_seen":"B"},)"
                 R"({"name":"nobranch","branch":"","first_seen":"A","last_seen":"B"}]})");
   EXPECT_TRUE(common::types::TrackedAgentInfo::from_json(testenv::read_text(record())));

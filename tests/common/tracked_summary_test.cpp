@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/git.hpp"
 #include "common/kezery.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -18,7 +19,7 @@ class TrackedSummary : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
   testenv::ScopedEnv home{"ZUT_HOME", tmp.path().string()};
-  testenv::ScopedEnv machine{"COMPUTERNAME", "this-machine"};
+  const std::string machine = common::git::hostname();
 
   void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -41,15 +42,15 @@ TEST_F(TrackedSummary, PerchRecordWhenTheTrackedOneIsUnusable) {
       cases = {
           {"legacy first entry",
            R"({"started":"2026-05-20 01:00:00 PDT","project_history":["legacy-proj","later"]})",
-           TrackedAgentSummary{"2026-05-20 01:00:00 PDT", "this-machine", "legacy-proj"}},
+           TrackedAgentSummary{"2026-05-20 01:00:00 PDT", machine, "legacy-proj"}},
           {"record first entry",
            R"({"started":"s","project_history":[{"name":"modern-proj","branch":"main"},"x"]})",
-           TrackedAgentSummary{"s", "this-machine", "modern-proj"}},
+           TrackedAgentSummary{"s", machine, "modern-proj"}},
           {"empty name", R"({"started":"s","project_history":[""]})",
-           TrackedAgentSummary{"s", "this-machine", std::nullopt}},
+           TrackedAgentSummary{"s", machine, std::nullopt}},
           {"odd first entry", R"({"started":7,"project_history":[3,"x"]})",
-           TrackedAgentSummary{"", "this-machine", std::nullopt}},
-          {"not an object", "[1,2]", TrackedAgentSummary{"", "this-machine", std::nullopt}},
+           TrackedAgentSummary{"", machine, std::nullopt}},
+          {"not an object", "[1,2]", TrackedAgentSummary{"", machine, std::nullopt}},
           {"not JSON", "{", std::nullopt},
       };
   // A tracked record that does not read as one is passed over.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git.hpp"
 #include "common/json.hpp"
 #include "common/kezery.hpp"
 #include "common/spool.hpp"
@@ -43,7 +44,7 @@ TEST(CommuneEnvelope, GoldenForms) {
 
 class Commune : public testenv::LiveHome {
  protected:
-  fs::path kezery_ = common::kezery::kezery_dir();
+  fs::path kezery_ = kz::kezery_dir();
   fs::path ids_file() { return repo_ / ".claude" / "LIVE_AGENT_IDS.json"; }
 
   fs::path perch(const std::string& id, const std::string& pid_json, bool ready,
@@ -100,7 +101,8 @@ TEST_F(Commune, APsycheNotInServiceGetsItInItsSpool) {
   EXPECT_EQ(rows[0].from_id, "");
   const std::string& body = rows[0].body;
   EXPECT_TRUE(body.starts_with("<EVENT type=\"commune\" timestamp=\"")) << body;
-  EXPECT_NE(body.find(" machine=\"test-machine\" project=\"" + project_ + "\" branch=\"main\""),
+  EXPECT_NE(body.find(" machine=\"" + common::git::hostname() + "\" project=\"" + project_ +
+                      "\" branch=\"main\""),
             std::string::npos)
       << body;
   EXPECT_TRUE(body.ends_with(">first line<br>second &lt;b&gt;</EVENT>")) << body;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git.hpp"
 #include "common/kezery.hpp"
 #include "common/spool.hpp"
 #include "live/context_blocks.hpp"
@@ -48,11 +49,11 @@ class EchoCommune : public testenv::LiveHome {
 
   void SetUp() override {
     LiveHome::SetUp();
-    testenv::write_file(common::kezery::info_file("alpha"),
+    testenv::write_file(kz::info_file("alpha"),
                         testenv::perch_record("alpha", "live", testenv::live_pid(),
                                               ",\"cwd\":\"" + repo_.string() + "\""));
     testenv::write_file(cursor_file(), kCursor);
-    transcript_ = tmp_.path() / "claude" / "projects" / common::kezery::encode_project_path(repo_) /
+    transcript_ = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                   (std::string(kUuid) + ".jsonl");
     write(transcript_, user_line("old words", "07:59:00") + "\n" + user_line("please fix the parser", "08:00:10") +
                            "\n" + R"({"type":"assistant","timestamp":"2024-04-20T08:00:11Z","message":{"content":[{"type":"tool_use","name":"Bash"}]}})" "\n");
@@ -73,7 +74,7 @@ class EchoCommune : public testenv::LiveHome {
   }
 
   void answer(const std::string& stdout_text) { write(fake_dir_ / "result", stdout_text); }
-  fs::path cursor_file() { return common::kezery::last_commune_epoch_path("alpha"); }
+  fs::path cursor_file() { return kz::last_commune_epoch_path("alpha"); }
 
   testenv::RunOptions options() {
     auto o = kez_options();
@@ -86,8 +87,8 @@ class EchoCommune : public testenv::LiveHome {
     return testenv::run_kez(args, options());
   }
   std::vector<common::spool::SpoolRow> spooled(const std::string& perch) {
-    if (!fs::exists(common::kezery::kezery_dir() / perch / "spool.db")) return {};
-    auto rows = common::spool::peek_all(perch, common::kezery::kezery_dir());
+    if (!fs::exists(kz::kezery_dir() / perch / "spool.db")) return {};
+    auto rows = common::spool::peek_all(perch, kz::kezery_dir());
     EXPECT_TRUE(rows) << rows.error().message;
     return rows ? *rows : std::vector<common::spool::SpoolRow>{};
   }
@@ -112,7 +113,8 @@ TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
   EXPECT_EQ(psyche[0].from_id, "");
   EXPECT_TRUE(psyche[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"alpha-psyche\" timestamp=\""))
       << psyche[0].body;
-  EXPECT_NE(psyche[0].body.find(" machine=\"test-machine\" project=\"proj\" branch=\"main\" head_sha=\"" + head()),
+  EXPECT_NE(psyche[0].body.find(" machine=\"" + common::git::hostname() +
+                                "\" project=\"proj\" branch=\"main\" head_sha=\"" + head()),
             std::string::npos)
       << psyche[0].body;
   EXPECT_TRUE(psyche[0].body.ends_with("\">one</EVENT>"));
@@ -273,7 +275,7 @@ class EchoCommuneCursor : public testenv::PerchHome {};
 
 TEST_F(EchoCommuneCursor, MissingOrMalformedReadsAsZero) {
   perch("alpha", "", false);
-  const fs::path file = common::kezery::last_commune_epoch_path("alpha");
+  const fs::path file = kz::last_commune_epoch_path("alpha");
   EXPECT_EQ(ec::read_last_commune_epoch("alpha"), 0);
   for (auto [text, value] : std::vector<std::pair<std::string, std::int64_t>>{
            {"1713600000", 1713600000}, {"-5", -5}, {"12\n", 0}, {"", 0}, {"x", 0},

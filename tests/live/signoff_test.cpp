@@ -71,7 +71,7 @@ TEST(SignoffListener, OnlyThisToolsPollOfThePerch) {
 
 class Signoff : public testenv::LiveHome {
  protected:
-  fs::path kezery_ = common::kezery::kezery_dir();
+  fs::path kezery_ = kz::kezery_dir();
 
   fs::path perch(const std::string& rel, const std::string& pid_json, bool ready,
                  const std::string& extra = "") {
