@@ -130,7 +130,8 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   git_commit_context();
   StateResumer resumer(state);
   route_live_context_md_if_changed(state, input, resumer);
-  common::session_log::append_session_entry(state.self_id, state.session_uuid, "pulse");
+  // The turn's result does not hang on its row: a failed append is dropped.
+  (void)common::session_log::append_session_entry(state.self_id, state.session_uuid, "pulse");
   return {std::move(reply), exit_code};
 }
 
@@ -174,8 +175,9 @@ void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid
   if (!common::id_validate::validate_id(self_id)) return;
   const auto status = live::context::read_psyche_status(self_id);
   const std::uint32_t gen = status ? status->generation : 1;
-  common::session_log::seal_and_rotate(self_id, gen);
-  common::session_log::append_session_entry(self_id, session_uuid, "boot");
+  // Each step is best effort: the fresh session runs whatever became of its rows.
+  (void)common::session_log::seal_and_rotate(self_id, gen);
+  (void)common::session_log::append_session_entry(self_id, session_uuid, "boot");
   common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
 }
 

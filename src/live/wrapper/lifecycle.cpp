@@ -48,7 +48,9 @@ common::Result<WrapperState, std::string> new_wrapper_state(std::string_view sel
   state.gen = carried->gen;
   state.last_fresh_launch = epoch_to_instant(carried->last_fresh_launch_epoch);
   state.hydrated_from_handoff = true;
-  wrapper_state::write_wrapper_state(state.psyche_id, *carried);
+  if (!wrapper_state::write_wrapper_state(state.psyche_id, *carried)) {
+    state.log("HANDOFF: could not publish wrapper-state.json again for " + state.psyche_id);
+  }
   return state;
 }
 

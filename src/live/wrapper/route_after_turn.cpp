@@ -35,9 +35,14 @@ bool has_project_slice(std::string_view body) {
   return common::envelope::parse_two_slice(body).project.has_value();
 }
 
-RouteLiveCtxOutcome routed(const echo_commune::RouteOutcome& outcome) {
+RouteLiveCtxOutcome only(RouteLiveCtxOutcome::Kind kind) {
   RouteLiveCtxOutcome r;
-  r.kind = RouteLiveCtxOutcome::Kind::Routed;
+  r.kind = kind;
+  return r;
+}
+
+RouteLiveCtxOutcome routed(const echo_commune::RouteOutcome& outcome) {
+  RouteLiveCtxOutcome r = only(RouteLiveCtxOutcome::Kind::Routed);
   r.project_written = outcome.project.is_written();
   r.live_written = outcome.live.is_written();
   return r;
@@ -93,13 +98,13 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
   const std::string& self = state.self_id;
   if (state.live_ctx_route_in_flight) {
     state.log(std::string(kPostWrite) + "skip reentrancy_guard self_id=" + self);
-    return {Kind::SkippedReentrancyGuard};
+    return only(Kind::SkippedReentrancyGuard);
   }
   ReentrancyGuardSentinel guard(state.live_ctx_route_in_flight);
 
   const auto io_error = [&](std::string message) {
     state.log(std::string(kPostWrite) + "io-error self_id=" + self + " err=" + message);
-    RouteLiveCtxOutcome r{Kind::IoError};
+    RouteLiveCtxOutcome r = only(Kind::IoError);
     r.message = std::move(message);
     return r;
   };
@@ -111,7 +116,7 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
   if (!body) {
     if (body.error() == std::errc::no_such_file_or_directory) {
       state.log(std::string(kPostWrite) + "skip no-file self_id=" + self);
-      return {Kind::SkippedNoFile};
+      return only(Kind::SkippedNoFile);
     }
     return io_error("read live_context.md: " + body.error().message());
   }
@@ -125,7 +130,7 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
     state.log(std::string(kPostWrite) + "skip no-project-slice self_id=" + self +
               " project_resolves=" + yes_no(project_resolves) +
               " prompt_had_project_ctx=" + yes_no(prompt_had_project_ctx));
-    return {Kind::SkippedNoProjectSlice};
+    return only(Kind::SkippedNoProjectSlice);
   }
 
   state.log(std::string(kMalformed) + "respawning with corrective prompt self_id=" + self);
@@ -135,11 +140,11 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
   if (!again) {
     state.log(std::string(kMalformed) + "retry_exhausted self_id=" + self +
               " (read failed post-respawn: " + again.error().message() + ")");
-    return {Kind::MalformedRetryExhausted};
+    return only(Kind::MalformedRetryExhausted);
   }
   if (!has_project_slice(*again)) {
     state.log(std::string(kMalformed) + "retry_exhausted self_id=" + self);
-    return {Kind::MalformedRetryExhausted};
+    return only(Kind::MalformedRetryExhausted);
   }
   auto after = route_body(state, *again, "route (after respawn)");
   after.kind = Kind::Respawned;

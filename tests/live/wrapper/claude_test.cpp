@@ -157,23 +157,15 @@ TEST_F(ClaudeRun, OutputDecidesWhatFollowsTheRun) {
     const char* what;
     std::string reply;  // "-": none at all
     std::string status;
-    w::TurnResult result;
+    std::string expected_reply;  // "-": no reply
+    int expected_exit;
     std::string log_line;
     bool routed_and_row;
   };
-  const Case cases[] = {
-      {"no output", "-", "3", {std::nullopt, 3}, "[PSYCHE] resume (exit=3): (no output)\n", false},
-      {"white space only",
-       " \n\n",
-       "0",
-       {"", 0},
-       "[PSYCHE] resume (exit=0):\n>>>  (empty)\n",
-       true},
-      {"failing run that printed",
-       "partial",
-       "2",
-       {"partial", 2},
-       "[PSYCHE] resume (exit=2):\n",
+  const std::vector<Case> cases = {
+      {"no output", "-", "3", "-", 3, "[PSYCHE] resume (exit=3): (no output)\n", false},
+      {"white space only", " \n\n", "0", "", 0, "[PSYCHE] resume (exit=0):\n>>>  (empty)\n", true},
+      {"failing run that printed", "partial", "2", "partial", 2, "[PSYCHE] resume (exit=2):\n",
        true},
   };
   for (const auto& c : cases) {
@@ -183,7 +175,9 @@ TEST_F(ClaudeRun, OutputDecidesWhatFollowsTheRun) {
     if (c.reply != "-") answer("reply", c.reply);
     answer("status", c.status);
     answer("complaint", "oops\n");
-    EXPECT_EQ(run("ping"), c.result) << c.what;
+    const auto result = run("ping");
+    EXPECT_EQ(result.reply.value_or("-"), c.expected_reply) << c.what;
+    EXPECT_EQ(result.exit_code, c.expected_exit) << c.what;
     const auto text = log();
     EXPECT_NE(text.find(c.log_line), std::string::npos) << c.what << "\n" << text;
     EXPECT_NE(text.find("[PSYCHE] resume stderr:\n>>>  oops\n"), std::string::npos) << c.what;

@@ -71,7 +71,8 @@ class RouteAfterTurn : public testenv::LiveHome {
 };
 
 w::RouteLiveCtxOutcome routed(bool project, bool live, Kind kind = Kind::Routed) {
-  w::RouteLiveCtxOutcome r{kind};
+  w::RouteLiveCtxOutcome r;
+  r.kind = kind;
   r.project_written = project;
   r.live_written = live;
   return r;
