@@ -12,6 +12,7 @@
 #include "common/kezery.hpp"
 #include "common/project_names.hpp"
 #include "common/tracked.hpp"
+#include "common/utf8.hpp"
 
 namespace live::echo_commune {
 
@@ -123,6 +124,20 @@ void report(const std::string& line) {
 
 std::string RouteOutcome::debug() const {
   return "RouteOutcome { live: " + live.debug() + ", project: " + project.debug() + " }";
+}
+
+std::string route_short_subject(std::string_view body, std::string_view fallback) {
+  constexpr std::size_t kSubjectChars = 80;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view trimmed = common::utf8::trim(line);
+    if (!trimmed.empty()) return std::string(common::utf8::prefix_chars(trimmed, kSubjectChars));
+  }
+  return std::string(fallback);
 }
 
 RouteOutcome route_two_slice_with_precedence(std::string_view self_id, std::string_view body,

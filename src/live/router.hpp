@@ -27,6 +27,11 @@ struct RouteOutcome {
   bool operator==(const RouteOutcome&) const = default;
 };
 
+// The short subject of a routed body: its first line that is not blank (line
+// feeds split, one carriage return before each dropped), trimmed and cut to
+// 80 characters; `fallback` when every line is blank.
+std::string route_short_subject(std::string_view body, std::string_view fallback);
+
 // The guarded router used by the Psyche wrapper ("llm-post-write", source
 // "llm"), inbound communes ("commune-inbound", "direct") and signoff
 // ("signoff", "direct"). The project is the one of the folder Self's perch

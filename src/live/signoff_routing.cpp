@@ -6,34 +6,8 @@
 
 namespace live::signoff {
 
-namespace {
-
-constexpr std::size_t kSubjectChars = 80;
-
-// The first `n` characters of the text; a byte that begins no UTF-8
-// character counts as one.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; count < n && at < text.size(); ++count) {
-    const std::size_t len = common::utf8::char_length(text.substr(at));
-    at += len == 0 ? 1 : len;
-  }
-  return text.substr(0, at);
-}
-
-}  // namespace
-
 std::string signoff_short_subject(std::string_view message) {
-  std::string_view rest = message;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view trimmed = common::utf8::trim(line);
-    if (!trimmed.empty()) return std::string(first_chars(trimmed, kSubjectChars));
-  }
-  return "signoff";
+  return echo_commune::route_short_subject(message, "signoff");
 }
 
 std::string slice_state_label(const SliceWriteState& state) {

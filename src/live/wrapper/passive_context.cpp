@@ -17,8 +17,8 @@ std::string compose_passive_context(std::string_view self_id) {
              common::output::debug_quote(alarm.message) + "\n";
   }
   if (lines.empty()) return "";
-  return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + path.string() +
-         "\n[/PASSIVE_CONTEXT]\n";
+  return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
+         "File path: " + path.string() + "\n[/PASSIVE_CONTEXT]\n";
 }
 
 }  // namespace live::wrapper

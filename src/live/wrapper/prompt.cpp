@@ -5,6 +5,7 @@
 #include "common/event_escape.hpp"
 #include "common/event_line.hpp"
 #include "common/utf8.hpp"
+#include "live/commune.hpp"
 
 namespace live::wrapper {
 
@@ -64,11 +65,14 @@ std::map<std::string, std::string> parse_event_attrs(std::string_view opening_ta
     const auto close = rest.find('"');
     if (close == std::string_view::npos) break;
     // "&apos;" goes first: what "&amp;" stood for is decoded last.
-    std::string value(rest.substr(0, close));
-    for (auto at = value.find("&apos;"); at != std::string::npos;
-         at = value.find("&apos;", at + 1)) {
-      value.replace(at, 6, "'");
+    std::string_view raw = rest.substr(0, close);
+    std::string value;
+    for (auto at = raw.find("&apos;"); at != std::string_view::npos; at = raw.find("&apos;")) {
+      value.append(raw.substr(0, at));
+      value.push_back('\'');
+      raw.remove_prefix(at + 6);
     }
+    value.append(raw);
     attrs[key] = common::event_escape::event_attr_unescape(value);
     rest.remove_prefix(close + 1);
   }
@@ -99,6 +103,11 @@ std::string compose_llm_prompt_from_envelope(std::string_view envelope,
          "\n  project: " + attr_or(attrs, "project", "(unknown)") +
          "\n  branch: " + attr_or(attrs, "branch", "(unknown)") +
          "\n  head_sha: " + attr_or(attrs, "head_sha", "(unknown)") + "\n\n" + body;
+}
+
+std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                    std::string_view body) {
+  return live::commune::commune_envelope(timestamp, stamp, body);
 }
 
 }  // namespace live::wrapper

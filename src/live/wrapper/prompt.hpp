@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/git.hpp"
+
 namespace live::wrapper {
 
 // Takes one diagnostic line (without its line feed).
@@ -35,5 +37,11 @@ std::string compose_llm_prompt_from_envelope(std::string_view envelope,
 // key replaces an earlier one; reading stops, keeping what it has, at an
 // attribute without a value or in single quotes.
 std::map<std::string, std::string> parse_event_attrs(std::string_view opening_tag);
+
+// The commune envelope of a commune drop file, byte for byte the one that
+// `live commune` sends: `<EVENT type="commune" timestamp="<timestamp>"`, the
+// stamp's attributes, ">", the body through the body escaper, "</EVENT>".
+std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                    std::string_view body);
 
 }  // namespace live::wrapper

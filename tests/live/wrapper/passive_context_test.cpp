@@ -14,7 +14,8 @@ namespace {
 using live::wrapper::compose_passive_context;
 
 void write_alarms(const std::string& json) {
-  std::ofstream(common::alarms::alarm_list_path("alpha"), std::ios::binary | std::ios::trunc) << json;
+  std::ofstream(common::alarms::alarm_list_path("alpha"), std::ios::binary | std::ios::trunc)
+      << json;
 }
 
 std::string entry(std::int64_t epoch, const std::string& message_json) {
@@ -30,7 +31,8 @@ TEST(PassiveContext, EmptyWithoutAlarmsStillToCome) {
       "{\"epoch\": " + std::to_string(now + 100) + ", \"message\": \"object, not array\"}",
       "not json",
       // Unusable entries are skipped silently.
-      "[1, \"x\", {\"epoch\": 1.5e12, \"message\": \"m\"}, {\"epoch\": " + std::to_string(now + 100) +
+      "[1, \"x\", {\"epoch\": 1.5e12, \"message\": \"m\"}, {\"epoch\": " +
+          std::to_string(now + 100) +
           ", \"message\": 3}, {\"message\": \"no epoch\"}, {\"epoch\": 99999999999999999999, "
           "\"message\": \"too big\"}]",
   };
@@ -43,15 +45,22 @@ TEST(PassiveContext, EmptyWithoutAlarmsStillToCome) {
 TEST(PassiveContext, ListsAlarmsStillToComeInFileOrder) {
   const auto now = common::time::now_unix();
   write_alarms("[" + entry(now + 200, "\"b\"") + ", " + entry(now - 100, "\"expired\"") + ", " +
-               entry(now + 100, "\"a\"") + ", " + entry(now + 3600, "\"two\\nlines \\\"q\\\" \\u0007 caf\\u00e9\"") +
-               "]");
+               entry(now + 100, "\"a\"") + ", " +
+               entry(now + 3600, "\"two\\nlines \\\"q\\\" \\u0007 caf\\u00e9\"") + "]");
   const auto path = common::alarms::alarm_list_path("alpha");
   EXPECT_EQ(compose_passive_context("alpha"),
             "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n"
-            "  epoch " + std::to_string(now + 200) + ": \"b\"\n"
-            "  epoch " + std::to_string(now + 100) + ": \"a\"\n"
-            "  epoch " + std::to_string(now + 3600) + ": \"two\\nlines \\\"q\\\" \\u{7} caf\xc3\xa9\"\n"
-            "File path: " + path.string() + "\n[/PASSIVE_CONTEXT]\n");
+            "  epoch " +
+                std::to_string(now + 200) +
+                ": \"b\"\n"
+                "  epoch " +
+                std::to_string(now + 100) +
+                ": \"a\"\n"
+                "  epoch " +
+                std::to_string(now + 3600) +
+                ": \"two\\nlines \\\"q\\\" \\u{7} caf\xc3\xa9\"\n"
+                "File path: " +
+                path.string() + "\n[/PASSIVE_CONTEXT]\n");
 }
 
 }  // namespace

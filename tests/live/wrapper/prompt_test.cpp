@@ -121,3 +121,36 @@ TEST(Prompt, FakeTagsInTheBodyStayProse) {
 }
 
 }  // namespace
+
+namespace {
+
+using common::git::Stamp;
+using live::wrapper::compose_commune_payload;
+
+TEST(CommunePayload, GoldenEnvelopesAndTheRoundTrip) {
+  const Stamp bare{"m", "p", std::nullopt, std::nullopt, std::nullopt};
+  const Stamp full{"m", "p", "main", "abc", "s"};
+  EXPECT_EQ(compose_commune_payload("2026-05-15T12:00:00-07:00", bare, "hello\nworld"),
+            "<EVENT type=\"commune\" timestamp=\"2026-05-15T12:00:00-07:00\" machine=\"m\" "
+            "project=\"p\">hello<br>world</EVENT>");
+  EXPECT_EQ(compose_commune_payload("ts", bare, "if (x < 3 && y > \"q\")"),
+            "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\">if (x &lt; 3 "
+            "&amp;&amp; y &gt; &quot;q&quot;)</EVENT>");
+  EXPECT_EQ(compose_commune_payload("ts", bare, ""),
+            "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\"></EVENT>");
+  EXPECT_EQ(compose_commune_payload("ts", full, "hi"),
+            "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\" branch=\"main\" "
+            "head_sha=\"abc\" head_subject=\"s\">hi</EVENT>");
+
+  const std::string body =
+      "<live-context>marker-live-xyz</live-context><project-context>marker-proj-xyz</"
+      "project-context>\nUser wrote literal &amp; and 'x &lt; 5' and &amp;copy; in prose.";
+  const auto prompt = compose_llm_prompt_from_envelope(compose_commune_payload("ts", full, body));
+  EXPECT_FALSE(prompt.starts_with("<EVENT type="));
+  EXPECT_EQ(prompt,
+            "Inbound commune envelope at ts:\n  machine: m\n  project: p\n  branch: main\n"
+            "  head_sha: abc\n\n" +
+                body);
+}
+
+}  // namespace
