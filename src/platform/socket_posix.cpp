@@ -177,6 +177,13 @@ inet_diag_req_v2 peer_request(const ConnectionEnds& ends) {
   return req;
 }
 
+// NLMSG_NEXT without its casts, which drop the const of the message.
+const nlmsghdr* next_message(const nlmsghdr* msg, unsigned& left) {
+  const auto step = NLMSG_ALIGN(msg->nlmsg_len);
+  left -= step;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(msg) + step);
+}
+
 // Reads one reply message. A lookup that finds no open connection falls back
 // to a listening socket on the same local address; that one, or any reply for
 // other ports, is not the peer and counts as not found.
@@ -241,7 +248,7 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
     if (from_len < sizeof from || from.nl_pid != 0) continue;  // not the kernel
     auto left = static_cast<unsigned>(n);
     for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
+         msg = next_message(msg, left)) {
       if (msg->nlmsg_seq != kSeq) continue;
       // An error (the kernel knows no such socket, or cannot look) or
       // anything but the reply leaves the question to the tables.
