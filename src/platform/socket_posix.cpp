@@ -37,6 +37,16 @@ SocketError timed_out(std::string step) {
                      std::make_error_code(std::errc::timed_out)};
 }
 
+// A non-blocking call that found nothing to do. The two codes are one on
+// Linux, and may be two elsewhere.
+bool would_block(int err) {
+#if EAGAIN == EWOULDBLOCK
+  return err == EAGAIN;
+#else
+  return err == EAGAIN || err == EWOULDBLOCK;
+#endif
+}
+
 // Milliseconds left until the deadline, rounded up so that a wait never ends
 // just short of it; 0 once it has passed; at most what poll() takes.
 int millis_until(Deadline deadline) {
@@ -167,6 +177,13 @@ inet_diag_req_v2 peer_request(const ConnectionEnds& ends) {
   return req;
 }
 
+// NLMSG_NEXT without its casts, which drop the const of the message.
+const nlmsghdr* next_message(const nlmsghdr* msg, unsigned& left) {
+  const auto step = NLMSG_ALIGN(msg->nlmsg_len);
+  left -= step;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(msg) + step);
+}
+
 // Reads one reply message. A lookup that finds no open connection falls back
 // to a listening socket on the same local address; that one, or any reply for
 // other ports, is not the peer and counts as not found.
@@ -174,7 +191,7 @@ PeerLookup read_reply(const nlmsghdr* msg, const inet_diag_req_v2& req) {
   if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
   if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
   inet_diag_msg diag;
-  std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
+  std::memcpy(&diag, reinterpret_cast<const char*>(msg) + NLMSG_HDRLEN, sizeof diag);
   if (diag.idiag_state == TCP_LISTEN) return {};
   if (diag.id.idiag_sport != req.id.idiag_sport || diag.id.idiag_dport != req.id.idiag_dport) {
     return {};
@@ -223,7 +240,7 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {};
+      if (!would_block(errno)) return {};
       short revents = 0;
       if (wait_for(fd, POLLIN, deadline, revents) != 1) return {};
       continue;
@@ -231,7 +248,7 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
     if (from_len < sizeof from || from.nl_pid != 0) continue;  // not the kernel
     auto left = static_cast<unsigned>(n);
     for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
+         msg = next_message(msg, left)) {
       if (msg->nlmsg_seq != kSeq) continue;
       // An error (the kernel knows no such socket, or cannot look) or
       // anything but the reply leaves the question to the tables.
@@ -547,7 +564,7 @@ SocketResult<std::string> read_exact(const Socket& socket, std::size_t count, De
     // Readable also covers an ended or failed stream; recv tells them apart.
     ssize_t n = ::recv(fd_of(socket), data.data() + got, count - got, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR || would_block(errno)) continue;
       return common::err(io_error("recv", errno));
     }
     if (n == 0) {
@@ -588,7 +605,7 @@ SocketStatus wait_peer_close(const Socket& socket, Deadline deadline) {
     if (ready == 0) return common::err(timed_out("recv"));
     ssize_t n = ::recv(fd_of(socket), sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0) return common::Unit{};
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (n < 0 && errno != EINTR && !would_block(errno)) {
       return common::err(io_error("recv", errno));
     }
   }

@@ -6,6 +6,11 @@
 
 extern "C" {
 
+void* __wrap_dlopen(const char*, int);
+void* __wrap_dlsym(void*, const char*);
+int __wrap_dlclose(void*);
+char* __wrap_dlerror();
+
 void* __wrap_dlopen(const char*, int) { return nullptr; }
 void* __wrap_dlsym(void*, const char*) { return nullptr; }
 int __wrap_dlclose(void*) { return 0; }
