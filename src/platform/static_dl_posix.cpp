@@ -30,6 +30,9 @@ char* __wrap_dlerror() {
 // for a dynamically linked program.
 extern "C" {
 
+void __wrap___register_frame_info(const void*, void*);
+void* __wrap___deregister_frame_info(const void*);
+
 void __wrap___register_frame_info(const void*, void*) {}
 void* __wrap___deregister_frame_info(const void*) { return nullptr; }
 
