@@ -88,9 +88,9 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
   return info->session_id;
 }
 
-void fire_echo_commune_if_due(WrapperState& state) {
+void fire_echo_commune_if_due(WrapperState& state, seconds window) {
   const auto sentinel = cadence_sentinel_path(state);
-  const auto decision = echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
+  const auto decision = echo_fire_decision(sentinel, window);
   switch (decision.kind) {
     case EchoFireDecision::Kind::SkipNoSentinel: return;
     case EchoFireDecision::Kind::SkipSentinelFresh:

@@ -66,7 +66,8 @@ std::filesystem::path cadence_sentinel_path(const WrapperState& state);
 // firing without one) and removes the sentinel once it started.
 // SkipSentinelFresh: sets the state's one-time pulse override. Logs what it
 // did as "[ECHO-FIRE] ..." lines.
-void fire_echo_commune_if_due(WrapperState& state);
+void fire_echo_commune_if_due(WrapperState& state,
+                              std::chrono::seconds window = ECHO_COMMUNE_WINDOW);
 
 // The on-request firing: "--force", and "--forward-to-self" when asked, over
 // `prior_uuid`; neither the window nor the sentinel holds it back.

@@ -25,7 +25,9 @@ inline constexpr std::chrono::seconds kOrphanGrace{5};
 bool self_is_alive(std::string_view self_id);
 
 // True when Self is gone and still gone after the grace period; false at
-// once, silently, while Self is alive.
+// once, silently, while Self is alive, and false while messages wait in the
+// Psyche's spool: a signoff sent just before Self's perch went out of
+// service is still to be handled, and a poll takes one at once.
 bool check_orphan(const WrapperState& state, std::chrono::milliseconds grace = kOrphanGrace);
 
 }  // namespace live::wrapper
