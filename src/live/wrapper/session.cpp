@@ -137,12 +137,7 @@ void init_session(WrapperState& state) {
   const auto launched_at = std::chrono::steady_clock::now();
   SessionIdWatcher watcher;
   bool published = false;
-  platform::SpawnRequest request;
-  request.program = state.cli_binary;
-  request.args = psyche_launch_args();
-  request.cwd = common::kezery::psyche_dir();
-  request.env = {{"KEZ_SESSION_ID", std::nullopt}};
-  request.input = input;
+  auto request = psyche_run_request(state, psyche_launch_args(), input);
   request.on_stdout = [&](std::string_view chunk) {
     watcher.feed(chunk);
     if (published || !watcher.found()) return;
@@ -219,13 +214,8 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope) {
   FinalRun result;
   // The session id becomes an argument of the run.
   if (common::id_validate::is_uuid_shape(state.session_uuid)) {
-    platform::SpawnRequest request;
-    request.program = state.cli_binary;
-    request.args = psyche_run_args(state.session_uuid);
-    request.cwd = common::kezery::psyche_dir();
-    request.env = {{"KEZ_SESSION_ID", std::nullopt}};
-    request.input = input;
-    auto run = platform::run_captured(request);
+    auto run = platform::run_captured(
+        psyche_run_request(state, psyche_run_args(state.session_uuid), input));
     if (run) {
       result.started = true;
       result.exit_code = exit_code_of(*run);
