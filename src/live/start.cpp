@@ -24,6 +24,7 @@
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_end.hpp"
@@ -218,6 +219,10 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                                                          std::to_string(*started));
       !w) {
     common::output::warning("the wrapper pid file could not be written: " + w.error().message());
+  }
+  if (!live::wrapper::self_is_alive(self_id)) {
+    common::output::warning(self_id + " has no perch in service: its Psyche ends once its wrapper "
+                            "finds Self gone");
   }
   emit_boot_trigger_after_spawn(self_id, outcome.psyche_id);
   live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, self_id,
