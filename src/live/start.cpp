@@ -221,7 +221,8 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
     common::output::warning("the wrapper pid file could not be written: " + w.error().message());
   }
   if (!live::wrapper::self_is_alive(self_id)) {
-    common::output::warning(self_id + " has no perch in service: its Psyche ends once its wrapper "
+    common::output::warning(self_id +
+                            " has no perch in service: its Psyche ends once its wrapper "
                             "finds Self gone");
   }
   emit_boot_trigger_after_spawn(self_id, outcome.psyche_id);

@@ -81,9 +81,9 @@ TEST(InnerPoll, ChildGetsTheWrapperEnvironmentWithTheMarkerSetOnce) {
   // The next poll has no override and no period: it runs on the wrapper's
   // watch interval, so that it still ends.
   w::poll_psyche(s);
-  EXPECT_EQ(read_text(tmp.path() / "args"),
-            "poll\n--psyche\n--pulse-interval\n" + std::to_string(w::kWatchIntervalSeconds) +
-                "\n--once\n--\nt-psyche\nlisten\n");
+  EXPECT_EQ(read_text(tmp.path() / "args"), "poll\n--psyche\n--pulse-interval\n" +
+                                                std::to_string(w::kWatchIntervalSeconds) +
+                                                "\n--once\n--\nt-psyche\nlisten\n");
 }
 
 TEST(InnerPoll, AChildThatCannotStartGivesNothing) {
