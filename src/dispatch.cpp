@@ -19,6 +19,8 @@
 #include "live/context.hpp"
 #include "live/echo_commune.hpp"
 #include "live/signoff.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/main_loop.hpp"
 
 namespace kez {
 
@@ -39,24 +41,20 @@ int not_available(const cli::Commands& command) {
 
 // One line per handled live subcommand.
 int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
-  return std::visit(Overload{
-                        [](const cli::live_cmd::List& c) { return list::run_live_list(c); },
-                        [](const cli::live_cmd::PsycheDownload& c) {
-                          return live::context::run_download(c);
-                        },
-                        [](const cli::live_cmd::SuppressDrift& c) {
-                          return live::context::run_suppress_drift(c);
-                        },
-                        [](const cli::live_cmd::AmendSignoff& c) {
-                          return live::context::run_amend_signoff(c);
-                        },
-                        [](const cli::live_cmd::Commune& c) { return live::commune::run_commune(c); },
-                        [](const cli::live_cmd::Signoff& c) {
-                          return live::signoff::run_live_signoff(c);
-                        },
-                        [&](const auto&) { return not_available(command); },
-                    },
-                    live.command);
+  return std::visit(
+      Overload{
+          [](const cli::live_cmd::List& c) { return list::run_live_list(c); },
+          [](const cli::live_cmd::PsycheDownload& c) { return live::context::run_download(c); },
+          [](const cli::live_cmd::SuppressDrift& c) {
+            return live::context::run_suppress_drift(c);
+          },
+          [](const cli::live_cmd::AmendSignoff& c) { return live::context::run_amend_signoff(c); },
+          [](const cli::live_cmd::Commune& c) { return live::commune::run_commune(c); },
+          [](const cli::live_cmd::Signoff& c) { return live::signoff::run_live_signoff(c); },
+          [](const cli::live_cmd::Start& c) { return live::start::run_live_start(c); },
+          [&](const auto&) { return not_available(command); },
+      },
+      live.command);
 }
 
 }  // namespace
@@ -77,30 +75,28 @@ std::string command_name(const cli::Commands& command) {
 
 int dispatch(const cli::Commands& command) {
   // One line per handled subcommand; everything else is not built yet.
-  return std::visit(Overload{
-                        [](const cli::cmd::List& c) { return list::run_list(c); },
-                        [](const cli::cmd::Whoami& c) { return whoami::run_whoami(c); },
-                        [](const cli::cmd::Stop& c) { return stop::run_stop(c); },
-                        [](const cli::cmd::NewAlarm& c) { return new_alarm::run_new_alarm(c); },
-                        [](const cli::cmd::ListWorking& c) {
-                          return list_working::run_list_working(c);
-                        },
-                        [](const cli::cmd::Setup& c) { return setup::run_setup(c); },
-                        [](const cli::cmd::Poll& c) { return poll::run_poll(c); },
-                        [](const cli::cmd::Send& c) { return send::run_send(c); },
-                        [](const cli::cmd::Reply& c) { return send::run_reply(c); },
-                        [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
-                        [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
-                        [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
-                        [](const cli::cmd::EchoCommune& c) {
-                          return live::echo_commune::run_echo_commune(c);
-                        },
-                        [](const cli::cmd::Signoff& c) { return live::signoff::run_signoff(c); },
-                        [](const cli::cmd::Stash& c) { return live::signoff::run_stash(c); },
-                        [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
-                        [&](const auto&) { return not_available(command); },
-                    },
-                    command);
+  return std::visit(
+      Overload{
+          [](const cli::cmd::List& c) { return list::run_list(c); },
+          [](const cli::cmd::Whoami& c) { return whoami::run_whoami(c); },
+          [](const cli::cmd::Stop& c) { return stop::run_stop(c); },
+          [](const cli::cmd::NewAlarm& c) { return new_alarm::run_new_alarm(c); },
+          [](const cli::cmd::ListWorking& c) { return list_working::run_list_working(c); },
+          [](const cli::cmd::Setup& c) { return setup::run_setup(c); },
+          [](const cli::cmd::Poll& c) { return poll::run_poll(c); },
+          [](const cli::cmd::Send& c) { return send::run_send(c); },
+          [](const cli::cmd::Reply& c) { return send::run_reply(c); },
+          [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
+          [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
+          [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
+          [](const cli::cmd::EchoCommune& c) { return live::echo_commune::run_echo_commune(c); },
+          [](const cli::cmd::Signoff& c) { return live::signoff::run_signoff(c); },
+          [](const cli::cmd::Stash& c) { return live::signoff::run_stash(c); },
+          [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
+          [](const cli::cmd::PsycheWrapper& c) { return live::wrapper::run_psyche_wrapper(c); },
+          [&](const auto&) { return not_available(command); },
+      },
+      command);
 }
 
 }  // namespace kez

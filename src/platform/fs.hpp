@@ -2,7 +2,10 @@
 // File-system calls the standard library does not offer: owner-only folders
 // and files, and writes that reach the disk before they are renamed.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,5 +47,18 @@ std::error_code rename_over(const std::filesystem::path& from, const std::filesy
 // Makes `path` an existing file (empty when new, owner-only); true when it
 // exists afterwards.
 bool touch(const std::filesystem::path& path);
+
+// What identifies a file and when it was made.
+struct FileOrigin {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // When the file was created, where the file system keeps that; a rewrite of
+  // the file leaves it unchanged.
+  std::optional<std::chrono::system_clock::time_point> birth;
+};
+
+// The origin of the file at `path` (links followed); nothing when its
+// metadata cannot be read.
+std::optional<FileOrigin> file_origin(const std::filesystem::path& path);
 
 }  // namespace platform::fs

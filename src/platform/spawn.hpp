@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -79,6 +81,9 @@ struct SpawnRequest {
   // caller's group or session (a host that kills an idle process tree, a
   // terminal's hang-up) does not reach it.
   bool own_session = false;
+  // Called with each piece of captured standard output as it arrives, while
+  // the child runs (run_captured only); the output is collected all the same.
+  std::function<void(std::string_view)> on_stdout;
 };
 
 struct ExitStatus {

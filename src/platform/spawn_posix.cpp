@@ -379,7 +379,7 @@ struct Streams {
 // failed poll or read.
 int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
          std::optional<Clock::time_point> deadline, bool& timed_out, std::string& out,
-         std::string& err) {
+         std::string& err, const std::function<void(std::string_view)>& on_out) {
   SigpipeGuard sigpipe;
   Fd pidfd(open_pidfd(pid));
   std::size_t written = 0;
@@ -447,6 +447,7 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
       ssize_t r = ::read(fd->get(), buf, sizeof buf);
       if (r > 0) {
         sink->append(buf, static_cast<std::size_t>(r));
+        if (sink == &out && on_out) on_out(std::string_view(buf, static_cast<std::size_t>(r)));
       } else if (r == 0) {
         fd->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -541,8 +542,8 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (request.time_limit) deadline = Clock::now() + *request.time_limit;
 
   ChildOutput result;
-  int pump_error = pump(pid, prep.own_group, ours, request.input.value_or(std::string()),
-                        deadline, result.timed_out, result.out, result.err);
+  int pump_error = pump(pid, prep.own_group, ours, request.input.value_or(std::string()), deadline,
+                        result.timed_out, result.out, result.err, request.on_stdout);
   ours = Streams{};
   if (pump_error != 0) kill_child(pid, prep.own_group);
 

@@ -83,6 +83,17 @@ std::vector<std::string> psyche_run_args(std::string_view session_uuid) {
           "Read,Edit,Write"};
 }
 
+platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector<std::string> args,
+                                          std::string input) {
+  platform::SpawnRequest request;
+  request.program = state.cli_binary;
+  request.args = std::move(args);
+  request.cwd = common::kezery::psyche_dir();
+  request.env = {{"KEZ_SESSION_ID", std::nullopt}};
+  request.input = std::move(input);
+  return request;
+}
+
 std::string compose_run_input(const WrapperState& state, std::string_view msg) {
   const auto prompt =
       compose_llm_prompt_from_envelope(msg, [&](std::string_view line) { state.log(line); });
@@ -100,13 +111,8 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
     state.log("[PSYCHE] spawn failed: the session id is not a uuid: " + state.session_uuid);
     return {std::nullopt, -1};
   }
-  platform::SpawnRequest request;
-  request.program = state.cli_binary;
-  request.args = psyche_run_args(state.session_uuid);
-  request.cwd = common::kezery::psyche_dir();
-  request.env = {{"KEZ_SESSION_ID", std::nullopt}};
-  request.input = input;
-  auto run = platform::run_captured(request);
+  auto run =
+      platform::run_captured(psyche_run_request(state, psyche_run_args(state.session_uuid), input));
   if (!run) {
     if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
       state.log("[PSYCHE] spawn failed: " + run.error().message());

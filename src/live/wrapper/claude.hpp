@@ -17,12 +17,19 @@
 
 #include "live/wrapper/route_after_turn.hpp"
 #include "live/wrapper/state.hpp"
+#include "platform/spawn.hpp"
 
 namespace live::wrapper {
 
 // The arguments of a Psyche run after the program (the state's cli_binary),
 // resuming `session_uuid`.
 std::vector<std::string> psyche_run_args(std::string_view session_uuid);
+
+// Every Psyche run: the state's Claude Code command with `args`, in the
+// tracked store's root, KEZ_SESSION_ID removed from its environment, `input`
+// on standard input.
+platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector<std::string> args,
+                                          std::string input);
 
 // "[Current time: <local RFC 3339 time>]\n", the message as a prompt
 // (compose_llm_prompt_from_envelope) and Self's passive context, with nothing

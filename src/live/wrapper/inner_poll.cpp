@@ -27,7 +27,9 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 }
 
 std::optional<PollResult> poll_psyche(WrapperState& state) {
-  const auto args = inner_poll_args(state.psyche_id, select_pulse_period(state));
+  const auto period = select_pulse_period(state);
+  const bool watch = period == 0;
+  const auto args = inner_poll_args(state.psyche_id, watch ? kWatchIntervalSeconds : period);
   const auto env = common::handoff::environment_with(common::handoff::UNDER_WRAPPER_ENV, "1");
   auto run = platform::spawn_capture_no_inherit(state.exe, args, env);
   if (!run) {
@@ -37,7 +39,10 @@ std::optional<PollResult> poll_psyche(WrapperState& state) {
   const std::string err(
       common::utf8::trim(common::output::strip_ansi(common::utf8::lossy(run->err))));
   state.log("poll exited code=" + std::to_string(run->exit_code) + " stderr=" + err);
-  return PollResult{run->exit_code, common::utf8::lossy(run->out)};
+  PollResult result{run->exit_code, common::utf8::lossy(run->out)};
+  result.watch_only =
+      watch && common::utf8::trim(result.output) == "PULSE_TRIGGER " + state.psyche_id;
+  return result;
 }
 
 }  // namespace live::wrapper

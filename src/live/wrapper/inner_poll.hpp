@@ -29,16 +29,24 @@ std::uint64_t select_pulse_period(WrapperState& state);
 // "--", so that an id beginning with "-" is never read as an option.
 std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period);
 
+// Without a pulse period an inner poll would wait for a message forever, and
+// the checks that run between polls (is Self gone, is a newer executable
+// installed) would never run. Such a poll is given this interval instead; its
+// pulse is only the wrapper's watch and never reaches the Psyche.
+inline constexpr std::uint64_t kWatchIntervalSeconds = 120;
+
 struct PollResult {
   int exit_code = -1;  // -1 when a signal ended the poll
   std::string output;  // standard output, decoded as UTF-8 (invalid bytes replaced)
+  // The poll ran on the watch interval and ended on it without a message.
+  bool watch_only = false;
 };
 
 // Runs one inner poll of the state's executable with the period of
-// select_pulse_period and the wrapper's environment with KEZ_UNDER_WRAPPER=1
-// (set once), and logs "poll exited code=<code> stderr=<standard error
-// without colour sequences, trimmed>". Nothing, after "poll spawn FAILED:
-// <why>", when it cannot be started.
+// select_pulse_period (the watch interval for a period of 0) and the wrapper's environment with
+// KEZ_UNDER_WRAPPER=1 (set once), and logs "poll exited code=<code> stderr=<standard error without
+// colour sequences, trimmed>". Nothing, after "poll spawn FAILED: <why>", when it cannot be
+// started.
 std::optional<PollResult> poll_psyche(WrapperState& state);
 
 }  // namespace live::wrapper

@@ -35,6 +35,7 @@ common::Result<WrapperState, std::string> new_wrapper_state(std::string_view sel
   // where it lies.
   state.exe = platform::current_executable().value_or("/proc/self/exe");
   state.last_fresh_launch = std::chrono::steady_clock::now();
+  state.started_unix = common::time::now_unix();
 
   if (common::env::text(common::handoff::WRAPPER_HANDOFF_ENV) != "1") return state;
   const auto path = wrapper_state::wrapper_state_path_resolved(state.self_id, state.psyche_id);
@@ -71,12 +72,19 @@ MonotonicInstant epoch_to_instant(std::uint64_t epoch) {
 }
 
 void drain_stale_init_signoffs(const WrapperState& state) {
+  // A successor carries on its predecessor's generation: a signoff waiting
+  // now is meant for this very Psyche.
+  if (state.hydrated_from_handoff) return;
   const auto kezery = common::kezery::kezery_dir();
   auto rows = common::spool::peek_all(state.psyche_id, kezery);
   if (!rows) return;
   std::vector<std::int64_t> stale;
   for (const auto& row : *rows) {
-    if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+    // A signoff made since this wrapper started (while its first launch
+    // ran) is Self's word to this generation.
+    if (row.created_at < state.started_unix && is_init_signoff_envelope(row.body)) {
+      stale.push_back(row.id);
+    }
   }
   if (stale.empty()) return;
   const bool marked =

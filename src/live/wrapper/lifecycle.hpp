@@ -39,11 +39,12 @@ MonotonicInstant epoch_to_instant(std::uint64_t epoch);
 
 // Marks delivered, in one transaction, every undelivered row of the Psyche's
 // spool (its flat perch folder) whose body is a signoff envelope
-// (is_init_signoff_envelope), so that one left by an earlier generation cannot
-// end this wrapper on its first message; every other row stays, in its
-// order. Logs "discarded <n> stale INIT_SIGNOFF(s) from spool for <psyche id>"
-// when n > 0 (also when the marking failed); a spool that cannot be read
-// leaves everything as it was, silently.
+// (is_init_signoff_envelope) spooled before this wrapper started, so that one
+// left by an earlier generation cannot end this wrapper on its first message;
+// every other row stays, in its order, and so does a signoff spooled since
+// the start. A successor after a hand-off drains nothing. Logs "discarded <n> stale INIT_SIGNOFF(s)
+// from spool for <psyche id>" when n > 0 (also when the marking failed); a spool that cannot be
+// read leaves everything as it was, silently.
 void drain_stale_init_signoffs(const WrapperState& state);
 
 }  // namespace live::wrapper

@@ -32,6 +32,7 @@ struct WrapperState {
   // A pulse interval for the next inner poll only.
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;  // taken over from a predecessor's wrapper-state.json
+  std::int64_t started_unix = 0;       // when this process built its state, Unix seconds
   // Set while the routing after a Psyche turn runs, so that the turn it may
   // start does not route again inside it; changed through shared access.
   mutable bool live_ctx_route_in_flight = false;

@@ -78,9 +78,12 @@ TEST(InnerPoll, ChildGetsTheWrapperEnvironmentWithTheMarkerSetOnce) {
             std::string::npos)
       << read_text(s.log_path);
 
-  // The next poll has no override: no pulse at all.
+  // The next poll has no override and no period: it runs on the wrapper's
+  // watch interval, so that it still ends.
   w::poll_psyche(s);
-  EXPECT_EQ(read_text(tmp.path() / "args"), "poll\n--psyche\n--once\n--\nt-psyche\nlisten\n");
+  EXPECT_EQ(read_text(tmp.path() / "args"), "poll\n--psyche\n--pulse-interval\n" +
+                                                std::to_string(w::kWatchIntervalSeconds) +
+                                                "\n--once\n--\nt-psyche\nlisten\n");
 }
 
 TEST(InnerPoll, AChildThatCannotStartGivesNothing) {

@@ -24,6 +24,8 @@ w::WrapperState state_for(const std::string& self) {
   s.self_id = self;
   s.psyche_id = self + "-psyche";
   s.log_path = common::kezery::zut_home() / "wrapper.log";
+  // Rows spooled by the test count as older than this wrapper's start.
+  s.started_unix = common::time::now_unix() + 1;
   return s;
 }
 
@@ -84,6 +86,25 @@ TEST(StaleSignoffDrain, EmptySpoolLogsNothing) {
   w::drain_stale_init_signoffs(state);
   EXPECT_EQ(pending_bodies("beta-psyche").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(state.log_path));
+}
+
+TEST(StaleSignoffDrain, KeepsSignoffsSinceTheStartAndAllAfterAHandOff) {
+  const auto kezery = common::kezery::kezery_dir();
+  const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"a\">A</EVENT>";
+  ASSERT_TRUE(common::spool::spool_message("gamma-psyche", "", signoff, kezery));
+  // A signoff made while this wrapper's first launch ran is meant for it.
+  auto started_earlier = state_for("gamma");
+  started_earlier.started_unix = common::time::now_unix() - 60;
+  w::drain_stale_init_signoffs(started_earlier);
+  EXPECT_EQ(pending_bodies("gamma-psyche"), std::vector<std::string>{signoff});
+  // A successor carries its predecessor's generation on.
+  auto successor = state_for("gamma");
+  successor.hydrated_from_handoff = true;
+  w::drain_stale_init_signoffs(successor);
+  EXPECT_EQ(pending_bodies("gamma-psyche"), std::vector<std::string>{signoff});
+  // A fresh start after it discards it.
+  w::drain_stale_init_signoffs(state_for("gamma"));
+  EXPECT_TRUE(pending_bodies("gamma-psyche").empty());
 }
 
 const std::string kUuid = "12345678-1234-1234-1234-123456789012";

@@ -1,0 +1,248 @@
+#include "live/start.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "common/atomic_write.hpp"
+#include "common/delivery.hpp"
+#include "common/event_escape.hpp"
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/kezery.hpp"
+#include "common/kezery_tracked.hpp"
+#include "common/output.hpp"
+#include "common/perch_pid.hpp"
+#include "common/perches.hpp"
+#include "common/session_log.hpp"
+#include "common/text_file.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "kez/setup.hpp"
+#include "live/agent_ids.hpp"
+#include "live/context.hpp"
+#include "live/wrapper/log.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "live/wrapper_state_file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process_end.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::start {
+
+namespace {
+
+namespace kz = common::kezery;
+
+// The Psyche's perch record and `ready` in one folder.
+bool put_in_service(const fs::path& perch, const std::string& psyche_id,
+                    const std::string& self_id) {
+  if (platform::fs::make_private_dirs(kz::inbox_dir_at(perch))) return false;
+  auto info = common::types::InfoJson::create(
+      psyche_id, std::string(kez::setup::kListenMode), 0, kez::setup::new_session_id(),
+      common::types::PerchState::Psyche, std::nullopt, std::nullopt);
+  // No listener yet: the wrapper's inner polls come and go.
+  info.pid = common::types::PidValue::text(std::string(common::perch_pid::kBusyPid));
+  info.parent_id = self_id;
+  if (!common::perches::write_perch_record(kz::info_file_at(perch), info.to_json())) return false;
+  return common::perches::mark_perch_ready(perch);
+}
+
+std::string two_digits(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", n);
+  return text;
+}
+
+std::string session_name_for(std::string_view psyche_id, std::uint32_t gen) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::string(psyche_id) + "-" + std::to_string(gen) + "-" + two_digits(local.tm_hour) +
+         "-" + two_digits(local.tm_min);
+}
+
+bool is_wrapper_of(const platform::ProcessImage& image, std::string_view self_id) {
+  auto own = platform::current_executable();
+  if (!own ||
+      platform::program_base_name(image.exe) != platform::program_base_name(own->string())) {
+    return false;
+  }
+  if (image.argv.empty()) return false;
+  auto parsed = cli::parse_cli(image.argv);
+  if (!parsed || !parsed->command) return false;
+  const auto* wrapper = std::get_if<cli::cmd::PsycheWrapper>(&*parsed->command);
+  return wrapper && wrapper->self_id == self_id;
+}
+
+}  // namespace
+
+fs::path psyche_wrapper_pid_file(std::string_view self_id) {
+  return kz::zut_home() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
+}
+
+std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
+  auto text = common::text_file::read_text_file(psyche_wrapper_pid_file(self_id));
+  if (!text) return std::nullopt;
+  const auto digits = common::utf8::trim(*text);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  auto held = platform::HeldProcess::hold(static_cast<platform::Pid>(pid));
+  if (!held) return std::nullopt;
+  auto image = held->image();
+  if (!image || !is_wrapper_of(*image, self_id)) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
+  const auto status = live::context::read_psyche_status(self_id);
+  const std::uint32_t gen = status ? status->generation : 1;
+  if (auto sealed = common::session_log::seal_and_rotate(self_id, gen); !sealed) {
+    common::output::warning("sessions log seal failed for " + std::string(self_id) + " gen " +
+                            std::to_string(gen) + ": " + sealed.error().message() +
+                            " (continuing)");
+  }
+  auto state = wrapper_state::read_session_uuid_with_retry(self_id, psyche_id, "boot");
+  if (!state) return;
+  if (auto appended =
+          common::session_log::append_session_entry(self_id, state->session_uuid, "boot");
+      !appended) {
+    common::output::warning("sessions log boot append failed for " + std::string(self_id) + ": " +
+                            appended.error().message() + " (continuing)");
+  }
+  (void)common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
+}
+
+void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string_view file_name) {
+  std::error_code ec;
+  const auto size = fs::file_size(src, ec);
+  if (ec || size == 0) return;
+  fs::create_directories(dst_dir, ec);
+  fs::copy_file(src, dst_dir / file_name, fs::copy_options::overwrite_existing, ec);
+  if (ec) return;
+  fs::resize_file(src, 0, ec);
+}
+
+std::string latent_signoff_envelope(std::string_view self_id, std::string_view written_at,
+                                    std::string_view cleared_from, std::string_view body) {
+  using common::event_escape::event_attr_escape;
+  return "<EVENT type=\"latent signoff\" from=\"" + event_attr_escape(self_id) +
+         "\" written_at=\"" + event_attr_escape(written_at) + "\" cleared_from=\"" +
+         event_attr_escape(cleared_from) + "\">" + common::event_escape::event_body_escape(body) +
+         "</EVENT>";
+}
+
+bool drain_stale_signoff_file(std::string_view self_id) {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec) return false;
+  const fs::path drop = here / ".claude" / (std::string(self_id) + "-signoff.md");
+  if (!fs::is_regular_file(fs::symlink_status(drop, ec))) return false;
+  auto body = common::text_file::read_text_file(drop);
+  if (!body) return false;
+  const auto written = fs::last_write_time(drop, ec);
+  std::int64_t written_unix = common::time::now_unix();
+  if (!ec) {
+    written_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::file_clock::to_sys(written).time_since_epoch())
+                       .count();
+  }
+  const auto envelope = latent_signoff_envelope(
+      self_id, common::time::format_local_rfc3339(written_unix), kz::to_forward_slash(drop), *body);
+  const auto sent = common::delivery::deliver(std::string(self_id) + "-psyche", self_id, envelope);
+  if (sent == common::delivery::Outcome::Lost) return false;
+  fs::remove(drop, ec);
+  return true;
+}
+
+common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
+                                                           std::uint64_t period) {
+  const std::string self_id(id);
+  StartOutcome outcome;
+  outcome.psyche_id = self_id + "-psyche";
+  if (!common::id_validate::validate_id(self_id) ||
+      !common::id_validate::validate_id(outcome.psyche_id)) {
+    return common::err("INVALID_ID:" + self_id);
+  }
+  if (auto running = running_wrapper_pid(self_id)) {
+    return common::err("ALREADY_LIVE:" + self_id + " (wrapper pid " + std::to_string(*running) +
+                       ")");
+  }
+  auto exe = platform::current_executable();
+  if (!exe) return common::err(std::string("the wrapper could not be started: no executable path"));
+
+  // The seal that follows the start names the generation now starting.
+  const auto previous = live::context::read_psyche_status(self_id);
+  outcome.gen = previous ? previous->generation + 1 : 1;
+  outcome.session_name = session_name_for(outcome.psyche_id, outcome.gen);
+  live::context::write_psyche_status(
+      self_id, {outcome.gen, outcome.session_name, common::time::now_local_rfc3339()});
+
+  // The boot row must carry the new wrapper's session, never the last one's.
+  std::error_code ec;
+  fs::remove(wrapper_state::wrapper_state_path(outcome.psyche_id), ec);
+  fs::remove(wrapper_state::nested_wrapper_state_path(self_id, outcome.psyche_id), ec);
+
+  if (!put_in_service(kz::nested_perch_dir(self_id, outcome.psyche_id), outcome.psyche_id,
+                      self_id) ||
+      !put_in_service(kz::perch_dir(outcome.psyche_id), outcome.psyche_id, self_id)) {
+    return common::err("NO_PERCH:" + outcome.psyche_id + " could not be put in service");
+  }
+
+  // Each generation's wrapper log starts empty; the last one's is kept aside.
+  const auto log = live::wrapper::wrapper_log_path(self_id);
+  relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
+
+  platform::SpawnRequest request;
+  request.program = exe->string();
+  request.args = {
+      "_psyche-wrapper",   "--", self_id, std::to_string(period), std::to_string(outcome.gen),
+      outcome.session_name};
+  // A cold start, whatever the caller's environment says.
+  request.env = {{common::handoff::WRAPPER_HANDOFF_ENV, std::nullopt},
+                 {common::handoff::UNDER_WRAPPER_ENV, std::nullopt}};
+  auto started = platform::start_detached(request);
+  if (!started) {
+    common::perches::soft_stop_perch(kz::nested_perch_dir(self_id, outcome.psyche_id));
+    common::perches::soft_stop_perch(kz::perch_dir(outcome.psyche_id));
+    return common::err("the wrapper could not be started: " + started.error().message());
+  }
+  outcome.wrapper_pid = *started;
+  if (auto w = common::atomic_write::atomic_write_string(psyche_wrapper_pid_file(self_id),
+                                                         std::to_string(*started));
+      !w) {
+    common::output::warning("the wrapper pid file could not be written: " + w.error().message());
+  }
+  if (!live::wrapper::self_is_alive(self_id)) {
+    common::output::warning(self_id +
+                            " has no perch in service: its Psyche ends once its wrapper "
+                            "finds Self gone");
+  }
+  emit_boot_trigger_after_spawn(self_id, outcome.psyche_id);
+  live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, self_id,
+                        live::agent_ids::BumpEvent::Start);
+  outcome.latent_signoff = drain_stale_signoff_file(self_id);
+  return outcome;
+}
+
+int run_live_start(const cli::live_cmd::Start& command) {
+  auto done = start_live_agent(command.id, command.period.value_or(0));
+  if (!done) {
+    std::string line = done.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  common::output::kez_status("\u2713", "LIVE:" + command.id + " (gen " + std::to_string(done->gen) +
+                                           ", wrapper pid " + std::to_string(done->wrapper_pid) +
+                                           ")");
+  return 0;
+}
+
+}  // namespace live::start

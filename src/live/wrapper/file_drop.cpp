@@ -1,0 +1,135 @@
+#include "live/wrapper/file_drop.hpp"
+
+#include <system_error>
+
+#include "common/git.hpp"
+#include "common/kezery.hpp"
+#include "common/text_file.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "live/signoff_envelope.hpp"
+#include "live/signoff_routing.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/prompt.hpp"
+#include "live/wrapper/session.hpp"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTag = "[FILE-DROP] ";
+
+void log_route(const WrapperState& state, std::string_view what,
+               const echo_commune::RouteOutcome& outcome) {
+  state.log(std::string(kTag) + std::string(what) + " for " + state.self_id + " (" +
+            std::string(what == "route_two_slice_signoff" ? "signoff" : "commune-inbound") +
+            "; live=" + outcome.live.debug() + ", project=" + outcome.project.debug() + ")");
+  if (outcome.any_io_error()) {
+    state.log(std::string(kTag) + "route failed for " + state.self_id + " (" +
+              std::string(what == "route_two_slice_signoff" ? "signoff" : "commune") +
+              " continues): live=" + outcome.live.debug() + " project=" + outcome.project.debug());
+  }
+}
+
+void remove_consumed(const WrapperState& state, const std::string& kind, const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    state.log(std::string(kTag) + "consumed kind=" + kind + " path=" + path +
+              " delete-failed err=" + ec.message());
+  } else {
+    state.log(std::string(kTag) + "consumed kind=" + kind + " path=" + path + " (deleted)");
+  }
+}
+
+}  // namespace
+
+echo_commune::RouteOutcome route_inbound_commune_body(std::string_view self_id,
+                                                      std::string_view body,
+                                                      std::string_view source) {
+  return echo_commune::route_two_slice_with_precedence(
+      self_id, body, "commune-inbound", echo_commune::route_short_subject(body, "commune-inbound"),
+      source);
+}
+
+std::optional<fs::path> expected_drop_path(std::string_view self_id, std::string_view kind) {
+  auto text = common::text_file::read_text_file(common::kezery::info_file(self_id));
+  if (!text) return std::nullopt;
+  auto info = common::types::InfoJson::from_json(*text);
+  if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
+  std::error_code ec;
+  const auto folder = fs::canonical(fs::path(*info->cwd) / ".claude", ec);
+  if (ec) return std::nullopt;
+  return folder / (std::string(self_id) + "-" + std::string(kind) + ".md");
+}
+
+bool is_self_drop_path(std::string_view self_id, std::string_view kind, const fs::path& path) {
+  const auto expected = expected_drop_path(self_id, kind);
+  if (!expected || !path.is_absolute() || path.filename() != expected->filename()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  const auto folder = fs::canonical(path.parent_path(), ec);
+  return !ec && folder == expected->parent_path();
+}
+
+FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
+                                  const std::string& path) {
+  const std::string what = "kind=" + kind + " path=" + path;
+  if (kind != "commune" && kind != "signoff") {
+    state.log(std::string(kTag) + "unexpected " + what + "; retaining");
+    return FileDropOutcome::Continue;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    state.log(std::string(kTag) + "dropped " + what + " (file gone)");
+    return FileDropOutcome::Continue;
+  }
+  if (!is_self_drop_path(state.self_id, kind, path)) {
+    state.log(std::string(kTag) + "refused " + what + ": not " + state.self_id + "'s own " + kind +
+              " drop in the .claude folder of its project");
+    return FileDropOutcome::Continue;
+  }
+  auto body = common::text_file::read_text_file(path);
+  if (!body) {
+    state.log(std::string(kTag) + "read failed " + what + " err=" + body.error().message() +
+              "; retaining");
+    return FileDropOutcome::Continue;
+  }
+  const std::string timestamp = common::time::format_timestamp();
+  const auto stamp = common::git::stamp();
+
+  if (kind == "commune") {
+    log_route(state, "route_inbound_commune_body",
+              route_inbound_commune_body(state.self_id, *body, "direct"));
+    const auto envelope = compose_commune_payload(timestamp, stamp, *body);
+    const auto turn = resume_session_with_exit(state, envelope);
+    if (turn.exit_code == 0) {
+      remove_consumed(state, kind, path);
+    } else {
+      state.log(std::string(kTag) + "retained " + what + " exit=" + std::to_string(turn.exit_code) +
+                " (will retry on next consume)");
+    }
+    return FileDropOutcome::Continue;
+  }
+
+  // Self's last words reach the store whatever becomes of the final turn.
+  log_route(state, "route_two_slice_signoff",
+            echo_commune::route_two_slice_with_precedence(
+                state.self_id, *body, "signoff", live::signoff::signoff_short_subject(*body),
+                echo_commune::kSourceDirect));
+  const auto envelope =
+      live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, *body);
+  const auto final_run = final_session(state, envelope);
+  if (final_run.started && final_run.exit_code == 0) {
+    remove_consumed(state, kind, path);
+  } else {
+    state.log(std::string(kTag) + "retained " + what +
+              " exit=" + std::to_string(final_run.exit_code) +
+              " (the final turn did not complete; the next wrapper takes the drop up again)");
+  }
+  return FileDropOutcome::BreakLoop;
+}
+
+}  // namespace live::wrapper

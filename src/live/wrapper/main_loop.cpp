@@ -1,0 +1,231 @@
+#include "live/wrapper/main_loop.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/delivery.hpp"
+#include "common/event_line.hpp"
+#include "common/handoff.hpp"
+#include "common/kezery.hpp"
+#include "common/perches.hpp"
+#include "common/text_file.hpp"
+#include "common/tracked.hpp"
+#include "common/utf8.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/control.hpp"
+#include "live/wrapper/echo_fire.hpp"
+#include "live/wrapper/file_drop.hpp"
+#include "live/wrapper/inner_poll.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "live/wrapper/session.hpp"
+#include "platform/process.hpp"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The control-message arms' way back into the wrapper.
+class LoopDispatch : public FireDispatcher, public FileDropDispatcher {
+ public:
+  explicit LoopDispatch(WrapperState& state) : state_(state) {}
+  void dispatch_force(const FireRequest& request) override {
+    fire_echo_commune_force(state_, request.prior_uuid, request.forward_to_self, request.source);
+  }
+  FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override {
+    return process_file_drop(state_, kind, path);
+  }
+  void log_line(std::string_view line) override { state_.log(line); }
+
+ private:
+  WrapperState& state_;
+};
+
+bool psyche_ready(const WrapperState& state) {
+  return common::tracked::has_metadata(psyche_ready_file(state));
+}
+
+// The hand-off check between polls; true when the pass goes on.
+void check_handoff(WrapperState& state) {
+  auto target = common::handoff::handoff_available();
+  if (!target) return;
+  state.log("HANDOFF wrapper: new target=" + target->string());
+  perform_wrapper_handoff(state, *target);
+  state.log("HANDOFF wrapper: spawn failed, continuing as self");
+}
+
+void deferred_handoff(WrapperState& state) {
+  state.log("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
+  auto target = common::handoff::handoff_available();
+  if (!target) {
+    state.log("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
+    return;
+  }
+  state.log("HANDOFF wrapper (from defer): target=" + target->string());
+  perform_wrapper_handoff(state, *target);
+  state.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+}
+
+void daily_refresh(WrapperState& state) {
+  state.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+  const std::string before = state.session_uuid;
+  init_session(state);
+  state.last_fresh_launch = std::chrono::steady_clock::now();
+  // A launch that failed keeps the old session; it is tried again a day on.
+  if (state.session_uuid != before) emit_inwrapper_boot(state.self_id, state.session_uuid);
+}
+
+// One pass after the checks; false ends the loop.
+bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& consecutive_empty) {
+  if (poll.exit_code == common::handoff::HANDOFF_DEFER_EXIT_CODE) deferred_handoff(state);
+  if (poll.watch_only) {
+    // Only the wrapper's watch: the checks of the next pass are what it is for.
+    consecutive_empty = 0;
+    state.log("poll watch interval passed with no message");
+    return true;
+  }
+  const std::string& msg = poll.output;
+  if (common::utf8::trim(msg).empty()) {
+    ++consecutive_empty;
+    state.log("poll returned empty stdout (consecutive_empty=" + std::to_string(consecutive_empty) +
+              "/" + std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) +
+              ", re-checking ready file and re-arming)");
+    if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+      state.log(
+          "poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+      return false;
+    }
+    if (!psyche_ready(state)) {
+      state.log("ready file gone after empty poll, exiting");
+      return false;
+    }
+    return true;
+  }
+  consecutive_empty = 0;
+  state.log("poll returned " + std::to_string(msg.size()) + " bytes");
+
+  if (is_init_signoff_envelope(msg)) {
+    (void)final_session(state, msg);
+    return false;
+  }
+  LoopDispatch dispatch(state);
+  if (handle_fire_echo_commune_arm(dispatch, state.self_id, msg)) return true;
+  switch (handle_file_drop_arm(dispatch, state.self_id, msg)) {
+    case FileDropOutcome::Continue: return true;
+    case FileDropOutcome::BreakLoop:
+      state.log("file_drop signoff teardown \u2014 breaking inner-poll loop");
+      return false;
+    case FileDropOutcome::Miss: break;
+  }
+  const bool pulse = is_pulse_trigger(msg);
+  auto reply = resume_session_checked(state, msg);
+  if (pulse && !reply) reply = handle_pulse_trigger_recovery(state, msg);
+  if (reply) deliver_markers(state, msg, parse_markers(*reply));
+  return psyche_ready(state);
+}
+
+}  // namespace
+
+fs::path psyche_ready_file(const WrapperState& state) {
+  return common::kezery::ready_file_at(
+      common::kezery::nested_perch_dir(state.self_id, state.psyche_id));
+}
+
+std::string reply_target(const WrapperState& state, std::string_view msg) {
+  auto from = common::event_line::parse_event_from_attr(msg);
+  if (!from || from->empty() || *from == state.psyche_id) return state.self_id;
+  return *from;
+}
+
+void deliver_markers(const WrapperState& state, std::string_view msg,
+                     const std::vector<Marker>& markers) {
+  for (const auto& [type, content] : markers) {
+    std::string target;
+    if (type == "REPLY") {
+      target = reply_target(state, msg);
+    } else if (type == "NOTIFY") {
+      target = state.self_id;
+    } else {
+      state.log("[MARKER] unknown marker type: " + type);
+      continue;
+    }
+    state.log("[MARKER] " + type + " to " + target + ": " + std::to_string(content.size()) +
+              " chars");
+    try {
+      common::delivery::deliver_body(target, state.psyche_id, content);
+    } catch (...) {
+      // A failed delivery never stops the wrapper; the next marker follows.
+    }
+  }
+}
+
+void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
+  // Handing the session over to a successor is not part of this build: the
+  // wrapper carries on as itself.
+  state.log("HANDOFF wrapper: no successor start for " + target.string());
+}
+
+void cleanup(const WrapperState& state) {
+  common::perches::soft_stop_perch(
+      common::kezery::nested_perch_dir(state.self_id, state.psyche_id));
+  common::perches::soft_stop_perch(common::kezery::perch_dir(state.psyche_id));
+  const auto pid_file = live::start::psyche_wrapper_pid_file(state.self_id);
+  auto text = common::text_file::read_text_file(pid_file);
+  if (text && common::utf8::trim(*text) == std::to_string(platform::current_pid())) {
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+  }
+  state.log("cleanup: psyche perch taken out of service");
+}
+
+void run(WrapperState& state) {
+  state.log("wrapper started gen=" + std::to_string(state.gen) + " session=" + state.session_name +
+            " handoff_hydrated=" + (state.hydrated_from_handoff ? "true" : "false"));
+  if (!state.hydrated_from_handoff) {
+    init_session(state);
+  } else {
+    state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  }
+  drain_stale_init_signoffs(state);
+
+  std::uint32_t consecutive_empty = 0;
+  while (true) {
+    ++state.iteration;
+    state.log("poll iteration " + std::to_string(state.iteration) + " starting");
+    if (check_orphan(state)) {
+      state.log("orphan confirmed, breaking inner-poll loop");
+      break;
+    }
+    fire_echo_commune_if_due(state);
+    check_handoff(state);
+    const bool ready = psyche_ready(state);
+    state.log(std::string("ready file exists: ") + (ready ? "true" : "false"));
+    if (!ready) {
+      state.log("ready file gone before poll, exiting");
+      break;
+    }
+    if (std::chrono::steady_clock::now() - state.last_fresh_launch > kDailyRefresh) {
+      daily_refresh(state);
+    }
+    auto poll = poll_psyche(state);
+    if (!poll) break;
+    if (!handle_poll(state, *poll, consecutive_empty)) break;
+  }
+  cleanup(state);
+}
+
+int run_psyche_wrapper(const cli::cmd::PsycheWrapper& command) {
+  auto state =
+      new_wrapper_state(command.self_id, command.period, command.gen, command.session_name);
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    return 1;
+  }
+  run(*state);
+  return 0;
+}
+
+}  // namespace live::wrapper

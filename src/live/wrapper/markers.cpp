@@ -1,0 +1,61 @@
+#include "live/wrapper/markers.hpp"
+
+#include <optional>
+
+#include "common/utf8.hpp"
+
+namespace live::wrapper {
+
+namespace {
+
+bool is_type_char(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The TYPE of a line "[[TYPE]]" (closing: "[[/TYPE]]"), trimmed.
+std::optional<std::string> tag_of(std::string_view line, bool closing) {
+  line = common::utf8::trim(line);
+  const std::string_view open = closing ? "[[/" : "[[";
+  if (!line.starts_with(open) || !line.ends_with("]]")) return std::nullopt;
+  const auto name = line.substr(open.size(), line.size() - open.size() - 2);
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (!is_type_char(c)) return std::nullopt;
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+std::vector<Marker> parse_markers(std::string_view reply) {
+  std::vector<Marker> markers;
+  std::optional<std::string> open_type;
+  std::string content;
+  const auto close = [&] {
+    const auto text = common::utf8::trim(content);
+    if (!text.empty()) markers.emplace_back(*open_type, std::string(text));
+    open_type.reset();
+    content.clear();
+  };
+  while (!reply.empty() || open_type) {
+    const auto end = reply.find('\n');
+    std::string_view line = reply.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const bool last = end == std::string_view::npos;
+    reply = last ? std::string_view() : reply.substr(end + 1);
+    if (open_type) {
+      if (tag_of(line, true) == open_type) {
+        close();
+      } else {
+        if (!content.empty()) content += '\n';
+        content += line;
+      }
+      if (last && open_type) close();
+    } else if (auto type = tag_of(line, false)) {
+      open_type = std::move(type);
+      if (last) close();
+    }
+    if (last) break;
+  }
+  return markers;
+}
+
+}  // namespace live::wrapper
