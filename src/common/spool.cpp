@@ -4,7 +4,6 @@
 #include <fstream>
 #include <utility>
 
-#include "common/kezery.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
@@ -286,7 +285,7 @@ Status insert(std::string_view perch_id, std::string_view from_id, std::string_v
     if (!s) return fail(std::move(s));
   }
   if (auto s = stmt->run(); !s) return fail(std::move(s));
-  touch_has_messages(perch_id);
+  touch_has_messages(perch_id, folder);
   // Only now: a hook that took the marker before this row was committed must
   // find a new one.
   (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
@@ -483,9 +482,12 @@ Status purge_expired(sqlite::Connection& connection) {
   return Unit{};
 }
 
-void touch_has_messages(std::string_view perch_id) {
+void touch_has_messages(std::string_view perch_id, const fs::path& folder) {
   if (!names_one_folder(perch_id)) return;
-  const fs::path marker = kezery::kezery_dir() / fs::path(perch_id) / ".has-messages";
+  // Beside the spool it announces, in the folder the caller gave: looking the
+  // kezery folder up again could stop the process (when it cannot be made)
+  // in the middle of a listener's release.
+  const fs::path marker = folder / fs::path(perch_id) / ".has-messages";
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
 }
 

@@ -132,8 +132,8 @@ Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>
 // Deletes rows whose time to live has run out, delivered or not.
 Status purge_expired(sqlite::Connection& connection);
 
-// Writes the empty marker `<kezery>/<id>/.has-messages`; every failure,
+// Writes the empty marker `<folder>/<id>/.has-messages`; every failure,
 // including a refused id, is ignored.
-void touch_has_messages(std::string_view perch_id);
+void touch_has_messages(std::string_view perch_id, const fs::path& folder);
 
 }  // namespace common::spool

@@ -205,6 +205,30 @@ TEST_F(SpoolTest, InsertsStoreTheirRowAndTouchTheMarker) {
   EXPECT_TRUE(fs::is_regular_file(hook_marker("bob")));
 }
 
+// The marker stands beside the spool it announces, whatever folder holds the
+// perches; a home whose kezery folder cannot be made does not stop an insert
+// into another folder.
+TEST_F(SpoolTest, TheMarkerIsWrittenInTheFolderOfTheSpool) {
+  const fs::path other = tmp_.path() / "elsewhere";
+  put("carol", "a", "here");  // in the kezery folder
+  ASSERT_TRUE(spool::spool_message("carol", "a", "there", other).ok());
+  EXPECT_TRUE(fs::is_regular_file(other / "carol" / ".has-messages"));
+
+  fs::remove(marker("carol"));
+  ASSERT_TRUE(spool::spool_message("carol", "a", "again", other).ok());
+  EXPECT_FALSE(fs::exists(marker("carol"))) << "marker written outside the spool's folder";
+
+  const fs::path blocked_home = tmp_.path() / "home-is-a-file";
+  std::ofstream(blocked_home) << "x";
+  testenv::ScopedEnv unusable("ZUT_HOME", blocked_home.string());
+  EXPECT_EXIT(
+      {
+        bool ok = spool::spool_message("carol", "a", "no home", other).ok();
+        std::exit(ok && fs::is_regular_file(other / "carol" / ".has-messages") ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SpoolTest, DrainedTextsCarryTheSenderLineOnlyWhenThereIsASender) {
   struct Case {
     std::string from, body, drained;
@@ -562,7 +586,7 @@ TEST_F(SpoolTest, RefusedPerchIdsTouchNothing) {
     check(spool::drain_all_prefix(id, folder_, [](const auto&) { return std::size_t{1}; }));
     check(spool::drain_marked_prefix(id, folder_, [](const auto&) { return std::size_t{1}; }));
     check(spool::mark_delivered(id, {1}, folder_));
-    spool::touch_has_messages(id);
+    spool::touch_has_messages(id, folder_);
   }
   // Nothing was created in the kezery folder or beside it.
   EXPECT_TRUE(fs::is_empty(folder_));
