@@ -185,7 +185,8 @@ std::vector<std::string> drained_texts(const std::vector<SpoolRow>& rows) {
 }
 
 // Every row the query yields that reads with the stored types. An error while
-// stepping ends the list where it happened.
+// stepping (a damaged or unreadable file) fails the whole query: the rows read
+// before it are not the list.
 Result<std::vector<SpoolRow>> query_rows(sqlite::Connection& conn, std::string_view query,
                                          bool with_created_at) {
   auto stmt = conn.prepare(query);
@@ -193,7 +194,8 @@ Result<std::vector<SpoolRow>> query_rows(sqlite::Connection& conn, std::string_v
   std::vector<SpoolRow> rows;
   for (;;) {
     auto more = stmt->step();
-    if (!more || !*more) break;
+    if (!more) return fail(std::move(more));
+    if (!*more) break;
     if (auto row = read_row(*stmt, with_created_at)) rows.push_back(std::move(*row));
   }
   return rows;

@@ -648,6 +648,38 @@ TEST_F(SpoolTest, ASpoolFileOfRandomBytesGivesADatabaseError) {
   }
 }
 
+// A spool whose pages are damaged behind its first rows: the queries start
+// well and fail while stepping. That is an error, not a shorter list, and a
+// drain marks nothing.
+TEST_F(SpoolTest, ADamagedPageMidwayIsAnErrorNotAShorterList) {
+  const std::string id = "torn-late";
+  put(id, "a", "first");
+  sql(id,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO messages (from_id, body, created_at) SELECT 'a', hex(zeroblob(1500)), 0 FROM n");
+  const fs::path file = folder_ / id / "spool.db";
+  ASSERT_FALSE(fs::exists(folder_ / id / "spool.db-wal")) << "the log was not folded back";
+  const auto size = fs::file_size(file);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(3 * 4096, '\xA5');
+    f.seekp(static_cast<std::streamoff>(size * 3 / 4 / 4096 * 4096));
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto check = [](const auto& result) {
+    ASSERT_FALSE(result.ok()) << "rows read before the damage were given as the whole list";
+    EXPECT_EQ(result.error().kind, SpoolError::Kind::Database);
+  };
+  check(spool::peek_all(id, folder_));
+  check(spool::drain_all(id, folder_));
+  check(spool::drain_non_deferred_with_metadata(id, folder_));
+  check(spool::drain_all_prefix(id, folder_, [](const auto& rows) { return rows.size(); }));
+  auto marked = raw(id).prepare("SELECT COUNT(*) FROM messages WHERE id <= 10 AND delivered = 1");
+  ASSERT_TRUE(marked.ok());
+  ASSERT_TRUE(*marked->step());
+  EXPECT_EQ(marked->column_int(0), 0);
+}
+
 TEST_F(SpoolTest, AWriterWaitsForAnotherConnectionsLock) {
   put("p", "a", "one");
   auto holder = raw("p");
