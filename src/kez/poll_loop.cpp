@@ -191,6 +191,11 @@ int run_poll(const cli::cmd::Poll& command) {
   // Mostly done by main already; it must come before everything below.
   platform::signals::install_stop_handlers();
   if (!setup::check_id_and_mode(command.id, command.mode)) return 1;
+  if (command.timeout == 0) {
+    // Every wait would end at once, and the loop would spin a core.
+    std::fputs("error: --timeout must be at least 1 millisecond\n", stderr);
+    return 1;
+  }
   platform::signals::ignore_broken_pipe();
   // Asked to stop before anything was registered: nothing to undo.
   if (platform::signals::stop_requested()) return 0;

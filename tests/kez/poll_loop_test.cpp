@@ -339,4 +339,18 @@ TEST_F(PollLoop, RefusesOtherModesAndBadIds) {
   EXPECT_NE(id.err.find("INVALID_ID:../bob"), std::string::npos);
 }
 
+// A wait of 0 ms would make every pass return at once and the loop spin a
+// core; it is refused before anything is registered.
+TEST_F(PollLoop, ATimeoutOfZeroIsRefused) {
+  auto r = testenv::run_kez({"poll", "bob", "--setup", "--once", "--pulse-interval", "1",
+                             "--timeout", "0"},
+                            options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: --timeout must be at least 1 millisecond"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value());
+  EXPECT_FALSE(fs::exists(kezery_ / "bob" / "info.json"));
+}
+
 }  // namespace
