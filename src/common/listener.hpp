@@ -22,6 +22,10 @@ namespace common::listener {
 // The longest payload a reader takes (2^24 bytes); a longer one is refused.
 inline constexpr std::uint32_t kMaxFrameLength = 16'777'216;
 
+// The longest message body the tool takes from a user: one that a frame
+// without a sender line carries whole.
+inline constexpr std::size_t kMaxBodyLength = kMaxFrameLength - 1;
+
 // How long a reader waits for the whole of one frame, so that a sender that
 // connects and then stalls cannot hold the listener up.
 inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};

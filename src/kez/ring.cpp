@@ -46,7 +46,8 @@ int run_ring(const cli::cmd::Ring& command) {
   using common::id_validate::accept_id;
   if (!accept_id(command.target) || !accept_id(*caller)) return 1;
   auto body = send::read_body();
-  if (!body || body->empty()) {
+  if (!body) return 1;
+  if (body->empty()) {
     std::fputs("error: empty message: the body is read from standard input\n", stderr);
     return 1;
   }

@@ -61,10 +61,7 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
   using common::id_validate::accept_id;
   if (!accept_id(target) || (!from.empty() && !accept_id(from))) return 1;
   auto body = read_body();
-  if (!body) {
-    std::fputs("error: could not read the message body from standard input\n", stderr);
-    return 1;
-  }
+  if (!body) return 1;
   if (body->empty()) {
     std::fputs("error: empty message: the body is read from standard input\n", stderr);
     return 1;
@@ -88,14 +85,25 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
 }  // namespace
 
 std::optional<std::string> read_body() {
-  auto body = common::read_stdin();
-  if (!body) return std::nullopt;
-  // `echo text | kez send ...` means the text, not the text and a line break.
-  if (body->ends_with('\n')) {
-    body->pop_back();
-    if (body->ends_with('\r')) body->pop_back();
+  constexpr std::size_t kMax = common::listener::kMaxBodyLength;
+  // Room for the line break that is not part of the body; reading stops past
+  // it, so a never-ending input costs bounded memory and time.
+  auto body = common::read_stdin(kMax + 2);
+  if (body) {
+    // `echo text | kez send ...` means the text, not the text and a line break.
+    if (body->ends_with('\n')) {
+      body->pop_back();
+      if (body->ends_with('\r')) body->pop_back();
+    }
+    if (body->size() <= kMax) return std::move(body).value();
+  } else if (body.error() != std::errc::file_too_large) {
+    std::fputs("error: could not read the message body from standard input\n", stderr);
+    return std::nullopt;
   }
-  return std::move(body).value();
+  std::fprintf(stderr,
+               "error: the message body is longer than %zu bytes, the most a message carries\n",
+               kMax);
+  return std::nullopt;
 }
 
 bool valid_body(std::string_view body) {

@@ -26,7 +26,8 @@ void deliver_body_anonymous(std::string_view target, std::string_view body);
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);
 
 // The message body from standard input, without the one line break that ends
-// it; nothing when standard input cannot be read.
+// it; nothing, after an error line on standard error, when standard input
+// cannot be read or the body is longer than listener::kMaxBodyLength.
 std::optional<std::string> read_body();
 
 // Checks a body read from standard input, printing why it is refused: a body

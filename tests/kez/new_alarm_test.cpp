@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/alarms.hpp"
+#include "common/listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -289,6 +290,9 @@ TEST_F(NewAlarmCommand, RefusalsLeaveTheListUntouched) {
       {{"alpha", "+99999999999999999h", "x"}, "",
        "NEW-ALARM-INVALID: time out of range in '+99999999999999999h'"},
       {{"alpha", "+5m"}, "", "NEW-ALARM-INVALID: no message body."},
+      {{"alpha", "+5m"}, std::string(common::listener::kMaxBodyLength + 1, 'x'),
+       "NEW-ALARM-INVALID: message body is longer than " +
+           std::to_string(common::listener::kMaxBodyLength) + " bytes"},
       {{"alpha", "+5m", "--message-file", "/nonexistent/body"}, "",
        "NEW-ALARM-INVALID: cannot read message file /nonexistent/body: "},
       {{"alpha", "+5m", "C:/Program", "Files/Git/vrd-plan"}, "", "NEW-ALARM-INVALID: message"},

@@ -227,6 +227,29 @@ TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
   EXPECT_EQ(got, "__REPLY_TO__:carol\nhi bob\nsecond line\n");
 }
 
+// Standard input is read only as far as the longest body a message carries;
+// a longer one (or one that never ends) is refused, and nothing is spooled.
+TEST_F(Delivery, SendCommandRefusesABodyPastTheLongest) {
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  const std::size_t longest = common::listener::kMaxBodyLength;
+  options.input = std::string(longest + 1, 'x');
+  auto over = testenv::run_kez({"send", "bob", "alice"}, options);
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("error: the message body is longer than " + std::to_string(longest) +
+                          " bytes"),
+            std::string::npos)
+      << over.err;
+  EXPECT_FALSE(fs::exists(kezery_ / "bob" / "spool.db"));
+
+  options.input = std::string(longest, 'y') + "\n";
+  auto at_most = testenv::run_kez({"send", "bob", "alice"}, options);
+  EXPECT_EQ(at_most.status, 0) << at_most.err;
+  auto spooled = rows("bob");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].body.size(), longest);
+}
+
 TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {
   testenv::RunOptions options;
   options.env["ZUT_HOME"] = home_path_.string();
