@@ -1,6 +1,9 @@
 #include "common/spool.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <utility>
 
@@ -312,6 +315,17 @@ Result<std::int64_t> count(std::string_view perch_id, const fs::path& folder,
 }
 
 }  // namespace
+
+std::string describe(const SpoolError& error) {
+  if (error.kind == SpoolError::Kind::Database) {
+    if (error.database.code == SQLITE_FULL) return std::generic_category().message(ENOSPC);
+    if (error.database.system_errno != 0) {
+      return std::generic_category().message(error.database.system_errno) + " (" +
+             error.message + ")";
+    }
+  }
+  return error.message;
+}
 
 Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path& folder) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());

@@ -40,6 +40,11 @@ struct SpoolError {
   std::string message;  // readable text for any kind
 };
 
+// The cause of a failure for people. A full disk reads in the system's words
+// ("No space left on device"), as the tool's other writers report it, and so
+// does any failure SQLite met in a system call; otherwise the message.
+std::string describe(const SpoolError& error);
+
 template <class T>
 using Result = common::Result<T, SpoolError>;
 using Status = common::Status<SpoolError>;

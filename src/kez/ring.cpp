@@ -64,9 +64,10 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     listener.emplace(std::move(bound).value());
   }
-  if (send::deliver(command.target, *caller, *body) == send::Outcome::Lost) {
-    std::fprintf(stderr, "error: the message for %s could not be delivered or spooled\n",
-                 command.target.c_str());
+  if (auto sent = send::deliver_with_cause(command.target, *caller, *body);
+      sent.outcome == send::Outcome::Lost) {
+    std::fprintf(stderr, "error: the message for %s could not be delivered or spooled: %s\n",
+                 command.target.c_str(), sent.cause.c_str());
     return 1;
   }
   if (!listener) {

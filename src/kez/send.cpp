@@ -67,7 +67,8 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
     return 1;
   }
   if (!valid_body(*body)) return 1;
-  switch (deliver(target, from, *body, deferred)) {
+  const Delivery delivery = deliver_with_cause(target, from, *body, deferred);
+  switch (delivery.outcome) {
     case Outcome::Delivered:
       common::output::kez_status("\u2713", "DELIVERED:" + std::string(target));
       return 0;
@@ -77,8 +78,8 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
     case Outcome::Lost:
       break;
   }
-  std::fprintf(stderr, "error: the message for %.*s could not be delivered or spooled\n",
-               static_cast<int>(target.size()), target.data());
+  std::fprintf(stderr, "error: the message for %.*s could not be delivered or spooled: %s\n",
+               static_cast<int>(target.size()), target.data(), delivery.cause.c_str());
   return 1;
 }
 
@@ -112,17 +113,19 @@ bool valid_body(std::string_view body) {
   return false;
 }
 
+Delivery deliver_with_cause(std::string_view target, std::string_view from,
+                            std::string_view body, bool deferred) {
+  const fs::path folder = common::kezery::kezery_dir();
+  if (!deferred && try_listener(target, from, body, folder)) return {Outcome::Delivered, ""};
+  auto spooled = deferred ? common::spool::spool_message_deferred(target, from, body, folder)
+                          : common::spool::spool_message(target, from, body, folder);
+  if (spooled) return {Outcome::Spooled, ""};
+  return {Outcome::Lost, common::spool::describe(spooled.error())};
+}
+
 Outcome deliver(std::string_view target, std::string_view from, std::string_view body,
                 bool deferred) {
-  const fs::path folder = common::kezery::kezery_dir();
-  if (deferred) {
-    return common::spool::spool_message_deferred(target, from, body, folder).ok()
-               ? Outcome::Spooled
-               : Outcome::Lost;
-  }
-  if (try_listener(target, from, body, folder)) return Outcome::Delivered;
-  return common::spool::spool_message(target, from, body, folder).ok() ? Outcome::Spooled
-                                                                       : Outcome::Lost;
+  return deliver_with_cause(target, from, body, deferred).outcome;
 }
 
 void deliver_body_anonymous(std::string_view target, std::string_view body) {

@@ -250,6 +250,33 @@ TEST_F(Delivery, SendCommandRefusesABodyPastTheLongest) {
   EXPECT_EQ(spooled[0].body.size(), longest);
 }
 
+// On a full disk the sender names the cause, in the system's words as the
+// other writers give it. The disk is a small file system mounted in a mount
+// namespace of the test's own, which goes with it.
+TEST_F(Delivery, SendCommandNamesAFullDisk) {
+  const fs::path disk = tmp_.path() / "small-disk";
+  fs::create_directories(disk);
+  const std::string script =
+      "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77\n"
+      "export ZUT_HOME=\"$1/home\"\n"
+      "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
+      "dd if=/dev/zero of=\"$1/fill\" bs=4k >/dev/null 2>&1\n"
+      "echo hello | \"$2\" send bob alice\n";
+  testenv::RunOptions options;
+  auto r = testenv::run(testenv::program_on_path("unshare"),
+                        {"unshare", "-m", "sh", "-c", script, "sh", disk.string(),
+                         testenv::kez_binary().string()},
+                        options);
+  if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no private mount of a small file system here: " << r.err;
+  }
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: the message for bob could not be delivered or spooled: No space "
+                       "left on device"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {
   testenv::RunOptions options;
   options.env["ZUT_HOME"] = home_path_.string();
