@@ -185,14 +185,17 @@ void PerchListener::release() {
   }
   // No new sender finds the listener once the row is gone; those already
   // queued on the socket wrote their frames to it, so they go to the spool
-  // rather than being dropped with it.
-  (void)registry::unregister(name_, kezery_dir_);
+  // rather than being dropped with it. A row that a newer listener of the
+  // same perch put in place of ours stays, and so does the pid it wrote into
+  // the record.
+  auto own = registry::unregister_own(name_, sock::to_string(endpoint_), platform::current_pid(),
+                                      kezery_dir_);
   while (auto payload = take_one(0ms)) {
     auto message = parse_frame_payload(*payload);
     (void)spool::spool_message(name_, message.from, message.body, kezery_dir_);
   }
   socket_.close();
-  mark_busy(info_path_);
+  if (own && *own) mark_busy(info_path_);
 }
 
 namespace {

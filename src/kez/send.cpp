@@ -39,9 +39,10 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   auto connection = sock::connect_within(*endpoint, kConnectLimit);
   if (!connection) {
     // A listener that died without releasing its row leaves it behind.
+    // Only the row as read: a listener that registered meanwhile keeps its own.
     auto pid = common::registry::lookup_pid(target, folder);
     if (pid && !platform::is_process_alive(*pid)) {
-      (void)common::registry::unregister(target, folder);
+      (void)common::registry::unregister_own(target, *address, *pid, folder);
     }
     return false;
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "common/listener.hpp"
@@ -152,6 +153,27 @@ TEST_F(Delivery, ReleaseUnregistersMarksBusyAndKeepsTheOtherKeys) {
     auto l = bind("carol");
   }
   EXPECT_FALSE(fs::exists(kezery_ / "carol" / "info.json"));
+}
+
+// Two listeners of one perch: the newer one's row replaced the older's. The
+// older one ending leaves the newer one's row and the pid in the record; the
+// newer one ending removes its row and marks the record.
+TEST_F(Delivery, AListenerRemovesOnlyItsOwnRow) {
+  perch("bob", perch_record("bob", "listener", "1234"), true);
+  auto older = std::make_unique<PerchListener>(bind("bob"));
+  auto newer = std::make_unique<PerchListener>(bind("bob"));
+  const std::string newer_address = platform::socket::to_string(newer->endpoint());
+  older.reset();
+  EXPECT_EQ(registry::lookup_address("bob", kezery_), newer_address);
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"), perch_record("bob", "listener", "1234"));
+  auto got = receive_while(*newer, [&] {
+    EXPECT_EQ(kez::send::deliver("bob", "alice", "still here"), kez::send::Outcome::Delivered);
+  });
+  EXPECT_EQ(got, "__REPLY_TO__:alice\nstill here\n");
+  newer.reset();
+  EXPECT_EQ(registry::lookup_address("bob", kezery_), std::nullopt);
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
+            perch_record("bob", "listener", R"("BUSY")"));
 }
 
 TEST_F(Delivery, KeepOnDropLeavesRowAndRecord) {
