@@ -5,6 +5,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
+#include "common/output.hpp"
 #include "common/session_cache.hpp"
 #include "common/spool.hpp"
 #include "kez/poll.hpp"
@@ -205,7 +206,7 @@ std::optional<std::string> find_perch_by_parent_pid() {
   return find_perch_by_owner_pid(platform::get_parent_pid());
 }
 
-std::optional<std::string> take_pending_block(std::string_view perch_id) {
+std::optional<PendingBlock> take_pending_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id).ok()) return std::nullopt;
   std::string block;
   auto taken = spool::drain_marked_prefix(
@@ -220,7 +221,15 @@ std::optional<std::string> take_pending_block(std::string_view perch_id) {
         return fitted.shown;
       });
   if (!taken || block.empty()) return std::nullopt;
-  return block;
+  PendingBlock out{std::move(block), {}};
+  for (const auto& row : *taken) out.taken.push_back(row.id);
+  return out;
+}
+
+void print_or_give_back(std::string_view perch_id, const PendingBlock& block,
+                        std::string_view text) {
+  if (output::write_stdout(text)) return;
+  (void)spool::mark_undelivered(perch_id, block.taken, kezery::kezery_dir());
 }
 
 void clear_session_cache() {

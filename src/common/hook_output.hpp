@@ -56,11 +56,22 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
 // The same for the Claude Code process that owns the calling process.
 std::optional<std::string> find_perch_by_parent_pid();
 
+// The block a hook prints and the spool rows it took for it.
+struct PendingBlock {
+  std::string text;
+  std::vector<std::int64_t> taken;
+};
+
 // Takes the perch's pending messages that fit in one block, marking exactly
 // those delivered, and gives the block; nothing when no message is pending or
 // the spool cannot be read. A message that does not fit stays pending. The
 // spool is opened only when its hook marker is there (spool::drain_marked_prefix).
-std::optional<std::string> take_pending_block(std::string_view perch_id);
+std::optional<PendingBlock> take_pending_block(std::string_view perch_id);
+
+// Prints the block through the checked writer; when that fails, gives its
+// rows back to the spool so that a later hook or poll shows them.
+void print_or_give_back(std::string_view perch_id, const PendingBlock& block,
+                        std::string_view text);
 
 // Removes `.session-cache` from the kezery folder; failures are ignored.
 void clear_session_cache();

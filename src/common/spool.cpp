@@ -69,6 +69,7 @@ constexpr std::string_view kSelectFirst =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kAnyPending = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kUnmark = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
@@ -204,10 +205,11 @@ Result<std::vector<SpoolRow>> query_rows(sqlite::Connection& conn, std::string_v
   return rows;
 }
 
-// Sets `delivered` on each row, one single-row update per id, stopping at the
-// first failure.
-Status mark_rows(sqlite::Connection& conn, const std::vector<std::int64_t>& ids) {
-  auto stmt = conn.prepare(kMark);
+// Sets `delivered` on each row (or clears it), one single-row update per id,
+// stopping at the first failure.
+Status mark_rows(sqlite::Connection& conn, const std::vector<std::int64_t>& ids,
+                 std::string_view update = kMark) {
+  auto stmt = conn.prepare(update);
   if (!stmt) return fail(std::move(stmt));
   for (std::int64_t id : ids) {
     if (auto s = stmt->bind_int(1, id); !s) return fail(std::move(s));
@@ -487,6 +489,19 @@ Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>
   if (!tx) return err(std::move(tx).error());
   if (auto s = mark_rows(*conn, ids); !s) return s;
   return commit(*tx);
+}
+
+Status mark_undelivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                        const fs::path& folder) {
+  if (ids.empty()) return Unit{};
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  auto tx = begin_immediate(*conn);
+  if (!tx) return err(std::move(tx).error());
+  if (auto s = mark_rows(*conn, ids, kUnmark); !s) return s;
+  if (auto s = commit(*tx); !s) return s;
+  (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
+  return Unit{};
 }
 
 Status purge_expired(sqlite::Connection& connection) {

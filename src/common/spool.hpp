@@ -134,6 +134,12 @@ Result<std::vector<SpoolRow>> drain_picked(std::string_view perch_id, const fs::
 Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
                       const fs::path& folder);
 
+// Gives rows that were taken but could not be handed on (their output failed)
+// back to the queue: all of them pending again, or none; then makes the hook
+// marker, so that the next hook looks. An empty list opens nothing.
+Status mark_undelivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                        const fs::path& folder);
+
 // Deletes rows whose time to live has run out, delivered or not.
 Status purge_expired(sqlite::Connection& connection);
 

@@ -4,6 +4,7 @@
 
 #include "common/hook_output.hpp"
 #include "kez/hook_input.hpp"
+#include "platform/signals.hpp"
 
 namespace kez::hook_prompt {
 
@@ -11,10 +12,12 @@ int run_hook_prompt(const cli::cmd::HookPrompt&) {
   if (!hook_input::read()) return 0;
   auto perch = common::hook_output::find_perch_by_parent_pid();
   if (!perch) return 0;
+  // An output that is gone must not end the hook after it took messages.
+  platform::signals::ignore_broken_pipe();
   auto block = common::hook_output::take_pending_block(*perch);
   if (!block) return 0;
   // Claude Code adds what this hook prints to the prompt's context.
-  std::fwrite(block->data(), 1, block->size(), stdout);
+  common::hook_output::print_or_give_back(*perch, *block, block->text);
   return 0;
 }
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <sstream>
 
 #include "common/alarms.hpp"
 #include "common/env.hpp"
@@ -37,8 +37,10 @@ class Listen {
 
  private:
   // Prints one delivered text; false when standard output is gone, after the
-  // text went back into the spool.
-  bool show(std::string_view from, std::string_view body);
+  // text went back into the spool (the spool row `row` pending again, or a
+  // new row for a frame).
+  bool show(std::string_view from, std::string_view body,
+            std::optional<std::int64_t> row = std::nullopt);
   bool fire_alarms();
   void announce_drop_files();
   bool drain_spool();
@@ -56,14 +58,20 @@ class Listen {
   bool broken_ = false;
 };
 
-bool Listen::show(std::string_view from, std::string_view body) {
+bool Listen::show(std::string_view from, std::string_view body,
+                  std::optional<std::int64_t> row) {
   auto line = assemble_event_line(command_.id, from, body);
   if (!line) return true;
-  emit_event_line(std::cout, *line, command_.psyche);
-  if (std::cout.fail()) {
+  std::ostringstream lines;
+  emit_event_line(lines, *line, command_.psyche);
+  if (!common::output::write_stdout(lines.str())) {
     // Nobody reads our output any more: keep the message for the next
     // listener or a hook instead of losing it.
-    (void)common::spool::spool_message(command_.id, from, body, kezery_);
+    if (row) {
+      (void)common::spool::mark_undelivered(command_.id, {*row}, kezery_);
+    } else {
+      (void)common::spool::spool_message(command_.id, from, body, kezery_);
+    }
     broken_ = true;
     return false;
   }
@@ -126,7 +134,7 @@ bool Listen::drain_spool() {
   while (!done() && !platform::signals::stop_requested()) {
     auto rows = common::spool::drain_all_prefix(command_.id, kezery_, first);
     if (!rows || rows->empty()) break;
-    if (!show(rows->front().from_id, rows->front().body)) return false;
+    if (!show(rows->front().from_id, rows->front().body, rows->front().id)) return false;
   }
   return true;
 }
@@ -174,7 +182,7 @@ int Listen::run() {
       if (done()) break;
     }
     if (pulsing && Clock::now() >= pulse_at) {
-      std::cout << "PULSE_TRIGGER " << command_.id << std::endl;
+      if (!common::output::write_stdout("PULSE_TRIGGER " + command_.id + "\n")) broken_ = true;
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
+#include "common/output.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kez/send.hpp"
@@ -27,10 +28,12 @@ bool someone_else_listens(const std::string& caller, const std::filesystem::path
          common::registry::lookup_address(caller, folder).has_value();
 }
 
-void print_reply(const std::string& body) {
-  std::string text = body + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Prints the reply; false when standard output failed.
+bool print_reply(const std::string& body) {
+  if (common::output::write_stdout(body + "\n")) return true;
+  std::fputs("error: the reply could not be written to standard output; it waits in the spool\n",
+             stderr);
+  return false;
 }
 
 }  // namespace
@@ -86,15 +89,17 @@ int run_ring(const cli::cmd::Ring& command) {
           return std::vector<std::size_t>{};
         });
     if (spooled && !spooled->empty()) {
-      print_reply(spooled->front().body);
-      return 0;
+      if (print_reply(spooled->front().body)) return 0;
+      (void)common::spool::mark_undelivered(*caller, {spooled->front().id}, folder);
+      return 1;
     }
     auto payload = listener->accept_blocking_until(std::chrono::steady_clock::now() + 500ms);
     if (!payload) continue;
     auto message = common::listener::parse_frame_payload(*payload);
     if (message.from == command.target) {
-      print_reply(message.body);
-      return 0;
+      if (print_reply(message.body)) return 0;
+      (void)common::spool::spool_message(*caller, message.from, message.body, folder);
+      return 1;
     }
     // Messages from anyone else wait for the caller's next poll or hook.
     (void)common::spool::spool_message(*caller, message.from, message.body, folder);

@@ -64,6 +64,35 @@ TEST_F(HookMessages, ToolHookAnswersWithContextJson) {
   EXPECT_EQ(pending(), 0);
 }
 
+// A hook whose output fails (a full disk, a reader that has gone) gives the
+// messages it took back: still status 0 to its host, and a later hook shows
+// them.
+TEST_F(HookMessages, AnOutputThatFailsKeepsTheMessages) {
+  using Out = testenv::RunOptions::Stdout;
+  struct Case {
+    std::string command, input;
+    Out out;
+  };
+  const Case cases[] = {{"hook-prompt", kPromptInput, Out::Full},
+                        {"hook-prompt", kPromptInput, Out::NoReader},
+                        {"hook-check", kToolInput, Out::Full},
+                        {"hook-check", kToolInput, Out::NoReader}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.out == Out::Full ? " to /dev/full" : " to a closed pipe"));
+    spool("bob", "keep me");
+    testenv::RunOptions options;
+    options.env["ZUT_HOME"] = home_path_.string();
+    options.input = c.input;
+    options.stdout_to = c.out;
+    auto failed = testenv::run_kez({c.command}, options);
+    EXPECT_EQ(failed.status, 0) << failed.err;
+    EXPECT_EQ(pending(), 1);
+    auto shown = hook(c.command, c.input);
+    EXPECT_NE(shown.out.find("keep me"), std::string::npos) << shown.out;
+    EXPECT_EQ(pending(), 0);
+  }
+}
+
 TEST_F(HookMessages, WhatTheCapLeavesOutStaysPending) {
   const std::string big(4000, 'x');
   spool("bob", big + "1");
