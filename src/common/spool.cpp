@@ -38,8 +38,15 @@ constexpr std::string_view kExpiringIndex =
 
 // The stamp (SQLite's user_version) of a spool whose table, columns and
 // indexes are complete.
-constexpr std::int64_t kSchemaVersion = 1;
-constexpr std::string_view kStampVersion = "PRAGMA user_version = 1";
+constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::string_view kStampVersion = "PRAGMA user_version = 2";
+// The pending rows a hook has shown cut, too long for its block: hooks pass
+// them by, so that the messages behind them get through, while they stay
+// pending for a listener, which shows them whole. A table of its own keeps
+// `messages` as every reader knows it.
+constexpr std::string_view kCreateHookShown =
+    "CREATE TABLE IF NOT EXISTS hook_shown (id INTEGER PRIMARY KEY)";
+constexpr std::string_view kMarkHookShown = "INSERT OR IGNORE INTO hook_shown (id) VALUES (?1)";
 constexpr std::string_view kProbeColumns = "SELECT delivered, deferred FROM messages LIMIT 0";
 
 constexpr std::string_view kInsert =
@@ -65,6 +72,9 @@ constexpr std::string_view kSelectNonDeferredMeta =
     "ORDER BY id ASC";
 constexpr std::string_view kSelectAllMeta =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectForHooks =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "id NOT IN (SELECT id FROM hook_shown) ORDER BY id ASC";
 constexpr std::string_view kSelectFirst =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kAnyPending = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
@@ -188,15 +198,17 @@ std::vector<std::string> drained_texts(const std::vector<SpoolRow>& rows) {
   return out;
 }
 
-// Every row the query yields that reads with the stored types. An error while
-// stepping (a damaged or unreadable file) fails the whole query: the rows read
-// before it are not the list.
+// Every row the query yields that reads with the stored types, or the first
+// `max_rows` of them (no further row is read). An error while stepping (a
+// damaged or unreadable file) fails the whole query: the rows read before it
+// are not the list.
 Result<std::vector<SpoolRow>> query_rows(sqlite::Connection& conn, std::string_view query,
-                                         bool with_created_at) {
+                                         bool with_created_at,
+                                         std::size_t max_rows = SIZE_MAX) {
   auto stmt = conn.prepare(query);
   if (!stmt) return fail(std::move(stmt));
   std::vector<SpoolRow> rows;
-  for (;;) {
+  while (rows.size() < max_rows) {
     auto more = stmt->step();
     if (!more) return fail(std::move(more));
     if (!*more) break;
@@ -239,20 +251,22 @@ bool has_pending_row(sqlite::Connection& conn) {
   return !row || *row;
 }
 
-// Reads the pending rows of `query` and marks the ones handed out, all under
-// one write lock: `pick` (when given) decides which rows go. With
-// `look_first`, a spool with nothing pending is left without taking the
-// write lock (nor purging expired rows), which is what most hook starts meet.
+// Reads the pending rows of `query` (at most `max_rows` of them) and marks
+// the ones handed out, all under one write lock: `pick` (when given) decides
+// which rows go. With `look_first`, a spool with nothing pending is left
+// without taking the write lock (nor purging expired rows), which is what
+// most hook starts meet.
 Result<std::vector<SpoolRow>> take_rows(std::string_view perch_id, const fs::path& folder,
                                         std::string_view query, bool with_created_at,
-                                        const RowPicker* pick, bool look_first = false) {
+                                        const RowPicker* pick, bool look_first = false,
+                                        std::size_t max_rows = SIZE_MAX) {
   auto conn = open_spool(perch_id, folder);
   if (!conn) return err(std::move(conn).error());
   if (look_first && !has_pending_row(*conn)) return std::vector<SpoolRow>{};
   auto tx = begin_immediate(*conn);
   if (!tx) return err(std::move(tx).error());
   if (auto s = purge_expired(*conn); !s) return err(std::move(s).error());
-  auto rows = query_rows(*conn, query, with_created_at);
+  auto rows = query_rows(*conn, query, with_created_at, max_rows);
   if (!rows) return rows;
   if (pick != nullptr) {
     std::vector<SpoolRow> picked;
@@ -340,6 +354,7 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
   // statements again (they cost more than the hook's own queries).
   if (schema_version(*conn) == kSchemaVersion) return std::move(conn).value();
   if (auto s = conn->execute(kCreateTable); !s) return fail(std::move(s));
+  if (auto s = conn->execute(kCreateHookShown); !s) return fail(std::move(s));
   // Tables written by older versions may lack these columns; on a current
   // table the additions fail as duplicates, which is expected.
   (void)conn->execute(kAddDelivered);
@@ -430,7 +445,7 @@ Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
   std::size_t left = 0;
   if (fs::exists(perch / "spool.db", ec)) {
     const RowPicker prefix = leading_rows(choose, left);
-    taken = take_rows(perch_id, folder, kSelectAllMeta, true, &prefix, true);
+    taken = take_rows(perch_id, folder, kSelectForHooks, true, &prefix, true);
   }
   // A claim that cannot be handed back as a marker stays: it still tells the
   // next drain to look.
@@ -501,6 +516,16 @@ Status mark_undelivered(std::string_view perch_id, const std::vector<std::int64_
   if (auto s = mark_rows(*conn, ids, kUnmark); !s) return s;
   if (auto s = commit(*tx); !s) return s;
   (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
+  return Unit{};
+}
+
+Status mark_hook_shown(std::string_view perch_id, std::int64_t id, const fs::path& folder) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  auto stmt = conn->prepare(kMarkHookShown);
+  if (!stmt) return fail(std::move(stmt));
+  if (auto s = stmt->bind_int(1, id); !s) return fail(std::move(s));
+  if (auto s = stmt->run(); !s) return fail(std::move(s));
   return Unit{};
 }
 

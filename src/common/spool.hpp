@@ -12,6 +12,7 @@
 // hand out the same row, and a drain whose marking fails hands out and marks
 // nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,10 +118,15 @@ Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const 
 // leaves readable rows pending (what `choose` did not take), it makes the
 // marker again. A row stored without a marker (its writer died between the
 // commit and the marker, or it is not this tool's) is taken with the next
-// insert's marker, or by any other drain.
+// insert's marker, or by any other drain. Rows marked with mark_hook_shown
+// are not shown to `choose`.
 Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
                                                   const fs::path& folder,
                                                   const PrefixChooser& choose);
+
+// Notes that a hook has shown this pending row cut: later hook drains pass it
+// by, while it stays pending for every other consumer.
+Status mark_hook_shown(std::string_view perch_id, std::int64_t id, const fs::path& folder);
 
 // The same for any choice of rows: `pick` is shown every pending row and
 // gives the indexes of those to take, which are marked and returned (in the

@@ -144,7 +144,7 @@ TEST_F(SpoolTest, AnOlderTableGainsTheMissingColumnsAndKeepsItsRows) {
   auto non_deferred = spool::pending_count_non_deferred("old", folder_);
   ASSERT_TRUE(non_deferred.ok());
   EXPECT_EQ(*non_deferred, 1);
-  EXPECT_EQ(scalar("old", "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar("old", "PRAGMA user_version"), 2);
 }
 
 // A spool is brought up to date once and then stamped, so later opens skip
@@ -162,7 +162,7 @@ TEST_F(SpoolTest, AnUnstampedSpoolGetsItsIndexesAndTheStampOnce) {
   ASSERT_EQ(scalar("plain", "PRAGMA user_version"), 0);
   put("plain", "a", "first");
   EXPECT_EQ(scalar("plain", count_indexes), 2);
-  EXPECT_EQ(scalar("plain", "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar("plain", "PRAGMA user_version"), 2);
 
   // Once stamped, a dropped index stays dropped (the schema is not looked at
   // again) and the spool keeps working without it.
@@ -170,6 +170,17 @@ TEST_F(SpoolTest, AnUnstampedSpoolGetsItsIndexesAndTheStampOnce) {
   put("plain", "a", "second");
   EXPECT_EQ(scalar("plain", count_indexes), 1);
   EXPECT_EQ(pending_bodies("plain"), (std::vector<std::string>{"first", "second"}));
+}
+
+// A spool stamped by the version before the hooks' table of rows shown cut
+// gains that table at its next open, rows kept.
+TEST_F(SpoolTest, ASpoolOfTheEarlierStampGainsTheHooksTable) {
+  put("older", "a", "kept");
+  sql("older", "DROP TABLE hook_shown");
+  sql("older", "PRAGMA user_version = 1");
+  EXPECT_EQ(hook_take("older"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(scalar("older", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'hook_shown'"), 1);
+  EXPECT_EQ(scalar("older", "PRAGMA user_version"), 2);
 }
 
 TEST_F(SpoolTest, InsertsStoreTheirRowAndTouchTheMarker) {
