@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::string_view kSessionCacheName = ".session-cache";
 
+// No block holds more messages than this: each element takes more than
+// kBlockCap / kMostRowsInABlock bytes, so a hook reads no row beyond them.
+constexpr std::size_t kSmallestElement =
+    std::string_view(R"(<kez_message from="" priority="high"></kez_message>)").size() + 1;
+constexpr std::size_t kMostRowsInABlock = kBlockCap / kSmallestElement + 1;
+
 constexpr std::string_view kHighBanner =
     "[KEZ SYSTEM - HIGHEST PRIORITY] You have received high-priority kez messages above. STOP "
     "your current task and acknowledge each high-priority message BEFORE continuing with any "
@@ -271,7 +277,8 @@ std::optional<PendingBlock> take_pending_block(std::string_view perch_id) {
         block = std::move(fitted.text);
         if (fitted.first_cut) shown_cut = pending.front().id;
         return fitted.shown;
-      });
+      },
+      kMostRowsInABlock);
   if (!taken || block.empty()) return std::nullopt;
   PendingBlock out{std::move(block), {}, shown_cut};
   for (const auto& row : *taken) out.taken.push_back(row.id);

@@ -427,9 +427,17 @@ Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const 
   return take_rows(perch_id, folder, kSelectAllMeta, true, &prefix, true);
 }
 
+Result<std::optional<SpoolRow>> drain_first(std::string_view perch_id, const fs::path& folder) {
+  auto rows = take_rows(perch_id, folder, kSelectAllMeta, true, nullptr, true, 1);
+  if (!rows) return err(std::move(rows).error());
+  if (rows->empty()) return std::optional<SpoolRow>();
+  return std::optional<SpoolRow>(std::move(rows->front()));
+}
+
 Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
                                                   const fs::path& folder,
-                                                  const PrefixChooser& choose) {
+                                                  const PrefixChooser& choose,
+                                                  std::size_t max_rows) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
   const fs::path perch = folder / fs::path(perch_id);
   const fs::path marker = perch / kHookMarker;
@@ -445,7 +453,7 @@ Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
   std::size_t left = 0;
   if (fs::exists(perch / "spool.db", ec)) {
     const RowPicker prefix = leading_rows(choose, left);
-    taken = take_rows(perch_id, folder, kSelectForHooks, true, &prefix, true);
+    taken = take_rows(perch_id, folder, kSelectForHooks, true, &prefix, true, max_rows);
   }
   // A claim that cannot be handed back as a marker stays: it still tells the
   // next drain to look.

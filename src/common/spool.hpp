@@ -94,6 +94,10 @@ Result<std::vector<SpoolRow>> drain_non_deferred_with_metadata(std::string_view 
                                                                const fs::path& folder);
 // Takes the oldest pending row, deferred or not; nothing when none is pending.
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& folder);
+// Takes the oldest pending row that reads with the stored types (one that does
+// not is passed by and stays pending), deferred or not, as the row itself;
+// no row behind it is read. Nothing when none is pending.
+Result<std::optional<SpoolRow>> drain_first(std::string_view perch_id, const fs::path& folder);
 
 // Every pending row, deferred ones included, oldest first; marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& folder);
@@ -119,10 +123,11 @@ Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const 
 // marker again. A row stored without a marker (its writer died between the
 // commit and the marker, or it is not this tool's) is taken with the next
 // insert's marker, or by any other drain. Rows marked with mark_hook_shown
-// are not shown to `choose`.
+// are not shown to `choose`, nor are rows past the first `max_rows`.
 Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
                                                   const fs::path& folder,
-                                                  const PrefixChooser& choose);
+                                                  const PrefixChooser& choose,
+                                                  std::size_t max_rows = SIZE_MAX);
 
 // Notes that a hook has shown this pending row cut: later hook drains pass it
 // by, while it stays pending for every other consumer.

@@ -126,15 +126,13 @@ bool Listen::drain_spool() {
   if (!fs::exists(kezery_ / command_.id / "spool.db")) return true;
   // One row at a time, each marked delivered as it is taken: a listener that
   // ends (after one line under --once) or dies leaves the rest pending
-  // instead of taken and never printed. The oldest row that can be read
-  // comes first, so that a row no reader can take holds nothing back.
-  const auto first = [](const std::vector<common::spool::SpoolRow>& pending) {
-    return std::min<std::size_t>(pending.size(), 1);
-  };
+  // instead of taken and never printed. Each take reads only its own row, so
+  // a long queue costs one row's work per row. The oldest row that can be
+  // read comes first, so that a row no reader can take holds nothing back.
   while (!done() && !platform::signals::stop_requested()) {
-    auto rows = common::spool::drain_all_prefix(command_.id, kezery_, first);
-    if (!rows || rows->empty()) break;
-    if (!show(rows->front().from_id, rows->front().body, rows->front().id)) return false;
+    auto row = common::spool::drain_first(command_.id, kezery_);
+    if (!row || !*row) break;
+    if (!show((*row)->from_id, (*row)->body, (*row)->id)) return false;
   }
   return true;
 }
