@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/alarms.hpp"
 #include "common/listener.hpp"
@@ -307,7 +308,9 @@ TEST_F(NewAlarmCommand, RefusalsLeaveTheListUntouched) {
   }
   EXPECT_EQ(testenv::read_text(list_), before);
   EXPECT_FALSE(fs::exists(home_ / "pulses" / "..alpha.json"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "pulses"), fs::directory_iterator()), 1);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(home_ / "pulses")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"alpha.json", "alpha.json.lock"}));
 }
 
 TEST_F(NewAlarmCommand, KeepsAlarmsAlreadyInTheList) {
