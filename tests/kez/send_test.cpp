@@ -286,7 +286,7 @@ TEST_F(Delivery, SendCommandNamesAFullDisk) {
       "echo hello | \"$2\" send bob alice\n";
   testenv::RunOptions options;
   auto r = testenv::run(testenv::program_on_path("unshare"),
-                        {"unshare", "-m", "sh", "-c", script, "sh", disk.string(),
+                        {"-m", "sh", "-c", script, "sh", disk.string(),
                          testenv::kez_binary().string()},
                         options);
   if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos)) {
