@@ -83,7 +83,7 @@ TEST(FileLock, OneHolderAtATimeAndNoneAfterItsProcessEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(platform::fs::FileLock::acquire(path, std::chrono::milliseconds(0), ec));
-  holder.signal(SIGKILL);
+  ::kill(-holder.pid(), SIGKILL);  // flock and the command it waits for
   auto end = holder.finish();
   EXPECT_EQ(end.status, 128 + SIGKILL) << end.err;
   EXPECT_TRUE(platform::fs::FileLock::acquire(path, std::chrono::milliseconds(testenv::kHangMs), ec)
