@@ -78,16 +78,27 @@ Result<std::string, FrameError> read_frame(const sock::Socket& stream) {
 
 Status<FrameError> write_frame(const sock::Socket& stream, std::string_view reply_to,
                                std::string_view body) {
+  return write_frame(stream, reply_to, body, sock::Deadline::max());
+}
+
+Status<FrameError> write_frame(const sock::Socket& stream, std::string_view reply_to,
+                               std::string_view body, sock::Deadline deadline) {
   const std::string payload = frame_payload(reply_to, body);
   const auto n = static_cast<std::uint32_t>(payload.size());
   const char header[kLengthBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                      static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto r = sock::write_all(stream, std::string_view(header, kLengthBytes)); !r) {
+  auto write = [&](std::string_view bytes) {
+    return deadline == sock::Deadline::max() ? sock::write_all(stream, bytes)
+                                             : sock::write_all(stream, bytes, deadline);
+  };
+  if (auto r = write(std::string_view(header, kLengthBytes)); !r) {
     return err(from_socket(r.error()));
   }
-  if (auto r = sock::write_all(stream, payload); !r) return err(from_socket(r.error()));
+  if (auto r = write(payload); !r) return err(from_socket(r.error()));
   return Unit{};
 }
+
+PendingFrame::~PendingFrame() { sock::close_reset(connection_); }
 
 DeliveredMessage split_reply_to(std::string_view text) {
   if (!text.starts_with(kReplyToPrefix)) return {"", std::string(text)};
@@ -151,7 +162,7 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
 
 PerchListener::~PerchListener() { release(); }
 
-std::optional<std::string> PerchListener::take_one(std::chrono::milliseconds wait) {
+std::optional<PendingFrame> PerchListener::take_one(std::chrono::milliseconds wait) {
   auto connection = sock::accept_within(socket_, wait);
   if (!connection) return std::nullopt;
   // Only processes of the same user may deliver; anyone else is cut off with
@@ -161,13 +172,25 @@ std::optional<std::string> PerchListener::take_one(std::chrono::milliseconds wai
     return std::nullopt;
   }
   auto payload = read_frame(*connection);
-  // Closing in order tells the sender that its frame was taken.
-  connection->close();
-  if (!payload) return std::nullopt;
-  return std::move(payload).value();
+  // A frame that waited long in the queue may have a sender that is about to
+  // give up and spool it: refused, it is spooled once, by the sender.
+  const auto age = sock::since_last_received(*connection);
+  if (!payload || (age && *age > kFreshFrame)) {
+    sock::close_reset(*connection);
+    return std::nullopt;
+  }
+  return PendingFrame(std::move(payload).value(), std::move(connection).value());
 }
 
 std::optional<std::string> PerchListener::accept_blocking_until(sock::Deadline deadline) {
+  auto frame = accept_frame_until(deadline);
+  if (!frame) return std::nullopt;
+  std::string payload = frame->payload();
+  frame->taken();
+  return payload;
+}
+
+std::optional<PendingFrame> PerchListener::accept_frame_until(sock::Deadline deadline) {
   if (!socket_.is_open()) return std::nullopt;
   auto cap = timeout_.value_or(kDefaultWait);
   auto now = std::chrono::steady_clock::now();
@@ -190,9 +213,9 @@ void PerchListener::release() {
   // the record.
   auto own = registry::unregister_own(name_, sock::to_string(endpoint_), platform::current_pid(),
                                       kezery_dir_);
-  while (auto payload = take_one(0ms)) {
-    auto message = parse_frame_payload(*payload);
-    (void)spool::spool_message(name_, message.from, message.body, kezery_dir_);
+  while (auto frame = take_one(0ms)) {
+    auto message = parse_frame_payload(frame->payload());
+    if (spool::spool_message(name_, message.from, message.body, kezery_dir_)) frame->taken();
   }
   socket_.close();
   if (own && *own) mark_busy(info_path_);

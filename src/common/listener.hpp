@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "platform/socket.hpp"
@@ -29,6 +30,17 @@ inline constexpr std::size_t kMaxBodyLength = kMaxFrameLength - 1;
 // How long a reader waits for the whole of one frame, so that a sender that
 // connects and then stalls cannot hold the listener up.
 inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+
+// How long a sender waits for its frame to be written, and then for the
+// listener to close the connection in order, which tells it that the frame
+// was printed or stored; past that it resets the connection and spools the
+// message itself.
+inline constexpr std::chrono::milliseconds kTakeLimit{2000};
+// A listener takes a frame whose last bytes arrived at most this long ago,
+// so that its sender still waits for the answer for a good while (the rest
+// of kTakeLimit); an older frame is refused with a reset, and its sender
+// spools it, or has already.
+inline constexpr std::chrono::milliseconds kFreshFrame{kTakeLimit / 2};
 
 inline constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
@@ -60,9 +72,12 @@ Result<std::string, FrameError> read_frame(const platform::socket::Socket& strea
 Result<std::string, FrameError> read_frame(const platform::socket::Socket& stream);
 
 // Writes the length, then the payload (two writes); the first failure ends it.
-// The length is not checked against the limit: see fits_one_frame.
+// The length is not checked against the limit: see fits_one_frame. With a
+// deadline, a write not done by then fails as TimedOut.
 Status<FrameError> write_frame(const platform::socket::Socket& stream, std::string_view reply_to,
                                std::string_view body);
+Status<FrameError> write_frame(const platform::socket::Socket& stream, std::string_view reply_to,
+                               std::string_view body, platform::socket::Deadline deadline);
 
 // A delivered message taken apart: the sender id (empty when anonymous) and
 // the body.
@@ -80,6 +95,25 @@ DeliveredMessage split_reply_to(std::string_view text);
 
 // A frame's payload: its one final line feed removed, then split_reply_to.
 DeliveredMessage parse_frame_payload(std::string_view payload);
+
+// One frame read whole, its sender still connected and waiting to learn its
+// fate. taken() closes the connection in order, which tells the sender the
+// message was printed or stored; a frame let go without taken() resets the
+// connection instead, and the sender spools the message itself.
+class PendingFrame {
+ public:
+  PendingFrame(std::string payload, platform::socket::Socket connection)
+      : payload_(std::move(payload)), connection_(std::move(connection)) {}
+  PendingFrame(PendingFrame&&) noexcept = default;
+  PendingFrame& operator=(PendingFrame&&) = delete;
+  ~PendingFrame();
+  const std::string& payload() const { return payload_; }
+  void taken() { connection_.close(); }
+
+ private:
+  std::string payload_;
+  platform::socket::Socket connection_;
+};
 
 // The loopback listener of one perch. While bound, the perch's registry row
 // holds its address, so senders connect instead of spooling. Released (by
@@ -102,10 +136,13 @@ class PerchListener {
   ~PerchListener();
 
   // Waits once, at most the bind time-out (500 ms without one) and never past
-  // `deadline`, for one sender, and gives its frame's payload. A time-out, a
-  // failed accept, a sender of another user, and a frame that cannot be read
-  // whole give nothing. A connection already waiting is taken even when the
-  // deadline has passed.
+  // `deadline`, for one sender, and gives its frame, the sender waiting for
+  // its answer (see PendingFrame). A time-out, a failed accept, a sender of
+  // another user, a frame that cannot be read whole and one that arrived too
+  // long ago for its sender to be waiting still (kFreshFrame) give nothing.
+  // A connection already waiting is taken even when the deadline has passed.
+  std::optional<PendingFrame> accept_frame_until(platform::socket::Deadline deadline);
+  // The same, the frame taken at once: for a caller that keeps the payload.
   std::optional<std::string> accept_blocking_until(platform::socket::Deadline deadline);
 
   void set_keep_on_drop(bool keep) { keep_on_drop_ = keep; }
@@ -118,8 +155,8 @@ class PerchListener {
  private:
   PerchListener() = default;
   // Accepts one waiting or arriving connection within `wait` and reads its
-  // frame; the connection is closed before this returns.
-  std::optional<std::string> take_one(std::chrono::milliseconds wait);
+  // frame; a connection that gives none is reset before this returns.
+  std::optional<PendingFrame> take_one(std::chrono::milliseconds wait);
 
   std::string name_;
   std::filesystem::path kezery_dir_;

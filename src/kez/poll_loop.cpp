@@ -36,11 +36,17 @@ class Listen {
   int run();
 
  private:
-  // Prints one delivered text; false when standard output is gone, after the
-  // text went back into the spool (the spool row `row` pending again, or a
-  // new row for a frame).
-  bool show(std::string_view from, std::string_view body,
-            std::optional<std::int64_t> row = std::nullopt);
+  // What became of one delivered text.
+  enum class Shown {
+    Printed,  // or dropped on purpose (a foreign working-perch notice)
+    Kept,     // standard output is gone: back in the spool for later
+    Lost,     // standard output is gone, and so is the spool
+  };
+  // Prints one delivered text. When standard output is gone the text goes
+  // back into the spool: the spool row `row` pending again, or a new row for
+  // a frame.
+  Shown show(std::string_view from, std::string_view body,
+             std::optional<std::int64_t> row = std::nullopt);
   bool fire_alarms();
   void announce_drop_files();
   bool drain_spool();
@@ -58,25 +64,22 @@ class Listen {
   bool broken_ = false;
 };
 
-bool Listen::show(std::string_view from, std::string_view body,
-                  std::optional<std::int64_t> row) {
+Listen::Shown Listen::show(std::string_view from, std::string_view body,
+                           std::optional<std::int64_t> row) {
   auto line = assemble_event_line(command_.id, from, body);
-  if (!line) return true;
+  if (!line) return Shown::Printed;
   std::ostringstream lines;
   emit_event_line(lines, *line, command_.psyche);
   if (!common::output::write_stdout(lines.str())) {
     // Nobody reads our output any more: keep the message for the next
     // listener or a hook instead of losing it.
-    if (row) {
-      (void)common::spool::mark_undelivered(command_.id, {*row}, kezery_);
-    } else {
-      (void)common::spool::spool_message(command_.id, from, body, kezery_);
-    }
     broken_ = true;
-    return false;
+    const bool kept = row ? common::spool::mark_undelivered(command_.id, {*row}, kezery_).ok()
+                          : common::spool::spool_message(command_.id, from, body, kezery_).ok();
+    return kept ? Shown::Kept : Shown::Lost;
   }
   ++printed_;
-  return true;
+  return Shown::Printed;
 }
 
 bool Listen::fire_alarms() {
@@ -132,7 +135,7 @@ bool Listen::drain_spool() {
   while (!done() && !platform::signals::stop_requested()) {
     auto row = common::spool::drain_first(command_.id, kezery_);
     if (!row || !*row) break;
-    if (!show((*row)->from_id, (*row)->body, (*row)->id)) return false;
+    if (show((*row)->from_id, (*row)->body, (*row)->id) != Shown::Printed) return false;
   }
   return true;
 }
@@ -172,10 +175,14 @@ int Listen::run() {
     auto deadline = poll_support::compute_loop_deadline(
         command_.timeout, common::alarms::next_pulse_epoch(alarms_));
     if (pulsing) deadline = std::min(deadline, pulse_at);
-    if (auto payload = listener_.accept_blocking_until(deadline)) {
-      auto message = common::listener::parse_frame_payload(*payload);
+    if (auto frame = listener_.accept_frame_until(deadline)) {
+      auto message = common::listener::parse_frame_payload(frame->payload());
       std::size_t before = printed_;
-      if (!show(message.from, message.body)) break;
+      const Shown shown = show(message.from, message.body);
+      // The sender learns that the frame was taken only now that it is
+      // printed or stored; otherwise the reset tells it to spool it itself.
+      if (shown != Shown::Lost) frame->taken();
+      if (shown != Shown::Printed) break;
       delivered(before);
       if (done()) break;
     }

@@ -93,16 +93,22 @@ int run_ring(const cli::cmd::Ring& command) {
       (void)common::spool::mark_undelivered(*caller, {spooled->front().id}, folder);
       return 1;
     }
-    auto payload = listener->accept_blocking_until(std::chrono::steady_clock::now() + 500ms);
-    if (!payload) continue;
-    auto message = common::listener::parse_frame_payload(*payload);
+    auto frame = listener->accept_frame_until(std::chrono::steady_clock::now() + 500ms);
+    if (!frame) continue;
+    auto message = common::listener::parse_frame_payload(frame->payload());
+    // The sender is told the frame was taken once it is printed or stored.
     if (message.from == command.target) {
-      if (print_reply(message.body)) return 0;
-      (void)common::spool::spool_message(*caller, message.from, message.body, folder);
+      if (print_reply(message.body)) {
+        frame->taken();
+        return 0;
+      }
+      if (common::spool::spool_message(*caller, message.from, message.body, folder)) {
+        frame->taken();
+      }
       return 1;
     }
     // Messages from anyone else wait for the caller's next poll or hook.
-    (void)common::spool::spool_message(*caller, message.from, message.body, folder);
+    if (common::spool::spool_message(*caller, message.from, message.body, folder)) frame->taken();
   }
   std::fprintf(stderr, "error: stopped before %s replied\n", command.target.c_str());
   return 1;

@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConnectLimit = 2s;
-// How long a sender waits for the listener to take its frame.
-constexpr auto kTakeLimit = 2s;
+using common::listener::kTakeLimit;
 
 // Hands the frame to the target's listener; true when the listener took it.
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
@@ -46,11 +45,21 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
     }
     return false;
   }
-  // The frame counts as delivered only once the listener has read it and
-  // closed the connection in order; a reset or silence means it did not, and
-  // the reset also keeps a listener that is slow to read from taking it
-  // after the sender has spooled it.
-  bool taken = common::listener::write_frame(*connection, from, body).ok() &&
+  // The frame counts as delivered only once the listener has printed or
+  // stored it and then closed the connection in order; a reset or silence
+  // means it did not, and the message is spooled here. The write has a
+  // deadline too: a listener that is stopped or blocked does not read.
+  //
+  // What keeps a message from being both printed and spooled here: a
+  // listener that reads the frame only after the reset fails to read it, and
+  // a listener takes only a frame whose last bytes came at most kFreshFrame
+  // ago, so that when it starts printing this side still waits at least the
+  // rest of kTakeLimit. A listener whose printing then stalls for that long
+  // (its reader stops reading, or it is stopped or starved between its read
+  // and its close) prints a frame that this side spools as well: that window
+  // stays open, since neither side can learn in time what the other did.
+  const auto write_by = std::chrono::steady_clock::now() + kTakeLimit;
+  bool taken = common::listener::write_frame(*connection, from, body, write_by).ok() &&
                sock::shutdown_write(*connection).ok() &&
                sock::wait_peer_close(*connection, std::chrono::steady_clock::now() + kTakeLimit)
                    .ok();

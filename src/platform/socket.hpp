@@ -112,6 +112,14 @@ SocketResult<std::string> read_exact(const Socket& socket, std::size_t count, De
 
 // Writes every byte, however many calls it takes. A closed peer is an error.
 SocketStatus write_all(const Socket& socket, std::string_view bytes);
+// The same, giving up with TimedOut once the deadline has passed: a peer that
+// stops reading (a stopped process, one blocked elsewhere) cannot hold the
+// writer for good.
+SocketStatus write_all(const Socket& socket, std::string_view bytes, Deadline deadline);
+
+// How long ago the last bytes of data arrived on this connection, as the
+// system counts it (to a few milliseconds); nothing when it cannot tell.
+std::optional<std::chrono::milliseconds> since_last_received(const Socket& socket);
 
 // Ends the sending direction: the peer reads the end of the stream, while
 // this side can still read and still shows as open to the peer.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -572,6 +573,37 @@ SocketStatus write_all(const Socket& socket, std::string_view bytes) {
     left -= static_cast<std::size_t>(n);
   }
   return common::Unit{};
+}
+
+SocketStatus write_all(const Socket& socket, std::string_view bytes, Deadline deadline) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd_of(socket), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(io_error("send", errno));
+      short revents = 0;
+      int ready = wait_for(fd_of(socket), POLLOUT, deadline, revents);
+      if (ready < 0) return common::err(io_error("poll", errno));
+      if (ready == 0) return common::err(timed_out("send"));
+      continue;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return common::Unit{};
+}
+
+std::optional<std::chrono::milliseconds> since_last_received(const Socket& socket) {
+  tcp_info info;
+  std::memset(&info, 0, sizeof info);
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_of(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 SocketStatus shutdown_write(const Socket& socket) {

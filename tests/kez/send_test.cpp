@@ -4,6 +4,7 @@
 #include "kez/send.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -272,31 +273,80 @@ TEST_F(Delivery, SendCommandRefusesABodyPastTheLongest) {
   EXPECT_EQ(spooled[0].body.size(), longest);
 }
 
-// On a full disk the sender names the cause, in the system's words as the
-// other writers give it. The disk is a small file system mounted in a mount
-// namespace of the test's own, which goes with it.
-TEST_F(Delivery, SendCommandNamesAFullDisk) {
-  const fs::path disk = tmp_.path() / "small-disk";
+// Runs the shell script in a mount namespace of its own, with "$1" a small
+// file system mounted there (gone with the namespace), "$2" the kez binary
+// and "$3" a folder outside it. Status 77 when no such mount can be made.
+testenv::RunResult run_with_private_mounts(const fs::path& tmp, const std::string& script) {
+  const fs::path disk = tmp / "small-disk";
+  const fs::path outside = tmp / "outside";
   fs::create_directories(disk);
-  const std::string script =
-      "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77\n"
-      "export ZUT_HOME=\"$1/home\"\n"
-      "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
-      "dd if=/dev/zero of=\"$1/fill\" bs=4k >/dev/null 2>&1\n"
-      "echo hello | \"$2\" send bob alice\n";
-  testenv::RunOptions options;
-  auto r = testenv::run(testenv::program_on_path("unshare"),
-                        {"-m", "sh", "-c", script, "sh", disk.string(),
-                         testenv::kez_binary().string()},
-                        options);
-  if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos)) {
-    GTEST_SKIP() << "no private mount of a small file system here: " << r.err;
-  }
+  fs::create_directories(outside);
+  return testenv::run(testenv::program_on_path("unshare"),
+                      {"-m", "sh", "-c",
+                       "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77\n" + script, "sh",
+                       disk.string(), testenv::kez_binary().string(), outside.string()});
+}
+
+bool no_small_disk(const testenv::RunResult& r) {
+  return r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos);
+}
+
+// On a full disk the sender names the cause, in the system's words as the
+// other writers give it.
+TEST_F(Delivery, SendCommandNamesAFullDisk) {
+  auto r = run_with_private_mounts(tmp_.path(),
+                               "export ZUT_HOME=\"$1/home\"\n"
+                               "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
+                               "dd if=/dev/zero of=\"$1/fill\" bs=4k >/dev/null 2>&1\n"
+                               "echo hello | \"$2\" send bob alice\n");
+  if (no_small_disk(r)) GTEST_SKIP() << "no private mount of a small file system here: " << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("error: the message for bob could not be delivered or spooled: No space "
                        "left on device"),
             std::string::npos)
       << r.err;
+}
+
+// A listener that can neither print a frame (its output fails) nor store it
+// (its perch folder has become read-only) does not tell the sender it took
+// it: the sender then reports the message lost instead of "DELIVERED".
+TEST_F(Delivery, AFrameTheListenerCouldNotKeepIsNotReportedDelivered) {
+  auto r = run_with_private_mounts(
+      tmp_.path(),
+      "export ZUT_HOME=\"$3/home\"\n"
+      "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
+      "\"$2\" poll bob --timeout 100 >/dev/full 2>\"$3/poll.err\" & poll=$!\n"
+      "i=0; until grep -q READY \"$3/poll.err\"; do i=$((i+1)); [ $i -lt 600 ] || exit 79; "
+      "sleep 0.1; done\n"
+      "perch=\"$ZUT_HOME/kezery/bob\"\n"
+      "mount --bind \"$perch\" \"$perch\" && mount -o remount,bind,ro \"$perch\" || exit 77\n"
+      "echo hello | \"$2\" send bob alice; status=$?\n"
+      "kill $poll; wait $poll\n"
+      "exit $status\n");
+  if (no_small_disk(r)) GTEST_SKIP() << "no private mounts here: " << r.err;
+  EXPECT_EQ(r.err.find("DELIVERED"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("could not be delivered or spooled: "), std::string::npos) << r.err;
+}
+
+// A listener that is stopped (as by Ctrl-Z) still has its connections
+// accepted by the system, but reads nothing: a large frame cannot be written
+// whole. The sender gives up at its deadline and spools the message.
+TEST_F(Delivery, AStoppedListenerDoesNotHoldTheSender) {
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  auto poll = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, options);
+  ASSERT_TRUE(poll->wait_for_err("READY:bob"));
+  poll->signal(SIGSTOP);
+  options.input = std::string(common::listener::kMaxBodyLength - 64, 'z');
+  options.timeout_ms = 30000;  // the sender would otherwise wait for good
+  auto sent = testenv::run_kez({"send", "bob", "alice"}, options);
+  poll->signal(SIGCONT);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.err.find("SPOOLED:bob"), std::string::npos) << sent.err;
+  poll->signal(SIGTERM);
+  auto end = poll->finish();
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {
