@@ -26,6 +26,17 @@ namespace {
 constexpr auto kConnectLimit = 2s;
 using common::listener::kTakeLimit;
 
+// Whether the registry row's listener is really there: its process alive and
+// running this tool, and the socket listening at its address this user's and
+// held by that process. A row left by a listener that died names an address
+// that any process may have taken since.
+bool is_live_listener(const sock::Endpoint& at, std::uint32_t pid) {
+  if (!platform::is_process_alive(pid) || !platform::runs_this_program(pid)) return false;
+  auto listening = sock::listening_socket(at);
+  return listening && listening->uid == sock::this_user() &&
+         platform::holds_socket(pid, listening->id);
+}
+
 // Hands the frame to the target's listener; true when the listener took it.
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& folder) {
@@ -36,13 +47,20 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   // A registry row may only ever point at this machine.
   if (!endpoint || !sock::is_loopback(endpoint->address)) return false;
   auto connection = sock::connect_within(*endpoint, kConnectLimit);
+  auto pid = common::registry::lookup_pid(target, folder);
   if (!connection) {
     // A listener that died without releasing its row leaves it behind.
     // Only the row as read: a listener that registered meanwhile keeps its own.
-    auto pid = common::registry::lookup_pid(target, folder);
     if (pid && !platform::is_process_alive(*pid)) {
       (void)common::registry::unregister_own(target, *address, *pid, folder);
     }
+    return false;
+  }
+  // Connected, the listening socket stays while this connection waits in its
+  // queue, so asking now names the one this frame would go to.
+  if (!pid || !is_live_listener(*endpoint, *pid)) {
+    if (pid) (void)common::registry::unregister_own(target, *address, *pid, folder);
+    sock::close_reset(*connection);
     return false;
   }
   // The frame counts as delivered only once the listener has printed or

@@ -159,4 +159,17 @@ std::optional<Uid> peer_uid_from_tables(const Socket& socket);
 // True only when peer_uid names the user this process runs as.
 bool peer_is_same_user(const Socket& socket);
 
+// The socket listening at a local address, as the system knows it: its
+// owner and its id (the inode that the holder's open files name).
+struct ListeningSocket {
+  Uid uid = 0;
+  std::uint64_t id = 0;
+};
+// Asked of the kernel, as for a peer; where it cannot be asked, found in the
+// system's TCP tables. Nothing when no socket listens there, or neither way
+// can tell.
+std::optional<ListeningSocket> listening_socket(const Endpoint& at);
+// The user this process runs as, as the socket owners above are given.
+Uid this_user();
+
 }  // namespace platform::socket

@@ -16,8 +16,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/socket.hpp"
 
 namespace platform::socket {
@@ -379,6 +381,117 @@ std::optional<Uid> owner_from_tables(const ConnectionEnds& ends) {
   return owner_in_table("/proc/net/tcp6", peer_keys.tcp6, self_keys.tcp6);
 }
 
+// The kernel's answer for the socket listening at `at`: the lookup of a
+// connection to it that finds no open connection gives the listening socket.
+std::optional<ListeningSocket> listener_from_kernel(const SockAddr& at, bool& asked) {
+  asked = false;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  Socket diag_socket(fd);
+  sockaddr_nl kernel;
+  std::memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+    return std::nullopt;
+  }
+  constexpr std::uint32_t kSeq = 2;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request;
+  std::memset(&request, 0, sizeof request);
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = kSeq;
+  auto& req = request.body;
+  req.sdiag_family = static_cast<std::uint8_t>(at.base.sa_family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = 1u << TCP_LISTEN;
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (at.base.sa_family == AF_INET) {
+    req.id.idiag_sport = at.v4.sin_port;
+    std::memcpy(req.id.idiag_src, &at.v4.sin_addr, 4);
+  } else {
+    req.id.idiag_sport = at.v6.sin6_port;
+    std::memcpy(req.id.idiag_src, at.v6.sin6_addr.s6_addr, 16);
+  }
+  for (;;) {
+    ssize_t n = ::send(fd, &request, sizeof request, 0);
+    if (n == static_cast<ssize_t>(sizeof request)) break;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+  const Deadline deadline = Clock::now() + kKernelWait;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    sockaddr_nl from;
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+      short revents = 0;
+      if (wait_for(fd, POLLIN, deadline, revents) != 1) return std::nullopt;
+      continue;
+    }
+    if (from_len < sizeof from || from.nl_pid != 0) continue;
+    auto left = static_cast<unsigned>(n);
+    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
+         msg = NLMSG_NEXT(msg, left)) {
+      if (msg->nlmsg_seq != kSeq) continue;
+      if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // no such socket, or the kernel cannot look
+      }
+      inet_diag_msg diag;
+      std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
+      asked = true;
+      if (diag.idiag_state != TCP_LISTEN || diag.id.idiag_sport != req.id.idiag_sport ||
+          diag.idiag_inode == 0) {
+        return std::nullopt;
+      }
+      return ListeningSocket{static_cast<Uid>(diag.idiag_uid), diag.idiag_inode};
+    }
+  }
+}
+
+// The same from /proc/net/tcp or /proc/net/tcp6: a row in the listening
+// state whose local address is `at`.
+std::optional<ListeningSocket> listener_from_tables(const SockAddr& at) {
+  const TableKeys keys = table_keys(at);
+  for (const auto& [path, local] : {std::pair{"/proc/net/tcp", keys.tcp4},
+                                    std::pair{"/proc/net/tcp6", keys.tcp6}}) {
+    if (local.empty()) continue;
+    std::string text;
+    if (fs::read_whole_file(path, text, fs::ReadKinds::AnyButFolders)) continue;
+    std::string_view rest(text);
+    for (auto eol = rest.find('\n'); eol != std::string_view::npos; eol = rest.find('\n')) {
+      std::string_view row = rest.substr(0, eol);
+      rest.remove_prefix(eol + 1);
+      next_field(row);  // the row number
+      if (next_field(row) != local) continue;
+      next_field(row);  // the remote address
+      if (next_field(row) != kListenState) continue;
+      for (int skip = 0; skip < 3; ++skip) next_field(row);
+      const std::string_view uid_text = next_field(row);
+      next_field(row);
+      const std::string_view inode_text = next_field(row);
+      unsigned long long uid = 0, inode = 0;
+      auto [u_end, u_ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+      auto [i_end, i_ec] =
+          std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), inode);
+      if (u_ec != std::errc() || i_ec != std::errc() || inode == 0 || uid > UINT32_MAX) {
+        return std::nullopt;
+      }
+      return ListeningSocket{static_cast<Uid>(uid), inode};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // --- Endpoints ------------------------------------------------------------
@@ -654,9 +767,21 @@ std::optional<Uid> peer_uid(const Socket& socket) {
   return owner_from_tables(*ends);
 }
 
+std::optional<ListeningSocket> listening_socket(const Endpoint& at) {
+  SockAddr a;
+  socklen_t len = 0;
+  if (!to_sockaddr(at, a, len)) return std::nullopt;
+  bool asked = false;
+  auto found = listener_from_kernel(a, asked);
+  if (found || asked) return found;
+  return listener_from_tables(a);
+}
+
+Uid this_user() { return static_cast<Uid>(::getuid()); }
+
 bool peer_is_same_user(const Socket& socket) {
   auto uid = peer_uid(socket);
-  return uid && *uid == static_cast<Uid>(::getuid());
+  return uid && *uid == this_user();
 }
 
 }  // namespace platform::socket

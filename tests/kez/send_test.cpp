@@ -15,6 +15,8 @@
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -240,14 +242,16 @@ TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
   EXPECT_EQ(spooled[0].from_id, "alice");
   EXPECT_EQ(spooled[0].body, "hi bob\nsecond line");
 
-  auto l = bind("bob");
-  std::optional<std::string> got;
-  std::thread t([&] { got = l.accept_blocking_until(soon()); });
+  // A sender hands frames only to a listener of this tool.
+  auto poll = testenv::start_kez({"poll", "bob", "--timeout", "100"}, options);
+  ASSERT_TRUE(poll->wait_for_err("READY:bob"));
+  EXPECT_EQ(poll->next_line(), "<EVENT type=\"msg\" from=\"alice\">hi bob<br>second line</EVENT>");
   auto alias = testenv::run_kez({"deliver", "bob", "--reply-to", "carol"}, options);
-  t.join();
   EXPECT_EQ(alias.status, 0) << alias.err;
   EXPECT_NE(alias.err.find("DELIVERED:bob"), std::string::npos);
-  EXPECT_EQ(got, "__REPLY_TO__:carol\nhi bob\nsecond line\n");
+  EXPECT_EQ(poll->next_line(), "<EVENT type=\"msg\" from=\"carol\">hi bob<br>second line</EVENT>");
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->finish().status, 0);
 }
 
 // Standard input is read only as far as the longest body a message carries;
@@ -327,6 +331,56 @@ TEST_F(Delivery, AFrameTheListenerCouldNotKeepIsNotReportedDelivered) {
   EXPECT_EQ(r.err.find("DELIVERED"), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("could not be delivered or spooled: "), std::string::npos) << r.err;
+}
+
+// A registry row whose listener is gone while some other process now listens
+// at its address: the sender hands that process nothing, drops the row and
+// spools. The row names a dead process, one that is not this tool (this
+// test, which holds the socket), or a poll of another perch that does not
+// hold it.
+TEST_F(Delivery, AStaleRowLeadsToNoOtherListener) {
+  namespace sock = platform::socket;
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  auto carol = testenv::start_kez({"poll", "carol", "--setup", "--timeout", "100"}, options);
+  ASSERT_TRUE(carol->wait_for_err("READY:carol"));
+  const std::uint32_t carol_pid = static_cast<std::uint32_t>(carol->pid());
+  struct Case {
+    std::string name;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {{"dead process", 4294967295u},
+                        {"another program", platform::current_pid()},
+                        {"another perch's poll", carol_pid}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stranger = sock::listen_loopback();
+    ASSERT_TRUE(stranger.ok());
+    const std::string address = sock::to_string(*sock::local_endpoint(*stranger));
+    ASSERT_TRUE(registry::register_address("bob", address, c.pid, kezery_).ok());
+    std::string received;
+    std::thread reader([&] {
+      auto conn = sock::accept_within(*stranger, std::chrono::milliseconds(testenv::kHangMs));
+      if (!conn) return;
+      // Whatever arrives until the sender closes or resets.
+      for (;;) {
+        auto byte = sock::read_exact(*conn, 1, soon());
+        if (!byte) break;
+        received += *byte;
+      }
+    });
+    options.input = "for bob only";
+    auto sent = testenv::run_kez({"send", "bob", "alice"}, options);
+    reader.join();
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.err.find("SPOOLED:bob"), std::string::npos) << sent.err;
+    EXPECT_EQ(received, "");
+    EXPECT_FALSE(registry::lookup_address("bob", kezery_).has_value());
+  }
+  auto spooled = rows("bob");
+  EXPECT_EQ(spooled.size(), 3u);
+  carol->signal(SIGTERM);
+  EXPECT_EQ(carol->finish().status, 0);
 }
 
 // A listener that is stopped (as by Ctrl-Z) still has its connections
