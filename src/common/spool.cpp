@@ -503,26 +503,31 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path
   return query_rows(*conn, kSelectAllMeta, true);
 }
 
-Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
-                      const fs::path& folder) {
-  if (ids.empty()) return Unit{};
+namespace {
+
+// Runs `update` on each row inside one immediate transaction: all or none.
+Status update_rows(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                   const fs::path& folder, std::string_view update) {
   auto conn = open_spool(perch_id, folder);
   if (!conn) return err(std::move(conn).error());
   auto tx = begin_immediate(*conn);
   if (!tx) return err(std::move(tx).error());
-  if (auto s = mark_rows(*conn, ids); !s) return s;
+  if (auto s = mark_rows(*conn, ids, update); !s) return s;
   return commit(*tx);
+}
+
+}  // namespace
+
+Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                      const fs::path& folder) {
+  if (ids.empty()) return Unit{};
+  return update_rows(perch_id, ids, folder, kMark);
 }
 
 Status mark_undelivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
                         const fs::path& folder) {
   if (ids.empty()) return Unit{};
-  auto conn = open_spool(perch_id, folder);
-  if (!conn) return err(std::move(conn).error());
-  auto tx = begin_immediate(*conn);
-  if (!tx) return err(std::move(tx).error());
-  if (auto s = mark_rows(*conn, ids, kUnmark); !s) return s;
-  if (auto s = commit(*tx); !s) return s;
+  if (auto s = update_rows(perch_id, ids, folder, kUnmark); !s) return s;
   (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
   return Unit{};
 }

@@ -170,33 +170,20 @@ inet_diag_req_v2 peer_request(const ConnectionEnds& ends) {
   return req;
 }
 
-// Reads one reply message. A lookup that finds no open connection falls back
-// to a listening socket on the same local address; that one, or any reply for
-// other ports, is not the peer and counts as not found.
-PeerLookup read_reply(const nlmsghdr* msg, const inet_diag_req_v2& req) {
-  if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
-  if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-  inet_diag_msg diag;
-  std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
-  if (diag.idiag_state == TCP_LISTEN) return {};
-  if (diag.id.idiag_sport != req.id.idiag_sport || diag.id.idiag_dport != req.id.idiag_dport) {
-    return {};
-  }
-  // A socket no process holds any more (closed, lingering) has inode 0.
-  if (diag.idiag_inode == 0) return PeerLookup{true, std::nullopt};
-  return PeerLookup{true, static_cast<Uid>(diag.idiag_uid)};
-}
-
-PeerLookup ask_kernel(const ConnectionEnds& ends) {
+// The kernel's answer to one request for a single socket: the socket it
+// found, nothing when it found none, could not be asked, or gave no answer
+// in time.
+std::optional<inet_diag_msg> ask_kernel_for(const inet_diag_req_v2& body) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   Socket diag_socket(fd);
   // Connected to the kernel, the socket takes no message from any process.
   sockaddr_nl kernel;
   std::memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) return {};
-
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+    return std::nullopt;
+  }
   constexpr std::uint32_t kSeq = 1;
   struct {
     nlmsghdr header;
@@ -207,12 +194,12 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.header.nlmsg_seq = kSeq;
-  request.body = peer_request(ends);
+  request.body = body;
   for (;;) {
     ssize_t n = ::send(fd, &request, sizeof request, 0);
     if (n == static_cast<ssize_t>(sizeof request)) break;
     if (n < 0 && errno == EINTR) continue;
-    return {};
+    return std::nullopt;
   }
 
   // The kernel mostly has the reply queued by the time send returns, so the
@@ -226,9 +213,9 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
       short revents = 0;
-      if (wait_for(fd, POLLIN, deadline, revents) != 1) return {};
+      if (wait_for(fd, POLLIN, deadline, revents) != 1) return std::nullopt;
       continue;
     }
     if (from_len < sizeof from || from.nl_pid != 0) continue;  // not the kernel
@@ -237,10 +224,29 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
          msg = NLMSG_NEXT(msg, left)) {
       if (msg->nlmsg_seq != kSeq) continue;
       // An error (the kernel knows no such socket, or cannot look) or
-      // anything but the reply leaves the question to the tables.
-      return read_reply(msg, request.body);
+      // anything but the reply is no answer.
+      if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+      if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+      inet_diag_msg diag;
+      std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
+      return diag;
     }
   }
+}
+
+// A lookup that finds no open connection falls back to a listening socket on
+// the same local address; that one, or any reply for other ports, is not the
+// peer and counts as not found, which leaves the question to the tables.
+PeerLookup ask_kernel(const ConnectionEnds& ends) {
+  const inet_diag_req_v2 req = peer_request(ends);
+  auto diag = ask_kernel_for(req);
+  if (!diag || diag->idiag_state == TCP_LISTEN) return {};
+  if (diag->id.idiag_sport != req.id.idiag_sport || diag->id.idiag_dport != req.id.idiag_dport) {
+    return {};
+  }
+  // A socket no process holds any more (closed, lingering) has inode 0.
+  if (diag->idiag_inode == 0) return PeerLookup{true, std::nullopt};
+  return PeerLookup{true, static_cast<Uid>(diag->idiag_uid)};
 }
 
 // Each row of /proc/net/tcp and /proc/net/tcp6 reads
@@ -383,28 +389,10 @@ std::optional<Uid> owner_from_tables(const ConnectionEnds& ends) {
 
 // The kernel's answer for the socket listening at `at`: the lookup of a
 // connection to it that finds no open connection gives the listening socket.
+// `asked` tells whether the kernel answered.
 std::optional<ListeningSocket> listener_from_kernel(const SockAddr& at, bool& asked) {
-  asked = false;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  Socket diag_socket(fd);
-  sockaddr_nl kernel;
-  std::memset(&kernel, 0, sizeof kernel);
-  kernel.nl_family = AF_NETLINK;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
-    return std::nullopt;
-  }
-  constexpr std::uint32_t kSeq = 2;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request;
-  std::memset(&request, 0, sizeof request);
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = kSeq;
-  auto& req = request.body;
+  inet_diag_req_v2 req;
+  std::memset(&req, 0, sizeof req);
   req.sdiag_family = static_cast<std::uint8_t>(at.base.sa_family);
   req.sdiag_protocol = IPPROTO_TCP;
   req.idiag_states = 1u << TCP_LISTEN;
@@ -417,45 +405,13 @@ std::optional<ListeningSocket> listener_from_kernel(const SockAddr& at, bool& as
     req.id.idiag_sport = at.v6.sin6_port;
     std::memcpy(req.id.idiag_src, at.v6.sin6_addr.s6_addr, 16);
   }
-  for (;;) {
-    ssize_t n = ::send(fd, &request, sizeof request, 0);
-    if (n == static_cast<ssize_t>(sizeof request)) break;
-    if (n < 0 && errno == EINTR) continue;
+  auto diag = ask_kernel_for(req);
+  asked = diag.has_value();
+  if (!diag || diag->idiag_state != TCP_LISTEN || diag->id.idiag_sport != req.id.idiag_sport ||
+      diag->idiag_inode == 0) {
     return std::nullopt;
   }
-  const Deadline deadline = Clock::now() + kKernelWait;
-  alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
-    sockaddr_nl from;
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-      short revents = 0;
-      if (wait_for(fd, POLLIN, deadline, revents) != 1) return std::nullopt;
-      continue;
-    }
-    if (from_len < sizeof from || from.nl_pid != 0) continue;
-    auto left = static_cast<unsigned>(n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
-      if (msg->nlmsg_seq != kSeq) continue;
-      if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return std::nullopt;  // no such socket, or the kernel cannot look
-      }
-      inet_diag_msg diag;
-      std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
-      asked = true;
-      if (diag.idiag_state != TCP_LISTEN || diag.id.idiag_sport != req.id.idiag_sport ||
-          diag.idiag_inode == 0) {
-        return std::nullopt;
-      }
-      return ListeningSocket{static_cast<Uid>(diag.idiag_uid), diag.idiag_inode};
-    }
-  }
+  return ListeningSocket{static_cast<Uid>(diag->idiag_uid), diag->idiag_inode};
 }
 
 // The same from /proc/net/tcp or /proc/net/tcp6: a row in the listening
