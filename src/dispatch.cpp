@@ -15,7 +15,10 @@
 #include "kez/setup.hpp"
 #include "kez/stop.hpp"
 #include "kez/whoami.hpp"
+#include "live/commune.hpp"
 #include "live/context.hpp"
+#include "live/echo_commune.hpp"
+#include "live/signoff.hpp"
 
 namespace kez {
 
@@ -46,6 +49,10 @@ int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
                         },
                         [](const cli::live_cmd::AmendSignoff& c) {
                           return live::context::run_amend_signoff(c);
+                        },
+                        [](const cli::live_cmd::Commune& c) { return live::commune::run_commune(c); },
+                        [](const cli::live_cmd::Signoff& c) {
+                          return live::signoff::run_live_signoff(c);
                         },
                         [&](const auto&) { return not_available(command); },
                     },
@@ -85,6 +92,11 @@ int dispatch(const cli::Commands& command) {
                         [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
                         [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
                         [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
+                        [](const cli::cmd::EchoCommune& c) {
+                          return live::echo_commune::run_echo_commune(c);
+                        },
+                        [](const cli::cmd::Signoff& c) { return live::signoff::run_signoff(c); },
+                        [](const cli::cmd::Stash& c) { return live::signoff::run_stash(c); },
                         [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
                         [&](const auto&) { return not_available(command); },
                     },

@@ -68,7 +68,7 @@ LoadedAlarms load_with_mtime(const fs::path& path) {
   auto mtime = fs::last_write_time(path, ec);
   if (!ec) loaded.mtime = mtime;
 
-  auto text = read_text_file(path);
+  auto text = text_file::read_text_file(path);
   if (!text) {
     const std::error_code why = text.error();
     if (why != std::errc::illegal_byte_sequence && why != std::errc::no_such_file_or_directory) {
@@ -100,7 +100,7 @@ json::Result<std::string> serialize(const AlarmList& alarms) {
 json::Status write_back(const fs::path& path, const AlarmList& alarms) {
   auto text = serialize(alarms);
   if (!text) return err("cannot serialise the alarm list: " + text.error());
-  auto written = kezery::atomic_write_string(path, text.value());
+  auto written = atomic_write::atomic_write_string(path, text.value());
   if (!written) return err("cannot write " + path.string() + ": " + written.error().message());
   return Unit{};
 }

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
-namespace common::kezery {
+namespace common::atomic_write {
 
 namespace fs = std::filesystem;
 
@@ -61,4 +62,19 @@ Status<std::error_code> atomic_write_string(const fs::path& target, std::string_
   return Unit{};
 }
 
-}  // namespace common::kezery
+bool keep_aside(const fs::path& file) {
+  const std::string base =
+      file.filename().native() + ".corrupt." + std::to_string(common::time::now_unix());
+  for (int n = 0; n < 100; ++n) {
+    fs::path aside = file.parent_path() / (n == 0 ? base : base + "." + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec)) ||
+        (ec && ec != std::errc::no_such_file_or_directory)) {
+      continue;
+    }
+    return !platform::fs::rename_over(file, aside);
+  }
+  return false;
+}
+
+}  // namespace common::atomic_write

@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace common::kezery {
+namespace common::atomic_write {
 
 // Writes `text` to a new sibling `<name>.tmp.<pid>.<n>` (<name> is the
 // target's file name, "epoch" when it has none that is valid UTF-8; <n> counts
@@ -28,4 +28,11 @@ enum class Flush { Yes, No };
 Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
                                             std::string_view text, Flush flush = Flush::Yes);
 
-}  // namespace common::kezery
+// Moves a file whose content this tool cannot read as what it should be (it
+// does not parse, it is not UTF-8) out of the way, under a name of its own
+// beside it: `<name>.corrupt.<unix seconds>`, with ".<n>" added when that is
+// taken. So a writer that then starts the file afresh loses nothing of it.
+// False when it could not be moved; the file must then be left as it is.
+bool keep_aside(const std::filesystem::path& file);
+
+}  // namespace common::atomic_write

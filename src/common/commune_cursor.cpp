@@ -5,10 +5,11 @@
 #include "common/atomic_write.hpp"
 #include "common/kezery.hpp"
 
-namespace common::kezery {
+namespace common::commune_cursor {
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
-  (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+  (void)atomic_write::atomic_write_string(kezery::last_commune_epoch_path(id),
+                                          std::to_string(epoch));
 }
 
-}  // namespace common::kezery
+}  // namespace common::commune_cursor

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace common::kezery {
+namespace common::commune_cursor {
 
 // Writes the epoch's decimal text ("-" before a negative one, no line end) to
 // `.last-commune-epoch` of the agent's flat perch, whole-file. Every error is
@@ -12,4 +12,4 @@ namespace common::kezery {
 // without one. `id` must already have passed validate_id.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 
-}  // namespace common::kezery
+}  // namespace common::commune_cursor

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/event_escape.hpp"
 #include "common/utf8.hpp"
-#include "kez/poll.hpp"
 #include "platform/host.hpp"
 #include "platform/spawn.hpp"
 
@@ -159,7 +158,7 @@ std::string Stamp::event_attrs() const {
     out += ' ';
     out += name;
     out += "=\"";
-    out += kez::poll::event_attr_escape(value);
+    out += event_escape::event_attr_escape(value);
     out += '"';
   };
   attr("machine", machine);
@@ -190,9 +189,6 @@ Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit
 }
 
 std::string hostname() {
-  if (const char* name = std::getenv("COMPUTERNAME"); name && *name && utf8::is_valid(name)) {
-    return name;
-  }
   if (auto name = platform::system_host_name()) {
     std::string trimmed(utf8::trim(utf8::lossy(*name)));
     if (!trimmed.empty()) return trimmed;

@@ -107,8 +107,8 @@ Stamp stamp(std::chrono::milliseconds limit = kQueryLimit);
 // standard error.
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit = kQueryLimit);
 
-// The machine's name: COMPUTERNAME when set and not empty, else the system's
-// host name, else the output of the `hostname` command, else "unknown".
+// The machine's name: the name the system gives it (platform::system_host_name),
+// else the output of the `hostname` command, else "unknown".
 std::string hostname();
 
 // The trailer lines of a commit, joined by line feeds, without a final one.

@@ -54,7 +54,7 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running) {
-  auto text = read_text_file(manifest);
+  auto text = text_file::read_text_file(manifest);
   if (!text) return std::nullopt;
   auto parsed = json::parse(text.value());
   if (!parsed) return std::nullopt;
@@ -76,6 +76,15 @@ std::optional<fs::path> handoff_available() {
   auto running = platform::current_executable();
   if (!manifest || !running) return std::nullopt;
   return handoff_target(*manifest, *running);
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+platform::EnvList environment_with(std::string_view name, std::string_view value) {
+  auto env = platform::current_environment();
+  std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
+  env.emplace_back(std::string(name), std::string(value));
+  return env;
 }
 
 common::Result<platform::ExitStatus, std::string> spawn_and_wait_inherit_stdio(

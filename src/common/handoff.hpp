@@ -61,6 +61,15 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
 // afresh on every call.
 std::optional<fs::path> handoff_available();
 
+// Whether two environment-variable names are the same name. Names on this
+// system are case-sensitive: only equal texts are the same name.
+bool env_key_eq(std::string_view a, std::string_view b);
+
+// The caller's whole environment without any entry whose name env_key_eq
+// matches with `name`, and `name`=`value` appended last: the complete
+// environment of a child that is to see exactly one such variable.
+platform::EnvList environment_with(std::string_view name, std::string_view value);
+
 // One variable set for the child, over the caller's environment.
 using EnvOverride = std::pair<std::string, std::string>;
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace common::kezery {
+namespace common::history {
 
 namespace {
 
@@ -62,4 +62,4 @@ void normalize_legacy_strings_to_objects(json::Json& entries, std::string_view f
   entries = std::move(kept);
 }
 
-}  // namespace common::kezery
+}  // namespace common::history

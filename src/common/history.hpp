@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 
-namespace common::kezery {
+namespace common::history {
 
 // Bumps the first entry named `name`: "last_seen" becomes `now` and, when a
 // branch is given, "branch" becomes it (each in place, or appended as the
@@ -32,4 +32,4 @@ bool append_history_entry(json::Json& entries, std::string_view name,
 // run changes nothing. Anything but an array is left unchanged.
 void normalize_legacy_strings_to_objects(json::Json& entries, std::string_view fallback_time);
 
-}  // namespace common::kezery
+}  // namespace common::history

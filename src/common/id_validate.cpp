@@ -24,6 +24,19 @@ Status<std::string> validate_id(std::string_view id) {
   return Unit{};
 }
 
+bool is_uuid_shape(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool accept_id(std::string_view id) {
   if (validate_id(id).ok()) return true;
   std::string line = "INVALID_ID:" + std::string(id) + "\n";

@@ -13,6 +13,12 @@ namespace common::id_validate {
 // build its own message around.
 Status<std::string> validate_id(std::string_view id);
 
+// True for a session id of Claude Code's shape: exactly 36 bytes, hyphens at
+// the 0-based positions 8, 13, 18 and 23, ASCII hexadecimal digits of either
+// case elsewhere. Such a text never begins with "-", so it can stand as an
+// option's value or a positional argument of a child's command line.
+bool is_uuid_shape(std::string_view text);
+
 // For ids from the command line: true when the id passes; otherwise prints
 // "INVALID_ID:" and the id on standard error and gives false.
 bool accept_id(std::string_view id);

@@ -11,9 +11,10 @@
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
-#include "platform/fs.hpp"
 
-namespace common::kezery {
+namespace common::kezery_tracked {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,34 +37,18 @@ Json new_record(std::string_view agent_id) {
   return record;
 }
 
-// Moves a record that does not parse out of the way under a name of its own,
-// so that its content survives the new record.
-bool set_aside(const fs::path& record) {
-  const std::string base =
-      record.filename().native() + ".corrupt." + std::to_string(common::time::now_unix());
-  for (int n = 0; n < 100; ++n) {
-    fs::path aside = record.parent_path() / (n == 0 ? base : base + "." + std::to_string(n));
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec)) || (ec && ec != std::errc::no_such_file_or_directory)) {
-      continue;
-    }
-    return !platform::fs::rename_over(record, aside);
-  }
-  return false;
-}
-
 // The record to edit, or nothing when the file must be left alone.
 std::optional<Json> load_record(const fs::path& path, std::string_view agent_id) {
-  auto text = read_text_file(path);
+  auto text = text_file::read_text_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return new_record(agent_id);
     if (text.error() != std::errc::illegal_byte_sequence) return std::nullopt;
-    if (!set_aside(path)) return std::nullopt;
+    if (!atomic_write::keep_aside(path)) return std::nullopt;
     return new_record(agent_id);
   }
   auto parsed = json::parse(*text);
   if (!parsed) {
-    if (!set_aside(path)) return std::nullopt;
+    if (!atomic_write::keep_aside(path)) return std::nullopt;
     return new_record(agent_id);
   }
   if (!parsed->is_object()) return std::nullopt;
@@ -88,7 +73,7 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
   if (!common::tracked::validate_id_chars(agent_id)) return false;
   const std::string machine = common::git::hostname();
   const std::string now = common::time::now_iso_utc();
-  const fs::path path = tracked_agent_info_path(agent_id);
+  const fs::path path = kezery::tracked_agent_info_path(agent_id);
   (void)common::tracked::ensure_agent_worktree(agent_id);
 
   auto loaded = load_record(path, agent_id);
@@ -106,20 +91,20 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
 
   Json machines = list_copy(record, "machine_history");
   const Json machines_before = machines;
-  append_history_entry(machines, machine, std::nullopt, now);
+  history::append_history_entry(machines, machine, std::nullopt, now);
   if (machines != machines_before) set("machine_history", std::move(machines));
 
   if (is_project_trigger(trigger) && !names.empty()) {
     if (!holds_text(record, "last_project_name", names.front())) set("last_project_name", names.front());
     Json projects = list_copy(record, "project_history");
     const Json projects_before = projects;
-    normalize_legacy_strings_to_objects(projects, now);
-    for (const auto& name : names) append_history_entry(projects, name, branch, now);
+    history::normalize_legacy_strings_to_objects(projects, now);
+    for (const auto& name : names) history::append_history_entry(projects, name, branch, now);
     if (projects != projects_before) set("project_history", std::move(projects));
   }
 
   if (!changed) return false;
-  return static_cast<bool>(atomic_write_string(path, json::dump_compact(record)));
+  return static_cast<bool>(atomic_write::atomic_write_string(path, json::dump_compact(record)));
 }
 
-}  // namespace common::kezery
+}  // namespace common::kezery_tracked

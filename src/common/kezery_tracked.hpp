@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace common::kezery {
+namespace common::kezery_tracked {
 
 // Ensures the agent's worktree (a failure there is ignored) and updates its
 // record, edited as a JSON object whose keys keep their places:
@@ -25,4 +25,4 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
                              const std::vector<std::string>& names,
                              const std::optional<std::string>& branch);
 
-}  // namespace common::kezery
+}  // namespace common::kezery_tracked

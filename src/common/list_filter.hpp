@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 struct ListRow {
   std::string id;  // the perch's agent id (its folder's name)
   fs::path path;   // the perch folder
-  InfoJson info;
+  types::InfoJson info;
   bool online = false;
 };
 

@@ -1,121 +1,15 @@
 #include "common/listener.hpp"
 
-#include "common/perches.hpp"
-#include "common/json.hpp"
+#include "common/frame.hpp"
 #include "common/kezery.hpp"
+#include "common/perch_pid.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/text_file.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
 #include "platform/process.hpp"
 
 namespace common::listener {
 
-namespace {
-
 namespace sock = platform::socket;
-
-constexpr std::size_t kLengthBytes = 4;
-
-FrameError from_socket(const sock::SocketError& e) {
-  switch (e.kind) {
-    case sock::SocketError::Kind::Closed:
-      return {FrameError::Kind::UnexpectedEof, e.message()};
-    case sock::SocketError::Kind::TimedOut:
-      return {FrameError::Kind::TimedOut, e.message()};
-    case sock::SocketError::Kind::Io:
-      break;
-  }
-  return {FrameError::Kind::Io, e.message()};
-}
-
-std::size_t payload_size(std::string_view reply_to, std::string_view body) {
-  std::size_t size = body.size() + 1;
-  if (!reply_to.empty()) size += kReplyToPrefix.size() + reply_to.size() + 1;
-  return size;
-}
-
-}  // namespace
-
-std::string frame_payload(std::string_view reply_to, std::string_view body) {
-  std::string payload;
-  payload.reserve(payload_size(reply_to, body));
-  if (!reply_to.empty()) {
-    payload += kReplyToPrefix;
-    payload += reply_to;
-    payload += '\n';
-  }
-  payload += body;
-  payload += '\n';
-  return payload;
-}
-
-bool fits_one_frame(std::string_view reply_to, std::string_view body) {
-  return payload_size(reply_to, body) <= kMaxFrameLength;
-}
-
-Result<std::string, FrameError> read_frame(const sock::Socket& stream, sock::Deadline deadline) {
-  auto header = sock::read_exact(stream, kLengthBytes, deadline);
-  if (!header) return err(from_socket(header.error()));
-  std::uint32_t n = 0;
-  for (unsigned char b : *header) n = (n << 8) | b;
-  if (n > kMaxFrameLength) {
-    return err(FrameError{FrameError::Kind::InvalidData,
-                          "Message too large: " + std::to_string(n) + " bytes"});
-  }
-  auto payload = sock::read_exact(stream, n, deadline);
-  if (!payload) return err(from_socket(payload.error()));
-  if (!utf8::is_valid(*payload)) {
-    return err(FrameError{FrameError::Kind::InvalidData, "stream did not contain valid UTF-8"});
-  }
-  return std::move(payload).value();
-}
-
-Result<std::string, FrameError> read_frame(const sock::Socket& stream) {
-  return read_frame(stream, std::chrono::steady_clock::now() + kFrameReadLimit);
-}
-
-Status<FrameError> write_frame(const sock::Socket& stream, std::string_view reply_to,
-                               std::string_view body) {
-  return write_frame(stream, reply_to, body, sock::Deadline::max());
-}
-
-Status<FrameError> write_frame(const sock::Socket& stream, std::string_view reply_to,
-                               std::string_view body, sock::Deadline deadline) {
-  const std::string payload = frame_payload(reply_to, body);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const char header[kLengthBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  auto write = [&](std::string_view bytes) {
-    return deadline == sock::Deadline::max() ? sock::write_all(stream, bytes)
-                                             : sock::write_all(stream, bytes, deadline);
-  };
-  if (auto r = write(std::string_view(header, kLengthBytes)); !r) {
-    return err(from_socket(r.error()));
-  }
-  if (auto r = write(payload); !r) return err(from_socket(r.error()));
-  return Unit{};
-}
-
-PendingFrame::~PendingFrame() { sock::close_reset(connection_); }
-
-DeliveredMessage split_reply_to(std::string_view text) {
-  if (!text.starts_with(kReplyToPrefix)) return {"", std::string(text)};
-  text.remove_prefix(kReplyToPrefix.size());
-  const auto eol = text.find('\n');
-  if (eol == std::string_view::npos) return {std::string(text), ""};
-  return {std::string(text.substr(0, eol)), std::string(text.substr(eol + 1))};
-}
-
-DeliveredMessage parse_frame_payload(std::string_view payload) {
-  if (payload.ends_with('\n')) payload.remove_suffix(1);
-  return split_reply_to(payload);
-}
-
-// ---------------------------------------------------------------------------
-// The perch listener.
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -124,6 +18,8 @@ constexpr std::chrono::milliseconds kDefaultWait = 500ms;
 constexpr std::chrono::milliseconds kLongestWait{2'147'483'647};
 
 }  // namespace
+
+PendingFrame::~PendingFrame() { sock::close_reset(connection_); }
 
 Result<PerchListener, std::string> PerchListener::bind(std::string name,
                                                        std::chrono::milliseconds timeout) {
@@ -171,11 +67,11 @@ std::optional<PendingFrame> PerchListener::take_one(std::chrono::milliseconds wa
     sock::close_reset(*connection);
     return std::nullopt;
   }
-  auto payload = read_frame(*connection);
+  auto payload = frame::read_frame(*connection);
   // A frame that waited long in the queue may have a sender that is about to
   // give up and spool it: refused, it is spooled once, by the sender.
   const auto age = sock::since_last_received(*connection);
-  if (!payload || (age && *age > kFreshFrame)) {
+  if (!payload || (age && *age > frame::kFreshFrame)) {
     sock::close_reset(*connection);
     return std::nullopt;
   }
@@ -213,34 +109,12 @@ void PerchListener::release() {
   // the record.
   auto own = registry::unregister_own(name_, sock::to_string(endpoint_), platform::current_pid(),
                                       kezery_dir_);
-  while (auto frame = take_one(0ms)) {
-    auto message = parse_frame_payload(frame->payload());
-    if (spool::spool_message(name_, message.from, message.body, kezery_dir_)) frame->taken();
+  while (auto pending = take_one(0ms)) {
+    auto message = frame::parse_frame_payload(pending->payload());
+    if (spool::spool_message(name_, message.from, message.body, kezery_dir_)) pending->taken();
   }
   socket_.close();
-  if (own && *own) mark_busy(info_path_);
-}
-
-namespace {
-
-// An untyped edit, so that keys this version does not know survive.
-void edit_record_pid(const std::filesystem::path& info_path, const json::Json& pid) {
-  auto text = read_text_file(info_path);
-  if (!text || !InfoJson::from_json(*text)) return;
-  auto record = json::parse(*text);
-  if (!record || !record->is_object()) return;
-  (*record)["pid"] = pid;
-  (void)kezery::write_perch_record(info_path, json::dump_compact(*record));
-}
-
-}  // namespace
-
-void mark_busy(const std::filesystem::path& info_path) {
-  edit_record_pid(info_path, std::string(kBusyPid));
-}
-
-void set_record_pid(const std::filesystem::path& info_path, std::uint32_t pid) {
-  edit_record_pid(info_path, pid);
+  if (own && *own) perch_pid::mark_busy(info_path_);
 }
 
 }  // namespace common::listener

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/unicode_class.hpp"
 #include "common/utf8.hpp"
 
 namespace common::output {
@@ -88,31 +89,28 @@ void fatal(std::string_view message) {
 
 std::string debug_quote(std::string_view text) {
   const std::string valid = utf8::lossy(text);
+  std::string_view rest = valid;
   std::string out = "\"";
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
+  while (!rest.empty()) {
+    const std::size_t n = utf8::char_length(rest);
+    const char32_t c = utf8::decode_first(rest);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (unicode_class::is_grapheme_extend(c) || !unicode_class::is_printable(c)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(rest.substr(0, n));
+        }
     }
-    char buf[16];
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else if (c == 0xC2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      // U+0080 to U+009F, the second range of control characters.
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(valid[i + 1]));
-      out += buf;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
+    rest.remove_prefix(n);
   }
   out += '"';
   return out;

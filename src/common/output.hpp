@@ -35,9 +35,13 @@ bool write_stdout(std::string_view text);
 // with status 1, for conditions the tool cannot run under.
 [[noreturn]] void fatal(std::string_view message);
 
-// The text in double quotes for diagnostics: quote, backslash, tab, line
-// breaks and NUL as backslash escapes, other control characters as \u{..},
-// invalid UTF-8 replaced.
+// The text in double quotes as a string literal, for diagnostics: quote,
+// backslash, tab, line breaks and NUL as backslash escapes; every character
+// that does not print as itself (control and format characters, white space
+// other than the space, unassigned code points) and every one that extends
+// the grapheme before it (combining marks) as \u{<lower-case hex>}; all else
+// as it is; invalid UTF-8 replaced first. A text of several lines stays on
+// one line.
 std::string debug_quote(std::string_view text);
 
 }  // namespace common::output

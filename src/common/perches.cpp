@@ -13,7 +13,7 @@
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
 
-namespace common::kezery {
+namespace common::perches {
 
 namespace {
 
@@ -66,14 +66,14 @@ bool is_prefix_and_digits(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 bool is_perch_online_at(const fs::path& perch) {
-  if (!has_metadata(ready_file_at(perch))) return false;
-  auto info = read_info_at(perch);
+  if (!has_metadata(kezery::ready_file_at(perch))) return false;
+  auto info = types::read_info_at(perch);
   if (!info) return false;
   if (auto pid = info->pid.as_number()) return platform::is_process_alive(*pid);
   return true;
 }
 
-bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }
+bool is_perch_online(std::string_view id) { return is_perch_online_at(kezery::perch_dir(id)); }
 
 namespace {
 
@@ -81,7 +81,7 @@ namespace {
 // parses and the folder's name is UTF-8.
 void push_parsed_entry(const fs::path& folder, std::string_view record,
                        std::vector<PerchEntry>& listing) {
-  auto info = InfoJson::from_json(record);
+  auto info = types::InfoJson::from_json(record);
   auto name = utf8_name(folder);
   if (!info || !name) return;
   listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), folder});
@@ -90,7 +90,8 @@ void push_parsed_entry(const fs::path& folder, std::string_view record,
 }  // namespace
 
 void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
-  if (auto text = read_text_file(info_file_at(folder))) push_parsed_entry(folder, *text, listing);
+  if (auto text = text_file::read_text_file(kezery::info_file_at(folder)))
+    push_parsed_entry(folder, *text, listing);
 }
 
 std::vector<PerchEntry> enumerate_perches() {
@@ -103,7 +104,7 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
   // one of them still hides a flat perch of its name if its record is whole.
   std::multimap<std::string, fs::path> turned_down_nested;
   auto consider = [&](const fs::path& folder, bool nested) {
-    auto text = read_text_file(info_file_at(folder));
+    auto text = text_file::read_text_file(kezery::info_file_at(folder));
     if (!text) return;
     if (!may_match(*text)) {
       if (nested) turned_down_nested.emplace(folder.filename().native(), folder);
@@ -111,7 +112,7 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
     }
     push_parsed_entry(folder, *text, listing);
   };
-  for (const auto& top : subfolders(kezery_dir())) {
+  for (const auto& top : subfolders(kezery::kezery_dir())) {
     consider(top, false);
     for (const auto& child : subfolders(top / "nested")) consider(child, true);
   }
@@ -143,33 +144,35 @@ constexpr std::string_view kPerchChangeName = ".perch-change";
 }  // namespace
 
 void note_perch_change() {
-  const fs::path signal = kezery_dir() / kPerchChangeName;
+  const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
   // Losing the text to a crash is harmless: every owner a remembered answer
   // names is gone then, and a missing or older text is only a mismatch.
-  if (atomic_write_string(signal, unique_token(), Flush::No)) return;
+  if (atomic_write::atomic_write_string(signal, unique_token::unique_token(),
+                                        atomic_write::Flush::No))
+    return;
   std::error_code ec;
   fs::remove(signal, ec);
 }
 
 std::optional<std::string> perch_change_signal() {
-  const fs::path signal = kezery_dir() / kPerchChangeName;
-  auto text = read_text_file(signal);
+  const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
+  auto text = text_file::read_text_file(signal);
   if (!text && text.error() == std::errc::no_such_file_or_directory) {
     note_perch_change();
-    text = read_text_file(signal);
+    text = text_file::read_text_file(signal);
   }
   if (!text || text->empty()) return std::nullopt;
   return std::move(text).value();
 }
 
 Status<std::error_code> write_perch_record(const fs::path& record, std::string_view text) {
-  auto written = atomic_write_string(record, text);
+  auto written = atomic_write::atomic_write_string(record, text);
   if (written) note_perch_change();
   return written;
 }
 
 bool mark_perch_ready(const fs::path& perch) {
-  const bool made = platform::fs::touch(ready_file_at(perch));
+  const bool made = platform::fs::touch(kezery::ready_file_at(perch));
   note_perch_change();
   return made;
 }
@@ -177,7 +180,7 @@ bool mark_perch_ready(const fs::path& perch) {
 void set_grace_window_override(std::optional<std::uint64_t> seconds) { grace_override = seconds; }
 
 bool safe_to_remove(const fs::path& perch) {
-  if (has_metadata(info_file_at(perch))) return true;
+  if (has_metadata(kezery::info_file_at(perch))) return true;
   std::error_code ec;
   auto modified = fs::last_write_time(perch, ec);
   if (ec) return true;
@@ -194,14 +197,14 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view self_id) {
   const std::string prefix = std::string(self_id) + "-w";
   std::uint32_t count = 0;
 
-  for (const auto& folder : subfolders(kezery_dir() / fs::path(self_id) / "nested")) {
+  for (const auto& folder : subfolders(kezery::kezery_dir() / fs::path(self_id) / "nested")) {
     auto name = utf8_name(folder);
-    if (!name || !is_worker_perch_path(folder) || name->rfind(prefix, 0) != 0) continue;
+    if (!name || !kezery::is_worker_perch_path(folder) || name->rfind(prefix, 0) != 0) continue;
     if (!is_perch_online_at(folder) && safe_to_remove(folder) && removed_whole(folder)) ++count;
   }
 
   // Only the id, "-w" and digits: alpha-west-w1 belongs to alpha-west, not alpha.
-  for (const auto& folder : subfolders(kezery_dir())) {
+  for (const auto& folder : subfolders(kezery::kezery_dir())) {
     auto name = utf8_name(folder);
     if (!name || !is_prefix_and_digits(*name, prefix)) continue;
     if (!is_perch_online(*name) && safe_to_remove(folder) && removed_whole(folder)) ++count;
@@ -216,7 +219,7 @@ void soft_stop_perch(const fs::path& perch) {
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
     fs::remove(perch / marker, ec);
   }
-  fs::directory_iterator it(inbox_dir_at(perch), ec);
+  fs::directory_iterator it(kezery::inbox_dir_at(perch), ec);
   if (ec) return;
   std::vector<fs::path> queued;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -230,5 +233,4 @@ void soft_stop_perch(const fs::path& perch) {
   }
 }
 
-
-}  // namespace common::kezery
+}  // namespace common::perches

@@ -22,7 +22,7 @@
 #include "common/types.hpp"
 #include "platform/process.hpp"
 
-namespace common::kezery {
+namespace common::perches {
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ bool is_perch_online(std::string_view id);
 // One listed perch.
 struct PerchEntry {
   std::string name;  // the perch folder's own name, not the record's kez_id
-  InfoJson info;
+  types::InfoJson info;
   fs::path path;  // <kezery>/<name> or <kezery>/<parent>/nested/<name>
 };
 
@@ -101,4 +101,4 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view self_id);
 // record, the folder and every other file stay.
 void soft_stop_perch(const fs::path& perch);
 
-}  // namespace common::kezery
+}  // namespace common::perches

@@ -10,14 +10,14 @@
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 
-namespace common::kezery {
+namespace common::project_history {
 
 namespace {
 
 constexpr const char* kHistoryKey = "project_history";
 
 std::optional<json::Json> read_record(std::string_view perch_id) {
-  auto text = read_text_file(info_file(perch_id));
+  auto text = text_file::read_text_file(kezery::info_file(perch_id));
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -46,11 +46,11 @@ bool append_project_history(std::string_view perch_id, const std::vector<std::st
   auto it = record->find(kHistoryKey);
   json::Json history = it != record->end() && it->is_array() ? *it : json::Json::array();
   const json::Json before = history;
-  normalize_legacy_strings_to_objects(history, now);
-  for (const auto& name : names) append_history_entry(history, name, branch, now);
+  history::normalize_legacy_strings_to_objects(history, now);
+  for (const auto& name : names) history::append_history_entry(history, name, branch, now);
   if (history == before) return false;
   (*record)[kHistoryKey] = std::move(history);
-  return write_perch_record(info_file(perch_id), json::dump_compact(*record)).ok();
+  return perches::write_perch_record(kezery::info_file(perch_id), json::dump_compact(*record)).ok();
 }
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {
@@ -63,15 +63,15 @@ bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std
                      [&](const std::string& name) { return perch_has_repo_history(perch_id, name); });
 }
 
-bool info_has_any_repo_history(const InfoJson& info, const std::vector<std::string>& names) {
+bool info_has_any_repo_history(const types::InfoJson& info, const std::vector<std::string>& names) {
   return std::any_of(info.project_history.begin(), info.project_history.end(),
-                     [&](const ProjectHistoryEntry& entry) {
+                     [&](const types::ProjectHistoryEntry& entry) {
                        return std::find(names.begin(), names.end(), entry.name) != names.end();
                      });
 }
 
-bool perch_matches_cwd_repo(const InfoJson& info) {
-  return info_has_any_repo_history(info, derive_current_repo_names());
+bool perch_matches_cwd_repo(const types::InfoJson& info) {
+  return info_has_any_repo_history(info, project_names::derive_current_repo_names());
 }
 
-}  // namespace common::kezery
+}  // namespace common::project_history

@@ -10,7 +10,7 @@
 
 #include "common/types.hpp"
 
-namespace common::kezery {
+namespace common::project_history {
 
 // Records each name, in order, in "project_history" of the flat perch record
 // of `perch_id`, with `branch` and the current UTC time: bare strings are
@@ -32,12 +32,12 @@ bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std
 
 // The same test on a record already read, for perches of any place (flat or
 // nested): true when one of its history entries carries one of the names.
-bool info_has_any_repo_history(const InfoJson& info, const std::vector<std::string>& names);
+bool info_has_any_repo_history(const types::InfoJson& info, const std::vector<std::string>& names);
 
 // True when the record's history names the current folder's project under any
 // of the names derive_current_repo_names gives. Runs git once per call: a
 // listing over many perches takes the names once and asks
 // info_has_any_repo_history instead.
-bool perch_matches_cwd_repo(const InfoJson& info);
+bool perch_matches_cwd_repo(const types::InfoJson& info);
 
-}  // namespace common::kezery
+}  // namespace common::project_history

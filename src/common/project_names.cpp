@@ -6,7 +6,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 
-namespace common::kezery {
+namespace common::project_names {
 
 namespace fs = std::filesystem;
 
@@ -86,7 +86,8 @@ std::optional<std::string> git_root_basename(const fs::path& path) {
 std::optional<std::string> project_name_from_cwd_path(const fs::path& path) {
   auto name = git_root_basename(path);
   if (!name || *name != kTrackedName) return name;
-  if (is_at_or_under(canonical_or_same(path), canonical_or_same(psyche_dir()))) return std::nullopt;
+  if (is_at_or_under(canonical_or_same(path), canonical_or_same(kezery::psyche_dir())))
+    return std::nullopt;
   return name;
 }
 
@@ -110,11 +111,11 @@ std::vector<std::string> derive_current_repo_names() {
 }
 
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view agent_id) {
-  auto text = read_text_file(info_file(agent_id));
+  auto text = text_file::read_text_file(kezery::info_file(agent_id));
   if (!text) return std::nullopt;
-  auto info = InfoJson::from_json(*text);
+  auto info = types::InfoJson::from_json(*text);
   if (!info || !info->cwd) return std::nullopt;
   return project_name_from_cwd_path(fs::path(*info->cwd));
 }
 
-}  // namespace common::kezery
+}  // namespace common::project_names

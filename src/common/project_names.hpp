@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace common::kezery {
+namespace common::project_names {
 
 // The last segment of a remote address: after the last "/", then after the
 // last ":", without a final ".git"; "git@host:org/repo.git",
@@ -42,4 +42,4 @@ std::vector<std::string> derive_current_repo_names();
 // or has no folder. `agent_id` must already have passed validate_id.
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view agent_id);
 
-}  // namespace common::kezery
+}  // namespace common::project_names

@@ -20,8 +20,10 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
+// Dropping one unread loses its error: a caller that means to ignore the
+// outcome says so with a cast to void.
 template <class T, class E>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>

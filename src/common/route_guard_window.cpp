@@ -3,7 +3,7 @@
 #include "common/json.hpp"
 #include "common/text_file.hpp"
 
-namespace common::kezery {
+namespace common::route_guard_window {
 
 namespace {
 
@@ -11,8 +11,10 @@ constexpr std::int64_t kDefaultWindowSecs = 60;
 
 }  // namespace
 
-std::int64_t read_route_guard_window_secs() {
-  auto text = read_text_file(std::filesystem::path(".planning") / "config.json");
+std::int64_t read_route_guard_window_secs() { return read_route_guard_window_secs_in({}); }
+
+std::int64_t read_route_guard_window_secs_in(const std::filesystem::path& folder) {
+  auto text = text_file::read_text_file(folder / ".planning" / "config.json");
   if (!text) return kDefaultWindowSecs;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return kDefaultWindowSecs;
@@ -21,4 +23,4 @@ std::int64_t read_route_guard_window_secs() {
   return json::read_i64(*it).value_or(kDefaultWindowSecs);
 }
 
-}  // namespace common::kezery
+}  // namespace common::route_guard_window

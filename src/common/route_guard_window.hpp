@@ -3,8 +3,9 @@
 // safe from being overwritten by a model-written one.
 
 #include <cstdint>
+#include <filesystem>
 
-namespace common::kezery {
+namespace common::route_guard_window {
 
 // "route_guard_window_secs" of `.planning/config.json` in the current folder,
 // read anew on every call, when it is a JSON integer within the signed 64-bit
@@ -13,5 +14,7 @@ namespace common::kezery {
 // any other value (a text, a fraction or exponent such as 120.0, an integer
 // beyond the range).
 std::int64_t read_route_guard_window_secs();
+// The same, read from `.planning/config.json` in `folder`.
+std::int64_t read_route_guard_window_secs_in(const std::filesystem::path& folder);
 
-}  // namespace common::kezery
+}  // namespace common::route_guard_window

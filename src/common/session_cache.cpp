@@ -1,8 +1,10 @@
 #include "common/session_cache.hpp"
 
 #include <charconv>
+#include <system_error>
 
 #include "common/atomic_write.hpp"
+#include "common/kezery.hpp"
 #include "common/text_file.hpp"
 
 namespace common::session_cache {
@@ -81,7 +83,7 @@ std::vector<Entry> parse(std::string_view text) {
 }
 
 std::vector<Entry> read(const fs::path& file) {
-  auto text = read_text_file(file);
+  auto text = text_file::read_text_file(file);
   if (!text) return {};
   return parse(*text);
 }
@@ -89,7 +91,7 @@ std::vector<Entry> read(const fs::path& file) {
 void write(const fs::path& file, const std::vector<Entry>& entries) {
   const std::size_t skip = entries.size() > kMaxEntries ? entries.size() - kMaxEntries : 0;
   const std::vector<Entry> kept(entries.begin() + static_cast<std::ptrdiff_t>(skip), entries.end());
-  (void)kezery::atomic_write_string(file, format(kept), kezery::Flush::No);
+  (void)atomic_write::atomic_write_string(file, format(kept), atomic_write::Flush::No);
 }
 
 std::optional<std::string> folder_text(const fs::path& kezery, const fs::path& perch) {
@@ -101,6 +103,13 @@ std::optional<std::string> folder_text(const fs::path& kezery, const fs::path& p
   }
   if (!perch_shape(text)) return std::nullopt;
   return text;
+}
+
+fs::path file_in(const fs::path& kezery) { return kezery / kFileName; }
+
+void clear() {
+  std::error_code ec;
+  fs::remove(file_in(kezery::kezery_dir()), ec);
 }
 
 }  // namespace common::session_cache

@@ -27,6 +27,15 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The file's name in the kezery folder.
+inline constexpr std::string_view kFileName = ".session-cache";
+
+// The file in the kezery folder `kezery`.
+std::filesystem::path file_in(const std::filesystem::path& kezery);
+
+// Removes the file from the home's kezery folder; failures are ignored.
+void clear();
+
 // How many answers the file keeps; the oldest go first.
 inline constexpr std::size_t kMaxEntries = 64;
 

@@ -1,17 +1,34 @@
 #include "common/session_log.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/atomic_write.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "platform/file_lock.hpp"
 
-namespace common::tracked {
+namespace common::session_log {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kLogName = "sessions.log";
+
+// Appends (boot, pulse, signoff rows, from several processes) and the seal
+// each read the log, change it and write it back whole; the lock of the
+// worktree folder keeps one from writing over another's row. A seal holds it
+// across its commit, whose git runs have their own limit; a holder kept
+// longer than this is stuck.
+constexpr std::chrono::milliseconds kLogLockLimit{90000};
+
+common::Result<platform::FolderLock, tracked::TrackedError> lock_log(const fs::path& worktree) {
+  auto lock = platform::lock_folder(worktree, kLogLockLimit);
+  if (!lock) return err(tracked::TrackedError::io(lock.error()));
+  return std::move(lock).value();
+}
 
 void append_json_string(std::string& out, std::string_view value) {
   out += '"';
@@ -44,8 +61,9 @@ std::optional<std::string> text_member(const json::Json& object, const char* key
   return it->get<std::string>();
 }
 
-common::Status<TrackedError> check_id(std::string_view agent_id) {
-  if (!validate_id_chars(agent_id)) return err(TrackedError::invalid_id(std::string(agent_id)));
+common::Status<tracked::TrackedError> check_id(std::string_view agent_id) {
+  if (!tracked::validate_id_chars(agent_id))
+    return err(tracked::TrackedError::invalid_id(std::string(agent_id)));
   return Unit{};
 }
 
@@ -79,28 +97,30 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text) {
   return rows;
 }
 
-common::Status<TrackedError> validate_trigger(std::string_view trigger) {
+common::Status<tracked::TrackedError> validate_trigger(std::string_view trigger) {
   if (trigger == "boot" || trigger == "pulse" || trigger == "commune" || trigger == "signoff") {
     return Unit{};
   }
-  return err(TrackedError::invalid_trigger(std::string(trigger)));
+  return err(tracked::TrackedError::invalid_trigger(std::string(trigger)));
 }
 
-common::Status<TrackedError> append_session_entry(std::string_view agent_id,
-                                                  std::string_view session_uuid,
-                                                  std::string_view trigger) {
+common::Status<tracked::TrackedError> append_session_entry(std::string_view agent_id,
+                                                           std::string_view session_uuid,
+                                                           std::string_view trigger) {
   if (auto ok = check_id(agent_id); !ok) return ok;
   if (auto ok = validate_trigger(trigger); !ok) return ok;
-  auto worktree = ensure_agent_worktree(agent_id);
+  auto worktree = tracked::ensure_agent_worktree(agent_id);
   if (!worktree) return err(std::move(worktree).error());
   const fs::path log = *worktree / kLogName;
+  auto lock = lock_log(*worktree);
+  if (!lock) return err(std::move(lock).error());
 
   std::string text;
-  if (auto bytes = read_file_bytes(log)) {
+  if (auto bytes = tracked::read_file_bytes(log)) {
     // Bytes that are not UTF-8 spoil only their own line.
     text = utf8::lossy(*bytes);
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
-    return err(TrackedError::io(bytes.error()));
+    return err(tracked::TrackedError::io(bytes.error()));
   }
   auto rows = parse_session_lines(text);
   const std::string now = common::time::now_iso_utc();
@@ -115,29 +135,34 @@ common::Status<TrackedError> append_session_entry(std::string_view agent_id,
   if (!found) rows.push_back({now, std::string(session_uuid), std::string(trigger)});
   std::string out;
   for (const auto& row : rows) out += compose_session_line(row.ts, row.session_uuid, row.trigger);
-  if (auto written = common::kezery::atomic_write_string(log, out); !written) {
-    return err(TrackedError::io(written.error()));
+  if (auto written = common::atomic_write::atomic_write_string(log, out); !written) {
+    return err(tracked::TrackedError::io(written.error()));
   }
   return Unit{};
 }
 
-common::Status<TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t gen) {
+common::Status<tracked::TrackedError> seal_and_rotate(std::string_view agent_id,
+                                                      std::uint32_t gen) {
   if (auto ok = check_id(agent_id); !ok) return ok;
-  auto worktree = ensure_agent_worktree(agent_id);
+  auto worktree = tracked::ensure_agent_worktree(agent_id);
   if (!worktree) return err(std::move(worktree).error());
   const fs::path log = *worktree / kLogName;
-  if (!has_metadata(log)) return Unit{};
-  auto bytes = read_file_bytes(log);
+  // Held until the log is emptied: a row appended after the commit would go
+  // with the emptying, committed nowhere.
+  auto lock = lock_log(*worktree);
+  if (!lock) return err(std::move(lock).error());
+  if (!tracked::has_metadata(log)) return Unit{};
+  auto bytes = tracked::read_file_bytes(log);
   if (!bytes || utf8::trim(utf8::lossy(*bytes)).empty()) return Unit{};
   const std::string subject =
       "sessions: " + std::string(agent_id) + " seal gen " + std::to_string(gen);
-  if (auto committed = commit_agent_payload(agent_id, {kLogName}, subject); !committed) {
+  if (auto committed = tracked::commit_agent_payload(agent_id, {kLogName}, subject); !committed) {
     return committed;
   }
-  if (auto emptied = common::kezery::atomic_write_string(log, ""); !emptied) {
-    return err(TrackedError::io(emptied.error()));
+  if (auto emptied = common::atomic_write::atomic_write_string(log, ""); !emptied) {
+    return err(tracked::TrackedError::io(emptied.error()));
   }
   return Unit{};
 }
 
-}  // namespace common::tracked
+}  // namespace common::session_log

@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 #include "common/tracked.hpp"
 
-namespace common::tracked {
+namespace common::session_log {
 
 struct SessionEntry {
   std::string ts;
@@ -32,17 +32,17 @@ std::string compose_session_line(std::string_view ts, std::string_view session_u
 std::vector<SessionEntry> parse_session_lines(std::string_view text);
 
 // "boot", "pulse", "commune" or "signoff", exactly; otherwise InvalidTrigger.
-common::Status<TrackedError> validate_trigger(std::string_view trigger);
+common::Status<tracked::TrackedError> validate_trigger(std::string_view trigger);
 
 // Gives the row of (`session_uuid`, `trigger`) the current time, in its place,
 // or appends it. A log that is not valid UTF-8 keeps every row that still
 // reads; one that cannot be read at all is left alone (Io).
-common::Status<TrackedError> append_session_entry(std::string_view agent_id,
-                                                  std::string_view session_uuid,
-                                                  std::string_view trigger);
+common::Status<tracked::TrackedError> append_session_entry(std::string_view agent_id,
+                                                           std::string_view session_uuid,
+                                                           std::string_view trigger);
 
 // Commits the log with the subject "sessions: <id> seal gen <gen>" and
 // empties it; a missing, unreadable or blank log is left as it is.
-common::Status<TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t gen);
+common::Status<tracked::TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t gen);
 
-}  // namespace common::tracked
+}  // namespace common::session_log

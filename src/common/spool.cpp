@@ -203,8 +203,7 @@ std::vector<std::string> drained_texts(const std::vector<SpoolRow>& rows) {
 // damaged or unreadable file) fails the whole query: the rows read before it
 // are not the list.
 Result<std::vector<SpoolRow>> query_rows(sqlite::Connection& conn, std::string_view query,
-                                         bool with_created_at,
-                                         std::size_t max_rows = SIZE_MAX) {
+                                         bool with_created_at, std::size_t max_rows = SIZE_MAX) {
   auto stmt = conn.prepare(query);
   if (!stmt) return fail(std::move(stmt));
   std::vector<SpoolRow> rows;
@@ -336,8 +335,8 @@ std::string describe(const SpoolError& error) {
   if (error.kind == SpoolError::Kind::Database) {
     if (error.database.code == SQLITE_FULL) return std::generic_category().message(ENOSPC);
     if (error.database.system_errno != 0) {
-      return std::generic_category().message(error.database.system_errno) + " (" +
-             error.message + ")";
+      return std::generic_category().message(error.database.system_errno) + " (" + error.message +
+             ")";
     }
   }
   return error.message;
@@ -434,8 +433,7 @@ Result<std::optional<SpoolRow>> drain_first(std::string_view perch_id, const fs:
   return std::optional<SpoolRow>(std::move(rows->front()));
 }
 
-Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
-                                                  const fs::path& folder,
+Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id, const fs::path& folder,
                                                   const PrefixChooser& choose,
                                                   std::size_t max_rows) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());

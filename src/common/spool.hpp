@@ -124,8 +124,7 @@ Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const 
 // commit and the marker, or it is not this tool's) is taken with the next
 // insert's marker, or by any other drain. Rows marked with mark_hook_shown
 // are not shown to `choose`, nor are rows past the first `max_rows`.
-Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
-                                                  const fs::path& folder,
+Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id, const fs::path& folder,
                                                   const PrefixChooser& choose,
                                                   std::size_t max_rows = SIZE_MAX);
 

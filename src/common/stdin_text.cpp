@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace common {
+namespace common::stdin_text {
 
 Result<std::string, std::error_code> read_stdin(std::size_t limit) {
   std::string text;
@@ -21,4 +21,4 @@ Result<std::string, std::error_code> read_stdin(std::size_t limit) {
   return text;
 }
 
-}  // namespace common
+}  // namespace common::stdin_text

@@ -6,7 +6,7 @@
 
 #include "common/text_file.hpp"
 
-namespace common::kezery {
+namespace common::stored_context {
 
 namespace {
 
@@ -47,9 +47,9 @@ std::optional<std::size_t> front_matter_length(std::string_view text) {
 }
 
 Result<std::string, std::error_code> read_context_body_stripped(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = text_file::read_text_file(path);
   if (!text) return err(text.error());
   return strip_marker(*text);
 }
 
-}  // namespace common::kezery
+}  // namespace common::stored_context

@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 
-namespace common::kezery {
+namespace common::stored_context {
 
 // The length of the front matter at the start of `text`, both fences
 // included: "---" and a line feed at the first byte, closed by the first
@@ -29,4 +29,4 @@ std::optional<std::size_t> front_matter_length(std::string_view text);
 // (no_such_file_or_directory); text that is not UTF-8 is an error too.
 Result<std::string, std::error_code> read_context_body_stripped(const std::filesystem::path& path);
 
-}  // namespace common::kezery
+}  // namespace common::stored_context

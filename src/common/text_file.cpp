@@ -3,7 +3,7 @@
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
 
-namespace common {
+namespace common::text_file {
 
 Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
                                                     TextSource source) {
@@ -15,4 +15,4 @@ Result<std::string, std::error_code> read_text_file(const std::filesystem::path&
   return content;
 }
 
-}  // namespace common
+}  // namespace common::text_file

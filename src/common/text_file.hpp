@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 
-namespace common {
+namespace common::text_file {
 
 // Where the file comes from: the tool's own files must be regular files (a
 // pipe left in place of one is refused, where it would hold the reader for
@@ -22,4 +22,4 @@ enum class TextSource { OwnFile, UserNamed };
 Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
                                                     TextSource source = TextSource::OwnFile);
 
-}  // namespace common
+}  // namespace common::text_file

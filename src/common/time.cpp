@@ -20,17 +20,21 @@ constexpr std::int64_t kPdt = -25200;
 // The UTC calendar fields of a Unix second, for instants the local-time
 // lookup cannot represent and for the UTC form.
 platform::clock::LocalTime utc_fields(std::int64_t unix_seconds) {
-  const chr::sys_seconds tp{chr::seconds{unix_seconds}};
-  const auto day = chr::floor<chr::days>(tp);
-  const chr::year_month_day ymd{day};
-  const chr::hh_mm_ss hms{tp - day};
+  // The day and the second within it by floor division of the count itself:
+  // the day taken back to seconds would overflow near the ends of the 64-bit
+  // range, and a damaged record can hold any number.
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t remainder = unix_seconds % kDay;
+  const std::int64_t second_of_day = remainder < 0 ? remainder + kDay : remainder;
+  const std::int64_t day = unix_seconds / kDay - (remainder < 0 ? 1 : 0);
+  const chr::year_month_day ymd{chr::sys_days{chr::days{day}}};
   platform::clock::LocalTime f;
   f.year = static_cast<int>(ymd.year());
   f.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
   f.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  f.hour = static_cast<int>(hms.hours().count());
-  f.minute = static_cast<int>(hms.minutes().count());
-  f.second = static_cast<int>(hms.seconds().count());
+  f.hour = static_cast<int>(second_of_day / 3600);
+  f.minute = static_cast<int>(second_of_day % 3600 / 60);
+  f.second = static_cast<int>(second_of_day % 60);
   f.utc_offset_seconds = 0;
   return f;
 }
@@ -104,6 +108,11 @@ std::string format_local_rfc3339(std::int64_t unix_seconds) {
 }
 
 std::string now_local_rfc3339() { return format_local_rfc3339(now_unix()); }
+
+std::string format_local_clock(std::int64_t unix_seconds) {
+  const auto f = local_fields(unix_seconds);
+  return fmt::format("{:02}:{:02}:{:02}", f.hour, f.minute, f.second);
+}
 
 std::string relative_time(std::int64_t then, std::int64_t now) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

@@ -39,6 +39,9 @@ std::string now_iso_utc();
 std::string format_local_rfc3339(std::int64_t unix_seconds);
 std::string now_local_rfc3339();
 
+// The local wall-clock time "%H:%M:%S" of that instant, e.g. "08:05:09".
+std::string format_local_clock(std::int64_t unix_seconds);
+
 // The age now - then (saturating; 0 when then lies after now) as a count and a
 // unit: "59s ago", "3h ago", "4w ago", "12mo ago", "2y ago". A month is 30
 // days, a year 365.

@@ -13,6 +13,7 @@
 #include "common/tracked_migrate.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 
 namespace common::tracked {
 
@@ -313,11 +314,11 @@ common::Result<fs::path, TrackedError> ensure_seed() {
   // interrupted creation is created again over what is there.
   if (has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing) {
     prune_quietly(seed.string());
-    migrate_legacy(true);
+    (void)tracked_migrate::migrate_legacy(true);
     return seed;
   }
   if (auto created = create_seed(seed); !created) return err(std::move(created).error());
-  migrate_legacy(false);
+  (void)tracked_migrate::migrate_legacy(false);
   return seed;
 }
 
@@ -417,6 +418,24 @@ common::Status<TrackedError> commit_project_payload(std::string_view project,
   auto worktree = ensure_project_worktree(project);
   if (!worktree) return err(std::move(worktree).error());
   return commit_payload(*worktree, files, subject, TrailerScope::Project, kWriteLimit);
+}
+
+std::optional<std::string> committed_file_bytes(const fs::path& worktree, std::string_view file,
+                                                std::chrono::milliseconds time_limit) {
+  // A folder without its own `.git` would let git answer for a repository
+  // above it.
+  if (!has_metadata(worktree / ".git")) return std::nullopt;
+  // Not through run_store_git: its output comes back trimmed, and the bytes
+  // are wanted as they are.
+  platform::SpawnRequest request;
+  request.program = "git";
+  request.args = {"-C", worktree.string(), "cat-file", "blob", "HEAD:" + std::string(file)};
+  request.env = store_env();
+  request.stderr_mode = platform::OutputMode::Discard;
+  request.time_limit = time_limit;
+  auto run = platform::run_captured(request);
+  if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+  return std::move(run->out);
 }
 
 bool has_metadata(const fs::path& path) {

@@ -145,6 +145,12 @@ common::Status<TrackedError> commit_project_payload(std::string_view project,
                                                     const std::vector<std::string>& files,
                                                     std::string_view subject);
 
+// The bytes of `file` (a name in the worktree's top folder) exactly as the
+// worktree's HEAD commit holds them; nothing when HEAD holds no such file, the
+// folder is no worktree, or git cannot tell within `time_limit`.
+std::optional<std::string> committed_file_bytes(const fs::path& worktree, std::string_view file,
+                                                std::chrono::milliseconds time_limit);
+
 // Whether the entry's metadata can be read (links followed): how the store
 // tells that a file it looks for is there.
 bool has_metadata(const fs::path& path);

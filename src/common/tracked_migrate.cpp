@@ -16,7 +16,9 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 
-namespace common::tracked {
+namespace common::tracked_migrate {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -54,7 +56,7 @@ std::optional<std::string> legacy_stem(const std::string& name) {
     if (!name.ends_with(suffix)) continue;
     std::string stem = name.substr(0, name.size() - suffix.size());
     if (stem.empty() || stem == "seed" || stem == "agents" || stem == "projects") return std::nullopt;
-    if (!validate_id_chars(stem)) return std::nullopt;
+    if (!tracked::validate_id_chars(stem)) return std::nullopt;
     return stem;
   }
   return std::nullopt;
@@ -137,8 +139,8 @@ void remove_copied(const fs::path& legacy, const fs::path& target) {
 Move move_legacy(const fs::path& legacy, const fs::path& target) {
   std::error_code ec;
   if (fs::is_regular_file(target, ec)) {
-    auto old_bytes = read_file_bytes(legacy);
-    auto new_bytes = read_file_bytes(target);
+    auto old_bytes = tracked::read_file_bytes(legacy);
+    auto new_bytes = tracked::read_file_bytes(target);
     if (old_bytes && new_bytes && *old_bytes == *new_bytes) {
       remove_copied(legacy, target);
       return Move::AlreadyThere;
@@ -171,7 +173,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
     if (is_candidate(legacy)) candidates.emplace_back(legacy, file.target);
   }
   if (candidates.empty()) return false;
-  auto worktree = ensure_agent_worktree(id);
+  auto worktree = tracked::ensure_agent_worktree(id);
   if (!worktree) {
     output::warning("cannot create worktree for " + id + ": " + worktree.error().message() +
                     " (skipping migration for this agent)");
@@ -188,7 +190,8 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
   }
   std::string subject = "migrate: " + id + " \u2014 import legacy flat layout";
   if (orphan_recovery) subject += " (orphan recovery)";
-  auto committed = commit_agent_payload_with_timeout(id, files, subject, kWriteLimit);
+  auto committed =
+      tracked::commit_agent_payload_with_timeout(id, files, subject, tracked::kWriteLimit);
   if (!committed) {
     output::warning("migration commit failed for " + id + ": " + committed.error().message() +
                     " (files moved on disk but not committed)");
@@ -199,15 +202,15 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
 
 }  // namespace
 
-common::Result<std::uint64_t, TrackedError> migrate_legacy(bool orphan_recovery) {
+common::Result<std::uint64_t, tracked::TrackedError> migrate_legacy(bool orphan_recovery) {
   if (t_migrating) return std::uint64_t{0};
   MigrationGuard guard;
   const fs::path root = kz::psyche_dir();
-  if (!has_metadata(root)) return std::uint64_t{0};
+  if (!tracked::has_metadata(root)) return std::uint64_t{0};
   remove_ghost_repository(root);
   std::error_code listing_error;
   auto ids = collect_legacy_ids(root, listing_error);
-  if (listing_error) return err(TrackedError::io(listing_error));
+  if (listing_error) return err(tracked::TrackedError::io(listing_error));
   std::uint64_t count = 0;
   for (const auto& id : ids) {
     if (migrate_agent(root, id, orphan_recovery)) ++count;
@@ -231,17 +234,17 @@ bool synth_tracked_info(std::string_view agent_id) {
       perch_time ? common::time::format_iso_utc(*perch_time) : common::time::now_iso_utc();
   const std::string host = common::git::hostname();
 
-  TrackedAgentInfo info;
+  types::TrackedAgentInfo info;
   info.agent_id = std::string(agent_id);
   info.last_started = when;
   info.last_machine_name = host;
   info.machine_history.push_back({host, when, when});
-  if (auto text = read_text_file(perch_record)) {
+  if (auto text = text_file::read_text_file(perch_record)) {
     if (auto parsed = json::parse(*text); parsed && parsed->is_object()) {
       auto history = parsed->find("project_history");
       if (history != parsed->end() && history->is_array()) {
         for (const auto& element : *history) {
-          if (auto entry = project_history_entry_from_value(element, when)) {
+          if (auto entry = types::project_history_entry_from_value(element, when)) {
             info.project_history.push_back(std::move(*entry));
           }
         }
@@ -249,7 +252,7 @@ bool synth_tracked_info(std::string_view agent_id) {
     }
   }
   if (!info.project_history.empty()) info.last_project_name = info.project_history.front().name;
-  return static_cast<bool>(kz::atomic_write_string(record_path, info.to_json()));
+  return static_cast<bool>(atomic_write::atomic_write_string(record_path, info.to_json()));
 }
 
-}  // namespace common::tracked
+}  // namespace common::tracked_migrate

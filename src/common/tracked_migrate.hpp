@@ -9,7 +9,7 @@
 #include "common/result.hpp"
 #include "common/tracked.hpp"
 
-namespace common::tracked {
+namespace common::tracked_migrate {
 
 // Removes a stray `.git` of the tracked root, moves each agent's flat files
 // into its worktree as daemon.log, live_context.md and memformat.xml, writes
@@ -21,10 +21,10 @@ namespace common::tracked {
 // replaced. Gives the number of agents committed; Io only when the root
 // cannot be listed. Messages go to standard error. A run nested in another
 // on the same thread does nothing and gives 0.
-common::Result<std::uint64_t, TrackedError> migrate_legacy(bool orphan_recovery);
+common::Result<std::uint64_t, tracked::TrackedError> migrate_legacy(bool orphan_recovery);
 
 // Writes the agent's tracked record from its perch record when the agent has
 // none: true only when it wrote the file. Never overwrites, never prints.
 bool synth_tracked_info(std::string_view agent_id);
 
-}  // namespace common::tracked
+}  // namespace common::tracked_migrate

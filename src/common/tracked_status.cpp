@@ -5,7 +5,9 @@
 #include "common/kezery.hpp"
 #include "common/utf8.hpp"
 
-namespace common::tracked {
+namespace common::tracked_status {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,7 +45,7 @@ std::vector<std::pair<std::string, std::string>> admin_links(const fs::path& see
   if (ec) return links;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto text = read_file_bytes(it->path() / "gitdir");
+    auto text = tracked::read_file_bytes(it->path() / "gitdir");
     if (!text) continue;
     std::string_view link = utf8::trim(*text);
     links.emplace_back(it->path().filename().string(), std::string(link));
@@ -65,13 +67,14 @@ std::string failure_text(std::string_view what, const GitError& error) {
 
 WorktreeState state_of(const std::string& path, std::chrono::milliseconds limit) {
   // Status may take the index lock to refresh the index.
-  auto status = run_worktree_git(path, {"status", "--porcelain"}, limit);
+  auto status = tracked::run_worktree_git(path, {"status", "--porcelain"}, limit);
   if (!status) return WorktreeState::query_failed(failure_text("status", status.error()));
   auto lines = lines_of(status->out);
   auto modified = static_cast<std::uint64_t>(
       std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); }));
   if (modified > 0) return WorktreeState::dirty(modified);
-  auto count = run_store_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, limit);
+  auto count =
+      tracked::run_store_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, limit);
   if (!count) return WorktreeState::query_failed(failure_text("rev-list", count.error()));
   auto n = common::git::parse_count(utf8::trim(count->out));
   if (n && *n >= 2) return WorktreeState::local_only(*n - 1);
@@ -88,19 +91,19 @@ void add_orphan(std::vector<std::string>& orphans, std::string name) {
 
 TrackedStatus doctor_status(std::chrono::milliseconds limit) {
   TrackedStatus status;
-  auto version = run_store_git({"--version"}, std::nullopt, limit);
+  auto version = tracked::run_store_git({"--version"}, std::nullopt, limit);
   if (!version && version.error().kind == GitError::Kind::SpawnFailed) {
     status.git_missing = true;
     return status;
   }
   const fs::path seed = common::kezery::psyche_dir() / "seed";
-  if (!has_metadata(seed / "HEAD")) return status;
+  if (!tracked::has_metadata(seed / "HEAD")) return status;
   status.seed_initialized = true;
   const std::string seed_text = seed.string();
 
   std::vector<RawWorktreeEntry> entries;
-  auto listing =
-      run_store_git({"-C", seed_text, "worktree", "list", "--porcelain"}, std::nullopt, limit);
+  auto listing = tracked::run_store_git({"-C", seed_text, "worktree", "list", "--porcelain"},
+                                        std::nullopt, limit);
   if (listing) {
     entries = parse_worktree_porcelain(listing->out);
   } else {
@@ -109,7 +112,7 @@ TrackedStatus doctor_status(std::chrono::milliseconds limit) {
   std::optional<std::vector<std::pair<std::string, std::string>>> links;
   for (const auto& entry : entries) {
     if (entry.bare) {
-      status.worktrees.push_back({Scope::Bare, "", "", WorktreeState::clean()});
+      status.worktrees.push_back({tracked::Scope::Bare, "", "", WorktreeState::clean()});
     } else if (entry.prunable) {
       if (!links) links = admin_links(seed);
       if (auto name = orphan_name(entry, *links)) add_orphan(status.orphans, std::move(*name));
@@ -122,8 +125,8 @@ TrackedStatus doctor_status(std::chrono::milliseconds limit) {
     }
   }
 
-  auto prune = run_store_git({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"},
-                             std::nullopt, limit);
+  auto prune = tracked::run_store_git(
+      {"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}, std::nullopt, limit);
   if (prune) {
     // Git reports what it would remove on standard error.
     for (auto& name : parse_prune_orphans(prune->out + "\n" + prune->err)) {
@@ -170,13 +173,15 @@ std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text) {
   return entries;
 }
 
-std::optional<std::pair<Scope, std::string>> reverse_map_branch(std::string_view ref) {
+std::optional<std::pair<tracked::Scope, std::string>> reverse_map_branch(std::string_view ref) {
   constexpr std::string_view kHeads = "refs/heads/";
   if (!ref.starts_with(kHeads)) return std::nullopt;
   std::string_view branch = ref.substr(kHeads.size());
   if (branch.size() < 3) return std::nullopt;
-  if (branch.starts_with("a-")) return std::pair{Scope::Agent, std::string(branch.substr(2))};
-  if (branch.starts_with("p-")) return std::pair{Scope::Project, std::string(branch.substr(2))};
+  if (branch.starts_with("a-"))
+    return std::pair{tracked::Scope::Agent, std::string(branch.substr(2))};
+  if (branch.starts_with("p-"))
+    return std::pair{tracked::Scope::Project, std::string(branch.substr(2))};
   return std::nullopt;
 }
 
@@ -196,4 +201,4 @@ std::vector<std::string> parse_prune_orphans(std::string_view text) {
   return names;
 }
 
-}  // namespace common::tracked
+}  // namespace common::tracked_status

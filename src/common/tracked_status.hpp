@@ -12,7 +12,7 @@
 
 #include "common/tracked.hpp"
 
-namespace common::tracked {
+namespace common::tracked_status {
 
 struct WorktreeState {
   enum class Kind {
@@ -36,7 +36,7 @@ struct WorktreeState {
 };
 
 struct WorktreeRow {
-  Scope scope = Scope::Bare;
+  tracked::Scope scope = tracked::Scope::Bare;
   std::string name;    // agent id or project name; empty for the seed
   std::string branch;  // such as "a-alpha"; empty for the seed
   WorktreeState state;
@@ -71,15 +71,15 @@ struct RawWorktreeEntry {
 // Inspects the store without changing it (every git run bounded by `limit`,
 // a status ended by it leaving no index lock behind); never fails and prints
 // nothing.
-TrackedStatus doctor_status(std::chrono::milliseconds limit = kQuickLimit);
+TrackedStatus doctor_status(std::chrono::milliseconds limit = tracked::kQuickLimit);
 
 std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text);
 
 // "refs/heads/a-<id>" gives (Agent, id), "refs/heads/p-<name>" (Project, name).
-std::optional<std::pair<Scope, std::string>> reverse_map_branch(std::string_view ref);
+std::optional<std::pair<tracked::Scope, std::string>> reverse_map_branch(std::string_view ref);
 
 // The names of the "Removing worktrees/<name>: ..." lines of
 // `git worktree prune --dry-run --verbose`, in order.
 std::vector<std::string> parse_prune_orphans(std::string_view text);
 
-}  // namespace common::tracked
+}  // namespace common::tracked_status

@@ -6,14 +6,14 @@
 #include "common/text_file.hpp"
 #include "common/types.hpp"
 
-namespace common::kezery {
+namespace common::tracked_summary {
 
 namespace {
 
 std::optional<TrackedAgentSummary> from_tracked_record(std::string_view agent_id) {
-  auto text = read_text_file(tracked_agent_info_path(agent_id));
+  auto text = text_file::read_text_file(kezery::tracked_agent_info_path(agent_id));
   if (!text) return std::nullopt;
-  auto info = TrackedAgentInfo::from_json(*text);
+  auto info = types::TrackedAgentInfo::from_json(*text);
   if (!info) return std::nullopt;
   return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
 }
@@ -39,7 +39,7 @@ std::optional<std::string> first_project(const json::Json& record) {
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
   if (auto summary = from_tracked_record(agent_id)) return summary;
-  auto text = read_text_file(info_file(agent_id));
+  auto text = text_file::read_text_file(kezery::info_file(agent_id));
   if (!text) return std::nullopt;
   auto record = json::parse(*text);
   if (!record) return std::nullopt;
@@ -53,4 +53,4 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
   return summary;
 }
 
-}  // namespace common::kezery
+}  // namespace common::tracked_summary

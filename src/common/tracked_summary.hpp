@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace common::kezery {
+namespace common::tracked_summary {
 
 struct TrackedAgentSummary {
   std::string last_started;  // as the source file holds it; may be empty
@@ -24,4 +24,4 @@ struct TrackedAgentSummary {
 // nothing. `agent_id` must already have passed validate_id.
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id);
 
-}  // namespace common::kezery
+}  // namespace common::tracked_summary

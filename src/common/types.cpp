@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-namespace common {
+namespace common::types {
 
 using json::Json;
 
@@ -329,7 +329,7 @@ json::Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir) {
-  auto text = read_text_file(perch_dir / "info.json");
+  auto text = text_file::read_text_file(perch_dir / "info.json");
   if (!text) return std::nullopt;
   auto info = InfoJson::from_json(*text);
   if (!info) return std::nullopt;
@@ -348,4 +348,4 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
   return info->parent_pid;
 }
 
-}  // namespace common
+}  // namespace common::types

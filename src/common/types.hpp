@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "platform/process.hpp"
 
-namespace common {
+namespace common::types {
 
 // A perch's role, in this order.
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
@@ -148,8 +148,4 @@ std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir);
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir);
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir);
 
-// The owning Claude Code process and the liveness test of a pid.
-using platform::get_parent_pid;
-using platform::is_process_alive;
-
-}  // namespace common
+}  // namespace common::types

@@ -6,7 +6,7 @@
 #include "common/time.hpp"
 #include "platform/process.hpp"
 
-namespace common::kezery {
+namespace common::unique_token {
 
 std::string unique_token() {
   const auto reading = std::chrono::system_clock::now();
@@ -19,4 +19,4 @@ std::string unique_token() {
   return std::to_string(nanos) + "-" + std::to_string(platform::current_pid());
 }
 
-}  // namespace common::kezery
+}  // namespace common::unique_token

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace common::kezery {
+namespace common::unique_token {
 
 // "<nanoseconds since 1970-01-01T00:00:00Z>-<process id>", both decimal. A
 // clock before 1970 stops the process with "System clock before UNIX epoch".
 std::string unique_token();
 
-}  // namespace common::kezery
+}  // namespace common::unique_token

@@ -118,6 +118,45 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
+char32_t decode_first(std::string_view s) {
+  std::size_t n = char_length(s);
+  return n == 0 ? char32_t{0xFFFD} : code_point(s, n);
+}
+
+std::string_view prefix_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return s.substr(0, i);
+    ++chars;
+  }
+  return s;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t bad = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s.substr(i), bad);
+    bool space = n != 0 && is_white_space(code_point(s.substr(i), n));
+    std::size_t step = n != 0 ? n : bad;
+    if (space) {
+      if (i > start) parts.push_back(s.substr(start, i - start));
+      start = i + step;
+    }
+    i += step;
+  }
+  if (start < s.size()) parts.push_back(s.substr(start));
+  return parts;
+}
 
 }  // namespace common::utf8

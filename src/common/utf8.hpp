@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::utf8 {
 
@@ -13,6 +14,17 @@ bool is_valid(std::string_view s);
 // is empty or does not begin with one.
 std::size_t char_length(std::string_view s);
 
+// The code point of the well-formed character at the start of `s`; U+FFFD
+// when `s` is empty or does not begin with one.
+char32_t decode_first(std::string_view s);
+
+// At most the first `max_chars` characters of `s` (counted by their leading
+// bytes, so a cut never splits a character).
+std::string_view prefix_chars(std::string_view s, std::size_t max_chars);
+
+// The parts of `s` between runs of Unicode white space, none of them empty.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
 // The text with every ill-formed part replaced by one U+FFFD.
 std::string lossy(std::string_view s);
 
@@ -20,5 +32,8 @@ std::string lossy(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
+
+// ASCII letters lowered, every other byte kept, so positions stay the same.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace common::utf8

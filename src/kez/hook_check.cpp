@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "common/hook_output.hpp"
+#include "common/hook_block.hpp"
 #include "common/json.hpp"
+#include "common/perch_lookup.hpp"
 #include "kez/hook_input.hpp"
 #include "platform/signals.hpp"
 
@@ -11,18 +12,19 @@ namespace kez::hook_check {
 
 int run_hook_check(const cli::cmd::HookCheck&) {
   if (!hook_input::read()) return 0;
-  auto perch = common::hook_output::find_perch_by_parent_pid();
+  auto perch = common::perch_lookup::find_perch_by_parent_pid();
   if (!perch) return 0;
   // An output that is gone must not end the hook after it took messages.
   platform::signals::ignore_broken_pipe();
-  auto block = common::hook_output::take_pending_block(*perch);
+  auto block = common::hook_block::take_pending_block(*perch);
   if (!block) return 0;
   // Before a tool runs, Claude Code passes on only the context a hook returns
   // in its JSON answer; plain output would never reach the model.
-  common::json::Json answer = {{"hookSpecificOutput",
-                                {{"hookEventName", "PreToolUse"}, {"additionalContext", block->text}}}};
+  common::json::Json answer = {
+      {"hookSpecificOutput",
+       {{"hookEventName", "PreToolUse"}, {"additionalContext", block->text}}}};
   std::string text = common::json::dump_compact(answer) + "\n";
-  common::hook_output::print_or_give_back(*perch, *block, text);
+  common::hook_block::print_or_give_back(*perch, *block, text);
   return 0;
 }
 

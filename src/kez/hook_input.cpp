@@ -15,7 +15,7 @@ constexpr std::size_t kMaxInput = 8 * 1024 * 1024;
 }  // namespace
 
 bool read() {
-  auto text = common::read_stdin(kMaxInput);
+  auto text = common::stdin_text::read_stdin(kMaxInput);
   return text && common::json::is_object_text(*text);
 }
 

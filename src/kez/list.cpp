@@ -17,7 +17,7 @@ namespace kez::list {
 namespace {
 
 namespace lf = common::list_filter;
-using common::PerchState;
+using common::types::PerchState;
 
 struct Request {
   lf::ListMode mode = lf::ListMode::Online;
@@ -52,12 +52,13 @@ void append_row(std::string& out, const lf::ListRow& row, std::string_view inden
 int print_listing(const Request& request) {
   // The current folder's project names, looked up once for the whole listing.
   std::vector<std::string> here_names;
-  if (request.here) here_names = common::kezery::derive_current_repo_names();
+  if (request.here) here_names = common::project_names::derive_current_repo_names();
   std::vector<lf::ListRow> rows;
-  for (auto& entry : common::kezery::enumerate_perches()) {
+  for (auto& entry : common::perches::enumerate_perches()) {
     if (!request.role(entry.info.state)) continue;
-    if (request.here && !common::kezery::info_has_any_repo_history(entry.info, here_names)) continue;
-    bool online = common::kezery::is_perch_online_at(entry.path);
+    if (request.here && !common::project_history::info_has_any_repo_history(entry.info, here_names))
+      continue;
+    bool online = common::perches::is_perch_online_at(entry.path);
     if (!lf::shows(request.mode, online)) continue;
     rows.push_back(lf::ListRow{std::move(entry.name), std::move(entry.path),
                                std::move(entry.info), online});
@@ -77,7 +78,7 @@ int print_listing(const Request& request) {
 }  // namespace
 
 std::string perch_tag(PerchState state) {
-  std::string tag(common::perch_state_json_name(state));
+  std::string tag(common::types::perch_state_json_name(state));
   for (auto& c : tag) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

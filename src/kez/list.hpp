@@ -20,9 +20,9 @@
 namespace kez::list {
 
 // "LISTENER", "LIVE", ... "WORKING".
-std::string perch_tag(common::PerchState state);
+std::string perch_tag(common::types::PerchState state);
 // "<TAG>:<id>".
-std::string terse_line(common::PerchState state, std::string_view id);
+std::string terse_line(common::types::PerchState state, std::string_view id);
 
 int run_list(const cli::cmd::List& command);
 // The same listing restricted to live agents: Self perches in the live role

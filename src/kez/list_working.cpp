@@ -15,7 +15,7 @@ namespace {
 
 namespace kz = common::kezery;
 
-bool belongs_to(const kz::PerchEntry& entry, const std::string& self_id) {
+bool belongs_to(const common::perches::PerchEntry& entry, const std::string& self_id) {
   if (entry.info.parent_id == self_id) return true;
   const auto nested = entry.path.parent_path();
   return nested.filename() == "nested" && nested.parent_path().filename() == self_id;
@@ -26,8 +26,8 @@ bool belongs_to(const kz::PerchEntry& entry, const std::string& self_id) {
 int run_list_working(const cli::cmd::ListWorking& command) {
   if (command.self_id && !common::id_validate::accept_id(*command.self_id)) return 1;
   std::string out;
-  for (const auto& entry : kz::enumerate_perches()) {
-    if (entry.info.state != common::PerchState::Working) continue;
+  for (const auto& entry : common::perches::enumerate_perches()) {
+    if (entry.info.state != common::types::PerchState::Working) continue;
     std::error_code ec;
     if (!std::filesystem::exists(kz::ready_file_at(entry.path), ec)) continue;
     if (command.self_id && !belongs_to(entry, *command.self_id)) continue;

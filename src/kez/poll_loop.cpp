@@ -6,15 +6,17 @@
 #include <sstream>
 
 #include "common/alarms.hpp"
+#include "common/delivery.hpp"
 #include "common/env.hpp"
+#include "common/event_line.hpp"
+#include "common/frame.hpp"
 #include "common/handoff.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
 #include "common/output.hpp"
+#include "common/perch_pid.hpp"
 #include "common/spool.hpp"
-#include "kez/poll.hpp"
 #include "kez/poll_support.hpp"
-#include "kez/send.hpp"
 #include "kez/setup.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -66,10 +68,10 @@ class Listen {
 
 Listen::Shown Listen::show(std::string_view from, std::string_view body,
                            std::optional<std::int64_t> row) {
-  auto line = assemble_event_line(command_.id, from, body);
+  auto line = common::event_line::assemble_event_line(command_.id, from, body);
   if (!line) return Shown::Printed;
   std::ostringstream lines;
-  emit_event_line(lines, *line, command_.psyche);
+  common::event_line::emit_event_line(lines, *line, command_.psyche);
   if (!common::output::write_stdout(lines.str())) {
     // Nobody reads our output any more: keep the message for the next
     // listener or a hook instead of losing it.
@@ -120,8 +122,9 @@ void Listen::announce_drop_files() {
   if (ec) return;
   auto fresh = poll_support::dedupe_drops(emitted_, poll_support::scan_drop_files(here, command_.id));
   for (const auto& drop : fresh) {
-    send::deliver_body(command_.id + "-psyche", command_.id,
-                       compose_file_drop_event(drop.kind, drop.path, command_.id));
+    common::delivery::deliver_body(
+        command_.id + "-psyche", command_.id,
+        common::event_line::compose_file_drop_event(drop.kind, drop.path, command_.id));
   }
 }
 
@@ -176,7 +179,7 @@ int Listen::run() {
         command_.timeout, common::alarms::next_pulse_epoch(alarms_));
     if (pulsing) deadline = std::min(deadline, pulse_at);
     if (auto frame = listener_.accept_frame_until(deadline)) {
-      auto message = common::listener::parse_frame_payload(frame->payload());
+      auto message = common::frame::parse_frame_payload(frame->payload());
       std::size_t before = printed_;
       const Shown shown = show(message.from, message.body);
       // The sender learns that the frame was taken only now that it is
@@ -237,14 +240,14 @@ int run_poll(const cli::cmd::Poll& command) {
   if (platform::signals::stop_requested()) return 0;
 
   if (command.setup) {
-    auto state = command.psyche ? common::PerchState::Psyche
-                 : command.live ? common::PerchState::Live
-                                : common::PerchState::Listener;
+    auto state = command.psyche ? common::types::PerchState::Psyche
+                 : command.live ? common::types::PerchState::Live
+                                : common::types::PerchState::Listener;
     std::optional<std::string> cwd;
     std::error_code ec;
     if (command.live) cwd = fs::current_path(ec).string();
     if (auto e = setup::register_perch(command.id, command.mode,
-                                       common::PidValue::number(platform::current_pid()),
+                                       common::types::PidValue::number(platform::current_pid()),
                                        command.session_id, state, cwd)) {
       std::fprintf(stderr, "error: %s\n", e->c_str());
       return 1;
@@ -258,7 +261,7 @@ int run_poll(const cli::cmd::Poll& command) {
     return 1;
   }
   // While this process listens, the record names it.
-  common::listener::set_record_pid(common::kezery::info_file(command.id), platform::current_pid());
+  common::perch_pid::set_record_pid(common::kezery::info_file(command.id), platform::current_pid());
   common::output::kez_status("\u2713", version_line(command.id));
   Listen listen(command, std::move(listener).value());
   return listen.run();

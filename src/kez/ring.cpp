@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <string>
 
-#include "common/hook_output.hpp"
+#include "common/delivery.hpp"
+#include "common/frame.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
 #include "common/output.hpp"
+#include "common/perch_lookup.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kez/send.hpp"
@@ -40,7 +42,7 @@ bool print_reply(const std::string& body) {
 
 int run_ring(const cli::cmd::Ring& command) {
   std::optional<std::string> caller = command.from;
-  if (!caller) caller = common::hook_output::find_perch_by_parent_pid();
+  if (!caller) caller = common::perch_lookup::find_perch_by_parent_pid();
   if (!caller) {
     std::fputs("NO_PERCH: ring needs FROM or an active perch of this session to wait on\n",
                stderr);
@@ -67,8 +69,8 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     listener.emplace(std::move(bound).value());
   }
-  if (auto sent = send::deliver_with_cause(command.target, *caller, *body);
-      sent.outcome == send::Outcome::Lost) {
+  if (auto sent = common::delivery::deliver_with_cause(command.target, *caller, *body);
+      sent.outcome == common::delivery::Outcome::Lost) {
     std::fprintf(stderr, "error: the message for %s could not be delivered or spooled: %s\n",
                  command.target.c_str(), sent.cause.c_str());
     return 1;
@@ -95,7 +97,7 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     auto frame = listener->accept_frame_until(std::chrono::steady_clock::now() + 500ms);
     if (!frame) continue;
-    auto message = common::listener::parse_frame_payload(frame->payload());
+    auto message = common::frame::parse_frame_payload(frame->payload());
     // The sender is told the frame was taken once it is printed or stored.
     if (message.from == command.target) {
       if (print_reply(message.body)) {

@@ -5,8 +5,8 @@
 
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
-#include "common/listener.hpp"
 #include "common/output.hpp"
+#include "common/perch_pid.hpp"
 #include "common/perches.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -32,26 +32,26 @@ std::string new_session_id() {
 }
 
 std::optional<std::string> register_perch(std::string_view id, std::string_view mode,
-                                          common::PidValue pid,
+                                          common::types::PidValue pid,
                                           const std::optional<std::string>& session_id,
-                                          common::PerchState state,
+                                          common::types::PerchState state,
                                           const std::optional<std::string>& cwd) {
   const fs::path perch = common::kezery::perch_dir(id);
   if (auto e = platform::fs::make_private_dirs(common::kezery::inbox_dir_at(perch))) {
     return "cannot make the perch folder " + perch.string() + ": " + e.message();
   }
-  auto info = common::InfoJson::create(std::string(id), std::string(mode), 0,
-                                       session_id.value_or(new_session_id()), state,
-                                       platform::get_parent_pid(), cwd);
+  auto info = common::types::InfoJson::create(std::string(id), std::string(mode), 0,
+                                              session_id.value_or(new_session_id()), state,
+                                              platform::get_parent_pid(), cwd);
   info.pid = std::move(pid);
   // The record is written last, whole: until it is there the perch is
   // neither listed nor swept.
-  if (auto w = common::kezery::write_perch_record(common::kezery::info_file_at(perch),
-                                                  info.to_json());
+  if (auto w =
+          common::perches::write_perch_record(common::kezery::info_file_at(perch), info.to_json());
       !w) {
     return "cannot write the perch record: " + w.error().message();
   }
-  if (!common::kezery::mark_perch_ready(perch)) {
+  if (!common::perches::mark_perch_ready(perch)) {
     return "cannot mark the perch ready";
   }
   return std::nullopt;
@@ -72,9 +72,10 @@ int run_setup(const cli::cmd::Setup& command) {
   // This process ends at once: the perch stays in service without a
   // listener, as between two polls, until a poll takes it over. Its own pid
   // would make the perch offline, and could later name another process.
-  if (auto e = register_perch(command.id, command.mode,
-                              common::PidValue::text(std::string(common::listener::kBusyPid)),
-                              std::nullopt, common::PerchState::Listener, std::nullopt)) {
+  if (auto e =
+          register_perch(command.id, command.mode,
+                         common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)),
+                         std::nullopt, common::types::PerchState::Listener, std::nullopt)) {
     std::fprintf(stderr, "error: %s\n", e->c_str());
     return 1;
   }

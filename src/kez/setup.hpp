@@ -19,9 +19,9 @@ inline constexpr std::string_view kListenMode = "listen";
 // Code process, `session_id` (a new one when absent), `state` and `cwd`. The
 // text of an error when it cannot.
 std::optional<std::string> register_perch(std::string_view id, std::string_view mode,
-                                          common::PidValue pid,
+                                          common::types::PidValue pid,
                                           const std::optional<std::string>& session_id,
-                                          common::PerchState state,
+                                          common::types::PerchState state,
                                           const std::optional<std::string>& cwd);
 
 // A random (version 4) UUID in its usual text form.

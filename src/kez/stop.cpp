@@ -21,12 +21,12 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
-void stop_one(const kz::PerchEntry& entry) {
-  kz::soft_stop_perch(entry.path);
+void stop_one(const common::perches::PerchEntry& entry) {
+  common::perches::soft_stop_perch(entry.path);
   common::output::kez_status("\u2716", "STOPPED:" + entry.name);
 }
 
-bool holds_ready(const kz::PerchEntry& entry) {
+bool holds_ready(const common::perches::PerchEntry& entry) {
   std::error_code ec;
   return std::filesystem::exists(kz::ready_file_at(entry.path), ec);
 }
@@ -38,7 +38,7 @@ int run_stop(const cli::cmd::Stop& command) {
     return fail("error: stop takes either an id or --all", 2);
   }
   if (command.all) {
-    for (const auto& entry : kz::enumerate_perches()) {
+    for (const auto& entry : common::perches::enumerate_perches()) {
       if (holds_ready(entry)) stop_one(entry);
     }
     return 0;
@@ -47,7 +47,7 @@ int run_stop(const cli::cmd::Stop& command) {
   const std::string& id = *command.id;
   if (!common::id_validate::validate_id(id)) return fail("INVALID_ID:" + id, 1);
   bool found = false;
-  for (const auto& entry : kz::enumerate_perches()) {
+  for (const auto& entry : common::perches::enumerate_perches()) {
     if (entry.name != id) continue;
     stop_one(entry);
     found = true;

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "common/hook_output.hpp"
+#include "common/perch_lookup.hpp"
 
 namespace kez::whoami {
 
 int run_whoami(const cli::cmd::Whoami&) {
-  auto id = common::hook_output::find_perch_by_parent_pid();
+  auto id = common::perch_lookup::find_perch_by_parent_pid();
   if (!id) {
     std::fputs("NO_PERCH: no active perch belongs to this session\n", stderr);
     return 1;

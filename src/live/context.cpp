@@ -9,18 +9,18 @@
 
 #include "common/atomic_write.hpp"
 #include "common/commune_cursor.hpp"
-#include "common/hook_output.hpp"
+#include "common/event_escape.hpp"
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/kezery_tracked.hpp"
 #include "common/output.hpp"
+#include "common/perch_lookup.hpp"
 #include "common/project_names.hpp"
 #include "common/stored_context.hpp"
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/utf8.hpp"
-#include "kez/poll.hpp"
 #include "platform/fs.hpp"
 
 namespace live::context {
@@ -84,7 +84,7 @@ std::error_code truncate_to_empty(const fs::path& path) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  auto text = common::read_text_file(path);
+  auto text = common::text_file::read_text_file(path);
   if (!text) return std::nullopt;
   return std::move(text).value();
 }
@@ -192,7 +192,7 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
 
   // 5. Live body.
   if (has_context) {
-    if (auto text = kz::read_context_body_stripped(context_file)) {
+    if (auto text = common::stored_context::read_context_body_stripped(context_file)) {
       std::string_view body = strip_frontmatter(*text);
       out += for_injection ? strip_pulse_log(body) : std::string(body);
       content = true;
@@ -200,14 +200,14 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   }
 
   // 6. The slice of the current project (its first name only).
-  auto names = kz::derive_current_repo_names();
+  auto names = common::project_names::derive_current_repo_names();
   if (!names.empty()) {
     const std::string& project = names.front();
     const fs::path slice = kz::project_worktree_path(project) / (std::string(self_id) + ".md");
     if (tracked::has_metadata(slice)) {
-      if (auto text = kz::read_context_body_stripped(slice)) {
-        out +=
-            "<project-context-resolved name=\"" + kez::poll::event_attr_escape(project) + "\"/>\n";
+      if (auto text = common::stored_context::read_context_body_stripped(slice)) {
+        out += "<project-context-resolved name=\"" +
+               common::event_escape::event_attr_escape(project) + "\"/>\n";
         out += *text;
         content = true;
       }
@@ -288,7 +288,7 @@ void amend_warning(std::string_view self_id, const tracked::TrackedError& error)
 // ---- front matter ----
 
 std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
-  auto length = kz::front_matter_length(text);
+  auto length = common::stored_context::front_matter_length(text);
   if (!length) return std::nullopt;
   // Between "---\n" and "\n---\n".
   std::string_view body = text.substr(4, *length - 4 - 5);
@@ -323,7 +323,7 @@ std::optional<Stamp> parse_yaml_frontmatter(const fs::path& path) {
 }
 
 std::string_view strip_frontmatter(std::string_view text) {
-  auto length = kz::front_matter_length(text);
+  auto length = common::stored_context::front_matter_length(text);
   return length ? text.substr(*length) : text;
 }
 
@@ -373,7 +373,7 @@ std::string strip_pulse_log(std::string_view text) {
 std::optional<std::string> psyche_context_block(std::string_view self_id) {
   auto payload = download_payload_for_injection(self_id);
   if (!payload || !*payload) return std::nullopt;
-  return "<psyche-context id=\"" + kez::poll::event_attr_escape(self_id) + "\">\n" +
+  return "<psyche-context id=\"" + common::event_escape::event_attr_escape(self_id) + "\">\n" +
          std::string(common::utf8::trim_end(**payload)) + "</psyche-context>\n";
 }
 
@@ -487,7 +487,7 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
     return err(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
                " (nothing to amend \u2014 no stored context)");
   }
-  auto old = common::read_text_file(context_file);
+  auto old = common::text_file::read_text_file(context_file);
   if (!old) return err("failed to read context file: " + old.error().message());
 
   const std::int64_t now = common::time::now_unix();
@@ -496,16 +496,16 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
   text += common::git::yaml_frontmatter(common::git::stamp());
   text += body;
   text += '\n';
-  if (auto written = kz::atomic_write_string(context_file, text); !written) {
+  if (auto written = common::atomic_write::atomic_write_string(context_file, text); !written) {
     return err("failed to write amended context: " + written.error().message());
   }
 
-  kz::write_last_commune_epoch(self_id, now < 0 ? 0 : now);
+  common::commune_cursor::write_last_commune_epoch(self_id, now < 0 ? 0 : now);
 
   const auto cwd = current_folder();
-  const bool wrote_record =
-      kz::bump_tracked_agent_info(self_id, "signoff", kz::derive_current_repo_names(),
-                                  common::git::head_branch_or_empty(cwd.value_or(fs::path())));
+  const bool wrote_record = common::kezery_tracked::bump_tracked_agent_info(
+      self_id, "signoff", common::project_names::derive_current_repo_names(),
+      common::git::head_branch_or_empty(cwd.value_or(fs::path())));
 
   const std::string subject =
       tracked::compose_commit_subject("amend-signoff", self_id, "live_context", body);
@@ -528,32 +528,34 @@ fs::path psyche_status_path(std::string_view self_id) {
   return kz::status_dir() / (std::string(self_id) + ".json");
 }
 
-void write_psyche_status(std::string_view self_id, const common::PsycheStatus& status) {
+void write_psyche_status(std::string_view self_id, const common::types::PsycheStatus& status) {
   if (!id_ok(self_id)) return;
-  (void)kz::atomic_write_string(psyche_status_path(self_id), status.to_json_pretty());
+  (void)common::atomic_write::atomic_write_string(psyche_status_path(self_id),
+                                                  status.to_json_pretty());
 }
 
-std::optional<common::PsycheStatus> read_psyche_status(std::string_view self_id) {
+std::optional<common::types::PsycheStatus> read_psyche_status(std::string_view self_id) {
   if (!id_ok(self_id)) return std::nullopt;
   auto text = read_text(psyche_status_path(self_id));
   if (!text) return std::nullopt;
-  auto status = common::PsycheStatus::from_json(*text);
+  auto status = common::types::PsycheStatus::from_json(*text);
   if (!status) return std::nullopt;
   return std::move(status).value();
 }
 
 // ---- handlers ----
 
+std::optional<std::string> self_id_or_session_perch(const std::optional<std::string>& given) {
+  if (given) return given;
+  if (auto own = common::perch_lookup::find_perch_by_parent_pid()) return own;
+  write_out(stderr, "NO_PERCH: no active perch belongs to this session\n");
+  return std::nullopt;
+}
+
 int run_download(const cli::live_cmd::PsycheDownload& command) {
-  std::string self_id;
-  if (command.self_id) {
-    self_id = *command.self_id;
-  } else if (auto own = common::hook_output::find_perch_by_parent_pid()) {
-    self_id = *own;
-  } else {
-    write_out(stderr, "NO_PERCH: no active perch belongs to this session\n");
-    return 1;
-  }
+  auto given = self_id_or_session_perch(command.self_id);
+  if (!given) return 1;
+  const std::string& self_id = *given;
   auto payload = download_payload(self_id);
   if (!payload) {
     write_out(stderr, payload.error() + "\n");

@@ -116,13 +116,18 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
 // status_dir() / "<self_id>.json".
 fs::path psyche_status_path(std::string_view self_id);
 // Replaces the file whole (through a temporary sibling); failures dropped.
-void write_psyche_status(std::string_view self_id, const common::PsycheStatus& status);
+void write_psyche_status(std::string_view self_id, const common::types::PsycheStatus& status);
 // The stored status; nothing when the file is missing, unreadable, not UTF-8
 // or not a status record (a missing or repeated key, a value of the wrong
 // type, text after the value).
-std::optional<common::PsycheStatus> read_psyche_status(std::string_view self_id);
+std::optional<common::types::PsycheStatus> read_psyche_status(std::string_view self_id);
 
 // ---- handlers ----
+
+// The Self of a live command: the id it was given, else the perch of the
+// calling session; nothing, after "NO_PERCH: no active perch belongs to this
+// session" on standard error, when there is neither.
+std::optional<std::string> self_id_or_session_perch(const std::optional<std::string>& given);
 
 // The payload on standard output, status 0. Without SELF_ID the perch of the
 // calling session is used. Status 1 with "NO-CONTEXT:<id> (no stored

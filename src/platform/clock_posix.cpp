@@ -16,6 +16,9 @@ std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  // The C library counts years from 1900 in an int, so its last years have
+  // no int of their own.
+  if (tm.tm_year > std::numeric_limits<int>::max() - 1900) return std::nullopt;
   LocalTime lt;
   lt.year = tm.tm_year + 1900;
   lt.month = tm.tm_mon + 1;

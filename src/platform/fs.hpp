@@ -37,6 +37,10 @@ enum class ReadKinds {
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
                                 ReadKinds kinds = ReadKinds::RegularOnly);
 
+// Appends `data` to the file at `path` in one write, creating the file
+// owner-only when it does not exist; no handle is kept.
+std::error_code append_private(const std::filesystem::path& path, std::string_view data);
+
 // Moves `from` over `to` in one step.
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -120,6 +120,23 @@ std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
   return write_new(path, data, false);
 }
 
+std::error_code append_private(const stdfs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code result;
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      result = {errno, std::generic_category()};
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  ::close(fd);
+  return result;
+}
+
 std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
   return {};

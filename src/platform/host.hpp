@@ -6,8 +6,9 @@
 
 namespace platform {
 
-// The machine's host name from the system, without a name-service lookup;
-// nothing when the system gives none.
+// The machine's name as this system gives it, without a name-service lookup:
+// the kernel's host name here (a Windows layer reads COMPUTERNAME); nothing
+// when the system gives none.
 std::optional<std::string> system_host_name();
 
 }  // namespace platform

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -418,8 +418,8 @@ std::optional<ListeningSocket> listener_from_kernel(const SockAddr& at, bool& as
 // state whose local address is `at`.
 std::optional<ListeningSocket> listener_from_tables(const SockAddr& at) {
   const TableKeys keys = table_keys(at);
-  for (const auto& [path, local] : {std::pair{"/proc/net/tcp", keys.tcp4},
-                                    std::pair{"/proc/net/tcp6", keys.tcp6}}) {
+  for (const auto& [path, local] :
+       {std::pair{"/proc/net/tcp", keys.tcp4}, std::pair{"/proc/net/tcp6", keys.tcp6}}) {
     if (local.empty()) continue;
     std::string text;
     if (fs::read_whole_file(path, text, fs::ReadKinds::AnyButFolders)) continue;

@@ -6,17 +6,20 @@
 // device), and its standard output and standard error are each captured or
 // discarded; it inherits no other descriptor of the caller. The child leads
 // a process group of its own, so that a time limit ends it together with
-// everything it started.
+// everything it started; on request it leads a session of its own instead, or
+// is started detached without being waited for (start_detached).
 //
 // A child may instead share the caller's own standard streams (inherit mode):
 // it then stays in the caller's process group, so that it may read a terminal
 // and a terminal's interrupt reaches both.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -36,6 +39,13 @@ struct EnvChange {
   std::optional<std::string> value;  // nothing: the variable is removed
 };
 
+// A whole environment: (name, value) pairs in order.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The caller's own environment, in the order the system keeps it; entries
+// without "=" are left out.
+EnvList current_environment();
+
 struct SpawnRequest {
   // A name without "/" is looked up in the absolute folders of the search
   // path (PATH as the child will see it); a path with "/" is used as it is,
@@ -44,6 +54,9 @@ struct SpawnRequest {
   std::vector<std::string> args;  // after the program name
   std::optional<std::filesystem::path> cwd;  // the caller's folder when absent
   std::vector<EnvChange> env;  // applied in order over the caller's environment
+  // When set, the child's environment is this list instead of the caller's
+  // (`env` still applies over it). Pairs are neither sorted nor de-duplicated.
+  std::optional<EnvList> base_env;
   // Bytes for standard input, followed by its end; the null device when
   // absent. A child that stops reading them does not hold up the caller.
   std::optional<std::string> input;
@@ -61,6 +74,11 @@ struct SpawnRequest {
   // caller receives (platform/signals.hpp) is passed on to the child with the
   // same signal, and the wait goes on until the child has ended.
   bool pass_on_stop = false;
+  // The child leads a session of its own (and so a process group of its
+  // own), also when it shares a stream of the caller: whatever ends the
+  // caller's group or session (a host that kills an idle process tree, a
+  // terminal's hang-up) does not reach it.
+  bool own_session = false;
 };
 
 struct ExitStatus {
@@ -96,6 +114,36 @@ struct SpawnError {
 // at the same time, and waits for it to end (within the time limit if any).
 // An I/O failure after the start kills the child before returning.
 common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request);
+
+// Starts the child detached from the caller and returns its process id once
+// it runs, without waiting for it: it runs in a session of its own (which it
+// does not lead, so it never takes a terminal), its three standard streams
+// are the null device, it inherits no other descriptor, and it is not the
+// caller's child (an intermediate process, already waited for, started it),
+// so it never lingers as the caller's zombie and outlives the caller. The
+// stream, time-limit and stop fields of the request are not used.
+common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& request);
+
+// What a captured child left: both outputs whole, and its exit code, -1 when
+// a signal ended it.
+struct SpawnOutput {
+  std::string out;
+  std::string err;
+  int exit_code = -1;
+};
+
+// Runs `exe` with `args` to its end in a session of its own, standard input
+// from the null device, both outputs drained together without a limit, and no
+// descriptor of the caller but its own pipe ends; waits however long it runs.
+// An empty `envs` passes the caller's environment on; a non-empty one is the
+// child's whole environment. The error is the reason it could not be run.
+common::Result<SpawnOutput, std::string> spawn_capture_no_inherit(
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& envs);
+
+// start_detached for `exe` with `args`, `envs` as for spawn_capture_no_inherit;
+// the error is the reason it could not be started.
+common::Result<std::uint32_t, std::string> spawn_detached_no_inherit(
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& envs);
 
 // The file of the running program, links resolved; nothing when the system
 // does not tell.

@@ -93,13 +93,27 @@ struct Prepared {
   int max_fd = 1024;
   // A child that shares a stream of the caller stays in the caller's group.
   bool own_group = true;
+  // The child calls setsid, which also makes it the leader of a new group.
+  bool own_session = false;
 };
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-std::vector<std::string> child_environment(const std::vector<EnvChange>& changes, int& error) {
+std::vector<std::string> child_environment(const std::optional<EnvList>& base,
+                                           const std::vector<EnvChange>& changes, int& error) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  if (base) {
+    for (const auto& [name, value] : *base) {
+      if (name.empty() || name.find('=') != std::string::npos || holds_nul(name) ||
+          holds_nul(value)) {
+        error = EINVAL;
+        return {};
+      }
+      env.push_back(name + "=" + value);
+    }
+  } else {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
   for (const auto& change : changes) {
     if (change.name.empty() || change.name.find('=') != std::string::npos ||
         holds_nul(change.name) || (change.value && holds_nul(*change.value))) {
@@ -153,7 +167,7 @@ std::optional<SpawnError> prepare(const SpawnRequest& request, Prepared& p) {
     if (holds_nul(arg)) return failure(SpawnError::Kind::SpawnFailed, "argument", EINVAL);
   }
   int error = 0;
-  p.env_text = child_environment(request.env, error);
+  p.env_text = child_environment(request.base_env, request.env, error);
   if (error != 0) return failure(SpawnError::Kind::SpawnFailed, "environment", error);
 
   if (request.program.find('/') != std::string::npos) {
@@ -172,8 +186,10 @@ std::optional<SpawnError> prepare(const SpawnRequest& request, Prepared& p) {
     if (holds_nul(p.cwd)) return failure(SpawnError::Kind::SpawnFailed, "chdir", EINVAL);
   }
 
-  p.own_group = !request.inherit_input && request.stdout_mode != OutputMode::Inherit &&
-                 request.stderr_mode != OutputMode::Inherit;
+  p.own_session = request.own_session;
+  p.own_group = request.own_session ||
+                (!request.inherit_input && request.stdout_mode != OutputMode::Inherit &&
+                 request.stderr_mode != OutputMode::Inherit);
 
   p.argv_text.reserve(request.args.size() + 1);
   p.argv_text.push_back(request.program);
@@ -192,11 +208,23 @@ std::optional<SpawnError> prepare(const SpawnRequest& request, Prepared& p) {
   return std::nullopt;
 }
 
-// What the child reports through the error pipe when it cannot exec.
+// What the child reports through the error pipe when it cannot exec. A
+// detached start's intermediate process reports the id of the child it
+// started, and its own failure to start one, the same way.
+constexpr int kStageFork = 3;
+constexpr int kStageStarted = 4;
 struct ChildFailure {
-  int stage;  // 0: chdir, 1: exec, 2: stream setup
-  int error;
+  int stage;  // 0: chdir, 1: exec, 2: stream setup, kStageFork, kStageStarted
+  int error;  // errno; the child's id for kStageStarted
 };
+
+// The step a child's report names: "exec <program>" for a failed exec.
+std::string failed_step(const ChildFailure& report, const std::string& program) {
+  static constexpr const char* kStages[] = {"chdir", "exec", "stdio", "fork"};
+  std::string step = kStages[std::clamp(report.stage, 0, kStageFork)];
+  if (report.stage == 1) step += " " + program;
+  return step;
+}
 
 [[noreturn]] void child_fail(int report_fd, int stage) {
   ChildFailure f{stage, errno};
@@ -215,7 +243,11 @@ struct ChildFailure {
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
-  if (p.own_group) ::setpgid(0, 0);
+  if (p.own_session) {
+    ::setsid();
+  } else if (p.own_group) {
+    ::setpgid(0, 0);
+  }
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) child_fail(report_fd, 0);
   if ((in_fd >= 0 && ::dup2(in_fd, 0) < 0) || (out_fd >= 0 && ::dup2(out_fd, 1) < 0) ||
       (err_fd >= 0 && ::dup2(err_fd, 2) < 0)) {
@@ -476,8 +508,9 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (pid < 0) return setup_failed("fork");
   if (pid == 0) child_main(prep, in_fd, out_fd, err_fd, report_write.get());
 
-  // Also set here, so the group exists whichever of the two runs first.
-  if (prep.own_group) ::setpgid(pid, pid);
+  // Also set here, so the group exists whichever of the two runs first. Not
+  // for a new session: a child that already leads a group cannot start one.
+  if (prep.own_group && !prep.own_session) ::setpgid(pid, pid);
   child_in.reset();
   child_out.reset();
   child_err.reset();
@@ -499,10 +532,8 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (got > 0) {
     int status = 0;
     wait_for_exit(pid, status);
-    static constexpr const char* kStages[] = {"chdir", "exec", "stdio"};
-    std::string step = kStages[std::clamp(reported.stage, 0, 2)];
-    if (reported.stage == 1) step += " " + request.program;
-    return common::err(failure(SpawnError::Kind::SpawnFailed, step,
+    return common::err(failure(SpawnError::Kind::SpawnFailed,
+                               failed_step(reported, request.program),
                                got == sizeof reported ? reported.error : EIO));
   }
 
@@ -522,6 +553,120 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (wait_error != 0) return common::err(failure(SpawnError::Kind::Io, "wait", wait_error));
   result.status = decode_status(status);
   return result;
+}
+
+EnvList current_environment() {
+  EnvList env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& request) {
+  Prepared prep;
+  if (auto error = prepare(request, prep)) return common::err(std::move(*error));
+  // The intermediate process makes the session; the child it starts belongs
+  // to it without leading it, so it can never take a terminal.
+  prep.own_group = false;
+  prep.own_session = false;
+
+  auto setup_failed = [](const char* step) {
+    return common::err(failure(SpawnError::Kind::SpawnFailed, step, errno));
+  };
+  Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_dev.valid()) return setup_failed("open /dev/null");
+  Fd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return setup_failed("pipe");
+  for (Fd* fd : {&null_dev, &report_write}) {
+    if (!lift_above_stdio(*fd)) return setup_failed("fcntl");
+  }
+
+  pid_t middle = ::fork();
+  if (middle < 0) return setup_failed("fork");
+  if (middle == 0) {
+    ::setsid();
+    pid_t child = ::fork();
+    if (child < 0) child_fail(report_write.get(), kStageFork);
+    if (child == 0) {
+      child_main(prep, null_dev.get(), null_dev.get(), null_dev.get(), report_write.get());
+    }
+    ChildFailure started{kStageStarted, static_cast<int>(child)};
+    ssize_t ignored = ::write(report_write.get(), &started, sizeof started);
+    (void)ignored;
+    ::_exit(0);
+  }
+  null_dev.reset();
+  report_write.reset();
+
+  // Reports are smaller than a pipe's atomic write, so each arrives whole;
+  // the end comes when the child has exec'd (or failed) and the
+  // intermediate process has ended.
+  std::optional<pid_t> started;
+  std::optional<ChildFailure> failed;
+  ChildFailure report{};
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t r =
+        ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+    if (got < sizeof report) continue;
+    if (report.stage == kStageStarted) {
+      started = static_cast<pid_t>(report.error);
+    } else {
+      failed = report;
+    }
+    got = 0;
+  }
+  report_read.reset();
+  int status = 0;
+  wait_for_exit(middle, status);
+
+  if (failed) {
+    return common::err(failure(SpawnError::Kind::SpawnFailed, failed_step(*failed, request.program),
+                               failed->error));
+  }
+  if (!started || *started <= 0) {
+    return common::err(failure(SpawnError::Kind::SpawnFailed, "fork", EIO));
+  }
+  return static_cast<std::uint32_t>(*started);
+}
+
+namespace {
+
+SpawnRequest no_inherit_request(const std::filesystem::path& exe,
+                                const std::vector<std::string>& args, const EnvList& envs) {
+  SpawnRequest request;
+  request.program = exe.string();
+  request.args = args;
+  if (!envs.empty()) request.base_env = envs;
+  request.own_session = true;
+  return request;
+}
+
+}  // namespace
+
+common::Result<SpawnOutput, std::string> spawn_capture_no_inherit(
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& envs) {
+  auto run = run_captured(no_inherit_request(exe, args, envs));
+  if (!run) return common::err(run.error().message());
+  SpawnOutput output;
+  output.out = std::move(run->out);
+  output.err = std::move(run->err);
+  output.exit_code = run->status.kind == ExitStatus::Kind::Signaled ? -1 : run->status.value;
+  return output;
+}
+
+common::Result<std::uint32_t, std::string> spawn_detached_no_inherit(
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& envs) {
+  auto started = start_detached(no_inherit_request(exe, args, envs));
+  if (!started) return common::err(started.error().message());
+  return *started;
 }
 
 std::optional<std::filesystem::path> current_executable() {

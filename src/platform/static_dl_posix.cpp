@@ -15,3 +15,17 @@ char* __wrap_dlerror() {
 }
 
 }  // extern "C"
+
+// A plain static link starts through the start file that registers the
+// executable's unwind table with the unwinder's object registry. The first
+// exception of a start would then make the unwinder sort every entry of that
+// table (tens of millions of instructions, on every bad input or help text).
+// With the registration dropped, the unwinder finds the table through the
+// program's header and its binary-search index (--eh-frame-hdr), as it does
+// for a dynamically linked program.
+extern "C" {
+
+void __wrap___register_frame_info(const void*, void*) {}
+void* __wrap___deregister_frame_info(const void*) { return nullptr; }
+
+}  // extern "C"

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
-#include <mutex>
-#include <map>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"

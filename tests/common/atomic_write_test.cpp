@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::kezery::atomic_write_string;
+using common::atomic_write::atomic_write_string;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -36,7 +36,7 @@ std::string content_of(int id) {
 }
 
 std::string read_or(const fs::path& p, std::string fallback) {
-  auto text = common::read_text_file(p);
+  auto text = common::text_file::read_text_file(p);
   return text ? *text : fallback;
 }
 

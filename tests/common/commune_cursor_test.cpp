@@ -17,15 +17,16 @@ TEST(CommuneCursor, WritesTheDecimalEpochIntoAnExistingPerchOnly) {
   testenv::ScopedEnv home("ZUT_HOME", tmp.path().string());
   fs::create_directories(kz::perch_dir("alpha"));
 
-  kz::write_last_commune_epoch("alpha", 1713600000);
-  EXPECT_EQ(common::read_text_file(kz::last_commune_epoch_path("alpha")).value_or("?"),
+  common::commune_cursor::write_last_commune_epoch("alpha", 1713600000);
+  EXPECT_EQ(common::text_file::read_text_file(kz::last_commune_epoch_path("alpha")).value_or("?"),
             "1713600000");
-  kz::write_last_commune_epoch("alpha", -42);
-  EXPECT_EQ(common::read_text_file(kz::last_commune_epoch_path("alpha")).value_or("?"), "-42");
+  common::commune_cursor::write_last_commune_epoch("alpha", -42);
+  EXPECT_EQ(common::text_file::read_text_file(kz::last_commune_epoch_path("alpha")).value_or("?"),
+            "-42");
   EXPECT_EQ(std::distance(fs::directory_iterator(kz::perch_dir("alpha")), fs::directory_iterator()),
             1);
 
-  kz::write_last_commune_epoch("ghost", 5);
+  common::commune_cursor::write_last_commune_epoch("ghost", 5);
   EXPECT_FALSE(fs::exists(kz::perch_dir("ghost")));
 }
 

@@ -325,14 +325,14 @@ TEST(StampRender, CapSubject72) {
   EXPECT_TRUE(emoji.starts_with(capped.substr(0, capped.size() - 3)));
 }
 
-TEST(Hostname, ComesFromComputerNameElseTheSystem) {
-  {
-    testenv::ScopedEnv name("COMPUTERNAME", "box-1");
-    EXPECT_EQ(git::hostname(), "box-1");
-  }
+// The system's host name, whatever the environment says: COMPUTERNAME is a
+// Windows fact that only a Windows layer reads.
+TEST(Hostname, IsTheSystemsHostName) {
   std::string system_name = testenv::read_text("/proc/sys/kernel/hostname");
   while (!system_name.empty() && system_name.back() == '\n') system_name.pop_back();
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("box-1")}) {
     testenv::ScopedEnv name("COMPUTERNAME", value);
     EXPECT_EQ(git::hostname(), system_name);
   }

@@ -10,7 +10,6 @@
 namespace {
 
 namespace json = common::json;
-namespace kz = common::kezery;
 
 json::Json parsed(const std::string& text) { return json::parse(text).value(); }
 
@@ -24,12 +23,12 @@ struct EditCase {
 
 std::function<bool(json::Json&)> append(std::string name, std::optional<std::string> branch,
                                         std::string now) {
-  return [=](json::Json& h) { return kz::append_history_entry(h, name, branch, now); };
+  return [=](json::Json& h) { return common::history::append_history_entry(h, name, branch, now); };
 }
 
 std::function<bool(json::Json&)> normalize(std::string fallback) {
   return [=](json::Json& h) {
-    kz::normalize_legacy_strings_to_objects(h, fallback);
+    common::history::normalize_legacy_strings_to_objects(h, fallback);
     return true;
   };
 }

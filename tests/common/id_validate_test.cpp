@@ -43,3 +43,27 @@ TEST(ValidateId, RejectsOtherIdsAndCarriesTheIdUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UuidShape, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"12345678-1234-1234-1234-123456789012", true},
+      {"ABCDEF12-3456-789A-BCDE-F12345678901", true},
+      {"abcdef12-3456-789a-bcde-f12345678901", true},
+      {"0F8E2A4C-1b3d-4e5f-9a7b-6c5d4e3f2a1b", true},    // cases mixed
+      {"12345678-1234-1234-1234-12345678901", false},    // 35
+      {"12345678-1234-1234-1234-1234567890123", false},  // 37
+      {"123456781-234-1234-1234-12345678901a", false},   // hyphens misplaced
+      {"1234567g-1234-1234-1234-123456789012", false},
+      {"-2345678-1234-1234-1234-123456789012", false},
+      {"12345678_1234_1234_1234_123456789012", false},
+      {"../../x/../1b3d-4e5f-9a7b-6c5d4e3f2a1b", false},  // a path of the same length
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(common::id_validate::is_uuid_shape(text), expected) << text;
+  }
+}
+
+}  // namespace

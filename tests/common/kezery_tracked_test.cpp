@@ -33,7 +33,7 @@ class TrackedRecordBump : public testenv::TrackedHome {
   }
   bool bump(std::string_view trigger, const Names& names = {},
             const std::optional<std::string>& branch = std::string()) {
-    return kz::bump_tracked_agent_info("alpha", trigger, names, branch);
+    return common::kezery_tracked::bump_tracked_agent_info("alpha", trigger, names, branch);
   }
 };
 
@@ -46,9 +46,10 @@ TEST_F(TrackedRecordBump, FirstBootWritesANewRecord) {
   const std::string now = j["last_started"].get<std::string>();
   EXPECT_TRUE(common::time::parse_rfc3339(now)) << now;
   EXPECT_EQ(j["agent_id"], "alpha");
-  EXPECT_EQ(j["last_machine_name"], "test-machine");
+  EXPECT_EQ(j["last_machine_name"], machine_);
   EXPECT_EQ(common::json::dump_compact(j["machine_history"]),
-            R"([{"name":"test-machine","first_seen":")" + now + R"(","last_seen":")" + now + R"("}])");
+            R"([{"name":")" + machine_ + R"(","first_seen":")" + now + R"(","last_seen":")" + now +
+                R"("}])");
   EXPECT_EQ(j["project_history"], Json::array());
   EXPECT_TRUE(j["last_project_name"].is_null());
   // Compact, no final line feed.
@@ -73,7 +74,7 @@ TEST_F(TrackedRecordBump, TriggersUpdateTheirFields) {
     ASSERT_TRUE(bump(c.trigger, c.names, "main")) << c.trigger;
     Json j = read();
     EXPECT_EQ(j["last_started"] != "", c.started) << c.trigger;
-    EXPECT_EQ(j["last_machine_name"], "test-machine") << c.trigger;
+    EXPECT_EQ(j["last_machine_name"], machine_) << c.trigger;
     if (c.projects) {
       EXPECT_EQ(j["last_project_name"], c.names.front()) << c.trigger;
       ASSERT_EQ(j["project_history"].size(), c.names.size()) << c.trigger;
@@ -85,7 +86,8 @@ TEST_F(TrackedRecordBump, TriggersUpdateTheirFields) {
       EXPECT_TRUE(j["last_project_name"].is_null()) << c.trigger;
       EXPECT_EQ(j["project_history"], Json::array()) << c.trigger;
     }
-    EXPECT_TRUE(common::TrackedAgentInfo::from_json(testenv::read_text(record()))) << c.trigger;
+    EXPECT_TRUE(common::types::TrackedAgentInfo::from_json(testenv::read_text(record())))
+        << c.trigger;
   }
 }
 
@@ -177,8 +179,9 @@ TEST_F(TrackedRecordBump, UnusableRecords) {
 }
 
 TEST_F(TrackedRecordBump, InvalidIdsTouchNothing) {
-  EXPECT_FALSE(kz::bump_tracked_agent_info("../etc", "boot", {}, std::string()));
-  EXPECT_FALSE(kz::bump_tracked_agent_info("", "boot", {}, std::string()));
+  EXPECT_FALSE(
+      common::kezery_tracked::bump_tracked_agent_info("../etc", "boot", {}, std::string()));
+  EXPECT_FALSE(common::kezery_tracked::bump_tracked_agent_info("", "boot", {}, std::string()));
   EXPECT_FALSE(fs::exists(root() / "seed"));
   EXPECT_FALSE(fs::exists(root() / "agents"));
 }

@@ -98,7 +98,7 @@ TEST(ListFilter, ModesFromFlags) {
 }
 
 TEST(ListFilter, RepoOverlapCountsBareNamesAndEntries) {
-  auto info = common::InfoJson::from_json(
+  auto info = common::types::InfoJson::from_json(
       R"({"kez_id":"a","started":"t0","mode":"live","pid":1,"session_id":"","state":"live",)"
       R"("project_history":["repo-a",{"name":"repo-b","branch":"main","first_seen":"t1",)"
       R"("last_seen":"t2"}]})");
@@ -112,9 +112,11 @@ TEST(ListFilter, RepoOverlapCountsBareNamesAndEntries) {
                                          {{"miss", "also-miss"}, false},
                                          {{"Repo-A"}, false},
                                          {{}, false}}) {
-    EXPECT_EQ(common::kezery::info_has_any_repo_history(*info, c.names), c.match) << c.names.size();
+    EXPECT_EQ(common::project_history::info_has_any_repo_history(*info, c.names), c.match)
+        << c.names.size();
   }
-  EXPECT_FALSE(common::kezery::info_has_any_repo_history(common::InfoJson{}, {"repo-a"}));
+  EXPECT_FALSE(
+      common::project_history::info_has_any_repo_history(common::types::InfoJson{}, {"repo-a"}));
 }
 
 }  // namespace

@@ -55,3 +55,24 @@ TEST(FatalDeathTest, PrintsTheMessageAndExitsWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugQuote, StringLiteralEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain 'single' ok", R"("plain 'single' ok")"},
+      {std::string("a\"b\\c\td\r\n\0e", 11), R"("a\"b\\c\td\r\n\0e")"},
+      {"bell\a", R"("bell\u{7}")"},
+      {"\x7f and \xc2\x85", R"("\u{7f} and \u{85}")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {"e\xcc\x81", R"("e\u{301}")"},                     // a combining mark
+      {"\xc2\xa0|\xc2\xad|\xe2\x80\xa8", R"("\u{a0}|\u{ad}|\u{2028}")"},  // NBSP, soft hyphen, line separator
+      {"\xe2\x80\x8d\xee\x80\x80\xcd\xb8", R"("\u{200d}\u{e000}\u{378}")"},  // format, private use, unassigned
+      {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(common::output::debug_quote(text), quoted) << text;
+  }
+}
+
+}  // namespace

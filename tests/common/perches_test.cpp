@@ -12,7 +12,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace kz = common::kezery;
 
 using testenv::kDeadPid;
 using testenv::live_pid;
@@ -30,7 +29,7 @@ class PerchHome : public testenv::PerchHome {
   }
 };
 
-std::vector<std::string> names_of(const std::vector<kz::PerchEntry>& listing) {
+std::vector<std::string> names_of(const std::vector<common::perches::PerchEntry>& listing) {
   std::vector<std::string> names;
   for (const auto& e : listing) names.push_back(e.name);
   return names;
@@ -64,17 +63,17 @@ TEST_F(PerchHome, OnlineRuleByReadyRecordAndPid) {
   };
   for (const auto& c : cases) {
     fs::path dir = perch(c.name, c.info, c.ready);
-    EXPECT_EQ(kz::is_perch_online_at(dir), c.online) << c.name;
-    EXPECT_EQ(kz::is_perch_online(c.name), c.online) << c.name;
+    EXPECT_EQ(common::perches::is_perch_online_at(dir), c.online) << c.name;
+    EXPECT_EQ(common::perches::is_perch_online(c.name), c.online) << c.name;
   }
-  EXPECT_FALSE(kz::is_perch_online("nobody"));
-  EXPECT_FALSE(kz::is_perch_online_at(kezery_ / "nobody"));
+  EXPECT_FALSE(common::perches::is_perch_online("nobody"));
+  EXPECT_FALSE(common::perches::is_perch_online_at(kezery_ / "nobody"));
 }
 
 TEST_F(PerchHome, OnlineByIdLooksAtTheFlatFolderOnly) {
   fs::path nested = listener(fs::path("alpha") / "nested" / "alpha-psyche", R"("BUSY")");
-  EXPECT_TRUE(kz::is_perch_online_at(nested));
-  EXPECT_FALSE(kz::is_perch_online("alpha-psyche"));
+  EXPECT_TRUE(common::perches::is_perch_online_at(nested));
+  EXPECT_FALSE(common::perches::is_perch_online("alpha-psyche"));
 }
 
 // ---- listing ----
@@ -82,7 +81,7 @@ TEST_F(PerchHome, OnlineByIdLooksAtTheFlatFolderOnly) {
 TEST_F(PerchHome, ListingFlatAndNested) {
   listener("alpha", live_pid());
   listener(fs::path("alpha") / "nested" / "alpha-w1", kDeadPid, false);
-  auto listing = kz::enumerate_perches();
+  auto listing = common::perches::enumerate_perches();
   ASSERT_EQ(names_of(listing), (std::vector<std::string>{"alpha", "alpha-w1"}));
   EXPECT_EQ(listing[0].path, kezery_ / "alpha");
   EXPECT_EQ(listing[1].path.parent_path().filename(), "nested");
@@ -96,13 +95,13 @@ TEST_F(PerchHome, ListingSkipsBrokenFoldersAndFiles) {
   perch("empty", "", true);
   perch("odd\xff", perch_record("odd", "listener", R"("BUSY")"), true);
   write_file(kezery_ / ".registry", "not a folder");
-  EXPECT_EQ(sorted(names_of(kz::enumerate_perches())),
+  EXPECT_EQ(sorted(names_of(common::perches::enumerate_perches())),
             (std::vector<std::string>{"alpha", "beta"}));
 }
 
 TEST_F(PerchHome, NameIsTheFolderNotTheRecordId) {
   perch("alpha", perch_record("someone-else", "listener", R"("BUSY")"), true);
-  auto listing = kz::enumerate_perches();
+  auto listing = common::perches::enumerate_perches();
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0].name, "alpha");
   EXPECT_EQ(listing[0].info.kez_id, "someone-else");
@@ -112,7 +111,7 @@ TEST_F(PerchHome, NestedHidesFlatOfTheSameName) {
   listener("alpha-psyche", R"("BUSY")");
   listener("alpha", R"("BUSY")");
   listener(fs::path("alpha") / "nested" / "alpha-psyche", R"("BUSY")");
-  auto listing = kz::enumerate_perches();
+  auto listing = common::perches::enumerate_perches();
   EXPECT_EQ(sorted(names_of(listing)), (std::vector<std::string>{"alpha", "alpha-psyche"}));
   for (const auto& e : listing) {
     if (e.name == "alpha-psyche") {
@@ -131,7 +130,7 @@ TEST_F(PerchHome, NestedPerchesAreListedUnderAFolderWithoutRecord) {
   listener(fs::path("y") / "nested" / "twin", R"("BUSY")");
   // Nothing below a nested perch is looked at.
   listener(fs::path("x") / "nested" / "twin" / "nested" / "deep", R"("BUSY")");
-  EXPECT_EQ(sorted(names_of(kz::enumerate_perches())),
+  EXPECT_EQ(sorted(names_of(common::perches::enumerate_perches())),
             (std::vector<std::string>{"alpha-w2", "twin", "twin", "x", "y"}));
 }
 
@@ -139,8 +138,10 @@ TEST_F(PerchHome, NestedPerchesAreListedUnderAFolderWithoutRecord) {
 
 // Restores the thread's default window when the test ends.
 struct GraceWindow {
-  explicit GraceWindow(std::optional<std::uint64_t> s) { kz::set_grace_window_override(s); }
-  ~GraceWindow() { kz::set_grace_window_override(std::nullopt); }
+  explicit GraceWindow(std::optional<std::uint64_t> s) {
+    common::perches::set_grace_window_override(s);
+  }
+  ~GraceWindow() { common::perches::set_grace_window_override(std::nullopt); }
 };
 
 TEST_F(PerchHome, GraceRule) {
@@ -151,26 +152,26 @@ TEST_F(PerchHome, GraceRule) {
   fs::path future = perch("future", "", false);
   fs::last_write_time(future, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
-  EXPECT_TRUE(kz::safe_to_remove(complete));
-  EXPECT_FALSE(kz::safe_to_remove(fresh));
-  EXPECT_TRUE(kz::safe_to_remove(old));
-  EXPECT_TRUE(kz::safe_to_remove(future));
-  EXPECT_TRUE(kz::safe_to_remove(kezery_ / "gone"));
+  EXPECT_TRUE(common::perches::safe_to_remove(complete));
+  EXPECT_FALSE(common::perches::safe_to_remove(fresh));
+  EXPECT_TRUE(common::perches::safe_to_remove(old));
+  EXPECT_TRUE(common::perches::safe_to_remove(future));
+  EXPECT_TRUE(common::perches::safe_to_remove(kezery_ / "gone"));
   {
     GraceWindow window(60);
-    EXPECT_FALSE(kz::safe_to_remove(fresh));
-    EXPECT_FALSE(kz::safe_to_remove(old));
-    EXPECT_TRUE(kz::safe_to_remove(complete));
+    EXPECT_FALSE(common::perches::safe_to_remove(fresh));
+    EXPECT_FALSE(common::perches::safe_to_remove(old));
+    EXPECT_TRUE(common::perches::safe_to_remove(complete));
   }
   {
     GraceWindow window(0);
-    EXPECT_TRUE(kz::safe_to_remove(fresh));
+    EXPECT_TRUE(common::perches::safe_to_remove(fresh));
     // Another thread keeps the default window.
     bool other = true;
-    std::thread([&] { other = kz::safe_to_remove(fresh); }).join();
+    std::thread([&] { other = common::perches::safe_to_remove(fresh); }).join();
     EXPECT_FALSE(other);
   }
-  EXPECT_FALSE(kz::safe_to_remove(fresh));
+  EXPECT_FALSE(common::perches::safe_to_remove(fresh));
 }
 
 // ---- sweep ----
@@ -178,10 +179,10 @@ TEST_F(PerchHome, GraceRule) {
 TEST_F(PerchHome, SweepRemovesDeadNestedWorkersOnce) {
   listener("alpha", live_pid());
   fs::path w3 = worker(fs::path("alpha") / "nested" / "alpha-w3", kDeadPid, true);
-  EXPECT_EQ(kz::sweep_own_orphaned_workers("alpha"), 1u);
+  EXPECT_EQ(common::perches::sweep_own_orphaned_workers("alpha"), 1u);
   EXPECT_FALSE(fs::exists(w3));
   EXPECT_TRUE(fs::exists(kezery_ / "alpha" / "info.json"));
-  EXPECT_EQ(kz::sweep_own_orphaned_workers("alpha"), 0u);
+  EXPECT_EQ(common::perches::sweep_own_orphaned_workers("alpha"), 0u);
 }
 
 TEST_F(PerchHome, SweepKeepsLiveWorkersAndOtherAgentsPerches) {
@@ -197,7 +198,7 @@ TEST_F(PerchHome, SweepKeepsLiveWorkersAndOtherAgentsPerches) {
   fs::path no_number = worker("alpha-w", kDeadPid, false);
   fs::path upper = worker("alpha-W9", kDeadPid, false);
 
-  EXPECT_EQ(kz::sweep_own_orphaned_workers("alpha"), 2u);
+  EXPECT_EQ(common::perches::sweep_own_orphaned_workers("alpha"), 2u);
   EXPECT_FALSE(fs::exists(w1));
   EXPECT_FALSE(fs::exists(flat_w7));
   for (const auto& kept : {psyche, w2, flat_live, other_nested, look_alike, not_digits, no_number,
@@ -210,13 +211,13 @@ TEST_F(PerchHome, SweepSparesAWorkerBeingCreated) {
   fs::path nested = perch(fs::path("me") / "nested" / "me-w1", "", true);
   fs::path flat = perch("me-w2", "", false);
   fs::path broken = perch(fs::path("me") / "nested" / "me-w3", "{not json", false);
-  EXPECT_EQ(kz::sweep_own_orphaned_workers("me"), 1u);
+  EXPECT_EQ(common::perches::sweep_own_orphaned_workers("me"), 1u);
   EXPECT_FALSE(fs::exists(broken));
   EXPECT_TRUE(fs::exists(nested));
   EXPECT_TRUE(fs::exists(flat));
 
   GraceWindow window(0);
-  EXPECT_EQ(kz::sweep_own_orphaned_workers("me"), 2u);
+  EXPECT_EQ(common::perches::sweep_own_orphaned_workers("me"), 2u);
   EXPECT_FALSE(fs::exists(nested));
   EXPECT_FALSE(fs::exists(flat));
 }
@@ -226,8 +227,8 @@ TEST_F(PerchHome, SweepRefusesAnIdThatIsNoFolderName) {
   fs::path outside = tmp_.path() / "home" / "nested" / "..-w1";
   fs::create_directories(outside);
   write_file(outside / "info.json", perch_record("..-w1", "working", kDeadPid));
-  EXPECT_EQ(kz::sweep_own_orphaned_workers(".."), 0u);
-  EXPECT_EQ(kz::sweep_own_orphaned_workers(""), 0u);
+  EXPECT_EQ(common::perches::sweep_own_orphaned_workers(".."), 0u);
+  EXPECT_EQ(common::perches::sweep_own_orphaned_workers(""), 0u);
   EXPECT_TRUE(fs::exists(outside));
 }
 
@@ -240,21 +241,21 @@ TEST_F(PerchHome, SoftStopRemovesMarkersAndQueuedMessagesOnly) {
     write_file(dir / f, "x");
   }
   fs::create_directories(dir / "inbox" / "d.msg");
-  ASSERT_TRUE(kz::is_perch_online_at(dir));
+  ASSERT_TRUE(common::perches::is_perch_online_at(dir));
 
-  kz::soft_stop_perch(dir);
+  common::perches::soft_stop_perch(dir);
   for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   }
   for (const char* kept : {"info.json", "spool.db", "inbox/b.txt", "inbox/c.MSG", "inbox/d.msg"}) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
-  EXPECT_FALSE(kz::is_perch_online_at(dir));
-  EXPECT_EQ(names_of(kz::enumerate_perches()), (std::vector<std::string>{"alpha"}));
+  EXPECT_FALSE(common::perches::is_perch_online_at(dir));
+  EXPECT_EQ(names_of(common::perches::enumerate_perches()), (std::vector<std::string>{"alpha"}));
 
   fs::path bare = perch("bare", "", false);
-  kz::soft_stop_perch(bare);
-  kz::soft_stop_perch(kezery_ / "missing");
+  common::perches::soft_stop_perch(bare);
+  common::perches::soft_stop_perch(kezery_ / "missing");
   EXPECT_TRUE(fs::is_empty(bare));
   EXPECT_FALSE(fs::exists(kezery_ / "missing"));
 }

@@ -32,7 +32,7 @@ class ProjectHistory : public ::testing::Test {
     std::ofstream(kz::info_file(id), std::ios::binary) << text;
   }
   std::string record_text(const std::string& id) {
-    return common::read_text_file(kz::info_file(id)).value_or("<missing>");
+    return common::text_file::read_text_file(kz::info_file(id)).value_or("<missing>");
   }
   json::Json history(const std::string& id) {
     return json::parse(record_text(id)).value()["project_history"];
@@ -48,7 +48,7 @@ class ProjectHistory : public ::testing::Test {
 
 TEST_F(ProjectHistory, FirstRecordBecomesTheLastKeyAndARepeatWritesNothing) {
   write_record("alpha", kRecord);
-  ASSERT_TRUE(kz::append_project_history("alpha", {"alpha"}, "main"));
+  ASSERT_TRUE(common::project_history::append_project_history("alpha", {"alpha"}, "main"));
   const std::string written = record_text("alpha");
   auto record = json::parse(written).value();
   ASSERT_EQ(record.size(), 8u);
@@ -62,11 +62,11 @@ TEST_F(ProjectHistory, FirstRecordBecomesTheLastKeyAndARepeatWritesNothing) {
   EXPECT_EQ(entry["first_seen"], entry["last_seen"]);
   EXPECT_EQ(perch_files("alpha"), std::vector<std::string>{"info.json"});
   // The typed reader takes what was written.
-  EXPECT_TRUE(common::InfoJson::from_json(written).ok());
+  EXPECT_TRUE(common::types::InfoJson::from_json(written).ok());
 
   // Within the same second nothing changes (a later second may bump last_seen).
   const std::string first_seen = entry["first_seen"];
-  if (!kz::append_project_history("alpha", {"alpha"}, "main")) {
+  if (!common::project_history::append_project_history("alpha", {"alpha"}, "main")) {
     EXPECT_EQ(record_text("alpha"), written);
   }
   EXPECT_EQ(history("alpha").size(), 1u);
@@ -75,9 +75,10 @@ TEST_F(ProjectHistory, FirstRecordBecomesTheLastKeyAndARepeatWritesNothing) {
 
 TEST_F(ProjectHistory, BranchUpdatesOrderAndLegacyEntries) {
   write_record("alpha", kRecord);
-  ASSERT_TRUE(kz::append_project_history("alpha", {"foo", "bar"}, "main"));
+  ASSERT_TRUE(common::project_history::append_project_history("alpha", {"foo", "bar"}, "main"));
   const std::string foo_first = history("alpha")[0]["first_seen"];
-  ASSERT_TRUE(kz::append_project_history("alpha", {"bar", "baz", "bar"}, "dev"));
+  ASSERT_TRUE(
+      common::project_history::append_project_history("alpha", {"bar", "baz", "bar"}, "dev"));
   auto h = history("alpha");
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0]["name"], "foo");
@@ -89,7 +90,7 @@ TEST_F(ProjectHistory, BranchUpdatesOrderAndLegacyEntries) {
 
   // A legacy bare string becomes one record, even when the call adds nothing new.
   write_record("beta", kRecord.substr(0, kRecord.size() - 1) + R"(,"project_history":["alpha"]})");
-  ASSERT_TRUE(kz::append_project_history("beta", {"alpha"}, "main"));
+  ASSERT_TRUE(common::project_history::append_project_history("beta", {"alpha"}, "main"));
   h = history("beta");
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(json::dump_compact(h[0]).rfind(R"({"name":"alpha","branch":"main","first_seen":)", 0),
@@ -97,18 +98,18 @@ TEST_F(ProjectHistory, BranchUpdatesOrderAndLegacyEntries) {
 }
 
 TEST_F(ProjectHistory, NothingIsWrittenForBadInput) {
-  EXPECT_FALSE(kz::append_project_history("ghost", {"alpha"}, "main"));
+  EXPECT_FALSE(common::project_history::append_project_history("ghost", {"alpha"}, "main"));
   EXPECT_FALSE(fs::exists(kz::perch_dir("ghost")));
 
   fs::create_directories(kz::perch_dir("empty"));
-  EXPECT_FALSE(kz::append_project_history("empty", {"alpha"}, "main"));
+  EXPECT_FALSE(common::project_history::append_project_history("empty", {"alpha"}, "main"));
   EXPECT_TRUE(perch_files("empty").empty());
 
   for (const std::string& text : {kRecord, std::string("{not valid json"), std::string("[1,2]")}) {
     write_record("alpha", text);
     const std::vector<std::string> names = text == kRecord ? std::vector<std::string>{}
                                                            : std::vector<std::string>{"alpha"};
-    EXPECT_FALSE(kz::append_project_history("alpha", names, "main")) << text;
+    EXPECT_FALSE(common::project_history::append_project_history("alpha", names, "main")) << text;
     EXPECT_EQ(record_text("alpha"), text);
     EXPECT_EQ(perch_files("alpha"), std::vector<std::string>{"info.json"});
   }
@@ -118,44 +119,46 @@ TEST_F(ProjectHistory, HistoryLookupFindsBareStringsAndRecordEntries) {
   write_record("legacy", kRecord.substr(0, kRecord.size() - 1) +
                              R"(,"project_history":["repo-a","repo-b"]})");
   write_record("modern", kRecord);
-  ASSERT_TRUE(kz::append_project_history("modern", {"repo-a", "repo-b"}, ""));
+  ASSERT_TRUE(common::project_history::append_project_history("modern", {"repo-a", "repo-b"}, ""));
   write_record("odd", kRecord.substr(0, kRecord.size() - 1) +
                           R"(,"project_history":[7,{"name":3},{"title":"repo-a"}]})");
   write_record("broken", "{not json");
 
   for (const char* perch : {"legacy", "modern"}) {
-    EXPECT_TRUE(kz::perch_has_repo_history(perch, "repo-a")) << perch;
-    EXPECT_TRUE(kz::perch_has_repo_history(perch, "repo-b")) << perch;
-    EXPECT_FALSE(kz::perch_has_repo_history(perch, "Repo-a")) << perch;
-    EXPECT_TRUE(kz::perch_has_any_repo_history(perch, {"miss", "repo-b"})) << perch;
-    EXPECT_FALSE(kz::perch_has_any_repo_history(perch, {"miss", "also-miss"})) << perch;
-    EXPECT_FALSE(kz::perch_has_any_repo_history(perch, {})) << perch;
+    EXPECT_TRUE(common::project_history::perch_has_repo_history(perch, "repo-a")) << perch;
+    EXPECT_TRUE(common::project_history::perch_has_repo_history(perch, "repo-b")) << perch;
+    EXPECT_FALSE(common::project_history::perch_has_repo_history(perch, "Repo-a")) << perch;
+    EXPECT_TRUE(common::project_history::perch_has_any_repo_history(perch, {"miss", "repo-b"}))
+        << perch;
+    EXPECT_FALSE(common::project_history::perch_has_any_repo_history(perch, {"miss", "also-miss"}))
+        << perch;
+    EXPECT_FALSE(common::project_history::perch_has_any_repo_history(perch, {})) << perch;
   }
   for (const char* perch : {"odd", "broken", "ghost"}) {
-    EXPECT_FALSE(kz::perch_has_repo_history(perch, "repo-a")) << perch;
+    EXPECT_FALSE(common::project_history::perch_has_repo_history(perch, "repo-a")) << perch;
   }
 }
 
 TEST_F(ProjectHistory, ListingTestOnARecordAlreadyRead) {
   write_record("alpha", kRecord.substr(0, kRecord.size() - 1) +
                             R"(,"project_history":["here-proj",{"name":"other","first_seen":"a","last_seen":"b"}]})");
-  auto info = common::InfoJson::from_json(record_text("alpha"));
+  auto info = common::types::InfoJson::from_json(record_text("alpha"));
   ASSERT_TRUE(info.ok()) << info.error();
-  EXPECT_TRUE(kz::info_has_any_repo_history(*info, {"x", "other"}));
-  EXPECT_TRUE(kz::info_has_any_repo_history(*info, {"here-proj"}));
-  EXPECT_FALSE(kz::info_has_any_repo_history(*info, {"x"}));
-  EXPECT_FALSE(kz::info_has_any_repo_history(*info, {}));
+  EXPECT_TRUE(common::project_history::info_has_any_repo_history(*info, {"x", "other"}));
+  EXPECT_TRUE(common::project_history::info_has_any_repo_history(*info, {"here-proj"}));
+  EXPECT_FALSE(common::project_history::info_has_any_repo_history(*info, {"x"}));
+  EXPECT_FALSE(common::project_history::info_has_any_repo_history(*info, {}));
 
   // Outside any repository the current folder's own name is the project.
   fs::create_directories(tmp.path() / "work" / "here-proj");
   fs::create_directories(tmp.path() / "work" / "elsewhere");
   {
     testenv::ScopedCwd cwd(tmp.path() / "work" / "here-proj");
-    EXPECT_TRUE(kz::perch_matches_cwd_repo(*info));
+    EXPECT_TRUE(common::project_history::perch_matches_cwd_repo(*info));
   }
   {
     testenv::ScopedCwd cwd(tmp.path() / "work" / "elsewhere");
-    EXPECT_FALSE(kz::perch_matches_cwd_repo(*info));
+    EXPECT_FALSE(common::project_history::perch_matches_cwd_repo(*info));
   }
 }
 

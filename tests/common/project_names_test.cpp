@@ -37,7 +37,7 @@ TEST(ProjectNames, RemoteBasename) {
       {"x/../../y", "y"},
   };
   for (const auto& [address, expected] : cases) {
-    EXPECT_EQ(kz::parse_remote_basename(address), expected) << address;
+    EXPECT_EQ(common::project_names::parse_remote_basename(address), expected) << address;
   }
 }
 
@@ -56,37 +56,40 @@ TEST_F(ProjectFolders, GitRootIsTheNearestFolderWithAGitEntry) {
   const fs::path repo = mkdir(tmp.path() / "proj-a");
   mkdir(repo / ".git");
   const fs::path app = mkdir(repo / "src" / "app");
-  EXPECT_EQ(kz::git_root_basename(app), "proj-a");
-  EXPECT_EQ(kz::git_root_basename(repo), "proj-a");
-  EXPECT_EQ(kz::git_root_basename(app / ""), "proj-a");
-  EXPECT_EQ(kz::git_root_basename(app / "."), "proj-a");
-  EXPECT_EQ(kz::project_name_from_cwd_path(app), "proj-a");
+  EXPECT_EQ(common::project_names::git_root_basename(app), "proj-a");
+  EXPECT_EQ(common::project_names::git_root_basename(repo), "proj-a");
+  EXPECT_EQ(common::project_names::git_root_basename(app / ""), "proj-a");
+  EXPECT_EQ(common::project_names::git_root_basename(app / "."), "proj-a");
+  EXPECT_EQ(common::project_names::project_name_from_cwd_path(app), "proj-a");
   // The nearest one wins: a worktree or submodule has a `.git` file.
   const fs::path sub = mkdir(repo / "vendor" / "lib");
   std::ofstream(sub / ".git") << "gitdir: ../../.git/modules/lib\n";
-  EXPECT_EQ(kz::git_root_basename(sub / "deep"), "lib");
+  EXPECT_EQ(common::project_names::git_root_basename(sub / "deep"), "lib");
 
   // No name for a root reached through "..", and none outside a repository.
-  EXPECT_EQ(kz::git_root_basename(app / ".." / ".."), std::nullopt);
+  EXPECT_EQ(common::project_names::git_root_basename(app / ".." / ".."), std::nullopt);
   const fs::path plain = mkdir(tmp.path() / "plain" / "inner");
-  EXPECT_EQ(kz::git_root_basename(plain), std::nullopt);
-  EXPECT_EQ(kz::project_name_from_cwd_path(plain), std::nullopt);
-  EXPECT_EQ(kz::project_name_from_cwd_path("/this/path/definitely/does/not/exist/anywhere"),
+  EXPECT_EQ(common::project_names::git_root_basename(plain), std::nullopt);
+  EXPECT_EQ(common::project_names::project_name_from_cwd_path(plain), std::nullopt);
+  EXPECT_EQ(common::project_names::project_name_from_cwd_path(
+                "/this/path/definitely/does/not/exist/anywhere"),
             std::nullopt);
 }
 
 TEST_F(ProjectFolders, TrackedIsNoProjectInsideTheTrackedStore) {
   const fs::path elsewhere = mkdir(tmp.path() / "tracked");
   mkdir(elsewhere / ".git");
-  EXPECT_EQ(kz::project_name_from_cwd_path(elsewhere / "x"), "tracked");
+  EXPECT_EQ(common::project_names::project_name_from_cwd_path(elsewhere / "x"), "tracked");
 
   const fs::path root = kz::psyche_dir();
   mkdir(root / ".git");
-  EXPECT_EQ(kz::project_name_from_cwd_path(root), std::nullopt);
-  EXPECT_EQ(kz::project_name_from_cwd_path(mkdir(root / "agents" / "alpha")), std::nullopt);
+  EXPECT_EQ(common::project_names::project_name_from_cwd_path(root), std::nullopt);
+  EXPECT_EQ(common::project_names::project_name_from_cwd_path(mkdir(root / "agents" / "alpha")),
+            std::nullopt);
   // A link named "tracked" that leads into the store is the store.
   fs::create_directory_symlink(root, mkdir(tmp.path() / "links") / "tracked");
-  EXPECT_EQ(kz::project_name_from_cwd_path(tmp.path() / "links" / "tracked" / "agents"),
+  EXPECT_EQ(common::project_names::project_name_from_cwd_path(tmp.path() / "links" / "tracked" /
+                                                              "agents"),
             std::nullopt);
 }
 
@@ -96,8 +99,8 @@ TEST_F(ProjectFolders, SelfProjectFromTheRecordedFolder) {
   const fs::path inner = mkdir(repo / "src");
   auto write_info = [&](const std::string& id, std::optional<std::string> cwd,
                         const std::string& extra = "") {
-    auto info = common::InfoJson::create(id, "listen", 1, "", common::PerchState::Live,
-                                         std::nullopt, std::move(cwd), "s");
+    auto info = common::types::InfoJson::create(
+        id, "listen", 1, "", common::types::PerchState::Live, std::nullopt, std::move(cwd), "s");
     std::string text = info.to_json();
     if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
     fs::create_directories(kz::perch_dir(id));
@@ -107,14 +110,14 @@ TEST_F(ProjectFolders, SelfProjectFromTheRecordedFolder) {
   write_info("nocwd", std::nullopt);
   write_info("legacy", inner.generic_string(), R"("project_history":["old-proj"])");
   write_info("outside", mkdir(tmp.path() / "plain").string());
-  EXPECT_EQ(kz::resolve_self_project_name_via_info_cwd("alpha"), "proj-a");
-  EXPECT_EQ(kz::resolve_self_project_name_via_info_cwd("legacy"), "proj-a");
-  EXPECT_EQ(kz::resolve_self_project_name_via_info_cwd("nocwd"), std::nullopt);
-  EXPECT_EQ(kz::resolve_self_project_name_via_info_cwd("outside"), std::nullopt);
-  EXPECT_EQ(kz::resolve_self_project_name_via_info_cwd("ghost"), std::nullopt);
+  EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("alpha"), "proj-a");
+  EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("legacy"), "proj-a");
+  EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("nocwd"), std::nullopt);
+  EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("outside"), std::nullopt);
+  EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("ghost"), std::nullopt);
   fs::create_directories(kz::perch_dir("broken"));
   std::ofstream(kz::info_file("broken")) << "{";
-  EXPECT_EQ(kz::resolve_self_project_name_via_info_cwd("broken"), std::nullopt);
+  EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("broken"), std::nullopt);
 }
 
 // Real repositories made with git, with the user's own git settings kept out.
@@ -137,7 +140,7 @@ class CurrentRepoNames : public ProjectFolders {
   }
   std::vector<std::string> names_in(const fs::path& dir) {
     testenv::ScopedCwd cwd(dir);
-    return kz::derive_current_repo_names();
+    return common::project_names::derive_current_repo_names();
   }
 };
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 TEST(RouteGuardWindow, ReadFromThePlanningConfigOfTheCurrentFolder) {
   testenv::TempDir tmp;
   testenv::ScopedCwd cwd(tmp.path());
-  EXPECT_EQ(common::kezery::read_route_guard_window_secs(), 60);  // no folder at all
+  EXPECT_EQ(common::route_guard_window::read_route_guard_window_secs(), 60);  // no folder at all
 
   fs::create_directory(tmp.path() / ".planning");
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
@@ -37,10 +37,10 @@ TEST(RouteGuardWindow, ReadFromThePlanningConfigOfTheCurrentFolder) {
   for (const auto& [text, expected] : cases) {
     std::ofstream(tmp.path() / ".planning" / "config.json", std::ios::binary | std::ios::trunc)
         << text;
-    EXPECT_EQ(common::kezery::read_route_guard_window_secs(), expected) << text;
+    EXPECT_EQ(common::route_guard_window::read_route_guard_window_secs(), expected) << text;
   }
   fs::remove(tmp.path() / ".planning" / "config.json");
-  EXPECT_EQ(common::kezery::read_route_guard_window_secs(), 60);
+  EXPECT_EQ(common::route_guard_window::read_route_guard_window_secs(), 60);
 }
 
 }  // namespace

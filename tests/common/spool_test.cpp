@@ -544,9 +544,11 @@ TEST_F(SpoolTest, DrainAllPrefixTakesOnlyTheChosenLeadingRows) {
 TEST_F(SpoolTest, ExpiryIsStrictAndOnlyListsDeleteExpiredRows) {
   put("p", "a", "edge");
   // created_at + ttl equal to now is still alive. Retry when the clock ticks
-  // between setting the row and reading it.
+  // between setting the row and reading it; the list of such an attempt may
+  // have deleted the row, so each attempt puts it back when it is gone.
   bool checked = false;
   for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    if (attempt > 0 && scalar("p", "SELECT COUNT(*) FROM messages") == 0) put("p", "a", "edge");
     const std::int64_t now = common::time::now_unix();
     sql("p", "UPDATE messages SET ttl_seconds = 60, created_at = " + std::to_string(now - 60));
     const auto count = spool::pending_count("p", folder_);
@@ -562,9 +564,10 @@ TEST_F(SpoolTest, ExpiryIsStrictAndOnlyListsDeleteExpiredRows) {
   const std::int64_t now = common::time::now_unix();
   sql("p", "UPDATE messages SET created_at = " + std::to_string(now - 61));
   put("p", "a", "gone too");
-  sql("p", "UPDATE messages SET ttl_seconds = 1, created_at = 1, delivered = 1 WHERE id = 2");
+  sql("p",
+      "UPDATE messages SET ttl_seconds = 1, created_at = 1, delivered = 1 WHERE body = 'gone too'");
   put("p", "a", "never expires");
-  sql("p", "UPDATE messages SET ttl_seconds = -1, created_at = 1 WHERE id = 3");
+  sql("p", "UPDATE messages SET ttl_seconds = -1, created_at = 1 WHERE body = 'never expires'");
   // The counts leave expired rows out but delete nothing.
   EXPECT_EQ(*spool::pending_count("p", folder_), 1);
   EXPECT_EQ(*spool::pending_count_non_deferred("p", folder_), 1);

@@ -59,7 +59,7 @@ TEST(StoredContext, MarkerLineIsStrippedOnlyWhereTheRouterPutsIt) {
   const fs::path file = tmp.path() / "live_context.md";
   for (const auto& [label, text, expected] : cases) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    auto got = common::kezery::read_context_body_stripped(file);
+    auto got = common::stored_context::read_context_body_stripped(file);
     ASSERT_TRUE(got.ok()) << label;
     EXPECT_EQ(*got, expected) << label;
   }
@@ -67,12 +67,12 @@ TEST(StoredContext, MarkerLineIsStrippedOnlyWhereTheRouterPutsIt) {
 
 TEST(StoredContext, ReadErrorsKeepTheirKind) {
   testenv::TempDir tmp;
-  auto missing = common::kezery::read_context_body_stripped(tmp.path() / "none.md");
+  auto missing = common::stored_context::read_context_body_stripped(tmp.path() / "none.md");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
   std::ofstream(tmp.path() / "bad.md", std::ios::binary) << "<!-- zut:source=x\n\xff\n";
-  auto bad = common::kezery::read_context_body_stripped(tmp.path() / "bad.md");
+  auto bad = common::stored_context::read_context_body_stripped(tmp.path() / "bad.md");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error(), std::errc::no_such_file_or_directory);
 }

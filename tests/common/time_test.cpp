@@ -135,6 +135,7 @@ TEST(LocalTimeTexts, FollowTheZoneSettingAtThatInstant) {
     testenv::ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(t::format_timestamp(c.instant), c.timestamp) << c.tz << " " << c.instant;
     EXPECT_EQ(t::format_local_rfc3339(c.instant), c.rfc3339) << c.tz << " " << c.instant;
+    EXPECT_EQ(t::format_local_clock(c.instant), std::string(c.rfc3339).substr(11, 8)) << c.tz;
   }
 }
 

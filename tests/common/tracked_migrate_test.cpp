@@ -56,13 +56,13 @@ TEST_F(LegacyMigration, FlatFilesMoveIntoTheirWorktreesWhenTheSeedIsCreated) {
   EXPECT_EQ(last_subject(agent("alpha")), "migrate: alpha" + kDash + "import legacy flat layout");
   EXPECT_EQ(last_subject(agent("beta")), "migrate: beta" + kDash + "import legacy flat layout");
   EXPECT_EQ(changed_files("alpha"), "daemon.log\ninfo.json\nlive_context.md");
-  EXPECT_TRUE(git(agent("alpha"), {"log", "-1", "--format=%B"}).find("\n\nMachine: test-machine") !=
+  EXPECT_TRUE(git(agent("alpha"), {"log", "-1", "--format=%B"}).find("\n\nMachine: " + machine_) !=
               std::string::npos);
   EXPECT_EQ(git(agent("alpha"), {"status", "--porcelain"}), "");
 
   // Nothing left: later calls are silent and commit nothing.
   EXPECT_EQ(ensure_seed_quietly(), "");
-  auto again = tr::migrate_legacy(true);
+  auto again = common::tracked_migrate::migrate_legacy(true);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(commit_count(agent("alpha")), 2);
@@ -85,7 +85,7 @@ TEST_F(LegacyMigration, NamesThatAreNoAgentStayWhereTheyAre) {
   for (const auto& n : names) write(root() / n, "x");
   fs::create_directories(root() / "delta.md");
   ASSERT_TRUE(tr::ensure_seed());
-  auto r = tr::migrate_legacy(true);
+  auto r = common::tracked_migrate::migrate_legacy(true);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
   for (const auto& n : names) EXPECT_TRUE(fs::exists(root() / n)) << n;
@@ -156,7 +156,7 @@ TEST_F(LegacyMigration, WithoutGitTheFilesStayUnlessTheWorktreeExists) {
   write(root() / "beta.md", "ctx\n");
   auto path = no_git();
   testing::internal::CaptureStderr();
-  auto r = tr::migrate_legacy(true);
+  auto r = common::tracked_migrate::migrate_legacy(true);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
@@ -185,30 +185,33 @@ TEST_F(SynthesisedRecord, ComesFromThePerchRecord) {
   fs::last_write_time(kz::info_file("alpha"),
                       fs::file_time_type::clock::from_sys(
                           std::chrono::sys_seconds(std::chrono::seconds(when))));
-  ASSERT_TRUE(tr::synth_tracked_info("alpha"));
+  ASSERT_TRUE(common::tracked_migrate::synth_tracked_info("alpha"));
   const std::string t = "2026-05-20T08:00:00Z";
   EXPECT_EQ(testenv::read_text(record()),
-            R"({"agent_id":"alpha","last_started":")" + t +
-                R"(","last_machine_name":"test-machine","last_project_name":"foo",)"
-                R"("machine_history":[{"name":"test-machine","first_seen":")" + t +
-                R"(","last_seen":")" + t + R"("}],"project_history":[{"name":"foo","branch":"",)"
-                R"("first_seen":")" + t + R"(","last_seen":")" + t +
-                R"("},{"name":"bar","branch":"","first_seen":")" + t + R"(","last_seen":")" + t +
+            R"({"agent_id":"alpha","last_started":")" + t + R"(","last_machine_name":")" +
+                machine_ +
+                R"(","last_project_name":"foo",)"
+                R"("machine_history":[{"name":")" +
+                machine_ + R"(","first_seen":")" + t + R"(","last_seen":")" + t +
+                R"("}],"project_history":[{"name":"foo","branch":"",)"
+                R"("first_seen":")" +
+                t + R"(","last_seen":")" + t + R"("},{"name":"bar","branch":"","first_seen":")" +
+                t + R"(","last_seen":")" + t +
                 R"("},{"name":"baz","branch":"dev","first_seen":"A","last_seen":"B"},)"
                 R"({"name":"nobranch","branch":"","first_seen":"A","last_seen":"B"}]})");
-  EXPECT_TRUE(common::TrackedAgentInfo::from_json(testenv::read_text(record())));
+  EXPECT_TRUE(common::types::TrackedAgentInfo::from_json(testenv::read_text(record())));
 
   // Never written twice.
   const std::string bytes = testenv::read_text(record());
   auto stamp = fs::last_write_time(record());
-  EXPECT_FALSE(tr::synth_tracked_info("alpha"));
+  EXPECT_FALSE(common::tracked_migrate::synth_tracked_info("alpha"));
   EXPECT_EQ(testenv::read_text(record()), bytes);
   EXPECT_EQ(fs::last_write_time(record()), stamp);
 }
 
 TEST_F(SynthesisedRecord, WithoutAPerchRecord) {
   fs::create_directories(kz::agent_worktree_path("alpha"));
-  ASSERT_TRUE(tr::synth_tracked_info("alpha"));
+  ASSERT_TRUE(common::tracked_migrate::synth_tracked_info("alpha"));
   auto json = common::json::parse(testenv::read_text(record()));
   ASSERT_TRUE(json);
   EXPECT_FALSE(json->contains("last_project_name"));
@@ -219,7 +222,7 @@ TEST_F(SynthesisedRecord, WithoutAPerchRecord) {
   EXPECT_EQ((*json)["machine_history"].size(), 1u);
 
   // No worktree folder: nothing can be written.
-  EXPECT_FALSE(tr::synth_tracked_info("ghost"));
+  EXPECT_FALSE(common::tracked_migrate::synth_tracked_info("ghost"));
 }
 
 }  // namespace

@@ -11,10 +11,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace tr = common::tracked;
 namespace kz = common::kezery;
-using tr::RawWorktreeEntry;
+using common::tracked_status::RawWorktreeEntry;
+using common::tracked_status::WorktreeRow;
+using common::tracked_status::WorktreeState;
 using tr::Scope;
-using tr::WorktreeRow;
-using tr::WorktreeState;
 
 const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 
@@ -41,7 +41,8 @@ TEST(WorktreePorcelain, Blocks) {
       {"worktree /a\nworktree /b  \ndetached\nlocked\nprunable\n\nHEAD " + kSha + "\n",
        {{"/b", std::nullopt, false, true}}},
   };
-  for (const auto& [text, entries] : cases) EXPECT_EQ(tr::parse_worktree_porcelain(text), entries) << text;
+  for (const auto& [text, entries] : cases)
+    EXPECT_EQ(common::tracked_status::parse_worktree_porcelain(text), entries) << text;
 }
 
 TEST(WorktreePorcelain, ReverseMapBranch) {
@@ -57,7 +58,8 @@ TEST(WorktreePorcelain, ReverseMapBranch) {
       {"a-alpha", std::nullopt},
       {"refs/tags/a-alpha", std::nullopt},
   };
-  for (const auto& [ref, mapped] : cases) EXPECT_EQ(tr::reverse_map_branch(ref), mapped) << ref;
+  for (const auto& [ref, mapped] : cases)
+    EXPECT_EQ(common::tracked_status::reverse_map_branch(ref), mapped) << ref;
 }
 
 TEST(WorktreePorcelain, PruneOrphans) {
@@ -71,17 +73,19 @@ TEST(WorktreePorcelain, PruneOrphans) {
        "Removing worktrees/: empty\nRemoving worktrees/d e\n",
        {"gamma", "d"}},
   };
-  for (const auto& [text, names] : cases) EXPECT_EQ(tr::parse_prune_orphans(text), names) << text;
+  for (const auto& [text, names] : cases)
+    EXPECT_EQ(common::tracked_status::parse_prune_orphans(text), names) << text;
 }
 
 // The report's own short limit is for a user waiting on it; here a real git
 // gets as long as it needs, and only the time-out test reaches a limit.
 class TrackedStatusReport : public testenv::TrackedHome {
  protected:
-  static tr::TrackedStatus report() {
-    return tr::doctor_status(std::chrono::milliseconds(testenv::kHangMs));
+  static common::tracked_status::TrackedStatus report() {
+    return common::tracked_status::doctor_status(std::chrono::milliseconds(testenv::kHangMs));
   }
-  std::optional<WorktreeRow> row(Scope scope, const std::string& name, const tr::TrackedStatus& s) {
+  std::optional<WorktreeRow> row(Scope scope, const std::string& name,
+                                 const common::tracked_status::TrackedStatus& s) {
     for (const auto& r : s.worktrees) {
       if (r.scope == scope && r.name == name) return r;
     }
@@ -90,9 +94,9 @@ class TrackedStatusReport : public testenv::TrackedHome {
 };
 
 TEST_F(TrackedStatusReport, NoSeedAndNoGit) {
-  EXPECT_EQ(report(), tr::TrackedStatus{});
+  EXPECT_EQ(report(), common::tracked_status::TrackedStatus{});
   auto path = no_git();
-  tr::TrackedStatus missing;
+  common::tracked_status::TrackedStatus missing;
   missing.git_missing = true;
   testing::internal::CaptureStderr();
   EXPECT_EQ(report(), missing);
@@ -148,7 +152,8 @@ TEST_F(TrackedStatusReport, FailedOrTimedOutQueriesAreShownAsSuch) {
     // Every query but the listing hangs, far past the limit.
     auto path = fake_git("#!/bin/sh\ncase \"$*\" in *\"worktree list\"*|*--version*) exec '" +
                          real_git().string() + "' \"$@\";; esac\nexec sleep 600\n");
-    auto s = tr::doctor_status(std::chrono::milliseconds(testenv::kLimitToReachMs));
+    auto s =
+        common::tracked_status::doctor_status(std::chrono::milliseconds(testenv::kLimitToReachMs));
     auto alpha = row(Scope::Agent, "alpha", s);
     ASSERT_TRUE(alpha);
     EXPECT_EQ(alpha->state, WorktreeState::query_failed("status: git: timed out"));

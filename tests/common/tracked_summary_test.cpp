@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/git.hpp"
 #include "common/kezery.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -12,13 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
-using kz::TrackedAgentSummary;
+using common::tracked_summary::TrackedAgentSummary;
 
 class TrackedSummary : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
   testenv::ScopedEnv home{"ZUT_HOME", tmp.path().string()};
-  testenv::ScopedEnv machine{"COMPUTERNAME", "this-machine"};
+  const std::string machine = common::git::hostname();
 
   void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -32,7 +33,7 @@ TEST_F(TrackedSummary, TrackedRecordFirst) {
         R"("last_machine_name":"machine-x","last_project_name":"proj-a",)"
         R"("machine_history":[],"project_history":[]})");
   write(kz::info_file("alpha"), R"({"started":"perch-start","project_history":["other"]})");
-  EXPECT_EQ(kz::read_tracked_agent_info_or_fallback("alpha"),
+  EXPECT_EQ(common::tracked_summary::read_tracked_agent_info_or_fallback("alpha"),
             (TrackedAgentSummary{"2026-05-20T08:00:00Z", "machine-x", "proj-a"}));
 }
 
@@ -41,24 +42,25 @@ TEST_F(TrackedSummary, PerchRecordWhenTheTrackedOneIsUnusable) {
       cases = {
           {"legacy first entry",
            R"({"started":"2026-05-20 01:00:00 PDT","project_history":["legacy-proj","later"]})",
-           TrackedAgentSummary{"2026-05-20 01:00:00 PDT", "this-machine", "legacy-proj"}},
+           TrackedAgentSummary{"2026-05-20 01:00:00 PDT", machine, "legacy-proj"}},
           {"record first entry",
            R"({"started":"s","project_history":[{"name":"modern-proj","branch":"main"},"x"]})",
-           TrackedAgentSummary{"s", "this-machine", "modern-proj"}},
+           TrackedAgentSummary{"s", machine, "modern-proj"}},
           {"empty name", R"({"started":"s","project_history":[""]})",
-           TrackedAgentSummary{"s", "this-machine", std::nullopt}},
+           TrackedAgentSummary{"s", machine, std::nullopt}},
           {"odd first entry", R"({"started":7,"project_history":[3,"x"]})",
-           TrackedAgentSummary{"", "this-machine", std::nullopt}},
-          {"not an object", "[1,2]", TrackedAgentSummary{"", "this-machine", std::nullopt}},
+           TrackedAgentSummary{"", machine, std::nullopt}},
+          {"not an object", "[1,2]", TrackedAgentSummary{"", machine, std::nullopt}},
           {"not JSON", "{", std::nullopt},
       };
   // A tracked record that does not read as one is passed over.
   write(kz::tracked_agent_info_path("alpha"), R"({"agent_id":"alpha"})");
   for (const auto& [label, perch, expected] : cases) {
     write(kz::info_file("alpha"), perch);
-    EXPECT_EQ(kz::read_tracked_agent_info_or_fallback("alpha"), expected) << label;
+    EXPECT_EQ(common::tracked_summary::read_tracked_agent_info_or_fallback("alpha"), expected)
+        << label;
   }
-  EXPECT_EQ(kz::read_tracked_agent_info_or_fallback("ghost"), std::nullopt);
+  EXPECT_EQ(common::tracked_summary::read_tracked_agent_info_or_fallback("ghost"), std::nullopt);
   EXPECT_FALSE(fs::exists(kz::agent_worktree_path("ghost")));
   EXPECT_FALSE(fs::exists(kz::perch_dir("ghost")));
 }

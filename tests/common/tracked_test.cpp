@@ -358,9 +358,10 @@ TEST_F(TrackedStore, ASlowGitStillCommitsWithTheWholeStamp) {
   auto r = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha slow");
   ASSERT_TRUE(r) << r.error().message();
   const std::string message = git(wt, {"log", "-1", "--format=%B"});
-  EXPECT_EQ(message, "commune: alpha slow\n\nMachine: test-machine\nProject: workproj\nBranch: main\n"
-                     "Head-SHA: " + git(work_, {"rev-parse", "HEAD"}) +
-                     "\nHead-Subject: " + kWorkSubject);
+  EXPECT_EQ(message, "commune: alpha slow\n\nMachine: " + machine_ +
+                         "\nProject: workproj\nBranch: main\n"
+                         "Head-SHA: " +
+                         git(work_, {"rev-parse", "HEAD"}) + "\nHead-Subject: " + kWorkSubject);
 }
 
 TEST_F(TrackedStore, AgentCommitsCarrySubjectIdentityAndTrailers) {
@@ -374,7 +375,7 @@ TEST_F(TrackedStore, AgentCommitsCarrySubjectIdentityAndTrailers) {
 
   // The trailers stamp the writer's folder.
   EXPECT_EQ(git(*wt, {"log", "-1", "--format=%B"}),
-            subject + "\n\nMachine: test-machine\nProject: workproj\nBranch: main\nHead-SHA: " +
+            subject + "\n\nMachine: " + machine_ + "\nProject: workproj\nBranch: main\nHead-SHA: " +
                 git(work_, {"rev-parse", "HEAD"}) + "\nHead-Subject: " + kWorkSubject);
   EXPECT_EQ(git(*wt, {"log", "-1", "--format=%an|%ae|%cn|%ce"}),
             "zut-bootstrap|zut-bootstrap@zut.invalid|zut-bootstrap|zut-bootstrap@zut.invalid");
@@ -414,7 +415,7 @@ TEST_F(TrackedStore, ProjectCommitsCreateTheWorktreeAndOmitTheProjectTrailer) {
   EXPECT_EQ(git(wt, {"log", "-2", "--format=%s"}),
             "commune: beta project_context\ncommune: alpha project_context");
   const std::string message = git(wt, {"log", "-1", "--format=%B"});
-  EXPECT_NE(message.find("\n\nMachine: test-machine"), std::string::npos) << message;
+  EXPECT_NE(message.find("\n\nMachine: " + machine_), std::string::npos) << message;
   EXPECT_EQ(message.find("Project: "), std::string::npos) << message;
 
   // An existing empty folder becomes the worktree.

@@ -8,13 +8,13 @@
 
 #include "support/test_env.hpp"
 
-using common::InfoJson;
-using common::MachineHistoryEntry;
-using common::PerchState;
-using common::PidValue;
-using common::ProjectHistoryEntry;
-using common::PsycheStatus;
-using common::TrackedAgentInfo;
+using common::types::InfoJson;
+using common::types::MachineHistoryEntry;
+using common::types::PerchState;
+using common::types::PidValue;
+using common::types::ProjectHistoryEntry;
+using common::types::PsycheStatus;
+using common::types::TrackedAgentInfo;
 namespace json = common::json;
 
 namespace {
@@ -148,13 +148,14 @@ TEST(InfoJson, StateIsOneOfTheSevenLowerCaseNames) {
 }
 
 TEST(InfoJson, StateNames) {
-  EXPECT_EQ(common::perch_state_json_name(PerchState::Working), "working");
-  EXPECT_EQ(common::perch_state_display_name(PerchState::Listener), "Listener");
+  EXPECT_EQ(common::types::perch_state_json_name(PerchState::Working), "working");
+  EXPECT_EQ(common::types::perch_state_display_name(PerchState::Listener), "Listener");
   for (auto s : {PerchState::Listener, PerchState::Capsule, PerchState::Live, PerchState::Psyche,
                  PerchState::Spine, PerchState::Touch, PerchState::Working}) {
-    EXPECT_EQ(common::perch_state_from_json_name(common::perch_state_json_name(s)), s);
+    EXPECT_EQ(common::types::perch_state_from_json_name(common::types::perch_state_json_name(s)),
+              s);
   }
-  EXPECT_FALSE(common::perch_state_from_json_name("Working"));
+  EXPECT_FALSE(common::types::perch_state_from_json_name("Working"));
 }
 
 TEST(InfoJson, AcceptedForms) {
@@ -396,7 +397,8 @@ TEST(HistoryEntries, FromValueTakesOlderShapes) {
       {"true", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(common::project_history_entry_from_value(json::parse(c.value).value(), "F"), c.expected)
+    EXPECT_EQ(common::types::project_history_entry_from_value(json::parse(c.value).value(), "F"),
+              c.expected)
         << c.value;
   }
 
@@ -404,7 +406,8 @@ TEST(HistoryEntries, FromValueTakesOlderShapes) {
       R"(["proj1",42,{"name":"proj2","branch":"dev","first_seen":"T1","last_seen":"T2"}])").value();
   std::vector<ProjectHistoryEntry> converted;
   for (const auto& e : history) {
-    if (auto entry = common::project_history_entry_from_value(e, "F")) converted.push_back(*entry);
+    if (auto entry = common::types::project_history_entry_from_value(e, "F"))
+      converted.push_back(*entry);
   }
   EXPECT_EQ(converted, (std::vector<ProjectHistoryEntry>{{"proj1", "", "F", "F"}, {"proj2", "dev", "T1", "T2"}}));
 }
@@ -477,8 +480,8 @@ TEST(PerchRecordFile, PidReaders) {
     auto dir = tmp.path() / std::to_string(n++);
     std::filesystem::create_directory(dir);
     if (c.content) std::ofstream(dir / "info.json", std::ios::binary) << *c.content;
-    EXPECT_EQ(common::get_pid_from_info(dir), c.pid) << n;
-    EXPECT_EQ(common::get_parent_pid_from_info(dir), c.parent) << n;
+    EXPECT_EQ(common::types::get_pid_from_info(dir), c.pid) << n;
+    EXPECT_EQ(common::types::get_parent_pid_from_info(dir), c.parent) << n;
   }
 }
 

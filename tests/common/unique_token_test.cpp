@@ -9,8 +9,8 @@
 namespace {
 
 TEST(UniqueToken, NanosecondsThenProcessId) {
-  const std::string a = common::kezery::unique_token();
-  const std::string b = common::kezery::unique_token();
+  const std::string a = common::unique_token::unique_token();
+  const std::string b = common::unique_token::unique_token();
   std::string suffix = std::to_string(platform::current_pid());
   suffix.insert(suffix.begin(), '-');
   for (const auto& t : {a, b}) {

@@ -38,3 +38,24 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, PrefixSplitAndDecode) {
+  using namespace common::utf8;
+  EXPECT_EQ(prefix_chars("héllo", 2), "hé");
+  EXPECT_EQ(prefix_chars("日本語", 2), "日本");
+  EXPECT_EQ(prefix_chars("ab", 5), "ab");
+  EXPECT_EQ(prefix_chars("ab", 0), "");
+
+  EXPECT_EQ(split_white_space("  a\tb\u3000c \n"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space(""), std::vector<std::string_view>{});
+  EXPECT_EQ(split_white_space("x\xff y"), (std::vector<std::string_view>{"x\xff", "y"}));
+
+  EXPECT_EQ(decode_first("é!"), U'é');
+  EXPECT_EQ(decode_first("\xF0\x9F\x98\x80"), U'\U0001F600');
+  EXPECT_EQ(decode_first(""), U'\uFFFD');
+  EXPECT_EQ(decode_first("\xff"), U'\uFFFD');
+}
+
+}  // namespace

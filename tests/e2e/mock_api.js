@@ -6,7 +6,8 @@
 //   MOCK_PORT_FILE  where the chosen port is written once listening
 //   MOCK_LOG        the request log (one JSON object per line)
 //   MOCK_SCRIPT     a JSON file: {"turns": [turn, ...]}; a turn is
-//                   {"text": "..."} or {"bash": "command"}; the n-th request
+//                   {"text": "..."}, {"bash": "command"} or
+//                   {"tool": "Name", "input": {...}}; the n-th request
 //                   that offers tools gets the n-th turn, later ones "done".
 'use strict';
 const fs = require('fs');
@@ -58,6 +59,10 @@ const server = http.createServer((req, res) => {
     const offersTools = body && Array.isArray(body.tools) && body.tools.length > 0;
     if (!offersTools) return reply(res, model, [{ type: 'text', text: 'ok' }], 'end_turn');
     const turn = script.turns[mainTurn++] || { text: 'done' };
+    if (turn.tool !== undefined) {
+      const id = `toolu_mock${++toolIds}`;
+      return reply(res, model, [{ type: 'text', text: 'using ' + turn.tool }, { type: 'tool_use', id, name: turn.tool, input: turn.input }], 'tool_use');
+    }
     if (turn.bash !== undefined) {
       const id = `toolu_mock${++toolIds}`;
       return reply(res, model, [{ type: 'text', text: 'running' }, { type: 'tool_use', id, name: 'Bash', input: { command: turn.bash, description: 'scripted' } }], 'tool_use');

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/event_escape.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "kez/poll.hpp"
 #include "platform/socket.hpp"
 #include "support/kez_home.hpp"
 
@@ -28,8 +28,8 @@ std::string be32(std::uint32_t n) {
 }
 
 std::string msg_line(const std::string& from, const std::string& body) {
-  return "<EVENT type=\"msg\" from=\"" + from + "\">" + kez::poll::event_body_escape(body) +
-         "</EVENT>";
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" +
+         common::event_escape::event_body_escape(body) + "</EVENT>";
 }
 
 class Frames : public testenv::KezHome {

@@ -47,8 +47,8 @@ std::vector<std::string> blocks(const std::string& out) {
 using Blocks = std::vector<std::string>;
 
 TEST(ListTag, RoleUpperCased) {
-  EXPECT_EQ(kez::list::terse_line(common::PerchState::Listener, "alpha"), "LISTENER:alpha");
-  EXPECT_EQ(kez::list::perch_tag(common::PerchState::Working), "WORKING");
+  EXPECT_EQ(kez::list::terse_line(common::types::PerchState::Listener, "alpha"), "LISTENER:alpha");
+  EXPECT_EQ(kez::list::perch_tag(common::types::PerchState::Working), "WORKING");
 }
 
 class ListCommand : public testenv::PerchHome {

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "common/alarms.hpp"
+#include "common/event_escape.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
-#include "kez/poll.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -50,7 +50,8 @@ class PollLoop : public testenv::PerchHome {
 };
 
 std::string msg_line(const std::string& from, const std::string& body) {
-  return "<EVENT type=\"msg\" from=\"" + from + "\">" + kez::poll::event_body_escape(body) + "</EVENT>";
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" +
+         common::event_escape::event_body_escape(body) + "</EVENT>";
 }
 
 TEST_F(PollLoop, StreamPrintsSpooledThenDeliveredMessagesOneLineEach) {
@@ -148,7 +149,7 @@ TEST_F(PollLoop, LongBodiesComeAsPartsToASelfAndWholeToAPsyche) {
       joined += m[4];
     }
     EXPECT_GT(total, 1);
-    EXPECT_EQ(kez::poll::event_body_unescape(joined), body);
+    EXPECT_EQ(common::event_escape::event_body_unescape(joined), body);
   }
   auto psyche = testenv::start_kez({"poll", "bob", "--psyche", "--timeout", "100"}, options());
   ASSERT_TRUE(psyche->wait_for_err("READY:bob"));
@@ -255,7 +256,7 @@ TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
   testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
                       R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() + R"("}]}})");
   auto record = [&] {
-    return common::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
+    return common::types::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
   };
 
   auto once = testenv::start_kez(
@@ -281,7 +282,7 @@ TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
     EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
     info = record();
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(info->pid, common::PidValue::text("BUSY")) << signo;
+    EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY")) << signo;
   }
 }
 
@@ -363,9 +364,8 @@ TEST_F(PollLoop, AnOutputThatFailsGivesTheRowBackInPlace) {
 // A wait of 0 ms would make every pass return at once and the loop spin a
 // core; it is refused before anything is registered.
 TEST_F(PollLoop, ATimeoutOfZeroIsRefused) {
-  auto r = testenv::run_kez({"poll", "bob", "--setup", "--once", "--pulse-interval", "1",
-                             "--timeout", "0"},
-                            options());
+  auto r = testenv::run_kez(
+      {"poll", "bob", "--setup", "--once", "--pulse-interval", "1", "--timeout", "0"}, options());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("error: --timeout must be at least 1 millisecond"), std::string::npos)

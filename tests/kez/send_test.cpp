@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/delivery.hpp"
+#include "common/frame.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -59,8 +61,8 @@ class Delivery : public testenv::PerchHome {
 };
 
 TEST_F(Delivery, NoListenerSpoolsWithTheSenderAndTouchesTheMarker) {
-  EXPECT_EQ(kez::send::deliver("bob", "", "one"), kez::send::Outcome::Spooled);
-  EXPECT_EQ(kez::send::deliver("bob", "alice", "two"), kez::send::Outcome::Spooled);
+  EXPECT_EQ(common::delivery::deliver("bob", "", "one"), common::delivery::Outcome::Spooled);
+  EXPECT_EQ(common::delivery::deliver("bob", "alice", "two"), common::delivery::Outcome::Spooled);
   auto r = rows("bob");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].from_id, "");
@@ -84,7 +86,8 @@ TEST_F(Delivery, RegistryRowsThatLeadNowhere) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(registry::register_address("bob", c.address, c.pid, kezery_).ok());
-    EXPECT_EQ(kez::send::deliver("bob", "alice", "x"), kez::send::Outcome::Spooled) << c.address;
+    EXPECT_EQ(common::delivery::deliver("bob", "alice", "x"), common::delivery::Outcome::Spooled)
+        << c.address;
     EXPECT_EQ(registry::lookup_address("bob", kezery_).has_value(), c.row_stays) << c.address;
   }
   EXPECT_EQ(rows("bob").size(), cases.size());
@@ -93,11 +96,12 @@ TEST_F(Delivery, RegistryRowsThatLeadNowhere) {
 TEST_F(Delivery, AListenerTakesTheFrameAndNothingIsSpooled) {
   auto l = bind("bob");
   EXPECT_EQ(registry::lookup_pid("bob", kezery_), platform::current_pid());
-  kez::send::Outcome outcome{};
-  auto got = receive_while(l, [&] { outcome = kez::send::deliver("bob", "alice", "hello"); });
-  EXPECT_EQ(outcome, kez::send::Outcome::Delivered);
+  common::delivery::Outcome outcome{};
+  auto got =
+      receive_while(l, [&] { outcome = common::delivery::deliver("bob", "alice", "hello"); });
+  EXPECT_EQ(outcome, common::delivery::Outcome::Delivered);
   EXPECT_EQ(got, "__REPLY_TO__:alice\nhello\n");
-  got = receive_while(l, [&] { kez::send::deliver_body_anonymous("bob", "plain"); });
+  got = receive_while(l, [&] { common::delivery::deliver_body_anonymous("bob", "plain"); });
   EXPECT_EQ(got, "plain\n");
   EXPECT_FALSE(fs::exists(kezery_ / "bob" / "spool.db"));
   EXPECT_FALSE(fs::exists(kezery_ / "bob" / ".has-messages"));
@@ -105,7 +109,8 @@ TEST_F(Delivery, AListenerTakesTheFrameAndNothingIsSpooled) {
 
 TEST_F(Delivery, DeferredSendsNeverWakeTheListener) {
   auto l = bind("bob", 100ms);
-  EXPECT_EQ(kez::send::deliver("bob", "alice", "later", true), kez::send::Outcome::Spooled);
+  EXPECT_EQ(common::delivery::deliver("bob", "alice", "later", true),
+            common::delivery::Outcome::Spooled);
   EXPECT_EQ(l.accept_blocking_until(soon(100ms)), std::nullopt);
   EXPECT_EQ(spool::pending_count_non_deferred("bob", kezery_).value(), 0);
   EXPECT_EQ(spool::pending_count("bob", kezery_).value(), 1);
@@ -139,7 +144,7 @@ TEST_F(Delivery, ASenderThatStallsDoesNotHoldTheListener) {
   // runs: only the listener's own read bound can have ended the wait.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kHang);
   // The listener still takes the next sender.
-  auto got = receive_while(l, [&] { kez::send::deliver_body("bob", "alice", "after"); });
+  auto got = receive_while(l, [&] { common::delivery::deliver_body("bob", "alice", "after"); });
   EXPECT_EQ(got, "__REPLY_TO__:alice\nafter\n");
 }
 
@@ -168,9 +173,11 @@ TEST_F(Delivery, AListenerRemovesOnlyItsOwnRow) {
   const std::string newer_address = platform::socket::to_string(newer->endpoint());
   older.reset();
   EXPECT_EQ(registry::lookup_address("bob", kezery_), newer_address);
-  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"), perch_record("bob", "listener", "1234"));
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
+            perch_record("bob", "listener", "1234"));
   auto got = receive_while(*newer, [&] {
-    EXPECT_EQ(kez::send::deliver("bob", "alice", "still here"), kez::send::Outcome::Delivered);
+    EXPECT_EQ(common::delivery::deliver("bob", "alice", "still here"),
+              common::delivery::Outcome::Delivered);
   });
   EXPECT_EQ(got, "__REPLY_TO__:alice\nstill here\n");
   newer.reset();
@@ -222,7 +229,7 @@ TEST_F(Delivery, ConcurrentSendersAndAListenerThatStopsLoseNothing) {
 
   std::map<std::string, int> seen;
   for (const auto& payload : received) {
-    auto m = common::listener::parse_frame_payload(payload);
+    auto m = common::frame::parse_frame_payload(payload);
     ++seen[m.from + ":" + m.body];
   }
   for (const auto& row : rows("bob")) ++seen[row.from_id + ":" + row.body];
@@ -259,13 +266,13 @@ TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
 TEST_F(Delivery, SendCommandRefusesABodyPastTheLongest) {
   testenv::RunOptions options;
   options.env["ZUT_HOME"] = home_path_.string();
-  const std::size_t longest = common::listener::kMaxBodyLength;
+  const std::size_t longest = common::frame::kMaxBodyLength;
   options.input = std::string(longest + 1, 'x');
   auto over = testenv::run_kez({"send", "bob", "alice"}, options);
   EXPECT_EQ(over.status, 1);
-  EXPECT_NE(over.err.find("error: the message body is longer than " + std::to_string(longest) +
-                          " bytes"),
-            std::string::npos)
+  EXPECT_NE(
+      over.err.find("error: the message body is longer than " + std::to_string(longest) + " bytes"),
+      std::string::npos)
       << over.err;
   EXPECT_FALSE(fs::exists(kezery_ / "bob" / "spool.db"));
 
@@ -285,10 +292,10 @@ testenv::RunResult run_with_private_mounts(const fs::path& tmp, const std::strin
   const fs::path outside = tmp / "outside";
   fs::create_directories(disk);
   fs::create_directories(outside);
-  return testenv::run(testenv::program_on_path("unshare"),
-                      {"-m", "sh", "-c",
-                       "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77\n" + script, "sh",
-                       disk.string(), testenv::kez_binary().string(), outside.string()});
+  return testenv::run(
+      testenv::program_on_path("unshare"),
+      {"-m", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77\n" + script, "sh",
+       disk.string(), testenv::kez_binary().string(), outside.string()});
 }
 
 bool no_small_disk(const testenv::RunResult& r) {
@@ -299,10 +306,10 @@ bool no_small_disk(const testenv::RunResult& r) {
 // other writers give it.
 TEST_F(Delivery, SendCommandNamesAFullDisk) {
   auto r = run_with_private_mounts(tmp_.path(),
-                               "export ZUT_HOME=\"$1/home\"\n"
-                               "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
-                               "dd if=/dev/zero of=\"$1/fill\" bs=4k >/dev/null 2>&1\n"
-                               "echo hello | \"$2\" send bob alice\n");
+                                   "export ZUT_HOME=\"$1/home\"\n"
+                                   "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
+                                   "dd if=/dev/zero of=\"$1/fill\" bs=4k >/dev/null 2>&1\n"
+                                   "echo hello | \"$2\" send bob alice\n");
   if (no_small_disk(r)) GTEST_SKIP() << "no private mount of a small file system here: " << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("error: the message for bob could not be delivered or spooled: No space "
@@ -392,7 +399,7 @@ TEST_F(Delivery, AStoppedListenerDoesNotHoldTheSender) {
   auto poll = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, options);
   ASSERT_TRUE(poll->wait_for_err("READY:bob"));
   poll->signal(SIGSTOP);
-  options.input = std::string(common::listener::kMaxBodyLength - 64, 'z');
+  options.input = std::string(common::frame::kMaxBodyLength - 64, 'z');
   options.timeout_ms = 30000;  // the sender would otherwise wait for good
   auto sent = testenv::run_kez({"send", "bob", "alice"}, options);
   poll->signal(SIGCONT);

@@ -20,11 +20,11 @@ TEST_F(Setup, RegistersAPerchReadyForService) {
   const fs::path perch = kezery_ / "alpha";
   EXPECT_TRUE(fs::is_regular_file(perch / "ready"));
   EXPECT_TRUE(fs::is_directory(perch / "inbox"));
-  auto info = common::InfoJson::from_json(testenv::read_text(perch / "info.json"));
+  auto info = common::types::InfoJson::from_json(testenv::read_text(perch / "info.json"));
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->kez_id, "alpha");
   EXPECT_EQ(info->mode, "listen");
-  EXPECT_EQ(info->state, common::PerchState::Listener);
+  EXPECT_EQ(info->state, common::types::PerchState::Listener);
   // Run by this test, the owning process is the test itself.
   EXPECT_EQ(info->parent_pid, platform::current_pid());
   EXPECT_TRUE(std::regex_match(info->session_id,
@@ -39,11 +39,11 @@ TEST_F(Setup, RegistersAPerchReadyForService) {
 TEST_F(Setup, ThePerchIsOnlineWithoutAListenerUntilAPollTakesItOver) {
   ASSERT_EQ(kez({"setup", "alpha"}).status, 0);
   auto record = [&] {
-    return common::InfoJson::from_json(testenv::read_text(kezery_ / "alpha" / "info.json"));
+    return common::types::InfoJson::from_json(testenv::read_text(kezery_ / "alpha" / "info.json"));
   };
   auto info = record();
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->pid, common::PidValue::text("BUSY"));
+  EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
   auto listed = kez({"list"});
   EXPECT_EQ(listed.out, "LISTENER:alpha\n") << listed.err;
 
@@ -56,7 +56,7 @@ TEST_F(Setup, ThePerchIsOnlineWithoutAListenerUntilAPollTakesItOver) {
   EXPECT_EQ(poll.out, "PULSE_TRIGGER alpha\n");
   info = record();
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->pid, common::PidValue::text("BUSY"));
+  EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
   EXPECT_EQ(kez({"list"}).out, "LISTENER:alpha\n");
 }
 

@@ -45,15 +45,18 @@ TEST_F(LiveContextCommands, PsycheDownloadWithoutStoredContext) {
 }
 
 TEST_F(LiveContextCommands, PsycheDownloadShowsAPendingDropFileOnce) {
-  store_context("alpha", common::git::yaml_frontmatter({"test-machine", "proj", "old", "0000000000", "s"}) +
-                             "## Status\nrunning\n");
+  store_context("alpha",
+                common::git::yaml_frontmatter({machine_, "proj", "old", "0000000000", "s"}) +
+                    "## Status\nrunning\n");
   write(drop_file("alpha", "commune"), "hello from the drop file\n");
   for (int call = 0; call < 2; ++call) {
     auto r = kez({"live", "psyche-download", "alpha"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("<psyche-stamp machine=\"test-machine\" project=\"proj\" branch=\"old\""))
+    EXPECT_TRUE(r.out.starts_with("<psyche-stamp machine=\"" + machine_ +
+                                  "\" project=\"proj\" branch=\"old\""))
         << r.out;
-    EXPECT_NE(r.out.find("<current machine=\"test-machine\" project=\"proj\""), std::string::npos);
+    EXPECT_NE(r.out.find("<current machine=\"" + machine_ + "\" project=\"proj\""),
+              std::string::npos);
     EXPECT_NE(r.out.find("<!-- ATTENTION SELF"), std::string::npos);
     EXPECT_NE(r.out.find("## Status\nrunning\n"), std::string::npos);
     EXPECT_EQ(count_of(r.out, "## Pending Commune (written "), 1u) << "call " << call << "\n" << r.out;
@@ -64,8 +67,9 @@ TEST_F(LiveContextCommands, PsycheDownloadShowsAPendingDropFileOnce) {
 }
 
 TEST_F(LiveContextCommands, SuppressDriftSilencesTheDirective) {
-  store_context("alpha", common::git::yaml_frontmatter({"test-machine", "proj", "old", "0000000000", "s"}) +
-                             "body\n");
+  store_context(
+      "alpha",
+      common::git::yaml_frontmatter({machine_, "proj", "old", "0000000000", "s"}) + "body\n");
   auto r = kez({"live", "suppress-drift", "alpha", "proj"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");

@@ -184,7 +184,7 @@ class Payload : public testenv::LiveHome {
     return last;
   }
   // The stamp of this repository as the payload sees it.
-  Stamp here() { return Stamp{"test-machine", project_, "main", head(), "first"}; }
+  Stamp here() { return Stamp{machine_, project_, "main", head(), "first"}; }
   fs::path project_slice(const std::string& project, const std::string& id) {
     return root() / "projects" / project / (id + ".md");
   }
@@ -211,7 +211,8 @@ TEST_F(Payload, LiveContextWithoutFrontMatter) {
   store_context("alpha", "## Status\nrunning\n");
   auto p = payload();
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->starts_with("<current machine=\"test-machine\" project=\"proj\" branch=\"main\""))
+  EXPECT_TRUE(
+      p->starts_with("<current machine=\"" + machine_ + "\" project=\"proj\" branch=\"main\""))
       << *p;
   EXPECT_TRUE(p->ends_with("commits_since=\"0\" commits_unpulled=\"0\"/>\n## Status\nrunning\n")) << *p;
 
@@ -235,10 +236,15 @@ TEST_F(Payload, AllBlocksInOrder) {
   auto p = payload("alpha", false);
   ASSERT_TRUE(p);
   const std::vector<std::string> order = {
-      "FORMAT\n</memformat>",       "<psyche-stamp machine=\"test-machine\"", "<current ",
-      "<!-- ATTENTION SELF",        "<live-context>body marker text</live-context>\n",
-      "<project-context-resolved name=\"proj\"/>\n---\nmachine: x\n", "slice body\n",
-      "\n## Pending Commune (written ", "pending body\n"};
+      "FORMAT\n</memformat>",
+      "<psyche-stamp machine=\"" + machine_ + "\"",
+      "<current ",
+      "<!-- ATTENTION SELF",
+      "<live-context>body marker text</live-context>\n",
+      "<project-context-resolved name=\"proj\"/>\n---\nmachine: x\n",
+      "slice body\n",
+      "\n## Pending Commune (written ",
+      "pending body\n"};
   std::size_t at = 0;
   for (const auto& block : order) {
     auto found = p->find(block, at);
@@ -341,11 +347,12 @@ TEST_F(Payload, OutsideARepository) {
   const fs::path plain = tmp_.path() / "plain";
   fs::create_directories(plain);
   testenv::ScopedCwd in_plain(plain);
-  Stamp stored{"test-machine", "plain", "main", "abc", "s"};
+  Stamp stored{machine_, "plain", "main", "abc", "s"};
   store_context("alpha", common::git::yaml_frontmatter(stored) + "body\n");
   auto p = payload("alpha", false);
   ASSERT_TRUE(p);
-  EXPECT_NE(p->find("<current machine=\"test-machine\" project=\"plain\" commits_since=\"0\" "
+  EXPECT_NE(p->find("<current machine=\"" + machine_ +
+                    "\" project=\"plain\" commits_since=\"0\" "
                     "commits_unpulled=\"0\"/>\n"),
             std::string::npos)
       << *p;
@@ -710,7 +717,7 @@ TEST_F(Amendment, AppendsStampedSections) {
   while (heading < ls.size() && !ls[heading].starts_with("## Post-Signoff Amendment (")) ++heading;
   ASSERT_LT(heading + 3, ls.size());
   EXPECT_EQ(ls[heading + 1], "---");
-  EXPECT_EQ(ls[heading + 2], "machine: test-machine");
+  EXPECT_EQ(ls[heading + 2], "machine: " + machine_);
   EXPECT_EQ(ls[heading + 3], "project: proj");
   EXPECT_TRUE(text.ends_with("\n---\namendment body\n")) << text;
   // The time is local RFC 3339 with its offset.
@@ -751,7 +758,8 @@ TEST_F(Amendment, MovesTheCursorAndCommits) {
   if (err.find("WARNING: tracked commit failed for alpha: ") == std::string::npos) {
     EXPECT_EQ(last_subject(wt), "amend-signoff: alpha live_context \u2014 " + std::string(50, 'x') + "\u2026");
     EXPECT_EQ(git(wt, {"status", "--porcelain", "--", "live_context.md", "info.json"}), "");
-    EXPECT_NE(git(wt, {"log", "-1", "--format=%B"}).find("Machine: test-machine"), std::string::npos);
+    EXPECT_NE(git(wt, {"log", "-1", "--format=%B"}).find("Machine: " + machine_),
+              std::string::npos);
   } else {
     EXPECT_NE(err.find("(payload still on disk; further failures silenced)"), std::string::npos) << err;
   }
@@ -823,7 +831,7 @@ TEST_F(StatusFile, WriteAndRead) {
   EXPECT_TRUE(fs::is_directory(home_path_ / "status"));
   EXPECT_EQ(ctx::psyche_status_path("alpha"), file());
 
-  const common::PsycheStatus second{2, "alpha-psyche-2", "2026-05-20T08:00:00-07:00"};
+  const common::types::PsycheStatus second{2, "alpha-psyche-2", "2026-05-20T08:00:00-07:00"};
   ctx::write_psyche_status("alpha", second);
   EXPECT_EQ(ctx::read_psyche_status("alpha"), second);
   ctx::write_psyche_status("alpha", {3, "alpha-psyche-3", "2026-05-21T08:00:00-07:00"});

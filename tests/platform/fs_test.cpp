@@ -76,8 +76,9 @@ TEST(FileLock, OneHolderAtATimeAndNoneAfterItsProcessEnded) {
 
   // A child takes the lock (its own command does not inherit it) and is
   // killed while holding it.
-  auto holder = testenv::Background(testenv::program_on_path("flock"),
-                                    {"-o", path.string(), testenv::program_on_path("sleep").string(), "60"});
+  auto holder =
+      testenv::Background(testenv::program_on_path("flock"),
+                          {"-o", path.string(), testenv::program_on_path("sleep").string(), "60"});
   for (int i = 0; i < 600; ++i) {
     if (!platform::fs::FileLock::acquire(path, std::chrono::milliseconds(0), ec)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -131,6 +131,20 @@ TEST(Spawn, DrainsLargeOutputOnBothStreamsTogether) {
   EXPECT_EQ(out.err.size(), 3001000u);
 }
 
+TEST(Spawn, InputIsFedWhileBothOutputsDrain) {
+  // The child fills both output pipes before it reads any input, then echoes
+  // the input: feeding first, or draining one stream at a time, would stall.
+  auto r = shell("head -c 2000000 /dev/zero >&2; head -c 2000000 /dev/zero; cat; echo end >&2");
+  r.input = std::string(2000000, 'i');
+  r.time_limit = 60s;
+  auto out = must_run(r);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.out.size(), 4000000u);
+  EXPECT_EQ(out.out.substr(2000000), *r.input);
+  EXPECT_EQ(out.err.size(), 2000004u);
+}
+
 TEST(Spawn, DiscardedStreamIsNotCaptured) {
   auto r = shell("echo out; echo err >&2");
   r.stderr_mode = platform::OutputMode::Discard;

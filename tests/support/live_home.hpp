@@ -87,7 +87,6 @@ class LiveHome : public TrackedHome {
     o.env["HOME"] = tmp_.path().string();
     o.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    o.env["COMPUTERNAME"] = "test-machine";
     o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
     o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
     return o;

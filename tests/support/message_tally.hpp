@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kez/poll.hpp"
+#include "common/event_escape.hpp"
 
 namespace testenv {
 
@@ -44,7 +44,7 @@ class MessageTally {
       return;
     }
     line.remove_suffix(close.size());
-    add_body(kez::poll::event_body_unescape(line.substr(start + 1)));
+    add_body(common::event_escape::event_body_unescape(line.substr(start + 1)));
   }
 
   // Every message element of a hook's block (bodies without markup).

@@ -49,7 +49,7 @@ class PerchHome : public testing::Test {
     std::filesystem::create_directories(dir);
     if (!info.empty()) write_file(dir / "info.json", info);
     if (ready) write_file(dir / "ready", "");
-    common::kezery::note_perch_change();
+    common::perches::note_perch_change();
     return dir;
   }
   // A perch whose record names the folder and `state`.

@@ -29,7 +29,8 @@ class TrackedHome : public ::testing::Test {
   ScopedEnv home_{"HOME", tmp_.path().string()};
   ScopedEnv global_{"GIT_CONFIG_GLOBAL", (tmp_.path() / "gitconfig").string()};
   ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv machine_{"COMPUTERNAME", "test-machine"};
+  // The name the tool records for this machine, the system's own.
+  const std::string machine_ = common::git::hostname();
   std::filesystem::path work_ = make_work_repo(tmp_.path() / "workproj");
   ScopedCwd cwd_{work_};
 

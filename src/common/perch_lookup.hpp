@@ -1,0 +1,27 @@
+#pragma once
+// The perch that belongs to the calling Claude Code session: the one whose
+// record names the session's process as its owner.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/perches.hpp"
+#include "platform/process.hpp"
+
+namespace common::perch_lookup {
+
+// The perches in service that belong to sessions: listed, holding `ready`,
+// and no psyche, spine or touch perch; in listing order.
+std::vector<perches::PerchEntry> list_self_perches();
+
+// The kez_id of the first such perch whose parent_pid is `owner`. The answer
+// is remembered in `.session-cache`, and a remembered answer that still holds
+// (the perch is kept and `owner` still owns it) is given without the search.
+// So is the answer "none", while the perch-change signal (see
+// kezery::note_perch_change) still reads as it did before that search.
+std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner);
+// The same for the Claude Code process that owns the calling process.
+std::optional<std::string> find_perch_by_parent_pid();
+
+}  // namespace common::perch_lookup

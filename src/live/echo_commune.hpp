@@ -1,0 +1,44 @@
+#pragma once
+// The hidden `_echo-commune` command: the part of Self's Claude Code
+// transcript written since the commune cursor, condensed by a separate
+// `claude` run (the summary run) into briefs, each delivered to Self's Psyche
+// as an `echo_commune` envelope, and to Self as well when asked. The Psyche
+// wrapper starts it on its cadence, after a clear or compact of Self's
+// session, and when Self's perch is gone.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "common/result.hpp"
+
+namespace live::echo_commune {
+
+namespace fs = std::filesystem;
+
+// The excerpt keeps at most this many bytes of the newest lines.
+inline constexpr std::size_t kExcerptCap = 200 * 1024;
+
+// The commune cursor of `self_id`; 0 (the whole transcript) when the file is
+// missing or holds anything but a decimal integer in the signed 64-bit range
+// (and for an id that fails validate_id).
+std::int64_t read_last_commune_epoch(std::string_view self_id);
+
+// Self's transcript `<uuid>.jsonl` under the Claude projects root: in the
+// project folder of the folder Self's perch record names, else the one
+// project folder that holds it. Only a file that lies under the root counts.
+// Errors: a session id of another shape, "not found", or more than one
+// project folder holds it.
+common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
+                                                      std::string_view self_id);
+
+// The command. Status 0 when the briefs were delivered (or nothing was new and
+// the run was not forced); otherwise 1 with one line on standard error saying
+// why, and the cursor where it was. The cursor moves only after the briefs
+// were taken by delivery, to the time taken before the transcript was read.
+int run_echo_commune(const cli::cmd::EchoCommune& command);
+
+}  // namespace live::echo_commune

@@ -1,0 +1,72 @@
+#pragma once
+// The transcript excerpt of an echo commune: the conversational lines of a
+// Claude Code session transcript (JSON Lines) written after the commune
+// cursor, the newest of them within a byte budget, copied to an excerpt file
+// for the summary run. Reads and writes only the paths it is given.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace live::echo_commune {
+
+namespace fs = std::filesystem;
+
+struct ExcerptStats {
+  std::size_t bytes_written = 0;     // the kept lines, each with its line feed
+  std::size_t lines_kept = 0;
+  std::size_t unreadable_lines = 0;  // not valid UTF-8: neither judged nor written
+  bool operator==(const ExcerptStats&) const = default;
+};
+
+// Why an excerpt failed: the step and the system's error.
+struct ExcerptError {
+  enum class Step { ReadTranscript, WriteExcerpt };
+  Step step = Step::ReadTranscript;
+  std::error_code code;
+  // "read transcript: <error>", "write excerpt: <error>".
+  std::string message() const;
+};
+
+// How the excerpt step ended.
+struct ExcerptSource {
+  enum class Kind { Extracted, IoError, Missing };
+  Kind kind = Kind::Extracted;
+  ExcerptStats stats;     // Extracted
+  ExcerptError error;     // IoError, Missing
+
+  // "extracted", "io-error", "missing".
+  std::string_view tag() const;
+};
+
+// Whether a transcript line belongs in the excerpt: a JSON object whose
+// string `timestamp` (RFC 3339) lies in a second after `last_epoch`, and that
+// is an "assistant" line whose `message.content` array holds a "text" or
+// "thinking" item, or a "user" line whose content is a string, an object, or
+// an array without a "tool_result" item.
+bool keep_line(std::string_view line, std::int64_t last_epoch);
+
+// Reads `src_jsonl` line by line (a line feed ends a line, and a carriage
+// return before it goes too), keeps the lines keep_line accepts, and writes
+// the newest of them whose sizes (length + 1) add up to at most `max_bytes`
+// to `dst`, in transcript order, each followed by one line feed; `dst` is
+// created or emptied, and empty when nothing is kept. Memory stays within
+// about `max_bytes`: a line that could never fit is not held. A transcript
+// that does not exist fails with no_such_file_or_directory and `dst` is not
+// touched; every other open, read or write failure is returned as it is,
+// with the step it failed in.
+common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
+                                                           const fs::path& dst,
+                                                           std::int64_t last_epoch,
+                                                           std::size_t max_bytes);
+
+// The outcome of extract_excerpt as the command tells it apart: Missing only
+// for a transcript that does not exist.
+ExcerptSource classify_excerpt(const common::Result<ExcerptStats, ExcerptError>& result);
+
+}  // namespace live::echo_commune

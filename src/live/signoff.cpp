@@ -1,0 +1,169 @@
+#include "live/signoff.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/commune_cursor.hpp"
+#include "common/delivery.hpp"
+#include "common/git.hpp"
+#include "common/id_validate.hpp"
+#include "common/kezery.hpp"
+#include "common/kezery_tracked.hpp"
+#include "common/output.hpp"
+#include "common/perches.hpp"
+#include "common/project_names.hpp"
+#include "common/session_log.hpp"
+#include "common/time.hpp"
+#include "common/tracked.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "kez/send.hpp"
+#include "live/signoff_envelope.hpp"
+#include "live/signoff_routing.hpp"
+#include "live/wrapper_state_file.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::signoff {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kz = common::kezery;
+
+// Ends the process that Self's perch record names, only when it is that
+// perch's own listener: a stale record may name an id that has since passed
+// to any other process of the user.
+bool end_perch_listener(platform::Pid pid, std::string_view id) {
+  auto held = platform::HeldProcess::hold(pid);
+  if (!held) return false;
+  auto image = held->image();
+  if (!image || !is_perch_listener(*image, id)) return false;
+  return held->end(kListenerGrace);
+}
+
+std::optional<std::string> given_message(const std::optional<std::string>& message) {
+  // A blank final commune would replace the stored live context with an
+  // empty one.
+  if (!message || common::utf8::trim(*message).empty()) return std::nullopt;
+  return message;
+}
+
+int report(std::string_view id, const common::Result<SignoffOutcome, std::string>& done) {
+  if (!done) {
+    std::string line = done.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  std::string psyche = !done->psyche_requested ? "no psyche"
+                       : done->psyche_reached  ? "psyche notified"
+                                               : "psyche not reached";
+  common::output::kez_status("\u2713", "SIGNED_OFF:" + std::string(id) + " (" + psyche + ")");
+  return 0;
+}
+
+int run_form(std::string_view id, const std::optional<std::string>& has_psyche,
+             const std::optional<std::string>& message) {
+  auto psyche = parse_has_psyche(has_psyche);
+  if (!psyche) {
+    std::string line = "error: HAS_PSYCHE must be true or false, not '" + *has_psyche + "'\n";
+    std::fputs(line.c_str(), stderr);
+    return 2;
+  }
+  return report(id, signoff_result(id, *psyche, message));
+}
+
+}  // namespace
+
+bool is_perch_listener(const platform::ProcessImage& image, std::string_view id) {
+  auto own = platform::current_executable();
+  if (!own || platform::program_base_name(image.exe) != platform::program_base_name(own->string())) {
+    return false;
+  }
+  if (image.argv.empty()) return false;
+  auto parsed = cli::parse_cli(image.argv);
+  if (!parsed || !parsed->command) return false;
+  const auto* poll = std::get_if<cli::cmd::Poll>(&*parsed->command);
+  return poll && poll->id == id;
+}
+
+common::Result<SignoffOutcome, std::string> signoff_result(
+    std::string_view id, bool has_psyche, const std::optional<std::string>& message) {
+  if (!common::id_validate::validate_id(id)) return common::err("INVALID_ID:" + std::string(id));
+  const auto final_commune = given_message(message);
+  SignoffOutcome outcome;
+  outcome.psyche_requested = has_psyche;
+  bool routed = false;
+
+  const std::string psyche_id = std::string(id) + "-psyche";
+  if (has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id))) {
+    const std::string payload = compose_init_signoff_payload(
+        id, common::time::format_timestamp(), common::git::stamp(), final_commune);
+    outcome.psyche_reached =
+        common::delivery::deliver(psyche_id, "", payload) != common::delivery::Outcome::Lost;
+    if (!outcome.psyche_reached) {
+      common::output::warning("the signoff envelope for " + psyche_id +
+                              " could not be delivered or spooled");
+    }
+    if (final_commune) {
+      (void)route_two_slice_signoff(id, *final_commune);
+      routed = true;
+    }
+    common::commune_cursor::write_last_commune_epoch(id, common::time::now_unix());
+    emit_signoff_trigger(id, psyche_id);
+    if (auto n = common::perches::sweep_own_orphaned_workers(id); n > 0) {
+      std::string line = "cleaned " + std::to_string(n) + " orphaned worker perches\n";
+      std::fputs(line.c_str(), stderr);
+    }
+  }
+  // Self's last words are kept whether or not a Psyche heard them.
+  if (final_commune && !routed) (void)route_two_slice_signoff(id, *final_commune);
+
+  const fs::path perch = kz::perch_dir(id);
+  if (auto pid = common::types::get_pid_from_info(perch)) {
+    outcome.listener_ended = end_perch_listener(*pid, id);
+  }
+  common::perches::soft_stop_perch(perch);
+  return outcome;
+}
+
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
+  auto state = wrapper_state::read_session_uuid_with_retry(self_id, psyche_id, "signoff");
+  if (!state) return;
+  if (auto appended =
+          common::session_log::append_session_entry(self_id, state->session_uuid, "signoff");
+      !appended) {
+    common::output::warning("sessions log signoff append failed for " + std::string(self_id) +
+                            ": " + appended.error().message() + " (continuing)");
+  }
+  auto names = common::project_names::derive_current_repo_names();
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  std::string branch = common::git::head_branch_or_empty(ec ? fs::path() : here);
+  (void)common::kezery_tracked::bump_tracked_agent_info(
+      self_id, "signoff", names,
+      branch.empty() ? std::nullopt : std::optional<std::string>(branch));
+}
+
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
+  if (!text) return true;
+  const std::string lower = common::utf8::ascii_lower(*text);
+  if (lower == "true" || lower == "yes" || lower == "1") return true;
+  if (lower == "false" || lower == "no" || lower == "0") return false;
+  return std::nullopt;
+}
+
+int run_live_signoff(const cli::live_cmd::Signoff& command) {
+  return run_form(command.id, command.has_psyche, command.message);
+}
+
+int run_signoff(const cli::cmd::Signoff& command) {
+  common::output::warning("signoff is deprecated: use `live signoff` instead");
+  return run_form(command.id, command.has_psyche, std::nullopt);
+}
+
+int run_stash(const cli::cmd::Stash& command) {
+  common::output::warning("stash is deprecated: use `live signoff` instead");
+  return run_form(command.id, command.has_psyche, std::nullopt);
+}
+
+}  // namespace live::signoff

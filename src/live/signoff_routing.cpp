@@ -1,0 +1,42 @@
+#include "live/signoff_routing.hpp"
+
+#include <cstdio>
+
+#include "common/utf8.hpp"
+
+namespace live::signoff {
+
+std::string signoff_short_subject(std::string_view message) {
+  return echo_commune::route_short_subject(message, "signoff");
+}
+
+std::string slice_state_label(const SliceWriteState& state) {
+  switch (state.kind) {
+    case SliceWriteState::Kind::Written:
+      return "written";
+    case SliceWriteState::Kind::SkippedNoSlice:
+      return "skipped(no-slice)";
+    case SliceWriteState::Kind::SkippedNoProjectName:
+      return "skipped(no-project-name)";
+    case SliceWriteState::Kind::IoError:
+      break;
+  }
+  return "io-error(" + state.text + ")";
+}
+
+RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
+  RouteOutcome outcome = echo_commune::route_two_slice_with_precedence(
+      self_id, message, "signoff", signoff_short_subject(message), echo_commune::kSourceDirect);
+  const std::string id(self_id);
+  std::string lines = "[FILE-DROP] route_two_slice_signoff for " + id + " (signoff; live=" +
+                      slice_state_label(outcome.live) +
+                      ", project=" + slice_state_label(outcome.project) + ")\n";
+  if (outcome.any_io_error()) {
+    lines += "[FILE-DROP] route failed for " + id + " (signoff continues): live=" +
+             outcome.live.debug() + " project=" + outcome.project.debug() + "\n";
+  }
+  std::fputs(lines.c_str(), stderr);
+  return outcome;
+}
+
+}  // namespace live::signoff

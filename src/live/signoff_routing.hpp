@@ -1,0 +1,35 @@
+#pragma once
+// Self's final commune at signoff saved straight into the tracked store: the
+// message goes to the two-slice router as a direct write of the kind
+// "signoff", so that what Self said last reaches its live context and project
+// slice whatever the Psyche does with the envelope, and wins over the
+// Psyche's own writes for the route-guard window. What became of each slice
+// is reported on standard error.
+
+#include <string>
+#include <string_view>
+
+#include "live/router.hpp"
+
+namespace live::signoff {
+
+using echo_commune::RouteOutcome;
+using echo_commune::SliceWriteState;
+
+// The commit's short subject: the first line (line feeds split, one carriage
+// return before each dropped) that is not blank, trimmed and cut to 80
+// characters; "signoff" when every line is blank.
+std::string signoff_short_subject(std::string_view message);
+
+// "written", "skipped(no-slice)", "skipped(no-project-name)" or
+// "io-error(<text>)".
+std::string slice_state_label(const SliceWriteState& state);
+
+// Routes the message unchanged (not trimmed) and writes
+// "[FILE-DROP] route_two_slice_signoff for <id> (signoff; live=<label>,
+// project=<label>)" to standard error, followed, when a slice failed, by
+// "[FILE-DROP] route failed for <id> (signoff continues): live=<debug>
+// project=<debug>". Never fails: every problem is a slice state.
+RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message);
+
+}  // namespace live::signoff

@@ -1,0 +1,190 @@
+#include "live/wrapper/claude.hpp"
+
+#include "common/event_line.hpp"
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/kezery.hpp"
+#include "common/kezery_tracked.hpp"
+#include "common/session_log.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
+#include "common/utf8.hpp"
+#include "live/context.hpp"
+#include "live/wrapper/passive_context.hpp"
+#include "live/wrapper/prompt.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::wrapper {
+
+namespace {
+
+constexpr std::size_t kLabelChars = 40;
+constexpr std::size_t kPreviewChars = 100;
+
+// The lines of a text split at line feeds, a carriage return before each
+// dropped; no empty line after a final line feed.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// "[MSG] from=<first line, 40 characters>: "<the next lines, 100 characters>""
+// under ZUT_TRACE; otherwise the sender and the length only.
+std::string message_log_line(std::string_view msg) {
+  if (!common::trace::enabled()) {
+    const auto sender = common::event_line::parse_event_from_attr(msg);
+    return "[MSG] from=" + sender.value_or("(none)") + ": (" + std::to_string(msg.size()) +
+           " bytes)";
+  }
+  const auto lines = lines_of(common::utf8::trim(msg));
+  const std::string_view label = lines.empty() ? std::string_view() : lines.front();
+  std::string rest;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    rest += lines[i];
+    rest += ' ';
+  }
+  const auto preview = common::utf8::trim(common::utf8::prefix_chars(rest, kPreviewChars));
+  return "[MSG] from=" + std::string(common::utf8::prefix_chars(label, kLabelChars)) + ": \"" +
+         std::string(preview) + "\"";
+}
+
+const common::json::Json* string_member(const common::json::Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> psyche_run_args(std::string_view session_uuid) {
+  return {"-p",
+          "--resume",
+          std::string(session_uuid),
+          "--model",
+          "sonnet",
+          "--fallback-model",
+          "opus",
+          "--effort",
+          "medium",
+          "--permission-mode",
+          "acceptEdits",
+          "--setting-sources",
+          "user",
+          "--disable-slash-commands",
+          "--tools",
+          "Read,Edit,Write"};
+}
+
+std::string compose_run_input(const WrapperState& state, std::string_view msg) {
+  const auto prompt =
+      compose_llm_prompt_from_envelope(msg, [&](std::string_view line) { state.log(line); });
+  return "[Current time: " + common::time::now_local_rfc3339() + "]\n" + prompt +
+         compose_passive_context(state.self_id);
+}
+
+TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg) {
+  state.log(message_log_line(msg));
+  const std::string input = compose_run_input(state, msg);
+  state.log_private_block("[STDIN] " + std::to_string(input.size()) + " bytes to resume:", input);
+
+  // The session id becomes an argument of the run.
+  if (!common::id_validate::is_uuid_shape(state.session_uuid)) {
+    state.log("[PSYCHE] spawn failed: the session id is not a uuid: " + state.session_uuid);
+    return {std::nullopt, -1};
+  }
+  platform::SpawnRequest request;
+  request.program = state.cli_binary;
+  request.args = psyche_run_args(state.session_uuid);
+  request.cwd = common::kezery::psyche_dir();
+  request.env = {{"KEZ_SESSION_ID", std::nullopt}};
+  request.input = input;
+  auto run = platform::run_captured(request);
+  if (!run) {
+    if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
+      state.log("[PSYCHE] spawn failed: " + run.error().message());
+    } else {
+      state.log("[PSYCHE] resume wait failed: " + run.error().message());
+    }
+    return {std::nullopt, -1};
+  }
+  const int exit_code =
+      run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
+  const std::string out = common::utf8::lossy(run->out);
+  const std::string err = common::utf8::lossy(run->err);
+  if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);
+  if (out.empty()) {
+    state.log("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "): (no output)");
+    return {std::nullopt, exit_code};
+  }
+  std::string reply = extract_reply_text(out);
+  state.log_private_block("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "):", reply);
+  state.log("auto-commit: git_commit_context after resume_session_with_exit");
+  git_commit_context();
+  StateResumer resumer(state);
+  route_live_context_md_if_changed(state, input, resumer);
+  // The turn's result does not hang on its row: a failed append is dropped.
+  (void)common::session_log::append_session_entry(state.self_id, state.session_uuid, "pulse");
+  return {std::move(reply), exit_code};
+}
+
+std::string extract_reply_text(std::string_view output) {
+  const std::string_view trimmed = common::utf8::trim(output);
+  if (trimmed.empty()) return "";
+  if (auto whole = common::json::parse(trimmed)) {
+    if (const auto* result = string_member(*whole, "result")) return result->get<std::string>();
+  }
+  std::vector<std::string> texts;
+  std::optional<std::string> last_result;
+  for (auto line : lines_of(trimmed)) {
+    line = common::utf8::trim(line);
+    if (line.empty()) continue;
+    auto parsed = common::json::parse(line);
+    if (!parsed) continue;
+    const auto* type = string_member(*parsed, "type");
+    if (type && *type == "assistant") {
+      const auto pointer = common::json::Json::json_pointer("/message/content");
+      if (parsed->contains(pointer) && (*parsed)[pointer].is_array()) {
+        for (const auto& element : (*parsed)[pointer]) {
+          const auto* kind = string_member(element, "type");
+          const auto* text = string_member(element, "text");
+          if (kind && *kind == "text" && text) texts.push_back(text->get<std::string>());
+        }
+      }
+    }
+    if (const auto* result = string_member(*parsed, "result"))
+      last_result = result->get<std::string>();
+  }
+  if (!texts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+    return joined;
+  }
+  if (last_result) return *last_result;
+  return std::string(trimmed);
+}
+
+void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid) {
+  if (!common::id_validate::validate_id(self_id)) return;
+  const auto status = live::context::read_psyche_status(self_id);
+  const std::uint32_t gen = status ? status->generation : 1;
+  // Each step is best effort: the fresh session runs whatever became of its rows.
+  (void)common::session_log::seal_and_rotate(self_id, gen);
+  (void)common::session_log::append_session_entry(self_id, session_uuid, "boot");
+  common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
+}
+
+void git_commit_context() { common::kezery::psyche_dir(); }
+
+TurnResult StateResumer::resume(const std::string& msg) {
+  return resume_session_with_exit(state_, msg);
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,68 @@
+#pragma once
+// The Psyche's Claude runs: every ordinary message that reaches the Psyche
+// becomes one non-interactive `claude -p --resume <session>` run in the
+// tracked store's root, its standard input carrying the message as a prompt
+// and its standard output carrying the Psyche's reply.
+//
+// The run does not switch permission checks off. It accepts file edits, and
+// its Read, Edit and Write tools work inside its working folder only; a write
+// anywhere else is refused (a run without a terminal cannot be asked). Only
+// the user's own settings are loaded, so a settings file that the Psyche
+// might write into the store cannot widen what a later run may do.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "live/wrapper/route_after_turn.hpp"
+#include "live/wrapper/state.hpp"
+
+namespace live::wrapper {
+
+// The arguments of a Psyche run after the program (the state's cli_binary),
+// resuming `session_uuid`.
+std::vector<std::string> psyche_run_args(std::string_view session_uuid);
+
+// "[Current time: <local RFC 3339 time>]\n", the message as a prompt
+// (compose_llm_prompt_from_envelope) and Self's passive context, with nothing
+// after it.
+std::string compose_run_input(const WrapperState& state, std::string_view msg);
+
+// One turn of the Psyche for `msg`, waited for without a time limit. Logs the
+// message ("[MSG] ..."), the input ("[STDIN] <n> bytes to resume:"), the
+// run's standard error when not blank, and its reply or "(no output)". A run
+// that cannot start (also a stored session that is not a uuid) is logged as
+// "[PSYCHE] spawn failed: <why>" and gives no reply and -1. A run that
+// printed something is followed by the routing of what the Psyche wrote (with
+// the run's whole input as the prompt and this state as the dispatcher of a
+// corrective turn) and a `pulse` row in Self's session log.
+TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg);
+
+// The reply in a run's standard output: the "result" text of one JSON object,
+// else the text blocks of the "assistant" lines of a JSON-lines stream joined
+// by line feeds, else the stream's last "result" text, else the trimmed
+// output itself.
+std::string extract_reply_text(std::string_view output);
+
+// After the wrapper launched a fresh session while running: seals Self's
+// session log under the generation of its psyche status (1 without one),
+// appends the `boot` row of `session_uuid` and bumps Self's tracked agent
+// record. Every failure is ignored.
+void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
+
+// Makes sure the tracked store's root exists; the commit itself is the
+// routing's.
+void git_commit_context();
+
+// The state's own corrective-turn dispatcher: resume_session_with_exit.
+class StateResumer : public ResumeRespawnDispatcher {
+ public:
+  explicit StateResumer(const WrapperState& state) : state_(state) {}
+  TurnResult resume(const std::string& msg) override;
+
+ private:
+  const WrapperState& state_;
+};
+
+}  // namespace live::wrapper

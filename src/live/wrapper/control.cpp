@@ -1,0 +1,164 @@
+#include "live/wrapper/control.hpp"
+
+#include <string>
+
+#include "common/event_escape.hpp"
+#include "common/event_line.hpp"
+#include "common/id_validate.hpp"
+#include "common/utf8.hpp"
+
+namespace live::wrapper {
+
+namespace {
+
+constexpr std::string_view kSignoffOpen = "<event type=\"init_signoff\"";
+constexpr std::string_view kFileDropOpen = "<event type=\"file_drop\"";
+constexpr std::string_view kEventClose = "</event>";
+constexpr std::string_view kFireWord = "fire_echo_commune_now";
+// The form in which a Psyche's poll hands on an ordinary message.
+constexpr std::string_view kMsgOpen = "<EVENT type=\"msg\" ";
+
+using common::utf8::ascii_lower;
+
+// The value of the first `key="..."` in the header, attribute-unescaped once
+// ("&amp;" last); nothing when it is missing, unterminated or empty.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
+  const std::string needle = std::string(key) + "=\"";
+  const auto at = header.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + needle.size();
+  const auto end = header.find('"', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  return common::event_escape::event_attr_unescape(header.substr(start, end - start));
+}
+
+// The sender of a message that is one `msg` envelope, as the Psyche's poll
+// prints an ordinary message; nothing for any other text.
+std::optional<std::string> msg_envelope_sender(std::string_view msg) {
+  const auto trimmed = common::utf8::trim(msg);
+  if (!trimmed.starts_with(kMsgOpen)) return std::nullopt;
+  return common::event_line::parse_event_from_attr(trimmed);
+}
+
+std::string body_len(std::string_view msg) {
+  return "(body_len=" + std::to_string(msg.size()) + ")";
+}
+
+}  // namespace
+
+bool is_init_signoff_envelope(std::string_view msg) {
+  const std::string lowered = ascii_lower(common::utf8::trim(msg));
+  if (!lowered.starts_with(kSignoffOpen)) return false;
+  const auto close = lowered.find(kEventClose);
+  return close != std::string::npos && close + kEventClose.size() == lowered.size();
+}
+
+std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view msg) {
+  const auto at = ascii_lower(msg).find(kFireWord);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view payload = msg.substr(at + kFireWord.size());
+  payload = payload.substr(0, payload.find('<'));
+
+  std::optional<std::string> prior;
+  std::optional<bool> forward;
+  std::optional<std::string> source;
+  for (auto token : common::utf8::split_white_space(payload)) {
+    const auto eq = token.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto key = token.substr(0, eq);
+    const auto value = token.substr(eq + 1);
+    if (key == "prior_session") {
+      if (!common::id_validate::is_uuid_shape(value)) return std::nullopt;
+      prior = std::string(value);
+    } else if (key == "forward_to_self") {
+      if (value != "true" && value != "false") return std::nullopt;
+      forward = value == "true";
+    } else if (key == "source") {
+      if (value != "clear" && value != "compact") return std::nullopt;
+      source = std::string(value);
+    }
+  }
+  if (!prior || !forward || !source) return std::nullopt;
+  return FireRequest{*prior, *forward, *source};
+}
+
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view self_id,
+                                  std::string_view msg) {
+  if (ascii_lower(msg).find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) {
+    return false;
+  }
+  dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+  auto request = parse_fire_echo_commune_now(msg);
+  if (!request) {
+    dispatcher.log_line("[FIRE-EC] payload parse failed " + body_len(msg) +
+                        "; falling through to MSG dispatch");
+    return false;
+  }
+  if (msg_envelope_sender(msg) != self_id) {
+    dispatcher.log_line("[FIRE-EC] sender refused " + body_len(msg) +
+                        "; falling through to MSG dispatch");
+    return false;
+  }
+  dispatcher.log_line("[FIRE-EC] dispatching: prior_session=" + request->prior_uuid +
+                      " forward_to_self=" + (request->forward_to_self ? "true" : "false") +
+                      " source=" + request->source);
+  dispatcher.dispatch_force(*request);
+  return true;
+}
+
+std::string_view file_drop_outcome_name(FileDropOutcome outcome) {
+  switch (outcome) {
+    case FileDropOutcome::Miss: return "Miss";
+    case FileDropOutcome::Continue: return "Continue";
+    case FileDropOutcome::BreakLoop: return "BreakLoop";
+  }
+  return "Miss";
+}
+
+std::optional<FileDrop> parse_file_drop_event(std::string_view msg) {
+  const std::string lowered = ascii_lower(msg);
+  const auto open = lowered.find(kFileDropOpen);
+  if (open == std::string::npos) return std::nullopt;
+  const auto close = lowered.find(kEventClose, open);
+  if (close == std::string::npos) return std::nullopt;
+  const auto header = msg.substr(open, close - open);
+  auto kind = extract_attr_value(header, "kind");
+  if (!kind) return std::nullopt;
+  auto path = extract_attr_value(header, "path");
+  if (!path) return std::nullopt;
+  if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+  if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
+  if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+  return FileDrop{*kind, *path, extract_attr_value(header, "from").value_or("")};
+}
+
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view self_id,
+                                     std::string_view msg) {
+  if (ascii_lower(msg).find(kFileDropOpen) == std::string::npos) return FileDropOutcome::Miss;
+  dispatcher.log_line("[FILE-DROP] received file_drop control message");
+  auto drop = parse_file_drop_event(msg);
+  if (!drop) {
+    dispatcher.log_line("[FILE-DROP] payload parse failed " + body_len(msg) +
+                        "; falling through to MSG dispatch");
+    return FileDropOutcome::Miss;
+  }
+  if (drop->from != self_id) {
+    dispatcher.log_line("[FILE-DROP] sender refused " + body_len(msg) +
+                        "; falling through to MSG dispatch");
+    return FileDropOutcome::Miss;
+  }
+  dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind + " path=" + drop->path);
+  return dispatcher.dispatch_drop(drop->kind, drop->path);
+}
+
+bool is_pulse_trigger(std::string_view msg) {
+  while (!msg.empty()) {
+    const auto end = msg.find('\n');
+    if (common::utf8::trim(msg.substr(0, end)).starts_with("PULSE_TRIGGER")) return true;
+    if (end == std::string_view::npos) break;
+    msg.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace live::wrapper

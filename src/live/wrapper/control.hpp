@@ -1,0 +1,119 @@
+#pragma once
+// Control messages of the Psyche wrapper: texts in the Psyche's inbox that
+// are meant for the wrapper itself, not for the Psyche. The wrapper takes the
+// whole output of one inner poll as one message and asks, in this order,
+// whether it is a signoff envelope, an on-request echo commune, a file-drop
+// notice, or a pulse trigger (which still reaches the Psyche).
+//
+// Each control message is recognised by its exact wire form, matched without
+// regard to ASCII case, never by a bare word; prose that only mentions one is
+// an ordinary message. A control message obeys its owner only: a signoff
+// envelope counts only as the whole message (never inside another envelope's
+// body), and an echo-commune request or a file-drop notice is acted on only
+// when its sender is the Psyche's own Self. One that fails these tests or
+// does not parse is logged by its length only and then handled as an
+// ordinary message, so nothing is lost and no body reaches the log.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace live::wrapper {
+
+// The beginning of the on-request echo-commune message, which the SessionStart
+// hook sends from Self to its Psyche after a clear or compact:
+// "FIRE_ECHO_COMMUNE_NOW prior_session=<uuid> forward_to_self=<bool> source=<clear|compact>".
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
+    "FIRE_ECHO_COMMUNE_NOW prior_session=";
+
+// True when the message, white space at both ends aside, is one signoff
+// envelope: it begins with `<EVENT type="init_signoff"` (any ASCII case, one
+// blank, `type` first, the value in double quotes) and its first `</EVENT>`
+// is its end. The same envelope inside another envelope's body, or with
+// text after it, is not one; nor is its escaped form, prose naming it, or a
+// file-drop notice of kind "signoff".
+bool is_init_signoff_envelope(std::string_view msg);
+
+struct FireRequest {
+  std::string prior_uuid;  // as written, letter case kept
+  bool forward_to_self = false;
+  std::string source;  // "clear" or "compact"
+  bool operator==(const FireRequest&) const = default;
+};
+
+// The request after the first "fire_echo_commune_now" (any ASCII case), up to
+// the next "<" or the end: white-space separated key=value tokens (split at
+// the first "="; tokens without one and unknown keys skipped; a repeated key
+// replaces the earlier value). prior_session must have the uuid shape,
+// forward_to_self be "true" or "false", source "clear" or "compact"; a bad
+// value anywhere or a missing key gives nothing.
+std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view msg);
+
+// What the echo-commune arm calls.
+class FireDispatcher {
+ public:
+  virtual ~FireDispatcher() = default;
+  // Starts the forced echo commune, without waiting for it.
+  virtual void dispatch_force(const FireRequest& request) = 0;
+  virtual void log_line(std::string_view line) = 0;
+};
+
+// True when the message was an echo-commune request of Self's and was
+// dispatched (once); false sends it on to ordinary handling. A message whose
+// ASCII-lowercased text lacks "fire_echo_commune_now prior_session=" gives
+// false without a log line. Otherwise "[FIRE-EC] received
+// FIRE_ECHO_COMMUNE_NOW control message" is logged, then one of
+// "[FIRE-EC] sender refused (body_len=N); falling through to MSG dispatch"
+// (the message is not a `msg` envelope from `self_id`),
+// "[FIRE-EC] payload parse failed (body_len=N); falling through to MSG dispatch",
+// or "[FIRE-EC] dispatching: prior_session=U forward_to_self=B source=S".
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view self_id,
+                                  std::string_view msg);
+
+// What became of a message at the file-drop arm.
+enum class FileDropOutcome {
+  Miss,       // not a drop notice, or one refused or unparsed: handle it as a message
+  Continue,   // a drop was processed: go to the next pass
+  BreakLoop,  // a signoff drop was processed with the final Psyche run: stop
+};
+// "Miss", "Continue", "BreakLoop".
+std::string_view file_drop_outcome_name(FileDropOutcome outcome);
+
+struct FileDrop {
+  std::string kind;  // "commune" or "signoff"
+  std::string path;  // attribute-unescaped, otherwise as written
+  std::string from;  // the notice's sender, empty when it names none
+  bool operator==(const FileDrop&) const = default;
+};
+
+// The notice from the first `<event type="file_drop"` to the first
+// `</event>` after it (any ASCII case): its kind and path (first occurrence
+// of `name="`, to the next double quote, entities unescaped with "&amp;"
+// last; empty or unterminated gives nothing) and its `from`. Only the kinds
+// "commune" and "signoff", with a path that ends in "-<kind>.md" and holds
+// "/.claude/", are accepted.
+std::optional<FileDrop> parse_file_drop_event(std::string_view msg);
+
+// What the file-drop arm calls.
+class FileDropDispatcher {
+ public:
+  virtual ~FileDropDispatcher() = default;
+  // Processes the drop; never Miss.
+  virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) = 0;
+  virtual void log_line(std::string_view line) = 0;
+};
+
+// Miss without a log line when the ASCII-lowercased message lacks
+// `<event type="file_drop"`. Otherwise logs "[FILE-DROP] received file_drop
+// control message", then either "[FILE-DROP] sender refused (body_len=N);
+// falling through to MSG dispatch" (its `from` is not `self_id`),
+// "[FILE-DROP] payload parse failed (body_len=N); falling through to MSG
+// dispatch" (both Miss), or "[FILE-DROP] dispatching: kind=K path=P" and
+// the dispatcher's outcome.
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view self_id,
+                                     std::string_view msg);
+
+// True when a line of the message, trimmed, begins with "PULSE_TRIGGER".
+bool is_pulse_trigger(std::string_view msg);
+
+}  // namespace live::wrapper

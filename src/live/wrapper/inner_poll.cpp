@@ -1,0 +1,43 @@
+#include "live/wrapper/inner_poll.hpp"
+
+#include "common/handoff.hpp"
+#include "common/output.hpp"
+#include "common/utf8.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::wrapper {
+
+std::uint64_t select_pulse_period(WrapperState& state) {
+  if (state.next_pulse_override) {
+    const auto once = *state.next_pulse_override;
+    state.next_pulse_override.reset();
+    return once;
+  }
+  return state.period;
+}
+
+std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period) {
+  std::vector<std::string> args = {"poll", "--psyche"};
+  if (period > 0) {
+    args.push_back("--pulse-interval");
+    args.push_back(std::to_string(period));
+  }
+  args.insert(args.end(), {"--once", "--", std::string(psyche_id), "listen"});
+  return args;
+}
+
+std::optional<PollResult> poll_psyche(WrapperState& state) {
+  const auto args = inner_poll_args(state.psyche_id, select_pulse_period(state));
+  const auto env = common::handoff::environment_with(common::handoff::UNDER_WRAPPER_ENV, "1");
+  auto run = platform::spawn_capture_no_inherit(state.exe, args, env);
+  if (!run) {
+    state.log("poll spawn FAILED: " + run.error());
+    return std::nullopt;
+  }
+  const std::string err(
+      common::utf8::trim(common::output::strip_ansi(common::utf8::lossy(run->err))));
+  state.log("poll exited code=" + std::to_string(run->exit_code) + " stderr=" + err);
+  return PollResult{run->exit_code, common::utf8::lossy(run->out)};
+}
+
+}  // namespace live::wrapper

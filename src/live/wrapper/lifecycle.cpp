@@ -1,0 +1,90 @@
+#include "live/wrapper/lifecycle.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/env.hpp"
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/kezery.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "live/wrapper/control.hpp"
+#include "live/wrapper/log.hpp"
+#include "live/wrapper_state_file.hpp"
+#include "platform/fs.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::wrapper {
+
+common::Result<WrapperState, std::string> new_wrapper_state(std::string_view self_id,
+                                                            std::uint64_t period, std::uint32_t gen,
+                                                            std::string_view session_name) {
+  WrapperState state;
+  state.self_id = std::string(self_id);
+  state.psyche_id = state.self_id + "-psyche";
+  for (const auto& id : {state.self_id, state.psyche_id}) {
+    if (!common::id_validate::validate_id(id)) return common::err("INVALID_ID:" + id);
+  }
+  state.period = period;
+  state.gen = gen;
+  state.session_name = std::string(session_name);
+  state.log_path = wrapper_log_path(state.self_id);
+  platform::fs::make_private_dirs(state.log_path.parent_path());
+  // /proc/self/exe starts this very program when the system does not say
+  // where it lies.
+  state.exe = platform::current_executable().value_or("/proc/self/exe");
+  state.last_fresh_launch = std::chrono::steady_clock::now();
+
+  if (common::env::text(common::handoff::WRAPPER_HANDOFF_ENV) != "1") return state;
+  const auto path = wrapper_state::wrapper_state_path_resolved(state.self_id, state.psyche_id);
+  auto carried = wrapper_state::load_and_delete(path);
+  if (!carried) return state;
+  if (!common::id_validate::is_uuid_shape(carried->session_uuid)) {
+    state.log("HANDOFF: wrapper-state.json holds no session id; starting cold");
+    return state;
+  }
+  state.session_uuid = carried->session_uuid;
+  state.gen = carried->gen;
+  state.last_fresh_launch = epoch_to_instant(carried->last_fresh_launch_epoch);
+  state.hydrated_from_handoff = true;
+  if (!wrapper_state::write_wrapper_state(state.psyche_id, *carried)) {
+    state.log("HANDOFF: could not publish wrapper-state.json again for " + state.psyche_id);
+  }
+  return state;
+}
+
+std::uint64_t instant_to_epoch(MonotonicInstant instant) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - instant)
+          .count();
+  const std::int64_t epoch = common::time::now_unix() - elapsed;
+  return epoch < 0 ? 0 : static_cast<std::uint64_t>(epoch);
+}
+
+MonotonicInstant epoch_to_instant(std::uint64_t epoch) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t now_unix = common::time::now_unix();
+  // An epoch past now (or beyond any signed second) is now.
+  if (epoch >= static_cast<std::uint64_t>(now_unix)) return now;
+  return now - std::chrono::seconds(now_unix - static_cast<std::int64_t>(epoch));
+}
+
+void drain_stale_init_signoffs(const WrapperState& state) {
+  const auto kezery = common::kezery::kezery_dir();
+  auto rows = common::spool::peek_all(state.psyche_id, kezery);
+  if (!rows) return;
+  std::vector<std::int64_t> stale;
+  for (const auto& row : *rows) {
+    if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+  }
+  if (stale.empty()) return;
+  const bool marked =
+      static_cast<bool>(common::spool::mark_delivered(state.psyche_id, stale, kezery));
+  state.log("discarded " + std::to_string(stale.size()) + " stale INIT_SIGNOFF(s) from spool for " +
+            state.psyche_id);
+  // The rows stay pending when the mark fails, and the next start drains them.
+  if (!marked) state.log("marking the stale INIT_SIGNOFF(s) failed; they stay pending");
+}
+
+}  // namespace live::wrapper

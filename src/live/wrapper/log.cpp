@@ -1,0 +1,83 @@
+#include "live/wrapper/log.hpp"
+
+#include <system_error>
+
+#include "common/kezery.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
+#include "common/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBlockPrefix = ">>>  ";
+
+std::string stamped(std::string_view msg) {
+  std::string line = "[";
+  line += common::time::format_local_clock(common::time::now_unix());
+  line += "] ";
+  line += msg;
+  line += '\n';
+  return line;
+}
+
+// One append, after moving a full log aside.
+void append(const fs::path& log, std::string_view text, std::uintmax_t rotate_at) {
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (!ec && size >= rotate_at) {
+    fs::path aside = log;
+    aside += ".1";
+    platform::fs::rename_over(log, aside);
+  }
+  platform::fs::append_private(log, text);
+}
+
+}  // namespace
+
+fs::path wrapper_log_path(std::string_view self_id) {
+  return common::kezery::zut_home() / "logs" / ("psyche-wrapper-" + std::string(self_id) + ".log");
+}
+
+std::string block_lines(std::string_view text) {
+  if (common::utf8::trim(text).empty()) return std::string(kBlockPrefix) + "(empty)\n";
+  std::string out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out += kBlockPrefix;
+    out += line;
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+void write_log_line(const fs::path& log, std::string_view msg, std::uintmax_t rotate_at) {
+  append(log, stamped(msg), rotate_at);
+}
+
+void write_log_block(const fs::path& log, std::string_view header, std::string_view text,
+                     std::uintmax_t rotate_at) {
+  append(log, stamped(header) + block_lines(text), rotate_at);
+}
+
+void write_log_private_block(const fs::path& log, std::string_view header, std::string_view text,
+                             std::uintmax_t rotate_at) {
+  if (common::trace::enabled() || common::utf8::trim(text).empty()) {
+    write_log_block(log, header, text, rotate_at);
+    return;
+  }
+  append(
+      log,
+      stamped(header) + std::string(kBlockPrefix) + "(" + std::to_string(text.size()) + " bytes)\n",
+      rotate_at);
+}
+
+}  // namespace live::wrapper

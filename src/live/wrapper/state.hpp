@@ -1,0 +1,48 @@
+#pragma once
+// The one record of a Psyche wrapper process, `_psyche-wrapper <self id>
+// <period> <gen> <session name>`, which keeps one Psyche's Claude Code session
+// alive for one live Self agent. Every wrapper operation works on it; one
+// thread owns it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace live::wrapper {
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+struct WrapperState {
+  std::string self_id;          // the Self agent's id
+  std::string psyche_id;        // "<self id>-psyche"
+  std::string session_uuid;     // the Psyche's Claude session; empty until one is launched
+  std::uint64_t period = 0;     // pulse period of the inner poll in seconds; 0: no pulse
+  std::uint32_t gen = 0;        // the Psyche's generation
+  std::string session_name;     // such as "alpha-psyche-3-14-30"
+  std::uint32_t iteration = 0;  // loop passes begun; the first is 1
+  std::filesystem::path log_path;
+  std::filesystem::path exe;  // the running executable: inner poll and echo communes
+  // The Claude Code command of the Psyche's runs; "ccs" once the pulse
+  // recovery has switched to it, for the rest of the process.
+  std::string cli_binary = "claude";
+  MonotonicInstant last_fresh_launch{};  // the session's last fresh (not resumed) launch
+  // A pulse interval for the next inner poll only.
+  std::optional<std::uint64_t> next_pulse_override;
+  bool hydrated_from_handoff = false;  // taken over from a predecessor's wrapper-state.json
+  // Set while the routing after a Psyche turn runs, so that the turn it may
+  // start does not route again inside it; changed through shared access.
+  mutable bool live_ctx_route_in_flight = false;
+
+  // One time-stamped line in the wrapper log.
+  void log(std::string_view msg) const;
+  // A header line and a text quoted line by line.
+  void log_block(std::string_view header, std::string_view text) const;
+  // The same for a text that may hold what people wrote: by its length
+  // unless ZUT_TRACE asks for the text.
+  void log_private_block(std::string_view header, std::string_view text) const;
+};
+
+}  // namespace live::wrapper

@@ -1,0 +1,123 @@
+#include "live/wrapper_state_file.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include "common/atomic_write.hpp"
+#include "common/json.hpp"
+#include "common/kezery.hpp"
+#include "common/output.hpp"
+#include "common/text_file.hpp"
+#include "common/tracked.hpp"
+#include "platform/fs.hpp"
+
+namespace live::wrapper_state {
+
+namespace {
+
+using common::json::Json;
+
+std::optional<WrapperHandoffState> read_record(const fs::path& path) {
+  auto text = common::text_file::read_text_file(path);
+  if (!text) return std::nullopt;
+  return parse(*text);
+}
+
+}  // namespace
+
+std::string render(const WrapperHandoffState& state) {
+  Json out = Json::object();
+  out["session_uuid"] = state.session_uuid;
+  out["gen"] = state.gen;
+  out["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+  return common::json::dump_pretty(out);
+}
+
+std::optional<WrapperHandoffState> parse(std::string_view text) {
+  // The parser refuses text after the value and keys repeated in an object.
+  auto parsed = common::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& object = *parsed;
+  auto uuid = object.find("session_uuid");
+  auto gen = object.find("gen");
+  auto epoch = object.find("last_fresh_launch_epoch");
+  if (uuid == object.end() || gen == object.end() || epoch == object.end()) return std::nullopt;
+  auto uuid_value = common::json::read_string(*uuid);
+  auto gen_value = common::json::read_u32(*gen);
+  auto epoch_value = common::json::read_u64(*epoch);
+  if (!uuid_value || !gen_value || !epoch_value) return std::nullopt;
+  return WrapperHandoffState{*uuid_value, *gen_value, *epoch_value};
+}
+
+common::Status<std::error_code> write_atomic(const fs::path& target,
+                                             const WrapperHandoffState& state) {
+  return common::atomic_write::atomic_write_string(target, render(state));
+}
+
+fs::path wrapper_state_path(std::string_view agent_id) {
+  return common::kezery::perch_dir(agent_id) / FILE_NAME;
+}
+
+fs::path nested_wrapper_state_path(std::string_view self_id, std::string_view psyche_id) {
+  return common::kezery::nested_perch_dir(self_id, psyche_id) / FILE_NAME;
+}
+
+common::Status<std::error_code> write_wrapper_state(std::string_view agent_id,
+                                                    const WrapperHandoffState& state) {
+  const fs::path path = wrapper_state_path(agent_id);
+  (void)platform::fs::make_private_dirs(path.parent_path());
+  return write_atomic(path, state);
+}
+
+fs::path wrapper_state_path_resolved(std::string_view self_id, std::string_view psyche_id) {
+  const fs::path nested = nested_wrapper_state_path(self_id, psyche_id);
+  const fs::path flat = wrapper_state_path(psyche_id);
+  if (!common::tracked::has_metadata(nested)) return flat;
+  if (!common::tracked::has_metadata(flat)) return nested;
+  std::error_code nested_ec, flat_ec;
+  const auto nested_time = fs::last_write_time(nested, nested_ec);
+  const auto flat_time = fs::last_write_time(flat, flat_ec);
+  if (!nested_ec && !flat_ec && flat_time > nested_time) return flat;
+  return nested;
+}
+
+std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
+  auto text = common::text_file::read_text_file(path);
+  if (!text) return std::nullopt;
+  auto record = parse(*text);
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  return record;
+}
+
+std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id) {
+  return read_record(wrapper_state_path(agent_id));
+}
+
+std::optional<WrapperHandoffState> read_session_uuid_with_retry(std::string_view self_id,
+                                                                std::string_view psyche_id,
+                                                                std::string_view trigger,
+                                                                int attempts,
+                                                                std::chrono::milliseconds interval) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto record = read_record(wrapper_state_path_resolved(self_id, psyche_id));
+    if (record && !record->session_uuid.empty()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      std::string line = "wrapper-state read: " + std::to_string(ms) + "ms (" +
+                         std::string(trigger) + ")\n";
+      std::fputs(line.c_str(), stderr);
+      return record;
+    }
+    if (attempt < attempts) std::this_thread::sleep_for(interval);
+  }
+  const long long waited = static_cast<long long>(attempts < 0 ? 0 : attempts) * interval.count();
+  common::output::warning("wrapper-state.json missing or empty session_uuid for " +
+                          std::string(self_id) + " after " + std::to_string(waited) + "ms (" +
+                          std::string(trigger) + "); skipping row");
+  return std::nullopt;
+}
+
+}  // namespace live::wrapper_state

@@ -1,0 +1,42 @@
+#pragma once
+// An exclusive lock between this tool's processes around a read-modify-write
+// of a file that is replaced whole by a rename. The lock is held on the
+// file's folder, not on the file: the rename puts a new file in place, so a
+// lock on the old one would guard nothing, and a lock file beside it would be
+// one more file in a folder that others (a project, a git worktree) own.
+//
+// The lock is advisory: only callers that take it are kept apart.
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the exclusive lock of the folder `dir`, waiting at most `limit` for
+// another holder to let go (std::errc::timed_out past it). A folder that
+// cannot be opened gives the system's error. The lock goes when the object
+// goes, and with the process that holds it.
+common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::path& dir,
+                                                        std::chrono::milliseconds limit);
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace platform {
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FolderLock::release() {
+  if (fd_ < 0) return;
+  // Closing the descriptor drops the lock.
+  ::close(fd_);
+  fd_ = -1;
+}
+
+common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::path& dir,
+                                                        std::chrono::milliseconds limit) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return common::err(std::error_code(errno, std::generic_category()));
+  FolderLock lock(fd);
+  // Polled rather than blocking, so that the wait has an end even when the
+  // holder is stuck.
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return common::err(std::error_code(errno, std::generic_category()));
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return common::err(std::make_error_code(std::errc::timed_out));
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+}  // namespace platform

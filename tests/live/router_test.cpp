@@ -1,0 +1,206 @@
+#include "live/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/kezery.hpp"
+#include "support/live_home.hpp"
+#include "support/perch_home.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ec = live::echo_commune;
+using ec::RouteOutcome;
+using ec::SliceWriteState;
+using testenv::read_text;
+
+const SliceWriteState kWritten = SliceWriteState::written();
+const SliceWriteState kNoSlice = SliceWriteState::skipped_no_slice();
+
+class Router : public testenv::LiveHome {
+ protected:
+  void SetUp() override { use_repo("demo_project"); }
+
+  // Self's perch record, naming `cwd` as its folder.
+  void self_record(const std::string& id, const fs::path& cwd) {
+    testenv::write_file(common::kezery::info_file(id),
+                        testenv::perch_record(id, "live", testenv::live_pid(),
+                                              ",\"cwd\":\"" + cwd.string() + "\""));
+  }
+  fs::path live_file(const std::string& id) { return root() / "agents" / id / "live_context.md"; }
+  fs::path project_file(const std::string& project, const std::string& id) {
+    return root() / "projects" / project / (id + ".md");
+  }
+  RouteOutcome route(const std::string& body, const std::string& source) {
+    return ec::route_two_slice_with_precedence("alpha", body, "signoff", "short text", source);
+  }
+};
+
+TEST_F(Router, BothSlicesWrittenMarkedAndCommittedInTheirOwnWorktrees) {
+  self_record("alpha", repo_);
+  testing::internal::CaptureStderr();
+  auto outcome = route("<live-context>LIVE BODY</live-context>\n<project-context>PROJECT BODY</project-context>",
+                       "direct");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, (RouteOutcome{kWritten, kWritten})) << outcome.debug();
+  const std::string live = read_text(live_file("alpha"));
+  const std::string project = read_text(project_file("demo_project", "alpha"));
+  EXPECT_TRUE(live.starts_with("<!-- zut:source=direct zut:routed_at=")) << live;
+  EXPECT_TRUE(live.ends_with(" -->\nLIVE BODY")) << live;
+  EXPECT_TRUE(project.starts_with("<!-- zut:source=direct")) << project;
+  EXPECT_TRUE(project.ends_with(" -->\nPROJECT BODY")) << project;
+
+  EXPECT_EQ(last_subject(root() / "agents" / "alpha"), "signoff: alpha live_context \u2014 short text");
+  const fs::path project_tree = root() / "projects" / "demo_project";
+  EXPECT_EQ(git(project_tree, {"rev-parse", "--abbrev-ref", "HEAD"}), "p-demo_project");
+  EXPECT_EQ(last_subject(project_tree), "signoff: alpha project_context \u2014 short text");
+  EXPECT_EQ(git(project_tree, {"status", "--porcelain"}), "");
+}
+
+TEST_F(Router, DirectWriteWinsOverAModelWriteWithinTheWindow) {
+  self_record("alpha", repo_);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(route("<live-context>DIRECT_BODY</live-context><project-context>DIRECT_P</project-context>",
+                  "direct"),
+            (RouteOutcome{kWritten, kWritten}));
+  const std::string direct_live = read_text(live_file("alpha"));
+
+  // The Psyche's model rewrites the live file with its own tool before its
+  // text is routed: the file no longer shows the direct marker.
+  write(live_file("alpha"), "<live-context>LLM_BODY_OVERWRITE</live-context>\n"
+                            "<project-context>LLM_P</project-context>");
+  auto outcome = route(read_text(live_file("alpha")), "llm");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, (RouteOutcome{kNoSlice, kNoSlice})) << outcome.debug();
+  EXPECT_EQ(read_text(live_file("alpha")), direct_live);
+  EXPECT_NE(read_text(project_file("demo_project", "alpha")).find("DIRECT_P"), std::string::npos);
+  EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=live"), std::string::npos) << err;
+  EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=project"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ROUTE-GUARD] restored " + live_file("alpha").string()), std::string::npos) << err;
+  EXPECT_EQ(git(root() / "agents" / "alpha", {"status", "--porcelain"}), "");
+
+  // A model that copies the direct marker line into its own text is no
+  // direct writer either.
+  const std::string marker_line = direct_live.substr(0, direct_live.find('\n') + 1);
+  write(live_file("alpha"), marker_line + "<live-context>LLM_KEPT_THE_MARKER</live-context>");
+  testing::internal::CaptureStderr();
+  outcome = route(read_text(live_file("alpha")), "llm");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.live, kNoSlice);
+  EXPECT_EQ(read_text(live_file("alpha")), direct_live);
+}
+
+TEST_F(Router, ModelWritesFollowEachOther) {
+  self_record("alpha", repo_);
+  testing::internal::CaptureStderr();
+  const std::string body = "<live-context>L</live-context><project-context>P</project-context>";
+  EXPECT_EQ(route(body, "llm"), (RouteOutcome{kWritten, kWritten}));
+  auto second = route("<live-context>L2</live-context><project-context>P2</project-context>", "llm");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second, (RouteOutcome{kWritten, kWritten}));
+  EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nL2"));
+}
+
+TEST_F(Router, MissingSlicesAndProjectLeaveFilesAlone) {
+  // A project slice only: the stored live context keeps every byte.
+  self_record("alpha", repo_);
+  write(worktree("alpha") / "live_context.md", "PRIOR LIVE CONTEXT \u2014 MUST SURVIVE\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(route("<project-context>PROJECT ONLY BODY</project-context>", "direct"),
+            (RouteOutcome{kNoSlice, kWritten}));
+  EXPECT_EQ(read_text(live_file("alpha")), "PRIOR LIVE CONTEXT \u2014 MUST SURVIVE\n");
+
+  // No perch record: no project to write to.
+  EXPECT_EQ(ec::route_two_slice_with_precedence("beta", "<live-context>L</live-context><project-context>P</project-context>",
+                                                "signoff", "s", "direct"),
+            (RouteOutcome{kWritten, SliceWriteState::skipped_no_project_name()}));
+  EXPECT_FALSE(fs::exists(project_file("demo_project", "beta")));
+
+  // Untagged text is the live slice, trimmed; an empty one is the marker alone.
+  EXPECT_EQ(route("  plain prose  ", "direct"), (RouteOutcome{kWritten, kNoSlice}));
+  EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nplain prose"));
+  EXPECT_EQ(ec::route_two_slice_outcome("alpha", "  \n ", "commune", "s"), (RouteOutcome{kWritten, kNoSlice}));
+  EXPECT_EQ(read_text(live_file("alpha")), "");
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
+  self_record("alpha", repo_);
+  EXPECT_EQ(ec::route_two_slice_outcome("alpha", "<live-context>A</live-context><project-context>B</project-context>",
+                                        "commune", "s"),
+            (RouteOutcome{kWritten, kWritten}));
+  EXPECT_EQ(read_text(live_file("alpha")), "A");
+  EXPECT_EQ(read_text(project_file("demo_project", "alpha")), "B");
+
+  // route_two_slice takes the project of the current folder, not the record's.
+  use_repo("other_repo");
+  testing::internal::CaptureStderr();
+  auto r = ec::route_two_slice("alpha",
+                               "<live-context>AGENT BODY MARKER</live-context><project-context>PROJECT BODY MARKER</project-context>",
+                               "commune", "s");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(read_text(live_file("alpha")), "AGENT BODY MARKER");
+  EXPECT_EQ(read_text(project_file("other_repo", "alpha")), "PROJECT BODY MARKER");
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(ec::route_two_slice("alpha", "<project-context>X</project-context>", "commune", "s"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "route_two_slice: psyche output missing <live-context> slice for alpha; preserving existing "
+            "live_context.md\n");
+  EXPECT_EQ(read_text(live_file("alpha")), "AGENT BODY MARKER");
+}
+
+TEST_F(Router, RefusedIdsTouchNothing) {
+  const std::string body = "<live-context>L</live-context><project-context>P</project-context>";
+  for (const std::string& id : {std::string("../escape"), std::string(), std::string("a/b"), std::string(65, 'a')}) {
+    auto outcome = ec::route_two_slice_with_precedence(id, body, "signoff", "s", "direct");
+    EXPECT_EQ(outcome.live, SliceWriteState::io_error("INVALID_ID:" + id)) << id;
+    EXPECT_EQ(outcome.project, SliceWriteState::io_error("INVALID_ID:" + id)) << id;
+    EXPECT_TRUE(ec::route_two_slice_outcome(id, body, "signoff", "s").any_io_error());
+  }
+  EXPECT_EQ(ec::route_two_slice("", body, "commune", "s").error(), "route_two_slice: empty self_id");
+  EXPECT_EQ(ec::route_two_slice("../x", body, "commune", "s").error(), "INVALID_ID:../x");
+  EXPECT_FALSE(fs::exists(root() / "agents"));
+  EXPECT_FALSE(fs::exists(root() / "escape"));
+}
+
+TEST_F(Router, WithoutGitTheProjectSliceStillLandsInAPlainFolder) {
+  self_record("alpha", repo_);
+  auto path = no_git();
+  testing::internal::CaptureStderr();
+  auto outcome = route("<live-context>L</live-context><project-context>P</project-context>", "direct");
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcome.live.kind, SliceWriteState::Kind::IoError) << outcome.debug();
+  EXPECT_TRUE(outcome.live.text.starts_with("ensure_agent_worktree: git unavailable")) << outcome.live.text;
+  EXPECT_FALSE(fs::exists(live_file("alpha")));
+  EXPECT_EQ(outcome.project, kWritten);
+  EXPECT_TRUE(read_text(project_file("demo_project", "alpha")).ends_with("-->\nP"));
+}
+
+TEST_F(Router, AFailedCommitLeavesTheSliceWritten) {
+  self_record("alpha", repo_);
+  worktree("alpha");
+  auto path = fake_git("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && exit 1; done\nexec " +
+                       real_git().string() + " \"$@\"\n");
+  testing::internal::CaptureStderr();
+  auto outcome = route("<live-context>UNCOMMITTED</live-context>", "direct");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, (RouteOutcome{kWritten, kNoSlice}));
+  EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nUNCOMMITTED"));
+}
+
+TEST(RouteOutcome, DebugForm) {
+  EXPECT_EQ((RouteOutcome{SliceWriteState::written(), SliceWriteState::skipped_no_slice()}).debug(),
+            "RouteOutcome { live: Written, project: SkippedNoSlice }");
+  EXPECT_EQ((RouteOutcome{SliceWriteState::io_error("x"), SliceWriteState::skipped_no_project_name()}).debug(),
+            "RouteOutcome { live: IoError(\"x\"), project: SkippedNoProjectName }");
+}
+
+}  // namespace

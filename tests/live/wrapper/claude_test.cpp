@@ -1,0 +1,330 @@
+#include "live/wrapper/claude.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/kezery.hpp"
+#include "common/session_log.hpp"
+#include "common/types.hpp"
+#include "live/context.hpp"
+#include "support/live_home.hpp"
+#include "support/perch_home.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = live::wrapper;
+using testenv::count_of;
+using testenv::read_text;
+using testenv::ScopedEnv;
+
+const std::string kSession = "12345678-1234-1234-1234-123456789012";
+
+// A `claude` that records its arguments, folder, environment and input in
+// the record folder and answers with the files it finds there: `reply` on
+// standard output, `complaint` on standard error, `status` as its exit code.
+// On its second run it runs `second` (a shell command) first, if present.
+const char* kFakeClaude = R"SH(#!/bin/sh
+d="$KEZ_T_RECORD"
+n=$(($(cat "$d/runs" 2>/dev/null || echo 0) + 1))
+echo "$n" > "$d/runs"
+printf '%s\n' "$@" > "$d/args.$n"
+pwd > "$d/cwd.$n"
+env > "$d/env.$n"
+cat > "$d/stdin.$n"
+if [ "$n" = 2 ] && [ -f "$d/second" ]; then sh "$d/second"; fi
+[ -f "$d/reply" ] && cat "$d/reply"
+[ -f "$d/complaint" ] && cat "$d/complaint" >&2
+exit "$(cat "$d/status" 2>/dev/null || echo 0)"
+)SH";
+
+class ClaudeRun : public testenv::LiveHome {
+ protected:
+  fs::path record_ = tmp_.path() / "record";
+  fs::path bin_ = tmp_.path() / "bin";
+  std::unique_ptr<ScopedEnv> path_;
+  ScopedEnv record_env_{"KEZ_T_RECORD", record_.string()};
+  ScopedEnv session_env_{"KEZ_SESSION_ID", "self-session-must-not-leak"};
+  ScopedEnv trace_{"ZUT_TRACE", std::nullopt};
+  w::WrapperState state_;
+
+  void SetUp() override {
+    use_repo("demo_project");
+    fs::create_directories(record_);
+    fs::create_directories(bin_);
+    testenv::write_script(bin_ / "claude", kFakeClaude);
+    path_ = std::make_unique<ScopedEnv>("PATH", bin_.string() + ":/usr/bin:/bin");
+    state_.self_id = "alpha";
+    state_.psyche_id = "alpha-psyche";
+    state_.session_uuid = kSession;
+    state_.log_path = tmp_.path() / "wrapper.log";
+    worktree("alpha");
+  }
+  void answer(const std::string& name, const std::string& text) { write(record_ / name, text); }
+  std::string recorded(const std::string& name, int run = 1) {
+    return read_text(record_ / (name + "." + std::to_string(run)));
+  }
+  std::string log() { return read_text(state_.log_path); }
+  std::vector<common::session_log::SessionEntry> session_rows() {
+    return common::session_log::parse_session_lines(
+        read_text(root() / "agents" / "alpha" / "sessions.log"));
+  }
+  w::TurnResult run(const std::string& msg) {
+    testing::internal::CaptureStderr();
+    auto result = w::resume_session_with_exit(state_, msg);
+    testing::internal::GetCapturedStderr();
+    return result;
+  }
+};
+
+TEST_F(ClaudeRun, PlainMessageRunsResumedInTheStoreWithTheFramedInput) {
+  answer("reply", "  hello  \n");
+  EXPECT_EQ(run("ping"), (w::TurnResult{"hello", 0}));
+
+  std::string args;
+  for (const auto& a : w::psyche_run_args(kSession)) args += a + "\n";
+  EXPECT_EQ(recorded("args"), args);
+  EXPECT_EQ(args,
+            "-p\n--resume\n" + kSession +
+                "\n--model\nsonnet\n--fallback-model\nopus\n--effort\nmedium\n--permission-mode\n"
+                "acceptEdits\n--setting-sources\nuser\n--disable-slash-commands\n--tools\nRead,"
+                "Edit,Write\n");
+  EXPECT_EQ(args.find("dangerously"), std::string::npos);
+  EXPECT_EQ(recorded("cwd"), fs::canonical(common::kezery::psyche_dir()).string() + "\n");
+  const auto env = recorded("env");
+  EXPECT_EQ(env.find("KEZ_SESSION_ID="), std::string::npos) << env;
+  EXPECT_NE(env.find("KEZ_T_RECORD="), std::string::npos);
+  EXPECT_TRUE(std::regex_match(
+      recorded("stdin"),
+      std::regex(R"(\[Current time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\]\nping)")))
+      << recorded("stdin");
+
+  const auto text = log();
+  for (const std::string& line : std::vector<std::string>{
+           "[MSG] from=(none): (4 bytes)\n",
+           "[STDIN] " + std::to_string(recorded("stdin").size()) + " bytes to resume:\n",
+           "[PSYCHE] resume (exit=0):\n>>>  (5 bytes)\n",
+           "auto-commit: git_commit_context after resume_session_with_exit\n",
+           "[LIVE-CONTEXT-POST-WRITE] skip no-file self_id=alpha\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("ping"), std::string::npos) << "message text in the log without ZUT_TRACE";
+  EXPECT_EQ(text.find("hello"), std::string::npos) << "reply text in the log without ZUT_TRACE";
+  auto rows = session_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].session_uuid, kSession);
+  EXPECT_EQ(rows[0].trigger, "pulse");
+
+  // The next turn renews the same row.
+  run("ping again");
+  EXPECT_EQ(session_rows().size(), 1u);
+}
+
+TEST_F(ClaudeRun, EnvelopeBecomesAPromptFollowedByThePassiveContext) {
+  const auto now = std::time(nullptr);
+  write(common::kezery::pulse_dir() / "alpha.json",
+        "[{\"epoch\": " + std::to_string(now + 3600) + ", \"message\": \"stand-up\"}]");
+  answer("reply", "ok");
+  ScopedEnv trace("ZUT_TRACE", "1");
+  run("<EVENT type=\"msg\" from=\"beta\">hi &amp; bye<br>line two</EVENT>\n");
+  const auto input = recorded("stdin");
+  const auto header =
+      input.find("]\nInbound msg envelope at (no timestamp):\n  machine: (unknown)\n");
+  EXPECT_NE(header, std::string::npos) << input;
+  EXPECT_NE(input.find("\n\nhi & bye\nline two\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n"),
+            std::string::npos)
+      << input;
+  EXPECT_TRUE(input.ends_with("[/PASSIVE_CONTEXT]\n")) << input;
+  // Under ZUT_TRACE the log shows the texts themselves.
+  const auto text = log();
+  EXPECT_NE(text.find("[MSG] from=<EVENT type=\"msg\" from=\"beta\">hi &amp; b: \"\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(">>>  hi & bye\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[PSYCHE] resume (exit=0):\n>>>  ok\n"), std::string::npos) << text;
+}
+
+TEST_F(ClaudeRun, OutputDecidesWhatFollowsTheRun) {
+  struct Case {
+    const char* what;
+    std::string reply;  // "-": none at all
+    std::string status;
+    std::string expected_reply;  // "-": no reply
+    int expected_exit;
+    std::string log_line;
+    bool routed_and_row;
+  };
+  const std::vector<Case> cases = {
+      {"no output", "-", "3", "-", 3, "[PSYCHE] resume (exit=3): (no output)\n", false},
+      {"white space only", " \n\n", "0", "", 0, "[PSYCHE] resume (exit=0):\n>>>  (empty)\n", true},
+      {"failing run that printed", "partial", "2", "partial", 2, "[PSYCHE] resume (exit=2):\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state_.log_path);
+    fs::remove(root() / "agents" / "alpha" / "sessions.log");
+    fs::remove(record_ / "reply");
+    if (c.reply != "-") answer("reply", c.reply);
+    answer("status", c.status);
+    answer("complaint", "oops\n");
+    const auto result = run("ping");
+    EXPECT_EQ(result.reply.value_or("-"), c.expected_reply) << c.what;
+    EXPECT_EQ(result.exit_code, c.expected_exit) << c.what;
+    const auto text = log();
+    EXPECT_NE(text.find(c.log_line), std::string::npos) << c.what << "\n" << text;
+    EXPECT_NE(text.find("[PSYCHE] resume stderr:\n>>>  oops\n"), std::string::npos) << c.what;
+    EXPECT_EQ(text.find("LIVE-CONTEXT") != std::string::npos, c.routed_and_row) << c.what;
+    EXPECT_EQ(session_rows().size(), c.routed_and_row ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(ClaudeRun, ARunThatCannotStartSaysSoAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::string binary;
+    std::string session;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"no such program", "kez-no-such-claude", kSession,
+       "[PSYCHE] spawn failed: exec kez-no-such-claude: No such file or directory\n"},
+      {"session that is no uuid", "claude", "--help",
+       "[PSYCHE] spawn failed: the session id is not a uuid: --help\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state_.log_path);
+    state_.cli_binary = c.binary;
+    state_.session_uuid = c.session;
+    EXPECT_EQ(run("ping"), (w::TurnResult{std::nullopt, -1})) << c.what;
+    const auto text = log();
+    EXPECT_NE(text.find(c.log_line), std::string::npos) << c.what << "\n" << text;
+    EXPECT_EQ(text.find("[PSYCHE] resume"), std::string::npos) << c.what;
+    EXPECT_FALSE(fs::exists(record_ / "runs")) << c.what;
+  }
+}
+
+TEST_F(ClaudeRun, ACorrectiveTurnRunsInsideTheTurnAndRoutesOnce) {
+  testenv::write_file(common::kezery::info_file("alpha"),
+                      testenv::perch_record("alpha", "live", testenv::live_pid(),
+                                            ",\"cwd\":\"" + repo_.string() + "\""));
+  store_context("alpha", "<live-context>ONLY LIVE</live-context>\n");
+  answer("reply", "done");
+  // The corrective turn writes both slices, as the Psyche's Write tool would,
+  // relative to its working folder.
+  answer("second",
+         "printf '<live-context>L2</live-context>\\n<project-context>P2</project-context>\\n' > "
+         "agents/alpha/live_context.md\n");
+  EXPECT_EQ(run("CURRENT_PROJECT_CONTEXT (name=demo_project):\nsomething"),
+            (w::TurnResult{"done", 0}));
+  EXPECT_EQ(read_text(record_ / "runs"), "2\n");
+  EXPECT_NE(recorded("stdin", 2).find("did not honor the two-slice envelope contract"),
+            std::string::npos);
+  const auto text = log();
+  const auto respawn =
+      text.find("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id=alpha");
+  const auto nested = text.find("[LIVE-CONTEXT-POST-WRITE] skip reentrancy_guard self_id=alpha");
+  const auto after = text.find(
+      "[LIVE-CONTEXT-POST-WRITE] route (after respawn) for alpha live=Written project=Written");
+  ASSERT_NE(respawn, std::string::npos) << text;
+  ASSERT_NE(nested, std::string::npos) << text;
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_LT(respawn, nested);
+  EXPECT_LT(nested, after);
+  EXPECT_TRUE(read_text(root() / "projects" / "demo_project" / "alpha.md").ends_with("P2"));
+}
+
+TEST(ExtractReplyText, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  hello  \n", "hello"},
+      {"", ""},
+      {" \n\t", ""},
+      {R"({"type":"result","result":"done"})", "done"},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"},{"
+       "\"type\":"
+       "\"tool_use\",\"name\":\"Write\"}]}}\n"
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"b\"}]}}\n"
+       "{\"type\":\"result\",\"result\":\"final\"}\n",
+       "a\nb"},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[]}}\n{\"type\":\"result\",\"result\":"
+       "\"one\"}\n"
+       "{\"type\":\"result\",\"result\":\"two\"}",
+       "two"},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"crlf\"}]}}"
+       "\r\n"
+       "{\"type\":\"result\",\"result\":\"r\"}\r\n",
+       "crlf"},
+      {"not json\n{\"other\":1}\nstill not", "not json\n{\"other\":1}\nstill not"},
+      {R"({"type":"result","result":5})", R"({"type":"result","result":5})"},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":\"not an array\"}}",
+       "{\"type\":\"assistant\",\"message\":{\"content\":\"not an array\"}}"},
+  };
+  for (const auto& [output, reply] : cases) {
+    EXPECT_EQ(w::extract_reply_text(output), reply) << output;
+  }
+}
+
+class InWrapperBoot : public testenv::LiveHome {
+ protected:
+  void SetUp() override {
+    use_repo("demo_project");
+    worktree("alpha");
+  }
+  fs::path log_file() { return root() / "agents" / "alpha" / "sessions.log"; }
+  void status(std::uint32_t gen) {
+    common::types::PsycheStatus s;
+    s.generation = gen;
+    s.session_name = "alpha-psyche";
+    s.last_started = "2026-01-01T00:00:00+00:00";
+    live::context::write_psyche_status("alpha", s);
+  }
+};
+
+const std::string kSessionA = "aaaaaaaa-1111-2222-3333-444444444444";
+const std::string kSessionB = "bbbbbbbb-1111-2222-3333-444444444444";
+
+TEST_F(InWrapperBoot, FirstBootWritesOneRow) {
+  status(1);
+  w::emit_inwrapper_boot("alpha", kSessionA);
+  auto rows = common::session_log::parse_session_lines(read_text(log_file()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].session_uuid, kSessionA);
+  EXPECT_EQ(rows[0].trigger, "boot");
+  EXPECT_NE(read_text(root() / "agents" / "alpha" / "info.json").find("\"last_started\""),
+            std::string::npos);
+}
+
+TEST_F(InWrapperBoot, ALaterBootSealsTheRowsUnderTheCurrentGeneration) {
+  status(2);
+  w::emit_inwrapper_boot("alpha", kSessionA);
+  status(3);
+  w::emit_inwrapper_boot("alpha", kSessionB);
+  const auto tree = root() / "agents" / "alpha";
+  const auto sealed = git(tree, {"log", "--format=%H", "--grep=^sessions: alpha seal gen 3$"});
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_NE(git(tree, {"show", sealed + ":sessions.log"}).find(kSessionA), std::string::npos);
+  auto rows = common::session_log::parse_session_lines(read_text(log_file()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].session_uuid, kSessionB);
+  EXPECT_EQ(read_text(log_file()).find(kSessionA), std::string::npos);
+}
+
+TEST_F(InWrapperBoot, WithoutAStatusTheGenerationIsOne) {
+  w::emit_inwrapper_boot("alpha", kSessionA);
+  w::emit_inwrapper_boot("alpha", kSessionB);
+  const auto tree = root() / "agents" / "alpha";
+  EXPECT_FALSE(git(tree, {"log", "--format=%s", "--grep=^sessions: alpha seal gen 1$"}).empty());
+  // An id that is no agent id writes nothing anywhere.
+  w::emit_inwrapper_boot("../bad", kSessionA);
+  EXPECT_FALSE(fs::exists(root() / "bad"));
+  EXPECT_FALSE(fs::exists(root() / "agents" / ".." / "bad"));
+}
+
+}  // namespace

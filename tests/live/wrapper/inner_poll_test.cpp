@@ -1,0 +1,108 @@
+#include "live/wrapper/inner_poll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/kezery.hpp"
+#include "common/spool.hpp"
+#include "support/live_home.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = live::wrapper;
+using testenv::read_text;
+using Args = std::vector<std::string>;
+
+w::WrapperState state_for(const std::string& self, std::uint64_t period, const fs::path& exe) {
+  w::WrapperState s;
+  s.self_id = self;
+  s.psyche_id = self + "-psyche";
+  s.period = period;
+  s.exe = exe;
+  s.log_path = common::kezery::zut_home() / "wrapper.log";
+  return s;
+}
+
+TEST(InnerPoll, PulsePeriodOverrideServesOnePoll) {
+  auto s = state_for("t", 1200, "kez");
+  EXPECT_EQ(w::select_pulse_period(s), 1200u);
+  EXPECT_FALSE(s.next_pulse_override);
+  s.next_pulse_override = 120;
+  EXPECT_EQ(w::select_pulse_period(s), 120u);
+  EXPECT_FALSE(s.next_pulse_override);
+  EXPECT_EQ(w::select_pulse_period(s), 1200u);
+  EXPECT_EQ(w::select_pulse_period(s), 1200u);
+}
+
+TEST(InnerPoll, ArgumentsPutTheIdAfterTheOptions) {
+  EXPECT_EQ(
+      w::inner_poll_args("t-psyche", 1200),
+      (Args{"poll", "--psyche", "--pulse-interval", "1200", "--once", "--", "t-psyche", "listen"}));
+  // No pulse: the option is left out, never given as 0.
+  EXPECT_EQ(w::inner_poll_args("t-psyche", 0),
+            (Args{"poll", "--psyche", "--once", "--", "t-psyche", "listen"}));
+  EXPECT_EQ(w::inner_poll_args("-x-psyche", 60), (Args{"poll", "--psyche", "--pulse-interval", "60",
+                                                       "--once", "--", "-x-psyche", "listen"}));
+}
+
+TEST(InnerPoll, ChildGetsTheWrapperEnvironmentWithTheMarkerSetOnce) {
+  testenv::TempDir tmp;
+  const auto exe = tmp.path() / "fake-kez";
+  testenv::write_script(
+      exe,
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KEZ_T_DIR/args\"\nenv > \"$KEZ_T_DIR/env\"\n"
+      "printf 'out line\\n'\nprintf '\\033[36mHANDOFF_DEFER: t-psyche\\033[0m  \\n' >&2\nexit 2\n");
+  testenv::ScopedEnv dir("KEZ_T_DIR", tmp.path().string());
+  testenv::ScopedEnv old("KEZ_UNDER_WRAPPER", "0");
+  testenv::ScopedEnv kept("KEZ_T_KEPT", "yes");
+  auto s = state_for("t", 0, exe);
+  s.next_pulse_override = 60;
+  auto result = w::poll_psyche(s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 2);
+  EXPECT_EQ(result->output, "out line\n");
+  EXPECT_EQ(read_text(tmp.path() / "args"),
+            "poll\n--psyche\n--pulse-interval\n60\n--once\n--\nt-psyche\nlisten\n");
+  const auto env = "\n" + read_text(tmp.path() / "env");
+  EXPECT_EQ(testenv::count_of(env, "\nKEZ_UNDER_WRAPPER="), 1u) << env;
+  EXPECT_NE(env.find("\nKEZ_UNDER_WRAPPER=1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nKEZ_T_KEPT=yes\n"), std::string::npos) << env;
+  EXPECT_NE(read_text(s.log_path).find("] poll exited code=2 stderr=HANDOFF_DEFER: t-psyche\n"),
+            std::string::npos)
+      << read_text(s.log_path);
+
+  // The next poll has no override: no pulse at all.
+  w::poll_psyche(s);
+  EXPECT_EQ(read_text(tmp.path() / "args"), "poll\n--psyche\n--once\n--\nt-psyche\nlisten\n");
+}
+
+TEST(InnerPoll, AChildThatCannotStartGivesNothing) {
+  auto s = state_for("t", 0, "/nonexistent/kez");
+  EXPECT_FALSE(w::poll_psyche(s));
+  EXPECT_NE(read_text(s.log_path)
+                .find("] poll spawn FAILED: exec /nonexistent/kez: No such file or directory\n"),
+            std::string::npos);
+}
+
+TEST(InnerPoll, TheRealPollDeliversOneMessageOrAPulse) {
+  auto s = state_for("alpha", 1, testenv::kez_binary());
+  ASSERT_TRUE(common::spool::spool_message("alpha-psyche", "beta", "hello psyche",
+                                           common::kezery::kezery_dir()));
+  auto delivered = w::poll_psyche(s);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->exit_code, 0);
+  EXPECT_EQ(delivered->output, "<EVENT type=\"msg\" from=\"beta\">hello psyche</EVENT>\n");
+
+  auto pulse = w::poll_psyche(s);
+  ASSERT_TRUE(pulse);
+  EXPECT_TRUE(pulse->output.starts_with("PULSE_TRIGGER")) << pulse->output;
+}
+
+}  // namespace

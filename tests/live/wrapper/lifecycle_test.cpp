@@ -1,0 +1,166 @@
+#include "live/wrapper/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/kezery.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "live/wrapper_state_file.hpp"
+#include "platform/spawn.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace w = live::wrapper;
+using namespace std::chrono_literals;
+
+w::WrapperState state_for(const std::string& self) {
+  w::WrapperState s;
+  s.self_id = self;
+  s.psyche_id = self + "-psyche";
+  s.log_path = common::kezery::zut_home() / "wrapper.log";
+  return s;
+}
+
+std::vector<std::string> pending_bodies(const std::string& perch) {
+  auto rows = common::spool::peek_all(perch, common::kezery::kezery_dir());
+  EXPECT_TRUE(rows);
+  std::vector<std::string> bodies;
+  if (rows) {
+    for (const auto& row : *rows) bodies.push_back(row.body);
+  }
+  return bodies;
+}
+
+TEST(LaunchTime, ConvertsThereAndBack) {
+  const auto now = std::chrono::steady_clock::now();
+  auto back = w::epoch_to_instant(w::instant_to_epoch(now));
+  EXPECT_LT(std::chrono::abs(back - now), 3s);
+  auto hour_ago = now - 1h;
+  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(w::instant_to_epoch(hour_ago)) - hour_ago), 3s);
+  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(9999999999ull) - std::chrono::steady_clock::now()),
+            2s);
+  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(UINT64_MAX) - std::chrono::steady_clock::now()),
+            2s);
+}
+
+TEST(StaleSignoffDrain, MarksOnlySignoffEnvelopes) {
+  const auto kezery = common::kezery::kezery_dir();
+  const std::string psyche = "alpha-psyche";
+  const std::vector<std::string> bodies = {
+      "<EVENT type=\"echo_commune\" from=\"alpha\" timestamp=\"t\" note=\"n\">brief</EVENT>",
+      "<EVENT type=\"init_signoff\" timestamp=\"a\">A</EVENT>",
+      "<EVENT type=\"msg\" from=\"beta\">hi</EVENT>",
+      "<EVENT type=\"init_signoff\" timestamp=\"b\">B</EVENT>",
+      "<EVENT type=\"echo_commune\" from=\"alpha\">second</EVENT>",
+      "<EVENT type=\"INIT_SIGNOFF\" timestamp=\"c\">C</EVENT>",
+      "",
+  };
+  for (const auto& body : bodies)
+    ASSERT_TRUE(common::spool::spool_message(psyche, "alpha", body, kezery));
+  auto state = state_for("alpha");
+  w::drain_stale_init_signoffs(state);
+  EXPECT_EQ(pending_bodies(psyche),
+            (std::vector<std::string>{bodies[0], bodies[2], bodies[4], ""}));
+  auto log = testenv::read_text(state.log_path);
+  EXPECT_NE(log.find("] discarded 3 stale INIT_SIGNOFF(s) from spool for alpha-psyche\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(StaleSignoffDrain, EmptySpoolLogsNothing) {
+  auto state = state_for("beta");
+  w::drain_stale_init_signoffs(state);
+  EXPECT_TRUE(pending_bodies("beta-psyche").empty());
+  EXPECT_FALSE(std::filesystem::exists(state.log_path));
+  ASSERT_TRUE(common::spool::spool_message("beta-psyche", "beta",
+                                           "<EVENT type=\"msg\" from=\"beta\">x</EVENT>",
+                                           common::kezery::kezery_dir()));
+  w::drain_stale_init_signoffs(state);
+  EXPECT_EQ(pending_bodies("beta-psyche").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(state.log_path));
+}
+
+const std::string kUuid = "12345678-1234-1234-1234-123456789012";
+
+TEST(NewWrapperState, ColdStart) {
+  auto made = w::new_wrapper_state("alpha", 1200, 3, "alpha-psyche-3-14-30");
+  ASSERT_TRUE(made) << made.error();
+  const auto& s = *made;
+  EXPECT_EQ(s.self_id, "alpha");
+  EXPECT_EQ(s.psyche_id, "alpha-psyche");
+  EXPECT_EQ(s.session_uuid, "");
+  EXPECT_EQ(s.period, 1200u);
+  EXPECT_EQ(s.gen, 3u);
+  EXPECT_EQ(s.session_name, "alpha-psyche-3-14-30");
+  EXPECT_EQ(s.iteration, 0u);
+  EXPECT_EQ(s.cli_binary, "claude");
+  EXPECT_FALSE(s.next_pulse_override);
+  EXPECT_FALSE(s.hydrated_from_handoff);
+  EXPECT_FALSE(s.live_ctx_route_in_flight);
+  EXPECT_EQ(s.exe, platform::current_executable());
+  EXPECT_EQ(s.log_path, common::kezery::zut_home() / "logs" / "psyche-wrapper-alpha.log");
+  EXPECT_TRUE(std::filesystem::is_directory(s.log_path.parent_path()));
+  EXPECT_LT(std::chrono::abs(std::chrono::steady_clock::now() - s.last_fresh_launch), 3s);
+}
+
+TEST(NewWrapperState, RefusesIdsThatNameNoPerch) {
+  const std::string long_self(60, 'a');  // its Psyche's id would be 67 characters
+  const std::pair<std::string, std::string> cases[] = {
+      {"../x", "INVALID_ID:../x"},
+      {"", "INVALID_ID:"},
+      {long_self, "INVALID_ID:" + long_self + "-psyche"}};
+  for (const auto& [id, error] : cases) {
+    auto made = w::new_wrapper_state(id, 0, 1, "s");
+    ASSERT_FALSE(made) << id;
+    EXPECT_EQ(made.error(), error);
+  }
+}
+
+TEST(NewWrapperState, HandOffSuccessorTakesTheSessionOver) {
+  namespace ws = live::wrapper_state;
+  const auto hour_ago = static_cast<std::uint64_t>(common::time::now_unix() - 3600);
+  const ws::WrapperHandoffState carried{kUuid, 7, hour_ago};
+  const auto flat = ws::wrapper_state_path("alpha-psyche");
+  std::filesystem::create_directories(flat.parent_path());
+
+  // Without the marker the file is not the wrapper's to take.
+  ASSERT_TRUE(ws::write_atomic(flat, carried));
+  EXPECT_FALSE(w::new_wrapper_state("alpha", 0, 1, "s")->hydrated_from_handoff);
+  EXPECT_EQ(ws::read_wrapper_state("alpha-psyche"), carried);
+
+  testenv::ScopedEnv marker("ZUT_WRAPPER_HANDOFF", "1");
+  auto made = w::new_wrapper_state("alpha", 0, 1, "s");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->hydrated_from_handoff);
+  EXPECT_EQ(made->session_uuid, kUuid);
+  EXPECT_EQ(made->gen, 7u);
+  EXPECT_LT(std::chrono::abs(std::chrono::steady_clock::now() - 1h - made->last_fresh_launch), 3s);
+  // Published again for signoff and live start.
+  EXPECT_EQ(ws::read_wrapper_state("alpha-psyche"), carried);
+}
+
+TEST(NewWrapperState, HandOffWithoutAUsableFileStartsCold) {
+  namespace ws = live::wrapper_state;
+  testenv::ScopedEnv marker("ZUT_WRAPPER_HANDOFF", "1");
+  EXPECT_FALSE(w::new_wrapper_state("alpha", 0, 1, "s")->hydrated_from_handoff);
+
+  const auto flat = ws::wrapper_state_path("alpha-psyche");
+  std::filesystem::create_directories(flat.parent_path());
+  for (const std::string session : {"", "--help", "not-a-uuid"}) {
+    ASSERT_TRUE(ws::write_atomic(flat, {session, 7, 1714000000}));
+    auto made = w::new_wrapper_state("alpha", 0, 2, "s");
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made->hydrated_from_handoff) << session;
+    EXPECT_EQ(made->session_uuid, "") << session;
+    EXPECT_EQ(made->gen, 2u) << session;
+    EXPECT_FALSE(std::filesystem::exists(flat)) << session;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "live/wrapper/log.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "common/kezery.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = live::wrapper;
+using testenv::read_text;
+
+// The log with its times taken out.
+std::string untimed(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\[\d\d:\d\d:\d\d\] )"), "[T] ");
+}
+
+TEST(WrapperLog, LinesAndBlocks) {
+  testenv::TempDir tmp;
+  const auto log = tmp.path() / "w.log";
+  w::write_log_line(log, "plain");
+  w::write_log_line(log, "two\nlines");
+  w::write_log_block(log, "[H1]", "  \n \n");
+  w::write_log_block(log, "[H2]", "first\r\nsecond\n");
+  w::write_log_block(log, "[H3]", "a\n\nb");
+  w::write_log_block(log, "[H4]", "no line end");
+  EXPECT_EQ(untimed(read_text(log)),
+            "[T] plain\n[T] two\nlines\n"
+            "[T] [H1]\n>>>  (empty)\n"
+            "[T] [H2]\n>>>  first\n>>>  second\n"
+            "[T] [H3]\n>>>  a\n>>>  \n>>>  b\n"
+            "[T] [H4]\n>>>  no line end\n");
+  EXPECT_TRUE(std::regex_match(read_text(log).substr(0, 11), std::regex(R"(\[\d\d:\d\d:\d\d\] )")));
+}
+
+TEST(WrapperLog, FileIsOwnerOnlyAndAMissingFolderWritesNothing) {
+  testenv::TempDir tmp;
+  const auto log = tmp.path() / "w.log";
+  w::write_log_line(log, "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto nowhere = tmp.path() / "gone" / "w.log";
+  w::write_log_line(nowhere, "x");
+  w::write_log_block(nowhere, "h", "t");
+  EXPECT_FALSE(fs::exists(nowhere.parent_path()));
+}
+
+TEST(WrapperLog, PrivateTextsByLengthUnlessTraced) {
+  testenv::TempDir tmp;
+  const auto log = tmp.path() / "w.log";
+  {
+    testenv::ScopedEnv trace("ZUT_TRACE", std::nullopt);
+    w::write_log_private_block(log, "[STDIN] 11 bytes to resume:", "secret\nbody");
+    w::write_log_private_block(log, "[PSYCHE] resume (exit=0):", " \n");
+  }
+  {
+    testenv::ScopedEnv trace("ZUT_TRACE", "1");
+    w::write_log_private_block(log, "[PSYCHE] resume (exit=0):", "the reply");
+  }
+  EXPECT_EQ(untimed(read_text(log)),
+            "[T] [STDIN] 11 bytes to resume:\n>>>  (11 bytes)\n"
+            "[T] [PSYCHE] resume (exit=0):\n>>>  (empty)\n"
+            "[T] [PSYCHE] resume (exit=0):\n>>>  the reply\n");
+}
+
+TEST(WrapperLog, RotatesOnceItHasGrown) {
+  testenv::TempDir tmp;
+  const auto log = tmp.path() / "w.log";
+  const fs::path aside = log.string() + ".1";
+  const std::string line(87, 'x');
+  for (int i = 0; i < 3; ++i) w::write_log_line(log, line, 200);  // 99 bytes each
+  EXPECT_FALSE(fs::exists(aside));
+  w::write_log_line(log, "fourth", 200);
+  EXPECT_EQ(fs::file_size(aside), 297u);
+  EXPECT_EQ(untimed(read_text(log)), "[T] fourth\n");
+  for (int i = 0; i < 4; ++i) w::write_log_line(log, line, 200);
+  // The older aside file is replaced: at most two files, each near the size.
+  EXPECT_LE(fs::file_size(aside), 297u);
+  EXPECT_LE(fs::file_size(log), 297u);
+}
+
+TEST(WrapperLog, PathIsUnderTheHome) {
+  EXPECT_EQ(w::wrapper_log_path("alpha"),
+            common::kezery::zut_home() / "logs" / "psyche-wrapper-alpha.log");
+}
+
+}  // namespace
