@@ -13,7 +13,7 @@
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
-#include "platform/fs.hpp"
+#include "platform/file_lock.hpp"
 
 namespace common::alarms {
 
@@ -45,13 +45,12 @@ std::string render_entries(const AlarmList& alarms) {
 // what the other wrote.
 constexpr std::chrono::milliseconds kLockWait{5000};
 
-Result<platform::fs::FileLock, std::string> lock_list(const fs::path& list) {
+Result<platform::FolderLock, std::string> lock_list(const fs::path& list) {
   fs::path lock_path = list;
   lock_path += ".lock";
-  std::error_code ec;
-  auto lock = platform::fs::FileLock::acquire(lock_path, kLockWait, ec);
-  if (!lock) return err("cannot lock " + lock_path.string() + ": " + ec.message());
-  return std::move(*lock);
+  auto lock = platform::lock_file(lock_path, kLockWait);
+  if (!lock) return err("cannot lock " + lock_path.string() + ": " + lock.error().message());
+  return std::move(lock).value();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // due ones into the agent's own spool.
 //
 // Two processes write a list (the new-alarm command and the agent's listener).
-// Each holds the list's lock (`<list>.lock`, see platform::fs::FileLock) from
+// Each holds the list's lock (`<list>.lock`, see platform::lock_file) from
 // reading the file to replacing it, and changes it only by adding what it
 // scheduled or removing what it fired, so neither loses what the other wrote
 // and an alarm fires once. Readers take no lock: every write replaces the

@@ -1,11 +1,8 @@
 #pragma once
 // File-system calls the standard library does not offer: owner-only folders
-// and files, writes that reach the disk before they are renamed, and a lock
-// that serialises the read-modify-write of a shared file.
+// and files, and writes that reach the disk before they are renamed.
 
-#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,26 +44,5 @@ std::error_code rename_over(const std::filesystem::path& from, const std::filesy
 // Makes `path` an existing file (empty when new, owner-only); true when it
 // exists afterwards.
 bool touch(const std::filesystem::path& path);
-
-// An exclusive lock on the lock file at `path` (made owner-only when
-// missing; it stays in place), held until the object goes. Processes that
-// take it for the same path run one at a time; the system drops the lock of a
-// process that ends, however it ends, so a writer that died holds nobody up.
-class FileLock {
- public:
-  // Waits up to `wait` for the lock; the error is timed_out after that, or
-  // the reason the lock file cannot be opened.
-  static std::optional<FileLock> acquire(const std::filesystem::path& path,
-                                         std::chrono::milliseconds wait, std::error_code& error);
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
 
 }  // namespace platform::fs

@@ -1,13 +1,11 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace platform::fs {
@@ -147,35 +145,6 @@ bool touch(const stdfs::path& path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-std::optional<FileLock> FileLock::acquire(const stdfs::path& path, std::chrono::milliseconds wait,
-                                          std::error_code& error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
-    error = {errno, std::generic_category()};
-    return std::nullopt;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      error = {errno, std::generic_category()};
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      error = std::make_error_code(std::errc::timed_out);
-      break;
-    }
-    // Holders keep the lock for a read and a write of a small file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ::close(fd);
-  return std::nullopt;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
 }
 
 }  // namespace platform::fs

@@ -1,7 +1,6 @@
 #include "platform/fs.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -57,38 +56,6 @@ TEST(ReadWholeFile, AFileAUserNamesMayBeAPipe) {
   EXPECT_EQ(out, "through a pipe\n");
   EXPECT_EQ(platform::fs::read_whole_file(tmp.path(), out, platform::fs::ReadKinds::AnyButFolders),
             std::errc::is_a_directory);
-}
-
-// One holder at a time; the lock of a process that ended without letting go
-// is dropped with it.
-TEST(FileLock, OneHolderAtATimeAndNoneAfterItsProcessEnded) {
-  testenv::TempDir tmp;
-  const stdfs::path path = tmp.path() / "list.lock";
-  std::error_code ec;
-  {
-    auto first = platform::fs::FileLock::acquire(path, std::chrono::milliseconds(0), ec);
-    ASSERT_TRUE(first.has_value()) << ec.message();
-    auto second = platform::fs::FileLock::acquire(path, std::chrono::milliseconds(50), ec);
-    EXPECT_FALSE(second.has_value());
-    EXPECT_EQ(ec, std::errc::timed_out);
-  }
-  EXPECT_TRUE(platform::fs::FileLock::acquire(path, std::chrono::milliseconds(0), ec).has_value());
-
-  // A child takes the lock (its own command does not inherit it) and is
-  // killed while holding it.
-  auto holder =
-      testenv::Background(testenv::program_on_path("flock"),
-                          {"-o", path.string(), testenv::program_on_path("sleep").string(), "60"});
-  for (int i = 0; i < 600; ++i) {
-    if (!platform::fs::FileLock::acquire(path, std::chrono::milliseconds(0), ec)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(platform::fs::FileLock::acquire(path, std::chrono::milliseconds(0), ec));
-  ::kill(-holder.pid(), SIGKILL);  // flock and the command it waits for
-  auto end = holder.finish();
-  EXPECT_EQ(end.status, 128 + SIGKILL) << end.err;
-  EXPECT_TRUE(platform::fs::FileLock::acquire(path, std::chrono::milliseconds(testenv::kHangMs), ec)
-                  .has_value());
 }
 
 }  // namespace
