@@ -48,7 +48,7 @@ Result<std::string, FrameError> read_frame(const sock::Socket& stream, sock::Dea
   auto header = sock::read_exact(stream, kLengthBytes, deadline);
   if (!header) return err(from_socket(header.error()));
   std::uint32_t n = 0;
-  for (unsigned char b : *header) n = (n << 8) | b;
+  for (char b : *header) n = (n << 8) | static_cast<unsigned char>(b);
   if (n > kMaxFrameLength) {
     return err(FrameError{FrameError::Kind::InvalidData,
                           "Message too large: " + std::to_string(n) + " bytes"});

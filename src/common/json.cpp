@@ -51,7 +51,7 @@ namespace {
 // but the quote and the backslash.
 constexpr auto kPlain = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  for (std::size_t c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
 
@@ -167,7 +167,8 @@ class Scanner {
   }
   // One well-formed multi-byte UTF-8 character.
   bool utf8_sequence() {
-    const std::size_t length = utf8::char_length(std::string_view(p_, end_ - p_));
+    const std::size_t length =
+        utf8::char_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
     p_ += length;
     return length > 0;
   }

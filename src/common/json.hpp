@@ -159,6 +159,8 @@ Field<T> make_field(std::string_view key, M T::*member, bool required, Read read
       if (emit == Emit::UnlessEmpty && !v.has_value()) return std::nullopt;
     } else if constexpr (requires { v.empty(); }) {
       if (emit == Emit::UnlessEmpty && v.empty()) return std::nullopt;
+    } else {
+      (void)emit;  // a field that is never empty is always written
     }
     return Json(write(v));
   };

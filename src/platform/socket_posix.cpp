@@ -40,6 +40,16 @@ SocketError timed_out(std::string step) {
                      std::make_error_code(std::errc::timed_out)};
 }
 
+// A non-blocking call that found nothing to do. The two codes are one on
+// Linux, and may be two elsewhere.
+bool would_block(int err) {
+#if EAGAIN == EWOULDBLOCK
+  return err == EAGAIN;
+#else
+  return err == EAGAIN || err == EWOULDBLOCK;
+#endif
+}
+
 // Milliseconds left until the deadline, rounded up so that a wait never ends
 // just short of it; 0 once it has passed; at most what poll() takes.
 int millis_until(Deadline deadline) {
@@ -170,6 +180,13 @@ inet_diag_req_v2 peer_request(const ConnectionEnds& ends) {
   return req;
 }
 
+// NLMSG_NEXT without its casts, which drop the const of the message.
+const nlmsghdr* next_message(const nlmsghdr* msg, unsigned& left) {
+  const auto step = NLMSG_ALIGN(msg->nlmsg_len);
+  left -= step;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(msg) + step);
+}
+
 // The kernel's answer to one request for a single socket: the socket it
 // found, nothing when it found none, could not be asked, or gave no answer
 // in time.
@@ -213,7 +230,7 @@ std::optional<inet_diag_msg> ask_kernel_for(const inet_diag_req_v2& body) {
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+      if (!would_block(errno)) return std::nullopt;
       short revents = 0;
       if (wait_for(fd, POLLIN, deadline, revents) != 1) return std::nullopt;
       continue;
@@ -221,14 +238,14 @@ std::optional<inet_diag_msg> ask_kernel_for(const inet_diag_req_v2& body) {
     if (from_len < sizeof from || from.nl_pid != 0) continue;  // not the kernel
     auto left = static_cast<unsigned>(n);
     for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
+         msg = next_message(msg, left)) {
       if (msg->nlmsg_seq != kSeq) continue;
       // An error (the kernel knows no such socket, or cannot look) or
       // anything but the reply is no answer.
       if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
       if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
       inet_diag_msg diag;
-      std::memcpy(&diag, NLMSG_DATA(msg), sizeof diag);
+      std::memcpy(&diag, reinterpret_cast<const char*>(msg) + NLMSG_HDRLEN, sizeof diag);
       return diag;
     }
   }
@@ -617,7 +634,7 @@ SocketResult<std::string> read_exact(const Socket& socket, std::size_t count, De
     // Readable also covers an ended or failed stream; recv tells them apart.
     ssize_t n = ::recv(fd_of(socket), data.data() + got, count - got, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR || would_block(errno)) continue;
       return common::err(io_error("recv", errno));
     }
     if (n == 0) {
@@ -651,7 +668,7 @@ SocketStatus write_all(const Socket& socket, std::string_view bytes, Deadline de
     ssize_t n = ::send(fd_of(socket), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(io_error("send", errno));
+      if (!would_block(errno)) return common::err(io_error("send", errno));
       short revents = 0;
       int ready = wait_for(fd_of(socket), POLLOUT, deadline, revents);
       if (ready < 0) return common::err(io_error("poll", errno));
@@ -689,7 +706,7 @@ SocketStatus wait_peer_close(const Socket& socket, Deadline deadline) {
     if (ready == 0) return common::err(timed_out("recv"));
     ssize_t n = ::recv(fd_of(socket), sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0) return common::Unit{};
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (n < 0 && errno != EINTR && !would_block(errno)) {
       return common::err(io_error("recv", errno));
     }
   }

@@ -6,6 +6,11 @@
 
 extern "C" {
 
+void* __wrap_dlopen(const char*, int);
+void* __wrap_dlsym(void*, const char*);
+int __wrap_dlclose(void*);
+char* __wrap_dlerror();
+
 void* __wrap_dlopen(const char*, int) { return nullptr; }
 void* __wrap_dlsym(void*, const char*) { return nullptr; }
 int __wrap_dlclose(void*) { return 0; }
@@ -24,6 +29,9 @@ char* __wrap_dlerror() {
 // program's header and its binary-search index (--eh-frame-hdr), as it does
 // for a dynamically linked program.
 extern "C" {
+
+void __wrap___register_frame_info(const void*, void*);
+void* __wrap___deregister_frame_info(const void*);
 
 void __wrap___register_frame_info(const void*, void*) {}
 void* __wrap___deregister_frame_info(const void*) { return nullptr; }

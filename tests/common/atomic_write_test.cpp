@@ -136,7 +136,7 @@ TEST(AtomicWrite, TwoProcessesWritingOneTargetWhileAThirdReads) {
   });
   std::vector<testenv::RunResult> results(2);
   std::vector<std::thread> children;
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     children.emplace_back([&, i] {
       testenv::RunOptions options;
       options.env = {{"KEZ_TEST_ATOMIC_TARGET", target.string()},

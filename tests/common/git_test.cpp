@@ -306,7 +306,7 @@ TEST(StampRender, FrontMatter) {
 
 std::size_t count_chars(const std::string& s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 

@@ -222,7 +222,7 @@ TEST_F(SessionLog, ConcurrentAppendsLoseNoRow) {
     }
     return 0;
   });
-  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(statuses[p], 0) << "process " << p;
+  for (std::size_t p = 0; p < statuses.size(); ++p) EXPECT_EQ(statuses[p], 0) << "process " << p;
   EXPECT_EQ(rows().size(), static_cast<std::size_t>(kProcesses * kRows));
 }
 

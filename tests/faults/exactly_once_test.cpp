@@ -196,7 +196,7 @@ TEST_F(ExactlyOnce, SigkillPartWayLosesOnlyWhatTheKilledListenerHadTaken) {
   auto doubled = load.tally.doubled();
   auto taken_rows = delivered_rows();
   std::size_t from_rows = 0;
-  for (const auto& body : lost) from_rows += taken_rows.contains(body) ? 1 : 0;
+  for (const auto& body : lost) from_rows += taken_rows.contains(body) ? 1u : 0u;
   report(load, lost.size(), from_rows, doubled.size());
   EXPECT_TRUE(doubled.empty()) << doubled.size() << " doubled: " << testenv::sample(doubled);
   EXPECT_TRUE(load.tally.unexpected().empty());

@@ -116,7 +116,7 @@ TEST_F(Frames, ASenderQueuedBehindSilentClientsIsShownOnce) {
   for (std::string line; std::getline(rest, line);) lines.push_back(line);
   std::size_t shown = 0;
   for (const auto& line : lines) shown += line == msg_line("alice", "behind the silent ones");
-  shown += common::spool::pending_count("bob", kezery_).value_or(0);
+  shown += static_cast<std::size_t>(common::spool::pending_count("bob", kezery_).value_or(0));
   EXPECT_EQ(shown, 1u) << "sender said: " << r.err;
 }
 

@@ -39,8 +39,8 @@ class OtherUser : public testenv::KezHome {
 std::string printf_escaped(const std::string& bytes) {
   std::string out;
   char hex[8];
-  for (unsigned char c : bytes) {
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+  for (char c : bytes) {
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
     out += hex;
   }
   return out;

@@ -52,7 +52,8 @@ void check_reader(std::string_view stream) {
     return;
   }
   std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(stream[i]);
+  for (int i = 0; i < 4; ++i)
+    length = (length << 8) | static_cast<unsigned char>(stream[static_cast<std::size_t>(i)]);
   if (length > frame::kMaxFrameLength) {
     FUZZ_CHECK(!frame && frame.error().kind == FrameError::Kind::InvalidData);
     FUZZ_CHECK(frame.error().message == "Message too large: " + std::to_string(length) + " bytes");

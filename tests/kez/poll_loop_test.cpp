@@ -190,7 +190,11 @@ TEST_F(PollLoop, AStopBySignalLosesNothing) {
     for (int s = 0; s < kSenders; ++s) {
       senders.emplace_back([this, s] {
         for (int i = 0; i < kEach; ++i) {
-          EXPECT_EQ(send("s" + std::to_string(s) + "-" + std::to_string(i)).status, 0);
+          // Built by appending: g++ 12 warns falsely (-Wrestrict) on a
+          // literal + std::string here.
+          std::string body = "s";
+          body += std::to_string(s) + "-" + std::to_string(i);
+          EXPECT_EQ(send(body).status, 0);
         }
       });
     }

@@ -230,7 +230,7 @@ TEST_F(AgentIds, ConcurrentBumpsLoseNothing) {
     }
     return 0;
   });
-  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(statuses[p], 0) << "process " << p;
+  for (std::size_t p = 0; p < statuses.size(); ++p) EXPECT_EQ(statuses[p], 0) << "process " << p;
   auto s = ai::read_from(file_);
   EXPECT_EQ(s.ids.size(), static_cast<std::size_t>(kProcesses * kBumps));
   EXPECT_TRUE(kept_aside().empty());

@@ -144,7 +144,7 @@ TEST_F(Excerpt, CharactersCutByTheReadBufferAreNotUnreadable) {
   // a read buffer.
   std::string lines;
   for (int shift = 0; shift < 4; ++shift) {
-    std::string text(8190 + shift, 'x');
+    std::string text(static_cast<std::size_t>(8190 + shift), 'x');
     for (int i = 0; i < 200; ++i) text += "\u20ac\U0001F600";
     lines += R"({"type":"user","timestamp":")" + at("08:00:09") + R"(","message":{"content":")" + text +
              "\"}}\n";

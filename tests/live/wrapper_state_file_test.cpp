@@ -53,7 +53,7 @@ TEST(WrapperStateText, RendersAndReadsStrictly) {
       "not json",
       "",
   };
-  for (const auto& text : malformed) EXPECT_EQ(ws::parse(text), std::nullopt) << text;
+  for (const auto& bad : malformed) EXPECT_EQ(ws::parse(bad), std::nullopt) << bad;
 }
 
 TEST_F(WrapperStateFile, WritesReadsAndConsumes) {

@@ -249,7 +249,7 @@ RunResult run(const fs::path& program, const std::vector<std::string>& args,
       killed = true;
       left = 1000;
     }
-    int rc = ::poll(fds, n, static_cast<int>(left));
+    int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left));
     if (rc < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
@@ -310,7 +310,7 @@ void Background::pump(int timeout_ms) {
   if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
   if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
   if (n == 0) return;
-  if (::poll(fds, n, timeout_ms) <= 0) return;
+  if (::poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
   for (int i = 0; i < n; ++i) {
     if (!fds[i].revents) continue;
     char buf[65536];
