@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -12,6 +13,7 @@
 #include "common/text_file.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
+#include "platform/file_lock.hpp"
 
 namespace common::alarms {
 
@@ -36,6 +38,19 @@ std::string render_entries(const AlarmList& alarms) {
     out += fmt::format("({}, {})", alarms[i].epoch, output::debug_quote(alarms[i].message));
   }
   return out + "]";
+}
+
+// The lock of the list's read-modify-write: `<list>.lock` beside it. Both
+// writers hold it from their read to their rename, so neither writes over
+// what the other wrote.
+constexpr std::chrono::milliseconds kLockWait{5000};
+
+Result<platform::FolderLock, std::string> lock_list(const fs::path& list) {
+  fs::path lock_path = list;
+  lock_path += ".lock";
+  auto lock = platform::lock_file(lock_path, kLockWait);
+  if (!lock) return err("cannot lock " + lock_path.string() + ": " + lock.error().message());
+  return std::move(lock).value();
 }
 
 }  // namespace
@@ -147,21 +162,50 @@ void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs
     if (tracing) line("[DRAIN-DEBUG] cache empty, returning early");
     return;
   }
+  const std::int64_t now = clock();
   if (tracing) {
-    line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", clock(), render_entries(cache)));
+    line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, render_entries(cache)));
   }
-  FireOutcome outcome = fire_expired_inline(cache, self_id, spool_insert, clock);
+  const bool any_due =
+      std::any_of(cache.begin(), cache.end(), [&](const AlarmEntry& a) { return a.epoch <= now; });
+  if (!any_due) {
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
+    return;
+  }
+  // Firing and removal from the file happen under the list's lock, with the
+  // file as it is now: an alarm another writer removed (another listener of
+  // the same agent fired it) is not fired again, and one that new-alarm adds
+  // meanwhile waits for the lock and so is neither lost nor brought back.
+  // Without the lock nothing fires this pass.
+  auto lock = lock_list(pulse_file);
+  if (!lock) {
+    if (tracing) line("[DRAIN-DEBUG] alarm list busy: " + lock.error());
+    return;
+  }
+  LoadedAlarms stored = load_with_mtime(pulse_file);
+  AlarmList still_there = stored.read_error ? cache : AlarmList{};
+  if (!stored.read_error) {
+    AlarmList unclaimed = stored.alarms;
+    for (const auto& alarm : cache) {
+      if (alarm.epoch > now) {
+        still_there.push_back(alarm);
+        continue;
+      }
+      auto it = std::find(unclaimed.begin(), unclaimed.end(), alarm);
+      if (it == unclaimed.end()) continue;
+      unclaimed.erase(it);
+      still_there.push_back(alarm);
+    }
+  }
+  FireOutcome outcome = fire_expired_inline(still_there, self_id, spool_insert, clock);
   if (tracing) {
     line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", outcome.fired.size(),
                      outcome.remaining.size()));
   }
-  if (outcome.fired.empty()) return;
-
-  cache = std::move(outcome.remaining);
-  // The file may have gained alarms since the cache was read: take it as it
-  // is now and remove only what was fired.
-  LoadedAlarms stored = load_with_mtime(pulse_file);
-  if (stored.read_error) return;
+  if (stored.read_error) {
+    cache = std::move(outcome.remaining);
+    return;
+  }
   bool removed = false;
   for (const auto& fired : outcome.fired) {
     auto it = std::find(stored.alarms.begin(), stored.alarms.end(), fired);
@@ -182,6 +226,8 @@ void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs
 }
 
 json::Status add_alarm(const fs::path& path, const AlarmEntry& entry) {
+  auto lock = lock_list(path);
+  if (!lock) return err(lock.error());
   LoadedAlarms stored = load_with_mtime(path);
   if (stored.read_error) {
     return err("cannot read " + path.string() + ": " + stored.read_error->message());

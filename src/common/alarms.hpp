@@ -3,10 +3,12 @@
 // <home>/pulses/<self id>.json, read and written whole, and the firing of the
 // due ones into the agent's own spool.
 //
-// Two processes write a list (the new-alarm command and the agent's listener)
-// without a lock. Each of them changes it only by adding what it scheduled or
-// removing what it fired, reading the file again just before replacing it, so
-// neither loses what the other wrote in the meantime.
+// Two processes write a list (the new-alarm command and the agent's listener).
+// Each holds the list's lock (`<list>.lock`, see platform::lock_file) from
+// reading the file to replacing it, and changes it only by adding what it
+// scheduled or removing what it fired, so neither loses what the other wrote
+// and an alarm fires once. Readers take no lock: every write replaces the
+// whole file by a rename.
 
 #include <cstdint>
 #include <filesystem>
@@ -93,22 +95,24 @@ struct FireOutcome {
 FireOutcome fire_expired_inline(const AlarmList& alarms, const std::string& self_id,
                                 const SpoolInsert& spool_insert, const UnixClock& clock);
 
-// The listener's drain of its in-memory copy of the list. Fires the due
-// alarms of `cache`; when any was spooled, reads the file again, removes one
-// stored copy of each fired alarm, and writes it back only when that removed
+// The listener's drain of its in-memory copy of the list. When an alarm of
+// `cache` is due, takes the list's lock, reads the file again and fires the
+// due alarms of `cache` that it still holds (one stored copy each), removes
+// those that were spooled and writes the file back when that removed
 // something, so alarms added meanwhile and alarms whose insert failed stay.
 // `cache` then holds the file's list (or, when the file could not be read,
-// what was not fired). With an empty cache nothing is read or written;
-// "[DRAIN-DEBUG]" trace lines appear only when tracing is on.
+// what was not fired). Nothing fires while the lock cannot be had. With an
+// empty cache nothing is read or written; "[DRAIN-DEBUG]" trace lines appear
+// only when tracing is on.
 void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs::path& pulse_file,
                           const SpoolInsert& spool_insert, const UnixClock& clock);
 // The same with the system clock.
 void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs::path& pulse_file,
                           const SpoolInsert& spool_insert);
 
-// Adds one alarm at the end of the list in the file, read just before: fails
-// without writing when the file is there but cannot be read, or when writing
-// fails.
+// Adds one alarm at the end of the list in the file, read just before, under
+// the list's lock: fails without writing when the lock cannot be had, when
+// the file is there but cannot be read, or when writing fails.
 json::Status add_alarm(const fs::path& path, const AlarmEntry& entry);
 
 }  // namespace common::alarms

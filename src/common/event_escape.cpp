@@ -30,14 +30,17 @@ std::string escape_markup(std::string_view s) {
   return out;
 }
 
-// The inverse of escape_markup plus the line-break references; "&amp;" last so
-// that "&amp;lt;" comes back as "&lt;" and not as "<".
-void unescape_markup(std::string& s) {
+// The inverse of escape_markup, with the line-break references of attribute
+// values when `references`; "&amp;" last so that "&amp;lt;" comes back as
+// "&lt;" and not as "<".
+void unescape_markup(std::string& s, bool references) {
   replace_all(s, "&lt;", "<");
   replace_all(s, "&gt;", ">");
   replace_all(s, "&quot;", "\"");
-  replace_all(s, "&#10;", "\n");
-  replace_all(s, "&#13;", "\r");
+  if (references) {
+    replace_all(s, "&#10;", "\n");
+    replace_all(s, "&#13;", "\r");
+  }
   replace_all(s, "&amp;", "&");
 }
 
@@ -52,22 +55,22 @@ std::string event_attr_escape(std::string_view s) {
 
 std::string event_attr_unescape(std::string_view s) {
   std::string out(s);
-  unescape_markup(out);
+  unescape_markup(out, true);
   return out;
 }
 
 std::string event_body_escape(std::string_view s) {
   std::string out = escape_markup(s);
+  // Only a line feed ends an event line; a carriage return stays as it is,
+  // so that readers need nothing beyond "<br>" and the four entities.
   replace_all(out, "\n", "<br>");
-  // Readers that also break lines at a carriage return must see one line.
-  replace_all(out, "\r", "&#13;");
   return out;
 }
 
 std::string event_body_unescape(std::string_view s) {
   std::string out(s);
   replace_all(out, "<br>", "\n");
-  unescape_markup(out);
+  unescape_markup(out, false);
   return out;
 }
 

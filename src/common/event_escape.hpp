@@ -20,14 +20,14 @@ std::string event_attr_escape(std::string_view s);
 std::string event_attr_unescape(std::string_view s);
 
 // A body: the same four entities as for attributes, then each line feed to
-// "<br>", and each carriage return to "&#13;", so an escaped body is one line
-// for every reader. Because "<" is escaped before
-// line feeds become "<br>", every "<br>" of the result stands for a line feed
-// and the result holds no other "<" or ">".
+// "<br>", so an escaped body holds no line feed; a carriage return stays as it
+// is (it does not end an event line). Because "<" is escaped before line
+// feeds become "<br>", every "<br>" of the result stands for a line feed and
+// the result holds no other "<" or ">".
 std::string event_body_escape(std::string_view s);
 
 // Reverses event_body_escape exactly for every text: "<br>" to a line feed,
-// then "&lt;", "&gt;", "&quot;", "&#10;", "&#13;", and "&amp;" last.
+// then "&lt;", "&gt;", "&quot;", and "&amp;" last; nothing else.
 std::string event_body_unescape(std::string_view s);
 
 }  // namespace common::event_escape

@@ -35,6 +35,8 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
+bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
+
 struct FiredAlarm {
   std::string_view target;
   std::string_view fired;
@@ -136,7 +138,7 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
 
 bool body_is_typed_event_envelope(std::string_view body) {
   return body.size() >= kOpenPrefix.size() + kClose.size() && body.starts_with(kOpenPrefix) &&
-         body.ends_with(kClose) && !has_line_break(body);
+         body.ends_with(kClose) && !has_line_feed(body);
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,

@@ -31,8 +31,9 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
 
 // True for a ready-made EVENT element that can be printed as its own line:
 // it begins with "<EVENT " and ends with "</EVENT>", exactly as delivered,
-// and holds no line feed or carriage return, which could otherwise put lines
-// of the sender's choosing into the listener's output.
+// and holds no line feed, which could otherwise put lines of the sender's
+// choosing into the listener's output. A carriage return ends no event line,
+// as in a body (event_escape::event_body_escape leaves it as it is).
 bool body_is_typed_event_envelope(std::string_view body);
 
 // <EVENT type="file_drop" kind="..." path="..." from="..."></EVENT>, each value

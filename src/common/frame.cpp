@@ -67,14 +67,23 @@ Result<std::string, FrameError> read_frame(const sock::Socket& stream) {
 
 Status<FrameError> write_frame(const sock::Socket& stream, std::string_view reply_to,
                                std::string_view body) {
+  return write_frame(stream, reply_to, body, sock::Deadline::max());
+}
+
+Status<FrameError> write_frame(const sock::Socket& stream, std::string_view reply_to,
+                               std::string_view body, sock::Deadline deadline) {
   const std::string payload = frame_payload(reply_to, body);
   const auto n = static_cast<std::uint32_t>(payload.size());
   const char header[kLengthBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                      static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto r = sock::write_all(stream, std::string_view(header, kLengthBytes)); !r) {
+  auto write = [&](std::string_view bytes) {
+    return deadline == sock::Deadline::max() ? sock::write_all(stream, bytes)
+                                             : sock::write_all(stream, bytes, deadline);
+  };
+  if (auto r = write(std::string_view(header, kLengthBytes)); !r) {
     return err(from_socket(r.error()));
   }
-  if (auto r = sock::write_all(stream, payload); !r) return err(from_socket(r.error()));
+  if (auto r = write(payload); !r) return err(from_socket(r.error()));
   return Unit{};
 }
 

@@ -20,9 +20,24 @@ namespace common::frame {
 // The longest payload a reader takes (2^24 bytes); a longer one is refused.
 inline constexpr std::uint32_t kMaxFrameLength = 16'777'216;
 
+// The longest message body the tool takes from a user: one that a frame
+// without a sender line carries whole.
+inline constexpr std::size_t kMaxBodyLength = kMaxFrameLength - 1;
+
 // How long a reader waits for the whole of one frame, so that a sender that
 // connects and then stalls cannot hold the listener up.
 inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+
+// How long a sender waits for its frame to be written, and then for the
+// listener to close the connection in order, which tells it that the frame
+// was printed or stored; past that it resets the connection and spools the
+// message itself.
+inline constexpr std::chrono::milliseconds kTakeLimit{2000};
+// A listener takes a frame whose last bytes arrived at most this long ago,
+// so that its sender still waits for the answer for a good while (the rest
+// of kTakeLimit); an older frame is refused with a reset, and its sender
+// spools it, or has already.
+inline constexpr std::chrono::milliseconds kFreshFrame{kTakeLimit / 2};
 
 inline constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
@@ -54,9 +69,12 @@ Result<std::string, FrameError> read_frame(const platform::socket::Socket& strea
 Result<std::string, FrameError> read_frame(const platform::socket::Socket& stream);
 
 // Writes the length, then the payload (two writes); the first failure ends it.
-// The length is not checked against the limit: see fits_one_frame.
+// The length is not checked against the limit: see fits_one_frame. With a
+// deadline, a write not done by then fails as TimedOut.
 Status<FrameError> write_frame(const platform::socket::Socket& stream, std::string_view reply_to,
                                std::string_view body);
+Status<FrameError> write_frame(const platform::socket::Socket& stream, std::string_view reply_to,
+                               std::string_view body, platform::socket::Deadline deadline);
 
 // A delivered message taken apart: the sender id (empty when anonymous) and
 // the body.

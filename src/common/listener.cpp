@@ -19,6 +19,8 @@ constexpr std::chrono::milliseconds kLongestWait{2'147'483'647};
 
 }  // namespace
 
+PendingFrame::~PendingFrame() { sock::close_reset(connection_); }
+
 Result<PerchListener, std::string> PerchListener::bind(std::string name,
                                                        std::chrono::milliseconds timeout) {
   PerchListener listener;
@@ -56,7 +58,7 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
 
 PerchListener::~PerchListener() { release(); }
 
-std::optional<std::string> PerchListener::take_one(std::chrono::milliseconds wait) {
+std::optional<PendingFrame> PerchListener::take_one(std::chrono::milliseconds wait) {
   auto connection = sock::accept_within(socket_, wait);
   if (!connection) return std::nullopt;
   // Only processes of the same user may deliver; anyone else is cut off with
@@ -66,13 +68,25 @@ std::optional<std::string> PerchListener::take_one(std::chrono::milliseconds wai
     return std::nullopt;
   }
   auto payload = frame::read_frame(*connection);
-  // Closing in order tells the sender that its frame was taken.
-  connection->close();
-  if (!payload) return std::nullopt;
-  return std::move(payload).value();
+  // A frame that waited long in the queue may have a sender that is about to
+  // give up and spool it: refused, it is spooled once, by the sender.
+  const auto age = sock::since_last_received(*connection);
+  if (!payload || (age && *age > frame::kFreshFrame)) {
+    sock::close_reset(*connection);
+    return std::nullopt;
+  }
+  return PendingFrame(std::move(payload).value(), std::move(connection).value());
 }
 
 std::optional<std::string> PerchListener::accept_blocking_until(sock::Deadline deadline) {
+  auto frame = accept_frame_until(deadline);
+  if (!frame) return std::nullopt;
+  std::string payload = frame->payload();
+  frame->taken();
+  return payload;
+}
+
+std::optional<PendingFrame> PerchListener::accept_frame_until(sock::Deadline deadline) {
   if (!socket_.is_open()) return std::nullopt;
   auto cap = timeout_.value_or(kDefaultWait);
   auto now = std::chrono::steady_clock::now();
@@ -90,14 +104,17 @@ void PerchListener::release() {
   }
   // No new sender finds the listener once the row is gone; those already
   // queued on the socket wrote their frames to it, so they go to the spool
-  // rather than being dropped with it.
-  (void)registry::unregister(name_, kezery_dir_);
-  while (auto payload = take_one(0ms)) {
-    auto message = frame::parse_frame_payload(*payload);
-    (void)spool::spool_message(name_, message.from, message.body, kezery_dir_);
+  // rather than being dropped with it. A row that a newer listener of the
+  // same perch put in place of ours stays, and so does the pid it wrote into
+  // the record.
+  auto own = registry::unregister_own(name_, sock::to_string(endpoint_), platform::current_pid(),
+                                      kezery_dir_);
+  while (auto pending = take_one(0ms)) {
+    auto message = frame::parse_frame_payload(pending->payload());
+    if (spool::spool_message(name_, message.from, message.body, kezery_dir_)) pending->taken();
   }
   socket_.close();
-  perch_pid::mark_busy(info_path_);
+  if (own && *own) perch_pid::mark_busy(info_path_);
 }
 
 }  // namespace common::listener

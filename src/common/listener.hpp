@@ -6,11 +6,32 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "platform/socket.hpp"
 
 namespace common::listener {
+
+// One frame read whole, its sender still connected and waiting to learn its
+// fate. taken() closes the connection in order, which tells the sender the
+// message was printed or stored; a frame let go without taken() resets the
+// connection instead, and the sender spools the message itself.
+class PendingFrame {
+ public:
+  PendingFrame(std::string payload, platform::socket::Socket connection)
+      : payload_(std::move(payload)), connection_(std::move(connection)) {}
+  PendingFrame(PendingFrame&&) noexcept = default;
+  PendingFrame& operator=(PendingFrame&&) = delete;
+  ~PendingFrame();
+  const std::string& payload() const { return payload_; }
+  void taken() { connection_.close(); }
+
+ private:
+  std::string payload_;
+  platform::socket::Socket connection_;
+};
 
 // The loopback listener of one perch. While bound, the perch's registry row
 // holds its address, so senders connect instead of spooling. Released (by
@@ -33,10 +54,13 @@ class PerchListener {
   ~PerchListener();
 
   // Waits once, at most the bind time-out (500 ms without one) and never past
-  // `deadline`, for one sender, and gives its frame's payload. A time-out, a
-  // failed accept, a sender of another user, and a frame that cannot be read
-  // whole give nothing. A connection already waiting is taken even when the
-  // deadline has passed.
+  // `deadline`, for one sender, and gives its frame, the sender waiting for
+  // its answer (see PendingFrame). A time-out, a failed accept, a sender of
+  // another user, a frame that cannot be read whole and one that arrived too
+  // long ago for its sender to be waiting still (kFreshFrame) give nothing.
+  // A connection already waiting is taken even when the deadline has passed.
+  std::optional<PendingFrame> accept_frame_until(platform::socket::Deadline deadline);
+  // The same, the frame taken at once: for a caller that keeps the payload.
   std::optional<std::string> accept_blocking_until(platform::socket::Deadline deadline);
 
   void set_keep_on_drop(bool keep) { keep_on_drop_ = keep; }
@@ -49,8 +73,8 @@ class PerchListener {
  private:
   PerchListener() = default;
   // Accepts one waiting or arriving connection within `wait` and reads its
-  // frame; the connection is closed before this returns.
-  std::optional<std::string> take_one(std::chrono::milliseconds wait);
+  // frame; a connection that gives none is reset before this returns.
+  std::optional<PendingFrame> take_one(std::chrono::milliseconds wait);
 
   std::string name_;
   std::filesystem::path kezery_dir_;

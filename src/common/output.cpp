@@ -47,6 +47,11 @@ std::string strip_ansi(std::string_view s) {
   return out;
 }
 
+bool write_stdout(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+}
+
 void kez_status(std::string_view text) {
   std::string line = "\x1b[36m";
   line.append(text);

@@ -1,6 +1,7 @@
 #pragma once
 // Lines for people on standard error: status lines, warnings and the fatal stop,
-// and the removal of terminal colour sequences from captured output.
+// the removal of terminal colour sequences from captured output, and the
+// checked writer of what a command hands over on standard output.
 
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ void kez_status(std::string_view symbol, std::string_view text);
 void warning(std::string_view text);
 // As warning, but only the first call with a given key in this process prints.
 void warning_once(std::string_view key, std::string_view text);
+
+// Writes the text to standard output and flushes it; false when not all of it
+// got there (a full disk, a reader that has gone). A command that took
+// messages to print them writes them through here and gives them back on
+// false; it ignores SIGPIPE first, so that a reader that has gone is an error
+// here and does not end the process.
+bool write_stdout(std::string_view text);
 
 // Prints the message and a line feed on standard error and ends the process
 // with status 1, for conditions the tool cannot run under.

@@ -22,6 +22,8 @@ constexpr std::string_view kRegister =
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kDeleteOwn =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
 // Runs `sql` with ?1 bound to the id and reads its first row with `read`;
 // nothing when there is no row or anything fails.
@@ -91,6 +93,19 @@ sqlite::Status unregister(std::string_view id, const fs::path& folder) {
   if (!stmt) return err(std::move(stmt).error());
   if (auto s = stmt->bind_text(1, id); !s) return s;
   return stmt->run();
+}
+
+sqlite::Result<bool> unregister_own(std::string_view id, std::string_view address,
+                                    std::uint32_t pid, const fs::path& folder) {
+  auto conn = open_registry(folder);
+  if (!conn) return err(std::move(conn).error());
+  auto stmt = conn->prepare(kDeleteOwn);
+  if (!stmt) return err(std::move(stmt).error());
+  for (auto s : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid)}) {
+    if (!s) return err(std::move(s).error());
+  }
+  if (auto s = stmt->run(); !s) return err(std::move(s).error());
+  return conn->changes() > 0;
 }
 
 }  // namespace common::registry

@@ -41,4 +41,10 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& fol
 // Removes the row of `id`; no row is no error.
 sqlite::Status unregister(std::string_view id, const fs::path& folder);
 
+// Removes the row of `id` only while it still holds this address and pid, so
+// that a listener (or a sender clearing a stale row) never removes the row of
+// a newer listener of the same id. True when that row was removed.
+sqlite::Result<bool> unregister_own(std::string_view id, std::string_view address,
+                                    std::uint32_t pid, const fs::path& folder);
+
 }  // namespace common::registry

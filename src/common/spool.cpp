@@ -1,10 +1,12 @@
 #include "common/spool.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <utility>
 
-#include "common/kezery.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
@@ -36,8 +38,15 @@ constexpr std::string_view kExpiringIndex =
 
 // The stamp (SQLite's user_version) of a spool whose table, columns and
 // indexes are complete.
-constexpr std::int64_t kSchemaVersion = 1;
-constexpr std::string_view kStampVersion = "PRAGMA user_version = 1";
+constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::string_view kStampVersion = "PRAGMA user_version = 2";
+// The pending rows a hook has shown cut, too long for its block: hooks pass
+// them by, so that the messages behind them get through, while they stay
+// pending for a listener, which shows them whole. A table of its own keeps
+// `messages` as every reader knows it.
+constexpr std::string_view kCreateHookShown =
+    "CREATE TABLE IF NOT EXISTS hook_shown (id INTEGER PRIMARY KEY)";
+constexpr std::string_view kMarkHookShown = "INSERT OR IGNORE INTO hook_shown (id) VALUES (?1)";
 constexpr std::string_view kProbeColumns = "SELECT delivered, deferred FROM messages LIMIT 0";
 
 constexpr std::string_view kInsert =
@@ -63,10 +72,14 @@ constexpr std::string_view kSelectNonDeferredMeta =
     "ORDER BY id ASC";
 constexpr std::string_view kSelectAllMeta =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectForHooks =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "id NOT IN (SELECT id FROM hook_shown) ORDER BY id ASC";
 constexpr std::string_view kSelectFirst =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kAnyPending = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kUnmark = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 
@@ -185,25 +198,29 @@ std::vector<std::string> drained_texts(const std::vector<SpoolRow>& rows) {
   return out;
 }
 
-// Every row the query yields that reads with the stored types. An error while
-// stepping ends the list where it happened.
+// Every row the query yields that reads with the stored types, or the first
+// `max_rows` of them (no further row is read). An error while stepping (a
+// damaged or unreadable file) fails the whole query: the rows read before it
+// are not the list.
 Result<std::vector<SpoolRow>> query_rows(sqlite::Connection& conn, std::string_view query,
-                                         bool with_created_at) {
+                                         bool with_created_at, std::size_t max_rows = SIZE_MAX) {
   auto stmt = conn.prepare(query);
   if (!stmt) return fail(std::move(stmt));
   std::vector<SpoolRow> rows;
-  for (;;) {
+  while (rows.size() < max_rows) {
     auto more = stmt->step();
-    if (!more || !*more) break;
+    if (!more) return fail(std::move(more));
+    if (!*more) break;
     if (auto row = read_row(*stmt, with_created_at)) rows.push_back(std::move(*row));
   }
   return rows;
 }
 
-// Sets `delivered` on each row, one single-row update per id, stopping at the
-// first failure.
-Status mark_rows(sqlite::Connection& conn, const std::vector<std::int64_t>& ids) {
-  auto stmt = conn.prepare(kMark);
+// Sets `delivered` on each row (or clears it), one single-row update per id,
+// stopping at the first failure.
+Status mark_rows(sqlite::Connection& conn, const std::vector<std::int64_t>& ids,
+                 std::string_view update = kMark) {
+  auto stmt = conn.prepare(update);
   if (!stmt) return fail(std::move(stmt));
   for (std::int64_t id : ids) {
     if (auto s = stmt->bind_int(1, id); !s) return fail(std::move(s));
@@ -233,20 +250,22 @@ bool has_pending_row(sqlite::Connection& conn) {
   return !row || *row;
 }
 
-// Reads the pending rows of `query` and marks the ones handed out, all under
-// one write lock: `pick` (when given) decides which rows go. With
-// `look_first`, a spool with nothing pending is left without taking the
-// write lock (nor purging expired rows), which is what most hook starts meet.
+// Reads the pending rows of `query` (at most `max_rows` of them) and marks
+// the ones handed out, all under one write lock: `pick` (when given) decides
+// which rows go. With `look_first`, a spool with nothing pending is left
+// without taking the write lock (nor purging expired rows), which is what
+// most hook starts meet.
 Result<std::vector<SpoolRow>> take_rows(std::string_view perch_id, const fs::path& folder,
                                         std::string_view query, bool with_created_at,
-                                        const RowPicker* pick, bool look_first = false) {
+                                        const RowPicker* pick, bool look_first = false,
+                                        std::size_t max_rows = SIZE_MAX) {
   auto conn = open_spool(perch_id, folder);
   if (!conn) return err(std::move(conn).error());
   if (look_first && !has_pending_row(*conn)) return std::vector<SpoolRow>{};
   auto tx = begin_immediate(*conn);
   if (!tx) return err(std::move(tx).error());
   if (auto s = purge_expired(*conn); !s) return err(std::move(s).error());
-  auto rows = query_rows(*conn, query, with_created_at);
+  auto rows = query_rows(*conn, query, with_created_at, max_rows);
   if (!rows) return rows;
   if (pick != nullptr) {
     std::vector<SpoolRow> picked;
@@ -286,7 +305,7 @@ Status insert(std::string_view perch_id, std::string_view from_id, std::string_v
     if (!s) return fail(std::move(s));
   }
   if (auto s = stmt->run(); !s) return fail(std::move(s));
-  touch_has_messages(perch_id);
+  touch_has_messages(perch_id, folder);
   // Only now: a hook that took the marker before this row was committed must
   // find a new one.
   (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
@@ -312,6 +331,17 @@ Result<std::int64_t> count(std::string_view perch_id, const fs::path& folder,
 
 }  // namespace
 
+std::string describe(const SpoolError& error) {
+  if (error.kind == SpoolError::Kind::Database) {
+    if (error.database.code == SQLITE_FULL) return std::generic_category().message(ENOSPC);
+    if (error.database.system_errno != 0) {
+      return std::generic_category().message(error.database.system_errno) + " (" + error.message +
+             ")";
+    }
+  }
+  return error.message;
+}
+
 Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path& folder) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
   const fs::path perch = folder / fs::path(perch_id);
@@ -323,6 +353,7 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path&
   // statements again (they cost more than the hook's own queries).
   if (schema_version(*conn) == kSchemaVersion) return std::move(conn).value();
   if (auto s = conn->execute(kCreateTable); !s) return fail(std::move(s));
+  if (auto s = conn->execute(kCreateHookShown); !s) return fail(std::move(s));
   // Tables written by older versions may lack these columns; on a current
   // table the additions fail as duplicates, which is expected.
   (void)conn->execute(kAddDelivered);
@@ -395,9 +426,16 @@ Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const 
   return take_rows(perch_id, folder, kSelectAllMeta, true, &prefix, true);
 }
 
-Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
-                                                  const fs::path& folder,
-                                                  const PrefixChooser& choose) {
+Result<std::optional<SpoolRow>> drain_first(std::string_view perch_id, const fs::path& folder) {
+  auto rows = take_rows(perch_id, folder, kSelectAllMeta, true, nullptr, true, 1);
+  if (!rows) return err(std::move(rows).error());
+  if (rows->empty()) return std::optional<SpoolRow>();
+  return std::optional<SpoolRow>(std::move(rows->front()));
+}
+
+Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id, const fs::path& folder,
+                                                  const PrefixChooser& choose,
+                                                  std::size_t max_rows) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
   const fs::path perch = folder / fs::path(perch_id);
   const fs::path marker = perch / kHookMarker;
@@ -413,7 +451,7 @@ Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
   std::size_t left = 0;
   if (fs::exists(perch / "spool.db", ec)) {
     const RowPicker prefix = leading_rows(choose, left);
-    taken = take_rows(perch_id, folder, kSelectAllMeta, true, &prefix, true);
+    taken = take_rows(perch_id, folder, kSelectForHooks, true, &prefix, true, max_rows);
   }
   // A claim that cannot be handed back as a marker stays: it still tells the
   // next drain to look.
@@ -463,15 +501,43 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path
   return query_rows(*conn, kSelectAllMeta, true);
 }
 
-Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
-                      const fs::path& folder) {
-  if (ids.empty()) return Unit{};
+namespace {
+
+// Runs `update` on each row inside one immediate transaction: all or none.
+Status update_rows(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                   const fs::path& folder, std::string_view update) {
   auto conn = open_spool(perch_id, folder);
   if (!conn) return err(std::move(conn).error());
   auto tx = begin_immediate(*conn);
   if (!tx) return err(std::move(tx).error());
-  if (auto s = mark_rows(*conn, ids); !s) return s;
+  if (auto s = mark_rows(*conn, ids, update); !s) return s;
   return commit(*tx);
+}
+
+}  // namespace
+
+Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                      const fs::path& folder) {
+  if (ids.empty()) return Unit{};
+  return update_rows(perch_id, ids, folder, kMark);
+}
+
+Status mark_undelivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                        const fs::path& folder) {
+  if (ids.empty()) return Unit{};
+  if (auto s = update_rows(perch_id, ids, folder, kUnmark); !s) return s;
+  (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
+  return Unit{};
+}
+
+Status mark_hook_shown(std::string_view perch_id, std::int64_t id, const fs::path& folder) {
+  auto conn = open_spool(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  auto stmt = conn->prepare(kMarkHookShown);
+  if (!stmt) return fail(std::move(stmt));
+  if (auto s = stmt->bind_int(1, id); !s) return fail(std::move(s));
+  if (auto s = stmt->run(); !s) return fail(std::move(s));
+  return Unit{};
 }
 
 Status purge_expired(sqlite::Connection& connection) {
@@ -483,9 +549,12 @@ Status purge_expired(sqlite::Connection& connection) {
   return Unit{};
 }
 
-void touch_has_messages(std::string_view perch_id) {
+void touch_has_messages(std::string_view perch_id, const fs::path& folder) {
   if (!names_one_folder(perch_id)) return;
-  const fs::path marker = kezery::kezery_dir() / fs::path(perch_id) / ".has-messages";
+  // Beside the spool it announces, in the folder the caller gave: looking the
+  // kezery folder up again could stop the process (when it cannot be made)
+  // in the middle of a listener's release.
+  const fs::path marker = folder / fs::path(perch_id) / ".has-messages";
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
 }
 

@@ -12,6 +12,7 @@
 // hand out the same row, and a drain whose marking fails hands out and marks
 // nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,11 @@ struct SpoolError {
   std::error_code file_system;
   std::string message;  // readable text for any kind
 };
+
+// The cause of a failure for people. A full disk reads in the system's words
+// ("No space left on device"), as the tool's other writers report it, and so
+// does any failure SQLite met in a system call; otherwise the message.
+std::string describe(const SpoolError& error);
 
 template <class T>
 using Result = common::Result<T, SpoolError>;
@@ -88,6 +94,10 @@ Result<std::vector<SpoolRow>> drain_non_deferred_with_metadata(std::string_view 
                                                                const fs::path& folder);
 // Takes the oldest pending row, deferred or not; nothing when none is pending.
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& folder);
+// Takes the oldest pending row that reads with the stored types (one that does
+// not is passed by and stays pending), deferred or not, as the row itself;
+// no row behind it is read. Nothing when none is pending.
+Result<std::optional<SpoolRow>> drain_first(std::string_view perch_id, const fs::path& folder);
 
 // Every pending row, deferred ones included, oldest first; marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& folder);
@@ -112,10 +122,15 @@ Result<std::vector<SpoolRow>> drain_all_prefix(std::string_view perch_id, const 
 // leaves readable rows pending (what `choose` did not take), it makes the
 // marker again. A row stored without a marker (its writer died between the
 // commit and the marker, or it is not this tool's) is taken with the next
-// insert's marker, or by any other drain.
-Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id,
-                                                  const fs::path& folder,
-                                                  const PrefixChooser& choose);
+// insert's marker, or by any other drain. Rows marked with mark_hook_shown
+// are not shown to `choose`, nor are rows past the first `max_rows`.
+Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id, const fs::path& folder,
+                                                  const PrefixChooser& choose,
+                                                  std::size_t max_rows = SIZE_MAX);
+
+// Notes that a hook has shown this pending row cut: later hook drains pass it
+// by, while it stays pending for every other consumer.
+Status mark_hook_shown(std::string_view perch_id, std::int64_t id, const fs::path& folder);
 
 // The same for any choice of rows: `pick` is shown every pending row and
 // gives the indexes of those to take, which are marked and returned (in the
@@ -129,11 +144,17 @@ Result<std::vector<SpoolRow>> drain_picked(std::string_view perch_id, const fs::
 Status mark_delivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
                       const fs::path& folder);
 
+// Gives rows that were taken but could not be handed on (their output failed)
+// back to the queue: all of them pending again, or none; then makes the hook
+// marker, so that the next hook looks. An empty list opens nothing.
+Status mark_undelivered(std::string_view perch_id, const std::vector<std::int64_t>& ids,
+                        const fs::path& folder);
+
 // Deletes rows whose time to live has run out, delivered or not.
 Status purge_expired(sqlite::Connection& connection);
 
-// Writes the empty marker `<kezery>/<id>/.has-messages`; every failure,
+// Writes the empty marker `<folder>/<id>/.has-messages`; every failure,
 // including a refused id, is ignored.
-void touch_has_messages(std::string_view perch_id);
+void touch_has_messages(std::string_view perch_id, const fs::path& folder);
 
 }  // namespace common::spool

@@ -27,6 +27,7 @@ Error make_error(sqlite3* db, int rc) {
   // code is the one we were handed.
   if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
     e.message = sqlite3_errmsg(db);
+    e.system_errno = sqlite3_system_errno(db);
   } else {
     e.message = sqlite3_errstr(rc);
   }

@@ -27,6 +27,7 @@ struct Error {
   int code = 0;           // primary result code, e.g. SQLITE_BUSY
   int extended_code = 0;  // extended result code, e.g. SQLITE_BUSY_SNAPSHOT
   std::string message;    // SQLite's text for the failure
+  int system_errno = 0;   // the system's error behind it (ENOSPC, EACCES...); 0: none known
 };
 
 // The error of a stored value whose type is not the one a reader needs.

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/perch_lookup.hpp"
 #include "kez/hook_input.hpp"
+#include "platform/signals.hpp"
 
 namespace kez::hook_check {
 
@@ -13,14 +14,17 @@ int run_hook_check(const cli::cmd::HookCheck&) {
   if (!hook_input::read()) return 0;
   auto perch = common::perch_lookup::find_perch_by_parent_pid();
   if (!perch) return 0;
+  // An output that is gone must not end the hook after it took messages.
+  platform::signals::ignore_broken_pipe();
   auto block = common::hook_block::take_pending_block(*perch);
   if (!block) return 0;
   // Before a tool runs, Claude Code passes on only the context a hook returns
   // in its JSON answer; plain output would never reach the model.
   common::json::Json answer = {
-      {"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", *block}}}};
+      {"hookSpecificOutput",
+       {{"hookEventName", "PreToolUse"}, {"additionalContext", block->text}}}};
   std::string text = common::json::dump_compact(answer) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  common::hook_block::print_or_give_back(*perch, *block, text);
   return 0;
 }
 

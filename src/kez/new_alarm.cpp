@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/alarms.hpp"
+#include "common/frame.hpp"
 #include "common/id_validate.hpp"
 #include "common/output.hpp"
 #include "common/stdin_text.hpp"
@@ -205,7 +206,9 @@ Result<std::int64_t> parse_time_spec(std::string_view time_spec) {
 }
 
 common::Result<std::string, std::error_code> read_all_stdin() {
-  auto text = common::stdin_text::read_stdin();
+  // Reading stops past the longest body (and the line breaks that may end
+  // it), so a never-ending input costs bounded memory and time.
+  auto text = common::stdin_text::read_stdin(common::frame::kMaxBodyLength + 2);
   if (!text) return text;
   if (!common::utf8::is_valid(*text)) {
     return common::err(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -238,11 +241,18 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
     return body;
   }
   auto text = read_stdin();
+  const auto too_long = [] {
+    return common::err(
+        fmt::format("{}message body is longer than {} bytes, the most a message carries", kInvalid,
+                    common::frame::kMaxBodyLength));
+  };
+  if (!text && text.error() == std::errc::file_too_large) return too_long();
   if (!text) {
     return common::err(fmt::format("{}stdin read failed: {}", kInvalid, text.error().message()));
   }
   std::string body = std::move(text).value();
   strip_trailing_line_ends(body);
+  if (body.size() > common::frame::kMaxBodyLength) return too_long();
   if (body.empty()) {
     return common::err(std::string(kInvalid) +
                        "no message body. Provide positional args, --message-file <path>, or "

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <sstream>
 
 #include "common/alarms.hpp"
 #include "common/delivery.hpp"
@@ -38,9 +38,17 @@ class Listen {
   int run();
 
  private:
-  // Prints one delivered text; false when standard output is gone, after the
-  // text went back into the spool.
-  bool show(std::string_view from, std::string_view body);
+  // What became of one delivered text.
+  enum class Shown {
+    Printed,  // or dropped on purpose (a foreign working-perch notice)
+    Kept,     // standard output is gone: back in the spool for later
+    Lost,     // standard output is gone, and so is the spool
+  };
+  // Prints one delivered text. When standard output is gone the text goes
+  // back into the spool: the spool row `row` pending again, or a new row for
+  // a frame.
+  Shown show(std::string_view from, std::string_view body,
+             std::optional<std::int64_t> row = std::nullopt);
   bool fire_alarms();
   void announce_drop_files();
   bool drain_spool();
@@ -58,19 +66,22 @@ class Listen {
   bool broken_ = false;
 };
 
-bool Listen::show(std::string_view from, std::string_view body) {
+Listen::Shown Listen::show(std::string_view from, std::string_view body,
+                           std::optional<std::int64_t> row) {
   auto line = common::event_line::assemble_event_line(command_.id, from, body);
-  if (!line) return true;
-  common::event_line::emit_event_line(std::cout, *line, command_.psyche);
-  if (std::cout.fail()) {
+  if (!line) return Shown::Printed;
+  std::ostringstream lines;
+  common::event_line::emit_event_line(lines, *line, command_.psyche);
+  if (!common::output::write_stdout(lines.str())) {
     // Nobody reads our output any more: keep the message for the next
     // listener or a hook instead of losing it.
-    (void)common::spool::spool_message(command_.id, from, body, kezery_);
     broken_ = true;
-    return false;
+    const bool kept = row ? common::spool::mark_undelivered(command_.id, {*row}, kezery_).ok()
+                          : common::spool::spool_message(command_.id, from, body, kezery_).ok();
+    return kept ? Shown::Kept : Shown::Lost;
   }
   ++printed_;
-  return true;
+  return Shown::Printed;
 }
 
 bool Listen::fire_alarms() {
@@ -121,15 +132,13 @@ bool Listen::drain_spool() {
   if (!fs::exists(kezery_ / command_.id / "spool.db")) return true;
   // One row at a time, each marked delivered as it is taken: a listener that
   // ends (after one line under --once) or dies leaves the rest pending
-  // instead of taken and never printed. The oldest row that can be read
-  // comes first, so that a row no reader can take holds nothing back.
-  const auto first = [](const std::vector<common::spool::SpoolRow>& pending) {
-    return std::min<std::size_t>(pending.size(), 1);
-  };
+  // instead of taken and never printed. Each take reads only its own row, so
+  // a long queue costs one row's work per row. The oldest row that can be
+  // read comes first, so that a row no reader can take holds nothing back.
   while (!done() && !platform::signals::stop_requested()) {
-    auto rows = common::spool::drain_all_prefix(command_.id, kezery_, first);
-    if (!rows || rows->empty()) break;
-    if (!show(rows->front().from_id, rows->front().body)) return false;
+    auto row = common::spool::drain_first(command_.id, kezery_);
+    if (!row || !*row) break;
+    if (show((*row)->from_id, (*row)->body, (*row)->id) != Shown::Printed) return false;
   }
   return true;
 }
@@ -169,15 +178,19 @@ int Listen::run() {
     auto deadline = poll_support::compute_loop_deadline(
         command_.timeout, common::alarms::next_pulse_epoch(alarms_));
     if (pulsing) deadline = std::min(deadline, pulse_at);
-    if (auto payload = listener_.accept_blocking_until(deadline)) {
-      auto message = common::frame::parse_frame_payload(*payload);
+    if (auto frame = listener_.accept_frame_until(deadline)) {
+      auto message = common::frame::parse_frame_payload(frame->payload());
       std::size_t before = printed_;
-      if (!show(message.from, message.body)) break;
+      const Shown shown = show(message.from, message.body);
+      // The sender learns that the frame was taken only now that it is
+      // printed or stored; otherwise the reset tells it to spool it itself.
+      if (shown != Shown::Lost) frame->taken();
+      if (shown != Shown::Printed) break;
       delivered(before);
       if (done()) break;
     }
     if (pulsing && Clock::now() >= pulse_at) {
-      std::cout << "PULSE_TRIGGER " << command_.id << std::endl;
+      if (!common::output::write_stdout("PULSE_TRIGGER " + command_.id + "\n")) broken_ = true;
       break;
     }
   }
@@ -194,6 +207,11 @@ int run_poll(const cli::cmd::Poll& command) {
   // Mostly done by main already; it must come before everything below.
   platform::signals::install_stop_handlers();
   if (!setup::check_id_and_mode(command.id, command.mode)) return 1;
+  if (command.timeout == 0) {
+    // Every wait would end at once, and the loop would spin a core.
+    std::fputs("error: --timeout must be at least 1 millisecond\n", stderr);
+    return 1;
+  }
   platform::signals::ignore_broken_pipe();
   // Asked to stop before anything was registered: nothing to undo.
   if (platform::signals::stop_requested()) return 0;

@@ -9,6 +9,7 @@
 #include "common/id_validate.hpp"
 #include "common/kezery.hpp"
 #include "common/listener.hpp"
+#include "common/output.hpp"
 #include "common/perch_lookup.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -29,10 +30,12 @@ bool someone_else_listens(const std::string& caller, const std::filesystem::path
          common::registry::lookup_address(caller, folder).has_value();
 }
 
-void print_reply(const std::string& body) {
-  std::string text = body + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Prints the reply; false when standard output failed.
+bool print_reply(const std::string& body) {
+  if (common::output::write_stdout(body + "\n")) return true;
+  std::fputs("error: the reply could not be written to standard output; it waits in the spool\n",
+             stderr);
+  return false;
 }
 
 }  // namespace
@@ -48,7 +51,8 @@ int run_ring(const cli::cmd::Ring& command) {
   using common::id_validate::accept_id;
   if (!accept_id(command.target) || !accept_id(*caller)) return 1;
   auto body = send::read_body();
-  if (!body || body->empty()) {
+  if (!body) return 1;
+  if (body->empty()) {
     std::fputs("error: empty message: the body is read from standard input\n", stderr);
     return 1;
   }
@@ -65,10 +69,10 @@ int run_ring(const cli::cmd::Ring& command) {
     }
     listener.emplace(std::move(bound).value());
   }
-  if (common::delivery::deliver(command.target, *caller, *body) ==
-      common::delivery::Outcome::Lost) {
-    std::fprintf(stderr, "error: the message for %s could not be delivered or spooled\n",
-                 command.target.c_str());
+  if (auto sent = common::delivery::deliver_with_cause(command.target, *caller, *body);
+      sent.outcome == common::delivery::Outcome::Lost) {
+    std::fprintf(stderr, "error: the message for %s could not be delivered or spooled: %s\n",
+                 command.target.c_str(), sent.cause.c_str());
     return 1;
   }
   if (!listener) {
@@ -87,18 +91,26 @@ int run_ring(const cli::cmd::Ring& command) {
           return std::vector<std::size_t>{};
         });
     if (spooled && !spooled->empty()) {
-      print_reply(spooled->front().body);
-      return 0;
+      if (print_reply(spooled->front().body)) return 0;
+      (void)common::spool::mark_undelivered(*caller, {spooled->front().id}, folder);
+      return 1;
     }
-    auto payload = listener->accept_blocking_until(std::chrono::steady_clock::now() + 500ms);
-    if (!payload) continue;
-    auto message = common::frame::parse_frame_payload(*payload);
+    auto frame = listener->accept_frame_until(std::chrono::steady_clock::now() + 500ms);
+    if (!frame) continue;
+    auto message = common::frame::parse_frame_payload(frame->payload());
+    // The sender is told the frame was taken once it is printed or stored.
     if (message.from == command.target) {
-      print_reply(message.body);
-      return 0;
+      if (print_reply(message.body)) {
+        frame->taken();
+        return 0;
+      }
+      if (common::spool::spool_message(*caller, message.from, message.body, folder)) {
+        frame->taken();
+      }
+      return 1;
     }
     // Messages from anyone else wait for the caller's next poll or hook.
-    (void)common::spool::spool_message(*caller, message.from, message.body, folder);
+    if (common::spool::spool_message(*caller, message.from, message.body, folder)) frame->taken();
   }
   std::fprintf(stderr, "error: stopped before %s replied\n", command.target.c_str());
   return 1;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/delivery.hpp"
+#include "common/frame.hpp"
 #include "common/id_validate.hpp"
 #include "common/output.hpp"
 #include "common/stdin_text.hpp"
@@ -19,16 +20,14 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
   using common::id_validate::accept_id;
   if (!accept_id(target) || (!from.empty() && !accept_id(from))) return 1;
   auto body = read_body();
-  if (!body) {
-    std::fputs("error: could not read the message body from standard input\n", stderr);
-    return 1;
-  }
+  if (!body) return 1;
   if (body->empty()) {
     std::fputs("error: empty message: the body is read from standard input\n", stderr);
     return 1;
   }
   if (!valid_body(*body)) return 1;
-  switch (common::delivery::deliver(target, from, *body, deferred)) {
+  const auto delivery = common::delivery::deliver_with_cause(target, from, *body, deferred);
+  switch (delivery.outcome) {
     case Outcome::Delivered:
       common::output::kez_status("\u2713", "DELIVERED:" + std::string(target));
       return 0;
@@ -38,22 +37,33 @@ int send_from_stdin(std::string_view target, std::string_view from, bool deferre
     case Outcome::Lost:
       break;
   }
-  std::fprintf(stderr, "error: the message for %.*s could not be delivered or spooled\n",
-               static_cast<int>(target.size()), target.data());
+  std::fprintf(stderr, "error: the message for %.*s could not be delivered or spooled: %s\n",
+               static_cast<int>(target.size()), target.data(), delivery.cause.c_str());
   return 1;
 }
 
 }  // namespace
 
 std::optional<std::string> read_body() {
-  auto body = common::stdin_text::read_stdin();
-  if (!body) return std::nullopt;
-  // `echo text | kez send ...` means the text, not the text and a line break.
-  if (body->ends_with('\n')) {
-    body->pop_back();
-    if (body->ends_with('\r')) body->pop_back();
+  constexpr std::size_t kMax = common::frame::kMaxBodyLength;
+  // Room for the line break that is not part of the body; reading stops past
+  // it, so a never-ending input costs bounded memory and time.
+  auto body = common::stdin_text::read_stdin(kMax + 2);
+  if (body) {
+    // `echo text | kez send ...` means the text, not the text and a line break.
+    if (body->ends_with('\n')) {
+      body->pop_back();
+      if (body->ends_with('\r')) body->pop_back();
+    }
+    if (body->size() <= kMax) return std::move(body).value();
+  } else if (body.error() != std::errc::file_too_large) {
+    std::fputs("error: could not read the message body from standard input\n", stderr);
+    return std::nullopt;
   }
-  return std::move(body).value();
+  std::fprintf(stderr,
+               "error: the message body is longer than %zu bytes, the most a message carries\n",
+               kMax);
+  return std::nullopt;
 }
 
 bool valid_body(std::string_view body) {

@@ -11,7 +11,8 @@
 namespace kez::send {
 
 // The message body from standard input, without the one line break that ends
-// it; nothing when standard input cannot be read.
+// it; nothing, after an error line on standard error, when standard input
+// cannot be read or the body is longer than frame::kMaxBodyLength.
 std::optional<std::string> read_body();
 
 // Checks a body read from standard input, printing why it is refused: a body

@@ -39,4 +39,11 @@ class FolderLock {
 common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::path& dir,
                                                         std::chrono::milliseconds limit);
 
+// The same lock on a lock file of its own at `path` (made owner-only when
+// missing; it stays in place), for a file whose folder holds the files of
+// other holders that need not wait for this one. A file that cannot be
+// opened or made gives the system's error.
+common::Result<FolderLock, std::error_code> lock_file(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds limit);
+
 }  // namespace platform

@@ -25,9 +25,9 @@ void FolderLock::release() {
   fd_ = -1;
 }
 
-common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::path& dir,
-                                                        std::chrono::milliseconds limit) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+common::Result<FolderLock, std::error_code> take(int fd, std::chrono::milliseconds limit) {
   if (fd < 0) return common::err(std::error_code(errno, std::generic_category()));
   FolderLock lock(fd);
   // Polled rather than blocking, so that the wait has an end even when the
@@ -44,6 +44,18 @@ common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::p
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
   }
+}
+
+}  // namespace
+
+common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::path& dir,
+                                                        std::chrono::milliseconds limit) {
+  return take(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), limit);
+}
+
+common::Result<FolderLock, std::error_code> lock_file(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds limit) {
+  return take(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600), limit);
 }
 
 }  // namespace platform

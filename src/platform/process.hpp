@@ -1,6 +1,6 @@
 #pragma once
 // The running process, its owning Claude Code process, and other processes by
-// their id: whether one is still alive, and ending one.
+// their id: whether one is still alive, what it runs and holds, and ending one.
 
 #include <cstdint>
 #include <functional>
@@ -51,5 +51,15 @@ std::optional<Pid> find_owner_pid(Pid self, const ProcessLookup& lookup);
 
 // True when the name, lower-cased, begins with "claude".
 bool is_claude_name(std::string_view name);
+
+// True when the process runs this same program: the same executable file as
+// the running process, or one of the same file name (another installed
+// version of this tool, as after a hand-off). False when that cannot be read.
+bool runs_this_program(Pid pid);
+
+// True when the process holds the socket with this system id (see
+// socket::ListeningSocket) among its open files. False when that cannot be
+// read.
+bool holds_socket(Pid pid, std::uint64_t socket_id);
 
 }  // namespace platform

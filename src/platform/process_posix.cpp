@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,6 +134,47 @@ bool terminate_process(Pid pid) {
   if (!pid_in_range(pid)) return false;
   // SIGKILL ends it at once, like the other platform's hard terminate.
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+bool runs_this_program(Pid pid) {
+  if (!pid_in_range(pid)) return false;
+  const std::string theirs = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat mine_st, theirs_st;
+  if (::stat("/proc/self/exe", &mine_st) != 0 || ::stat(theirs.c_str(), &theirs_st) != 0) {
+    return false;
+  }
+  if (mine_st.st_dev == theirs_st.st_dev && mine_st.st_ino == theirs_st.st_ino) return true;
+  auto name_of = [](const std::string& link) -> std::string {
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string_view path(buf, static_cast<std::size_t>(n));
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    return std::string(path.substr(path.rfind('/') + 1));
+  };
+  const std::string mine = name_of("/proc/self/exe");
+  return !mine.empty() && mine == name_of(theirs);
+}
+
+bool holds_socket(Pid pid, std::uint64_t socket_id) {
+  if (!pid_in_range(pid)) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  const std::string wanted = "socket:[" + std::to_string(socket_id) + "]";
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char buf[64];
+    const std::string link = folder + "/" + entry->d_name;
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace platform

@@ -112,6 +112,14 @@ SocketResult<std::string> read_exact(const Socket& socket, std::size_t count, De
 
 // Writes every byte, however many calls it takes. A closed peer is an error.
 SocketStatus write_all(const Socket& socket, std::string_view bytes);
+// The same, giving up with TimedOut once the deadline has passed: a peer that
+// stops reading (a stopped process, one blocked elsewhere) cannot hold the
+// writer for good.
+SocketStatus write_all(const Socket& socket, std::string_view bytes, Deadline deadline);
+
+// How long ago the last bytes of data arrived on this connection, as the
+// system counts it (to a few milliseconds); nothing when it cannot tell.
+std::optional<std::chrono::milliseconds> since_last_received(const Socket& socket);
 
 // Ends the sending direction: the peer reads the end of the stream, while
 // this side can still read and still shows as open to the peer.
@@ -150,5 +158,18 @@ std::optional<Uid> peer_uid_from_tables(const Socket& socket);
 
 // True only when peer_uid names the user this process runs as.
 bool peer_is_same_user(const Socket& socket);
+
+// The socket listening at a local address, as the system knows it: its
+// owner and its id (the inode that the holder's open files name).
+struct ListeningSocket {
+  Uid uid = 0;
+  std::uint64_t id = 0;
+};
+// Asked of the kernel, as for a peer; where it cannot be asked, found in the
+// system's TCP tables. Nothing when no socket listens there, or neither way
+// can tell.
+std::optional<ListeningSocket> listening_socket(const Endpoint& at);
+// The user this process runs as, as the socket owners above are given.
+Uid this_user();
 
 }  // namespace platform::socket

@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/socket.hpp"
 
 namespace platform::socket {
@@ -184,33 +187,20 @@ const nlmsghdr* next_message(const nlmsghdr* msg, unsigned& left) {
   return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(msg) + step);
 }
 
-// Reads one reply message. A lookup that finds no open connection falls back
-// to a listening socket on the same local address; that one, or any reply for
-// other ports, is not the peer and counts as not found.
-PeerLookup read_reply(const nlmsghdr* msg, const inet_diag_req_v2& req) {
-  if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
-  if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-  inet_diag_msg diag;
-  std::memcpy(&diag, reinterpret_cast<const char*>(msg) + NLMSG_HDRLEN, sizeof diag);
-  if (diag.idiag_state == TCP_LISTEN) return {};
-  if (diag.id.idiag_sport != req.id.idiag_sport || diag.id.idiag_dport != req.id.idiag_dport) {
-    return {};
-  }
-  // A socket no process holds any more (closed, lingering) has inode 0.
-  if (diag.idiag_inode == 0) return PeerLookup{true, std::nullopt};
-  return PeerLookup{true, static_cast<Uid>(diag.idiag_uid)};
-}
-
-PeerLookup ask_kernel(const ConnectionEnds& ends) {
+// The kernel's answer to one request for a single socket: the socket it
+// found, nothing when it found none, could not be asked, or gave no answer
+// in time.
+std::optional<inet_diag_msg> ask_kernel_for(const inet_diag_req_v2& body) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   Socket diag_socket(fd);
   // Connected to the kernel, the socket takes no message from any process.
   sockaddr_nl kernel;
   std::memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) return {};
-
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+    return std::nullopt;
+  }
   constexpr std::uint32_t kSeq = 1;
   struct {
     nlmsghdr header;
@@ -221,12 +211,12 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.header.nlmsg_seq = kSeq;
-  request.body = peer_request(ends);
+  request.body = body;
   for (;;) {
     ssize_t n = ::send(fd, &request, sizeof request, 0);
     if (n == static_cast<ssize_t>(sizeof request)) break;
     if (n < 0 && errno == EINTR) continue;
-    return {};
+    return std::nullopt;
   }
 
   // The kernel mostly has the reply queued by the time send returns, so the
@@ -240,9 +230,9 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (!would_block(errno)) return {};
+      if (!would_block(errno)) return std::nullopt;
       short revents = 0;
-      if (wait_for(fd, POLLIN, deadline, revents) != 1) return {};
+      if (wait_for(fd, POLLIN, deadline, revents) != 1) return std::nullopt;
       continue;
     }
     if (from_len < sizeof from || from.nl_pid != 0) continue;  // not the kernel
@@ -251,10 +241,29 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
          msg = next_message(msg, left)) {
       if (msg->nlmsg_seq != kSeq) continue;
       // An error (the kernel knows no such socket, or cannot look) or
-      // anything but the reply leaves the question to the tables.
-      return read_reply(msg, request.body);
+      // anything but the reply is no answer.
+      if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+      if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+      inet_diag_msg diag;
+      std::memcpy(&diag, reinterpret_cast<const char*>(msg) + NLMSG_HDRLEN, sizeof diag);
+      return diag;
     }
   }
+}
+
+// A lookup that finds no open connection falls back to a listening socket on
+// the same local address; that one, or any reply for other ports, is not the
+// peer and counts as not found, which leaves the question to the tables.
+PeerLookup ask_kernel(const ConnectionEnds& ends) {
+  const inet_diag_req_v2 req = peer_request(ends);
+  auto diag = ask_kernel_for(req);
+  if (!diag || diag->idiag_state == TCP_LISTEN) return {};
+  if (diag->id.idiag_sport != req.id.idiag_sport || diag->id.idiag_dport != req.id.idiag_dport) {
+    return {};
+  }
+  // A socket no process holds any more (closed, lingering) has inode 0.
+  if (diag->idiag_inode == 0) return PeerLookup{true, std::nullopt};
+  return PeerLookup{true, static_cast<Uid>(diag->idiag_uid)};
 }
 
 // Each row of /proc/net/tcp and /proc/net/tcp6 reads
@@ -393,6 +402,67 @@ std::optional<Uid> owner_from_tables(const ConnectionEnds& ends) {
   const TableKeys self_keys = table_keys(ends.self);
   if (auto uid = owner_in_table("/proc/net/tcp", peer_keys.tcp4, self_keys.tcp4)) return uid;
   return owner_in_table("/proc/net/tcp6", peer_keys.tcp6, self_keys.tcp6);
+}
+
+// The kernel's answer for the socket listening at `at`: the lookup of a
+// connection to it that finds no open connection gives the listening socket.
+// `asked` tells whether the kernel answered.
+std::optional<ListeningSocket> listener_from_kernel(const SockAddr& at, bool& asked) {
+  inet_diag_req_v2 req;
+  std::memset(&req, 0, sizeof req);
+  req.sdiag_family = static_cast<std::uint8_t>(at.base.sa_family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = 1u << TCP_LISTEN;
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (at.base.sa_family == AF_INET) {
+    req.id.idiag_sport = at.v4.sin_port;
+    std::memcpy(req.id.idiag_src, &at.v4.sin_addr, 4);
+  } else {
+    req.id.idiag_sport = at.v6.sin6_port;
+    std::memcpy(req.id.idiag_src, at.v6.sin6_addr.s6_addr, 16);
+  }
+  auto diag = ask_kernel_for(req);
+  asked = diag.has_value();
+  if (!diag || diag->idiag_state != TCP_LISTEN || diag->id.idiag_sport != req.id.idiag_sport ||
+      diag->idiag_inode == 0) {
+    return std::nullopt;
+  }
+  return ListeningSocket{static_cast<Uid>(diag->idiag_uid), diag->idiag_inode};
+}
+
+// The same from /proc/net/tcp or /proc/net/tcp6: a row in the listening
+// state whose local address is `at`.
+std::optional<ListeningSocket> listener_from_tables(const SockAddr& at) {
+  const TableKeys keys = table_keys(at);
+  for (const auto& [path, local] :
+       {std::pair{"/proc/net/tcp", keys.tcp4}, std::pair{"/proc/net/tcp6", keys.tcp6}}) {
+    if (local.empty()) continue;
+    std::string text;
+    if (fs::read_whole_file(path, text, fs::ReadKinds::AnyButFolders)) continue;
+    std::string_view rest(text);
+    for (auto eol = rest.find('\n'); eol != std::string_view::npos; eol = rest.find('\n')) {
+      std::string_view row = rest.substr(0, eol);
+      rest.remove_prefix(eol + 1);
+      next_field(row);  // the row number
+      if (next_field(row) != local) continue;
+      next_field(row);  // the remote address
+      if (next_field(row) != kListenState) continue;
+      for (int skip = 0; skip < 3; ++skip) next_field(row);
+      const std::string_view uid_text = next_field(row);
+      next_field(row);
+      const std::string_view inode_text = next_field(row);
+      unsigned long long uid = 0, inode = 0;
+      auto [u_end, u_ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+      auto [i_end, i_ec] =
+          std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), inode);
+      if (u_ec != std::errc() || i_ec != std::errc() || inode == 0 || uid > UINT32_MAX) {
+        return std::nullopt;
+      }
+      return ListeningSocket{static_cast<Uid>(uid), inode};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -591,6 +661,37 @@ SocketStatus write_all(const Socket& socket, std::string_view bytes) {
   return common::Unit{};
 }
 
+SocketStatus write_all(const Socket& socket, std::string_view bytes, Deadline deadline) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd_of(socket), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!would_block(errno)) return common::err(io_error("send", errno));
+      short revents = 0;
+      int ready = wait_for(fd_of(socket), POLLOUT, deadline, revents);
+      if (ready < 0) return common::err(io_error("poll", errno));
+      if (ready == 0) return common::err(timed_out("send"));
+      continue;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return common::Unit{};
+}
+
+std::optional<std::chrono::milliseconds> since_last_received(const Socket& socket) {
+  tcp_info info;
+  std::memset(&info, 0, sizeof info);
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_of(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 SocketStatus shutdown_write(const Socket& socket) {
   if (::shutdown(fd_of(socket), SHUT_WR) != 0) return common::err(io_error("shutdown", errno));
   return common::Unit{};
@@ -639,9 +740,21 @@ std::optional<Uid> peer_uid(const Socket& socket) {
   return owner_from_tables(*ends);
 }
 
+std::optional<ListeningSocket> listening_socket(const Endpoint& at) {
+  SockAddr a;
+  socklen_t len = 0;
+  if (!to_sockaddr(at, a, len)) return std::nullopt;
+  bool asked = false;
+  auto found = listener_from_kernel(a, asked);
+  if (found || asked) return found;
+  return listener_from_tables(a);
+}
+
+Uid this_user() { return static_cast<Uid>(::getuid()); }
+
 bool peer_is_same_user(const Socket& socket) {
   auto uid = peer_uid(socket);
-  return uid && *uid == static_cast<Uid>(::getuid());
+  return uid && *uid == this_user();
 }
 
 }  // namespace platform::socket

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -283,6 +287,67 @@ TEST_F(Alarms, TraceLinesOnlyWhenTracing) {
   common::alarms::drain_due_into_cache(empty, "alpha", file_, spool_.insert(), fixed_clock);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+}
+
+// Writers at once: twenty new-alarm runs side by side, and alarms falling
+// due one after another while a listener fires them from its cache (reread
+// when the file changes, as the poll does). Every alarm is kept, and each due
+// alarm fires exactly once.
+TEST_F(Alarms, ConcurrentWritersLoseNothingAndFireEachAlarmOnce) {
+  constexpr int kAdders = 20;
+  constexpr int kEach = 10;
+  std::vector<std::thread> adders;
+  for (int a = 0; a < kAdders; ++a) {
+    adders.emplace_back([&, a] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string message = "later-";
+        message += std::to_string(a * kEach + i);
+        EXPECT_TRUE(common::alarms::add_alarm(file_, {kNow + 3600, message}).ok());
+      }
+    });
+  }
+  for (auto& t : adders) t.join();
+  EXPECT_EQ(stored().size(), static_cast<std::size_t>(kAdders * kEach));
+
+  ASSERT_TRUE(common::alarms::write_back(file_, {}).ok());
+  constexpr int kDue = 150;
+  std::mutex fired_mutex;
+  std::map<std::string, int> fired;
+  auto record = [&](const std::string&, const std::string&,
+                    const std::string& body) -> common::Status<std::string> {
+    std::lock_guard lock(fired_mutex);
+    ++fired[body.substr(body.find("): ") + 3)];
+    return common::Unit{};
+  };
+  std::atomic<bool> adding{true};
+  std::thread listener([&] {
+    AlarmList cache;
+    std::optional<fs::file_time_type> seen;
+    auto pass = [&] {
+      auto loaded = common::alarms::load_with_mtime(file_);
+      if (loaded.mtime != seen) {
+        cache = loaded.alarms;
+        seen = loaded.mtime;
+      }
+      common::alarms::drain_due_into_cache(cache, "alpha", file_, record, fixed_clock);
+    };
+    while (adding) pass();
+    pass();
+  });
+  for (int i = 0; i < kDue; ++i) {
+    std::string message = "due-";
+    message += std::to_string(i);
+    ASSERT_TRUE(common::alarms::add_alarm(file_, {kNow, message}).ok());
+  }
+  adding = false;
+  listener.join();
+  // A pass that found the file changed by a write in the same tick of the
+  // clock may have left the last alarms to a later pass; one more fires them.
+  AlarmList cache = stored();
+  common::alarms::drain_due_into_cache(cache, "alpha", file_, record, fixed_clock);
+  EXPECT_TRUE(stored().empty());
+  ASSERT_EQ(fired.size(), static_cast<std::size_t>(kDue));
+  for (const auto& [message, times] : fired) EXPECT_EQ(times, 1) << message;
 }
 
 TEST_F(Alarms, AddAppendsAtTheEnd) {

@@ -36,8 +36,11 @@ TEST(EventBodyEscape, TheExamplesOfTheScheme) {
   EXPECT_EQ(event_body_escape("a\nb"), "a<br>b");
   EXPECT_EQ(event_body_escape("before <br> after"), "before &lt;br&gt; after");
   EXPECT_EQ(event_body_unescape("before &lt;br&gt; after"), "before <br> after");
-  EXPECT_EQ(event_body_escape("\r\n"), "&#13;<br>");
-  EXPECT_EQ(event_body_escape("a\rb").find('\r'), std::string::npos);
+  // A carriage return does not end an event line (only a line feed does), so
+  // it passes unchanged, and a reader that knows only "<br>" and the four
+  // entities gets it back.
+  EXPECT_EQ(event_body_escape("dos line\r\nnext line"), "dos line\r<br>next line");
+  EXPECT_EQ(event_body_escape("a\rb"), "a\rb");
   EXPECT_EQ(event_body_escape("it's"), "it's");
   EXPECT_EQ(event_body_escape("&lt;"), "&amp;lt;");
   EXPECT_EQ(event_body_escape("<live-context>"), "&lt;live-context&gt;");
@@ -97,8 +100,11 @@ TEST(EventAttrEscape, UnescapeGivesBackEveryText) {
   EXPECT_EQ(event_attr_unescape("&amp;amp;"), "&amp;");
 }
 
-TEST(EventBodyUnescape, ReadsLineBreakReferences) {
-  EXPECT_EQ(event_body_unescape("a&#10;b&#13;c"), "a\nb\rc");
+// A body's reader undoes "<br>" and the four entities, nothing else: text
+// that looks like a character reference stays as it is.
+TEST(EventBodyUnescape, KnowsOnlyLineBreaksAndTheFourEntities) {
+  EXPECT_EQ(event_body_unescape("a&#10;b&#13;c"), "a&#10;b&#13;c");
+  EXPECT_EQ(event_body_unescape("a<br>b&lt;&gt;&quot;&amp;"), "a\nb<>\"&");
   EXPECT_EQ(event_body_unescape("&amp;#10;"), "&#10;");
 }
 

@@ -17,10 +17,21 @@ const std::string kInfo =
     "[KEZ SYSTEM] Informational kez messages above \u2014 no acknowledgment needed. Continue "
     "your current task.";
 
-TEST(HookBlock, BannersSizes) {
-  EXPECT_EQ(kHigh.size(), 299u);
-  EXPECT_EQ(kInfo.size(), 103u);
-  EXPECT_EQ(hb::kTruncationNotice.size(), 54u);
+// The banners as the block prints them, after the closing tag and its empty
+// line: their exact bytes and sizes (the info banner's dash is three bytes).
+TEST(HookBlock, BannersAsPrinted) {
+  auto banner_of = [](const std::vector<hb::Message>& messages) {
+    const std::string block = hb::format_kez_messages(messages);
+    const std::string close = "</kez_messages>\n\n";
+    return block.substr(block.find(close) + close.size());
+  };
+  const std::string high = banner_of({{"bob", "hi"}});
+  EXPECT_EQ(high, kHigh);
+  EXPECT_EQ(high.size(), 299u);
+  const std::string info = banner_of({{"bob-psyche", "[WORKING_PERCH_NOTICE] done"}});
+  EXPECT_EQ(info, kInfo);
+  EXPECT_EQ(info.size(), 103u);
+  EXPECT_EQ(banner_of({{"bob-psyche", "hi"}}), "");
 }
 
 TEST(HookBlock, PriorityAndBanner) {
@@ -102,11 +113,27 @@ TEST(HookBlock, FittingShowsWholeMessagesOnly) {
   EXPECT_EQ(all.shown, 2u);
   EXPECT_EQ(all.text, hb::format_kez_messages({half, half}));
 
-  // One message too long for the cap is shown cut, and stays pending.
-  auto huge = message_for_block_of(20000);
-  auto alone = hb::format_fitting({huge, half});
-  EXPECT_EQ(alone.shown, 0u);
-  EXPECT_EQ(alone.text, hb::format_kez_messages({huge}));
+  // One message too long for the cap is shown alone and cut, ending whole
+  // (closing tags and banner) with the notice that a listener shows it; it
+  // stays pending. A cut never splits an entity.
+  for (const std::string fill : {"x", "&"}) {
+    SCOPED_TRACE(fill);
+    auto huge = message_for_block_of(20000, fill);
+    huge.from = "bob";
+    auto alone = hb::format_fitting({huge, half});
+    EXPECT_EQ(alone.shown, 0u);
+    EXPECT_TRUE(alone.first_cut);
+    ASSERT_GT(alone.text.size(), hb::kCutNotice.size());
+    const std::string kept = alone.text.substr(0, alone.text.size() - hb::kCutNotice.size());
+    EXPECT_EQ(alone.text.substr(kept.size()), hb::kCutNotice);
+    EXPECT_LE(kept.size(), 9500u);
+    EXPECT_GT(kept.size(), 9490u);
+    EXPECT_TRUE(kept.ends_with("</kez_message>\n</kez_messages>\n\n" + kHigh)) << kept.substr(9000);
+    EXPECT_EQ(kept.find("<kez_message ", 1 + kept.find("<kez_message ")), std::string::npos);
+    const auto body_end = kept.find("</kez_message>");
+    const auto last_amp = kept.rfind('&', body_end);
+    if (last_amp != std::string::npos) EXPECT_EQ(kept.substr(last_amp, 5), "&amp;");
+  }
 
   EXPECT_EQ(hb::format_fitting({}).shown, 0u);
 }

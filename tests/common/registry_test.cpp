@@ -106,6 +106,28 @@ TEST_F(RegistryTest, UnregisterRemovesOnlyItsRowAndAMissingRowIsNoError) {
   ASSERT_TRUE(registry::unregister("alice", folder()).ok());
 }
 
+// A row goes only with the address and pid it was read with.
+TEST_F(RegistryTest, UnregisterOwnTakesOnlyTheRowAsItWasRead) {
+  ASSERT_TRUE(registry::register_address("alice", "127.0.0.1:1", 1, folder()).ok());
+  struct Case {
+    std::string address;
+    std::uint32_t pid;
+    bool removed;
+  };
+  const Case cases[] = {{"127.0.0.1:9", 1, false},  // another listener's address
+                        {"127.0.0.1:1", 9, false},  // another process
+                        {"127.0.0.1:1", 1, true},
+                        {"127.0.0.1:1", 1, false}};  // gone already: no error
+  bool present = true;
+  for (const auto& c : cases) {
+    auto r = registry::unregister_own("alice", c.address, c.pid, folder());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.removed) << c.address << " " << c.pid;
+    present = present && !c.removed;
+    EXPECT_EQ(registry::lookup_address("alice", folder()).has_value(), present);
+  }
+}
+
 TEST_F(RegistryTest, StoredValuesOfTheWrongKindReadAsNothing) {
   ASSERT_TRUE(registry::open_registry(folder()).ok());
   struct Case {

@@ -144,7 +144,7 @@ TEST_F(SpoolTest, AnOlderTableGainsTheMissingColumnsAndKeepsItsRows) {
   auto non_deferred = spool::pending_count_non_deferred("old", folder_);
   ASSERT_TRUE(non_deferred.ok());
   EXPECT_EQ(*non_deferred, 1);
-  EXPECT_EQ(scalar("old", "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar("old", "PRAGMA user_version"), 2);
 }
 
 // A spool is brought up to date once and then stamped, so later opens skip
@@ -162,7 +162,7 @@ TEST_F(SpoolTest, AnUnstampedSpoolGetsItsIndexesAndTheStampOnce) {
   ASSERT_EQ(scalar("plain", "PRAGMA user_version"), 0);
   put("plain", "a", "first");
   EXPECT_EQ(scalar("plain", count_indexes), 2);
-  EXPECT_EQ(scalar("plain", "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar("plain", "PRAGMA user_version"), 2);
 
   // Once stamped, a dropped index stays dropped (the schema is not looked at
   // again) and the spool keeps working without it.
@@ -170,6 +170,17 @@ TEST_F(SpoolTest, AnUnstampedSpoolGetsItsIndexesAndTheStampOnce) {
   put("plain", "a", "second");
   EXPECT_EQ(scalar("plain", count_indexes), 1);
   EXPECT_EQ(pending_bodies("plain"), (std::vector<std::string>{"first", "second"}));
+}
+
+// A spool stamped by the version before the hooks' table of rows shown cut
+// gains that table at its next open, rows kept.
+TEST_F(SpoolTest, ASpoolOfTheEarlierStampGainsTheHooksTable) {
+  put("older", "a", "kept");
+  sql("older", "DROP TABLE hook_shown");
+  sql("older", "PRAGMA user_version = 1");
+  EXPECT_EQ(hook_take("older"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(scalar("older", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'hook_shown'"), 1);
+  EXPECT_EQ(scalar("older", "PRAGMA user_version"), 2);
 }
 
 TEST_F(SpoolTest, InsertsStoreTheirRowAndTouchTheMarker) {
@@ -203,6 +214,30 @@ TEST_F(SpoolTest, InsertsStoreTheirRowAndTouchTheMarker) {
   ASSERT_TRUE(fs::is_regular_file(marker("bob")));
   EXPECT_EQ(fs::file_size(marker("bob")), 0u);
   EXPECT_TRUE(fs::is_regular_file(hook_marker("bob")));
+}
+
+// The marker stands beside the spool it announces, whatever folder holds the
+// perches; a home whose kezery folder cannot be made does not stop an insert
+// into another folder.
+TEST_F(SpoolTest, TheMarkerIsWrittenInTheFolderOfTheSpool) {
+  const fs::path other = tmp_.path() / "elsewhere";
+  put("carol", "a", "here");  // in the kezery folder
+  ASSERT_TRUE(spool::spool_message("carol", "a", "there", other).ok());
+  EXPECT_TRUE(fs::is_regular_file(other / "carol" / ".has-messages"));
+
+  fs::remove(marker("carol"));
+  ASSERT_TRUE(spool::spool_message("carol", "a", "again", other).ok());
+  EXPECT_FALSE(fs::exists(marker("carol"))) << "marker written outside the spool's folder";
+
+  const fs::path blocked_home = tmp_.path() / "home-is-a-file";
+  std::ofstream(blocked_home) << "x";
+  testenv::ScopedEnv unusable("ZUT_HOME", blocked_home.string());
+  EXPECT_EXIT(
+      {
+        bool ok = spool::spool_message("carol", "a", "no home", other).ok();
+        std::exit(ok && fs::is_regular_file(other / "carol" / ".has-messages") ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SpoolTest, DrainedTextsCarryTheSenderLineOnlyWhenThereIsASender) {
@@ -565,7 +600,7 @@ TEST_F(SpoolTest, RefusedPerchIdsTouchNothing) {
     check(spool::drain_all_prefix(id, folder_, [](const auto&) { return std::size_t{1}; }));
     check(spool::drain_marked_prefix(id, folder_, [](const auto&) { return std::size_t{1}; }));
     check(spool::mark_delivered(id, {1}, folder_));
-    spool::touch_has_messages(id);
+    spool::touch_has_messages(id, folder_);
   }
   // Nothing was created in the kezery folder or beside it.
   EXPECT_TRUE(fs::is_empty(folder_));
@@ -625,6 +660,38 @@ TEST_F(SpoolTest, ASpoolFileOfRandomBytesGivesADatabaseError) {
     check(spool::peek_all(c.name, folder_));
     check(spool::mark_delivered(c.name, {1}, folder_));
   }
+}
+
+// A spool whose pages are damaged behind its first rows: the queries start
+// well and fail while stepping. That is an error, not a shorter list, and a
+// drain marks nothing.
+TEST_F(SpoolTest, ADamagedPageMidwayIsAnErrorNotAShorterList) {
+  const std::string id = "torn-late";
+  put(id, "a", "first");
+  sql(id,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO messages (from_id, body, created_at) SELECT 'a', hex(zeroblob(1500)), 0 FROM n");
+  const fs::path file = folder_ / id / "spool.db";
+  ASSERT_FALSE(fs::exists(folder_ / id / "spool.db-wal")) << "the log was not folded back";
+  const auto size = fs::file_size(file);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(3 * 4096, '\xA5');
+    f.seekp(static_cast<std::streamoff>(size * 3 / 4 / 4096 * 4096));
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto check = [](const auto& result) {
+    ASSERT_FALSE(result.ok()) << "rows read before the damage were given as the whole list";
+    EXPECT_EQ(result.error().kind, SpoolError::Kind::Database);
+  };
+  check(spool::peek_all(id, folder_));
+  check(spool::drain_all(id, folder_));
+  check(spool::drain_non_deferred_with_metadata(id, folder_));
+  check(spool::drain_all_prefix(id, folder_, [](const auto& rows) { return rows.size(); }));
+  auto marked = raw(id).prepare("SELECT COUNT(*) FROM messages WHERE id <= 10 AND delivered = 1");
+  ASSERT_TRUE(marked.ok());
+  ASSERT_TRUE(*marked->step());
+  EXPECT_EQ(marked->column_int(0), 0);
 }
 
 TEST_F(SpoolTest, AWriterWaitsForAnotherConnectionsLock) {

@@ -52,10 +52,13 @@ client_env() {
 
 # run_claude NAME PROMPT [ARGS...]: one `claude -p` run of session NAME against
 # its mock, in its own work folder with client_env, ended only when it hangs;
-# its result JSON in $E2E_DIR/NAME.result.json.
+# its result JSON in $E2E_DIR/NAME.result.json. The plug-in is loaded unless
+# E2E_WITHOUT_PLUGIN is set (a case that runs only hooks of its own).
 run_claude() {
   local name=$1 prompt=$2
   shift 2
+  local plugin=(--plugin-dir "$KEZ_PLUGIN")
+  [[ -n ${E2E_WITHOUT_PLUGIN:-} ]] && plugin=()
   local port_var="MOCK_PORT_$name"
   local client_vars
   client_env "$name"
@@ -64,7 +67,7 @@ run_claude() {
     env "${client_vars[@]}" \
       ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
       timeout 150 "$CLAUDE_BIN" -p "$prompt" --output-format json --allowedTools Bash \
-      --plugin-dir "$KEZ_PLUGIN" "$@" </dev/null >"$E2E_DIR/$name.result.json" \
+      "${plugin[@]}" "$@" </dev/null >"$E2E_DIR/$name.result.json" \
       2>"$E2E_DIR/$name.stderr"
   ) || fail "claude run $name failed: $(cat "$E2E_DIR/$name.stderr" "$E2E_DIR/$name.result.json")"
   grep -q '"subtype":"success"' "$E2E_DIR/$name.result.json" ||

@@ -197,6 +197,36 @@ TEST_F(BadInput, AnUnreadableRowHoldsNoMessageBack) {
   EXPECT_EQ(pending("alpha"), 1);  // the unreadable row, still there
 }
 
+// A spool whose pages far behind its oldest rows are damaged: a listener
+// takes one row at a time and a hook no more rows than one block can hold,
+// so neither reads that far, and both still serve the head of the queue.
+TEST_F(BadInput, DamageFarBehindTheHeadHoldsNothingBack) {
+  ASSERT_TRUE(common::spool::spool_message("alpha", "carol", "head", kezery_).ok());
+  {
+    auto conn = common::spool::open_spool("alpha", kezery_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 400) INSERT INTO messages (from_id, body, created_at) "
+                              "SELECT 'carol', hex(zeroblob(1500)), 0 FROM n")
+                    .ok());
+  }
+  const fs::path file = kezery_ / "alpha" / "spool.db";
+  ASSERT_FALSE(fs::exists(kezery_ / "alpha" / "spool.db-wal"));
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(3 * 4096, '\xA5');
+    f.seekp(static_cast<std::streamoff>(fs::file_size(file) * 7 / 8 / 4096 * 4096));
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto once = kez({"poll", "alpha", "--once", "--pulse-interval", "1"});
+  EXPECT_EQ(once.status, 0) << once.err;
+  EXPECT_EQ(once.out, "<EVENT type=\"msg\" from=\"carol\">head</EVENT>\n");
+  auto hook = kez({"hook-prompt"}, kPromptInput);
+  EXPECT_EQ(hook.status, 0);
+  EXPECT_NE(hook.out.find("<kez_message from=\"carol\" priority=\"high\">000"), std::string::npos)
+      << hook.out.substr(0, 300);
+}
+
 // Another process holding the write lock of the spool and of the registry
 // for longer than the busy time-out (5 s): each command waits that long, then
 // fails clearly or falls back; once the lock is gone everything is as it was.

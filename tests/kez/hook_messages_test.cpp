@@ -64,6 +64,60 @@ TEST_F(HookMessages, ToolHookAnswersWithContextJson) {
   EXPECT_EQ(pending(), 0);
 }
 
+// A hook whose output fails (a full disk, a reader that has gone) gives the
+// messages it took back: still status 0 to its host, and a later hook shows
+// them.
+TEST_F(HookMessages, AnOutputThatFailsKeepsTheMessages) {
+  using Out = testenv::RunOptions::Stdout;
+  struct Case {
+    std::string command, input;
+    Out out;
+  };
+  const Case cases[] = {{"hook-prompt", kPromptInput, Out::Full},
+                        {"hook-prompt", kPromptInput, Out::NoReader},
+                        {"hook-check", kToolInput, Out::Full},
+                        {"hook-check", kToolInput, Out::NoReader}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.out == Out::Full ? " to /dev/full" : " to a closed pipe"));
+    spool("bob", "keep me");
+    testenv::RunOptions options;
+    options.env["ZUT_HOME"] = home_path_.string();
+    options.input = c.input;
+    options.stdout_to = c.out;
+    auto failed = testenv::run_kez({c.command}, options);
+    EXPECT_EQ(failed.status, 0) << failed.err;
+    EXPECT_EQ(pending(), 1);
+    auto shown = hook(c.command, c.input);
+    EXPECT_NE(shown.out.find("keep me"), std::string::npos) << shown.out;
+    EXPECT_EQ(pending(), 0);
+  }
+}
+
+// A first message too long for any block is shown once, cut, and does not
+// hold back the messages behind it; it stays pending for a listener, which
+// shows it whole.
+TEST_F(HookMessages, AMessageTooLongForTheBlockIsShownCutOnce) {
+  const std::string huge = std::string(20000, 'h') + "end";
+  spool("bob", huge);
+  spool("carol", "small one");
+  spool("dave", "small two");
+  auto first = hook("hook-prompt", kPromptInput);
+  EXPECT_NE(first.out.find(std::string(5000, 'h')), std::string::npos);
+  EXPECT_EQ(first.out.find("small one"), std::string::npos);
+  EXPECT_TRUE(first.out.ends_with("\n[Message cut to fit. Run $KEZ poll to see it whole.]"))
+      << first.out.substr(first.out.size() - 200);
+  EXPECT_EQ(pending(), 3);
+  auto second = hook("hook-check", kToolInput);
+  EXPECT_NE(second.out.find("small one"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("small two"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("hhhh"), std::string::npos);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(hook("hook-prompt", kPromptInput).out, "");
+  auto rows = common::spool::drain_all("alpha", kezery_);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, std::vector<std::string>{"__REPLY_TO__:bob\n" + huge});
+}
+
 TEST_F(HookMessages, WhatTheCapLeavesOutStaysPending) {
   const std::string big(4000, 'x');
   spool("bob", big + "1");

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/alarms.hpp"
+#include "common/frame.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -286,10 +288,16 @@ TEST_F(NewAlarmCommand, RefusalsLeaveTheListUntouched) {
   const Case cases[] = {
       {{"alpha", "soon", "x"}, "", "NEW-ALARM-INVALID: unrecognized time spec 'soon" + kIsoHint},
       {{"alpha", "+1h30", "x"}, "", "NEW-ALARM-INVALID: unrecognized time spec '1h30" + kRelHint},
-      {{"alpha", "+99999999999999999h", "x"}, "",
+      {{"alpha", "+99999999999999999h", "x"},
+       "",
        "NEW-ALARM-INVALID: time out of range in '+99999999999999999h'"},
       {{"alpha", "+5m"}, "", "NEW-ALARM-INVALID: no message body."},
-      {{"alpha", "+5m", "--message-file", "/nonexistent/body"}, "",
+      {{"alpha", "+5m"},
+       std::string(common::frame::kMaxBodyLength + 1, 'x'),
+       "NEW-ALARM-INVALID: message body is longer than " +
+           std::to_string(common::frame::kMaxBodyLength) + " bytes"},
+      {{"alpha", "+5m", "--message-file", "/nonexistent/body"},
+       "",
        "NEW-ALARM-INVALID: cannot read message file /nonexistent/body: "},
       {{"alpha", "+5m", "C:/Program", "Files/Git/vrd-plan"}, "", "NEW-ALARM-INVALID: message"},
       {{"../alpha", "+5m", "x"}, "", "INVALID_ID:../alpha"},
@@ -303,7 +311,9 @@ TEST_F(NewAlarmCommand, RefusalsLeaveTheListUntouched) {
   }
   EXPECT_EQ(testenv::read_text(list_), before);
   EXPECT_FALSE(fs::exists(home_ / "pulses" / "..alpha.json"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "pulses"), fs::directory_iterator()), 1);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(home_ / "pulses")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"alpha.json", "alpha.json.lock"}));
 }
 
 TEST_F(NewAlarmCommand, KeepsAlarmsAlreadyInTheList) {

@@ -344,4 +344,38 @@ TEST_F(PollLoop, RefusesOtherModesAndBadIds) {
   EXPECT_NE(id.err.find("INVALID_ID:../bob"), std::string::npos);
 }
 
+// A listener whose output fails gives the row it took back in its place, so
+// the queue keeps its order for the next listener or hook.
+TEST_F(PollLoop, AnOutputThatFailsGivesTheRowBackInPlace) {
+  using Out = testenv::RunOptions::Stdout;
+  for (Out out : {Out::Full, Out::NoReader}) {
+    SCOPED_TRACE(out == Out::Full ? "/dev/full" : "a closed pipe");
+    ASSERT_TRUE(common::spool::spool_message("bob", "carol", "first", kezery_).ok());
+    ASSERT_TRUE(common::spool::spool_message("bob", "carol", "second", kezery_).ok());
+    auto before = common::spool::peek_all("bob", kezery_);
+    ASSERT_TRUE(before.ok());
+    auto o = options();
+    o.stdout_to = out;
+    auto r = testenv::run_kez({"poll", "bob", "--setup", "--once", "--timeout", "100"}, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto after = common::spool::peek_all("bob", kezery_);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, *before);
+    ASSERT_TRUE(common::spool::drain_all("bob", kezery_).ok());
+  }
+}
+
+// A wait of 0 ms would make every pass return at once and the loop spin a
+// core; it is refused before anything is registered.
+TEST_F(PollLoop, ATimeoutOfZeroIsRefused) {
+  auto r = testenv::run_kez(
+      {"poll", "bob", "--setup", "--once", "--pulse-interval", "1", "--timeout", "0"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: --timeout must be at least 1 millisecond"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value());
+  EXPECT_FALSE(fs::exists(kezery_ / "bob" / "info.json"));
+}
+
 }  // namespace

@@ -46,6 +46,26 @@ TEST_F(Ring, SendsThenPrintsTheTargetsReply) {
   EXPECT_EQ(*left, (std::vector<std::string>{"__REPLY_TO__:carol\nnot the answer"}));
 }
 
+// A reply that cannot be printed stays in the caller's spool, and ring says
+// it failed.
+TEST_F(Ring, AReplyThatCannotBePrintedStaysPending) {
+  using Out = testenv::RunOptions::Stdout;
+  for (Out out : {Out::Full, Out::NoReader}) {
+    SCOPED_TRACE(out == Out::Full ? "/dev/full" : "a closed pipe");
+    ASSERT_TRUE(common::spool::spool_message("alice", "bob", "the answer", kezery_).ok());
+    auto o = options("question");
+    o.stdout_to = out;
+    auto rang = testenv::run_kez({"ring", "bob", "alice"}, o);
+    EXPECT_EQ(rang.status, 1) << rang.err;
+    auto left = common::spool::peek_all("alice", kezery_);
+    ASSERT_TRUE(left.ok());
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().body, "the answer");
+    ASSERT_TRUE(common::spool::drain_all("alice", kezery_).ok());
+    ASSERT_TRUE(common::spool::drain_all("bob", kezery_).ok());
+  }
+}
+
 TEST_F(Ring, NeedsACaller) {
   auto r = testenv::run_kez({"ring", "bob"}, options("x"));
   EXPECT_EQ(r.status, 1);

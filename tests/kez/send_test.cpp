@@ -4,10 +4,12 @@
 #include "kez/send.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "common/delivery.hpp"
@@ -15,6 +17,8 @@
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -159,6 +163,29 @@ TEST_F(Delivery, ReleaseUnregistersMarksBusyAndKeepsTheOtherKeys) {
   EXPECT_FALSE(fs::exists(kezery_ / "carol" / "info.json"));
 }
 
+// Two listeners of one perch: the newer one's row replaced the older's. The
+// older one ending leaves the newer one's row and the pid in the record; the
+// newer one ending removes its row and marks the record.
+TEST_F(Delivery, AListenerRemovesOnlyItsOwnRow) {
+  perch("bob", perch_record("bob", "listener", "1234"), true);
+  auto older = std::make_unique<PerchListener>(bind("bob"));
+  auto newer = std::make_unique<PerchListener>(bind("bob"));
+  const std::string newer_address = platform::socket::to_string(newer->endpoint());
+  older.reset();
+  EXPECT_EQ(registry::lookup_address("bob", kezery_), newer_address);
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
+            perch_record("bob", "listener", "1234"));
+  auto got = receive_while(*newer, [&] {
+    EXPECT_EQ(common::delivery::deliver("bob", "alice", "still here"),
+              common::delivery::Outcome::Delivered);
+  });
+  EXPECT_EQ(got, "__REPLY_TO__:alice\nstill here\n");
+  newer.reset();
+  EXPECT_EQ(registry::lookup_address("bob", kezery_), std::nullopt);
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
+            perch_record("bob", "listener", R"("BUSY")"));
+}
+
 TEST_F(Delivery, KeepOnDropLeavesRowAndRecord) {
   perch("bob", perch_record("bob", "listener", "1234"), true);
   {
@@ -222,14 +249,165 @@ TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
   EXPECT_EQ(spooled[0].from_id, "alice");
   EXPECT_EQ(spooled[0].body, "hi bob\nsecond line");
 
-  auto l = bind("bob");
-  std::optional<std::string> got;
-  std::thread t([&] { got = l.accept_blocking_until(soon()); });
+  // A sender hands frames only to a listener of this tool.
+  auto poll = testenv::start_kez({"poll", "bob", "--timeout", "100"}, options);
+  ASSERT_TRUE(poll->wait_for_err("READY:bob"));
+  EXPECT_EQ(poll->next_line(), "<EVENT type=\"msg\" from=\"alice\">hi bob<br>second line</EVENT>");
   auto alias = testenv::run_kez({"deliver", "bob", "--reply-to", "carol"}, options);
-  t.join();
   EXPECT_EQ(alias.status, 0) << alias.err;
   EXPECT_NE(alias.err.find("DELIVERED:bob"), std::string::npos);
-  EXPECT_EQ(got, "__REPLY_TO__:carol\nhi bob\nsecond line\n");
+  EXPECT_EQ(poll->next_line(), "<EVENT type=\"msg\" from=\"carol\">hi bob<br>second line</EVENT>");
+  poll->signal(SIGTERM);
+  EXPECT_EQ(poll->finish().status, 0);
+}
+
+// Standard input is read only as far as the longest body a message carries;
+// a longer one (or one that never ends) is refused, and nothing is spooled.
+TEST_F(Delivery, SendCommandRefusesABodyPastTheLongest) {
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  const std::size_t longest = common::frame::kMaxBodyLength;
+  options.input = std::string(longest + 1, 'x');
+  auto over = testenv::run_kez({"send", "bob", "alice"}, options);
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(
+      over.err.find("error: the message body is longer than " + std::to_string(longest) + " bytes"),
+      std::string::npos)
+      << over.err;
+  EXPECT_FALSE(fs::exists(kezery_ / "bob" / "spool.db"));
+
+  options.input = std::string(longest, 'y') + "\n";
+  auto at_most = testenv::run_kez({"send", "bob", "alice"}, options);
+  EXPECT_EQ(at_most.status, 0) << at_most.err;
+  auto spooled = rows("bob");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].body.size(), longest);
+}
+
+// Runs the shell script in a mount namespace of its own, with "$1" a small
+// file system mounted there (gone with the namespace), "$2" the kez binary
+// and "$3" a folder outside it. Status 77 when no such mount can be made.
+testenv::RunResult run_with_private_mounts(const fs::path& tmp, const std::string& script) {
+  const fs::path disk = tmp / "small-disk";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(disk);
+  fs::create_directories(outside);
+  return testenv::run(
+      testenv::program_on_path("unshare"),
+      {"-m", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77\n" + script, "sh",
+       disk.string(), testenv::kez_binary().string(), outside.string()});
+}
+
+bool no_small_disk(const testenv::RunResult& r) {
+  return r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos);
+}
+
+// On a full disk the sender names the cause, in the system's words as the
+// other writers give it.
+TEST_F(Delivery, SendCommandNamesAFullDisk) {
+  auto r = run_with_private_mounts(tmp_.path(),
+                                   "export ZUT_HOME=\"$1/home\"\n"
+                                   "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
+                                   "dd if=/dev/zero of=\"$1/fill\" bs=4k >/dev/null 2>&1\n"
+                                   "echo hello | \"$2\" send bob alice\n");
+  if (no_small_disk(r)) GTEST_SKIP() << "no private mount of a small file system here: " << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: the message for bob could not be delivered or spooled: No space "
+                       "left on device"),
+            std::string::npos)
+      << r.err;
+}
+
+// A listener that can neither print a frame (its output fails) nor store it
+// (its perch folder has become read-only) does not tell the sender it took
+// it: the sender then reports the message lost instead of "DELIVERED".
+TEST_F(Delivery, AFrameTheListenerCouldNotKeepIsNotReportedDelivered) {
+  auto r = run_with_private_mounts(
+      tmp_.path(),
+      "export ZUT_HOME=\"$3/home\"\n"
+      "\"$2\" setup bob >/dev/null 2>&1 || exit 78\n"
+      "\"$2\" poll bob --timeout 100 >/dev/full 2>\"$3/poll.err\" & poll=$!\n"
+      "i=0; until grep -q READY \"$3/poll.err\"; do i=$((i+1)); [ $i -lt 600 ] || exit 79; "
+      "sleep 0.1; done\n"
+      "perch=\"$ZUT_HOME/kezery/bob\"\n"
+      "mount --bind \"$perch\" \"$perch\" && mount -o remount,bind,ro \"$perch\" || exit 77\n"
+      "echo hello | \"$2\" send bob alice; status=$?\n"
+      "kill $poll; wait $poll\n"
+      "exit $status\n");
+  if (no_small_disk(r)) GTEST_SKIP() << "no private mounts here: " << r.err;
+  EXPECT_EQ(r.err.find("DELIVERED"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("could not be delivered or spooled: "), std::string::npos) << r.err;
+}
+
+// A registry row whose listener is gone while some other process now listens
+// at its address: the sender hands that process nothing, drops the row and
+// spools. The row names a dead process, one that is not this tool (this
+// test, which holds the socket), or a poll of another perch that does not
+// hold it.
+TEST_F(Delivery, AStaleRowLeadsToNoOtherListener) {
+  namespace sock = platform::socket;
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  auto carol = testenv::start_kez({"poll", "carol", "--setup", "--timeout", "100"}, options);
+  ASSERT_TRUE(carol->wait_for_err("READY:carol"));
+  const std::uint32_t carol_pid = static_cast<std::uint32_t>(carol->pid());
+  struct Case {
+    std::string name;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {{"dead process", 4294967295u},
+                        {"another program", platform::current_pid()},
+                        {"another perch's poll", carol_pid}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stranger = sock::listen_loopback();
+    ASSERT_TRUE(stranger.ok());
+    const std::string address = sock::to_string(*sock::local_endpoint(*stranger));
+    ASSERT_TRUE(registry::register_address("bob", address, c.pid, kezery_).ok());
+    std::string received;
+    std::thread reader([&] {
+      auto conn = sock::accept_within(*stranger, std::chrono::milliseconds(testenv::kHangMs));
+      if (!conn) return;
+      // Whatever arrives until the sender closes or resets.
+      for (;;) {
+        auto byte = sock::read_exact(*conn, 1, soon());
+        if (!byte) break;
+        received += *byte;
+      }
+    });
+    options.input = "for bob only";
+    auto sent = testenv::run_kez({"send", "bob", "alice"}, options);
+    reader.join();
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.err.find("SPOOLED:bob"), std::string::npos) << sent.err;
+    EXPECT_EQ(received, "");
+    EXPECT_FALSE(registry::lookup_address("bob", kezery_).has_value());
+  }
+  auto spooled = rows("bob");
+  EXPECT_EQ(spooled.size(), 3u);
+  carol->signal(SIGTERM);
+  EXPECT_EQ(carol->finish().status, 0);
+}
+
+// A listener that is stopped (as by Ctrl-Z) still has its connections
+// accepted by the system, but reads nothing: a large frame cannot be written
+// whole. The sender gives up at its deadline and spools the message.
+TEST_F(Delivery, AStoppedListenerDoesNotHoldTheSender) {
+  testenv::RunOptions options;
+  options.env["ZUT_HOME"] = home_path_.string();
+  auto poll = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, options);
+  ASSERT_TRUE(poll->wait_for_err("READY:bob"));
+  poll->signal(SIGSTOP);
+  options.input = std::string(common::frame::kMaxBodyLength - 64, 'z');
+  options.timeout_ms = 30000;  // the sender would otherwise wait for good
+  auto sent = testenv::run_kez({"send", "bob", "alice"}, options);
+  poll->signal(SIGCONT);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.err.find("SPOOLED:bob"), std::string::npos) << sent.err;
+  poll->signal(SIGTERM);
+  auto end = poll->finish();
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {

@@ -34,9 +34,12 @@ TEST(CommuneEnvelope, GoldenForms) {
             R"(<EVENT type="commune" timestamp="ts" machine="m" project="p" branch="main" head_sha="abc1234" head_subject="hello">body</EVENT>)");
   EXPECT_EQ(commune_envelope("ts", bare, "body"),
             R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">body</EVENT>)");
-  // Nothing in the body can close the element, open another or break the line.
-  EXPECT_EQ(commune_envelope("ts", bare, "a<b&c\nd</EVENT>\"\r"),
-            R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">a&lt;b&amp;c<br>d&lt;/EVENT&gt;&quot;&#13;</EVENT>)");
+  // Nothing in the body can close the element, open another or break the
+  // line; a carriage return, which ends no event line, stays.
+  EXPECT_EQ(
+      commune_envelope("ts", bare, "a<b&c\nd</EVENT>\"\r"),
+      R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">a&lt;b&amp;c<br>d&lt;/EVENT&gt;&quot;)"
+      "\r</EVENT>");
   const Stamp quoted{"m\"", "p", std::nullopt, std::nullopt, "say \"hi\" <now>"};
   EXPECT_EQ(commune_envelope("ts", quoted, "b"),
             R"(<EVENT type="commune" timestamp="ts" machine="m&quot;" project="p" head_subject="say &quot;hi&quot; &lt;now&gt;">b</EVENT>)");

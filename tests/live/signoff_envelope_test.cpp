@@ -49,7 +49,8 @@ TEST(SignoffEnvelope, IsOneLineThatUnescapesToWhatWasComposed) {
   const std::string final_commune = "line one\nline <two> & </EVENT>\n";
   auto envelope = so::compose_init_signoff_envelope(blocks, "ts", kFull, final_commune);
   EXPECT_EQ(envelope.find('\n'), std::string::npos);
-  EXPECT_EQ(envelope.find('\r'), std::string::npos);
+  // A carriage return ends no event line: it stays as it is.
+  EXPECT_NE(envelope.find("&quot;q&quot;\r<br>end"), std::string::npos);
   EXPECT_TRUE(common::event_line::body_is_typed_event_envelope(envelope));
   EXPECT_EQ(common::event_line::assemble_event_line("alpha-psyche", "", envelope), envelope);
 

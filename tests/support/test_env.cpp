@@ -162,6 +162,15 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (options.stdout_to == RunOptions::Stdout::Full) {
+      int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (full < 0 || dup2(full, 1) < 0) _exit(126);
+    } else if (options.stdout_to == RunOptions::Stdout::NoReader) {
+      int gone[2];
+      if (pipe2(gone, O_CLOEXEC) != 0 || dup2(gone[1], 1) < 0) _exit(126);
+      close(gone[0]);
+      signal(SIGPIPE, SIG_DFL);
+    }
     setpgid(0, 0);
     for (const auto& [key, value] : options.env) {
       if (value) {

@@ -55,6 +55,11 @@ struct RunOptions {
   // before the program could take it in, even before it reached main, waits
   // for it instead of ending it.
   bool hold_stop_signals = false;
+  // Where the child's standard output goes: captured (RunResult::out), or
+  // an output that fails: /dev/full, or a pipe whose reader has gone (the
+  // child then starts with SIGPIPE at its default, as under a real host).
+  enum class Stdout { Captured, Full, NoReader };
+  Stdout stdout_to = Stdout::Captured;
 };
 
 // Runs an executable with the given arguments (argv[0] is the program itself).
