@@ -18,7 +18,13 @@
 #include "live/commune.hpp"
 #include "live/context.hpp"
 #include "live/echo_commune.hpp"
+#include "live/fork.hpp"
+#include "live/list_psyches.hpp"
+#include "live/pick_spec.hpp"
+#include "live/revive.hpp"
 #include "live/signoff.hpp"
+#include "live/start_agent.hpp"
+#include "live/stop.hpp"
 
 namespace kez {
 
@@ -39,24 +45,31 @@ int not_available(const cli::Commands& command) {
 
 // One line per handled live subcommand.
 int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
-  return std::visit(Overload{
-                        [](const cli::live_cmd::List& c) { return list::run_live_list(c); },
-                        [](const cli::live_cmd::PsycheDownload& c) {
-                          return live::context::run_download(c);
-                        },
-                        [](const cli::live_cmd::SuppressDrift& c) {
-                          return live::context::run_suppress_drift(c);
-                        },
-                        [](const cli::live_cmd::AmendSignoff& c) {
-                          return live::context::run_amend_signoff(c);
-                        },
-                        [](const cli::live_cmd::Commune& c) { return live::commune::run_commune(c); },
-                        [](const cli::live_cmd::Signoff& c) {
-                          return live::signoff::run_live_signoff(c);
-                        },
-                        [&](const auto&) { return not_available(command); },
-                    },
-                    live.command);
+  return std::visit(
+      Overload{
+          [](const cli::live_cmd::List& c) { return list::run_live_list(c); },
+          [](const cli::live_cmd::PsycheDownload& c) { return live::context::run_download(c); },
+          [](const cli::live_cmd::SuppressDrift& c) {
+            return live::context::run_suppress_drift(c);
+          },
+          [](const cli::live_cmd::AmendSignoff& c) { return live::context::run_amend_signoff(c); },
+          [](const cli::live_cmd::Commune& c) { return live::commune::run_commune(c); },
+          [](const cli::live_cmd::Signoff& c) { return live::signoff::run_live_signoff(c); },
+          [](const cli::live_cmd::Stop& c) { return live::stop::run_live_stop(c); },
+          [](const cli::live_cmd::ListPsyches& c) {
+            return live::list_psyches::run_list_psyches(c);
+          },
+          [](const cli::live_cmd::PickSpec& c) { return live::pick_spec::run_pick_spec(c); },
+          // Fork and revive start the agent as `live start` does.
+          [](const cli::live_cmd::Fork& c) {
+            return live::fork::run_fork(c, live::start_agent::start_agent());
+          },
+          [](const cli::live_cmd::Revive& c) {
+            return live::revive::run_revive(c, live::start_agent::start_agent());
+          },
+          [&](const auto&) { return not_available(command); },
+      },
+      live.command);
 }
 
 }  // namespace

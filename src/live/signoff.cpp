@@ -30,17 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
 
-// Ends the process that Self's perch record names, only when it is that
-// perch's own listener: a stale record may name an id that has since passed
-// to any other process of the user.
-bool end_perch_listener(platform::Pid pid, std::string_view id) {
-  auto held = platform::HeldProcess::hold(pid);
-  if (!held) return false;
-  auto image = held->image();
-  if (!image || !is_perch_listener(*image, id)) return false;
-  return held->end(kListenerGrace);
-}
-
 std::optional<std::string> given_message(const std::optional<std::string>& message) {
   // A blank final commune would replace the stored live context with an
   // empty one.
@@ -84,6 +73,14 @@ bool is_perch_listener(const platform::ProcessImage& image, std::string_view id)
   if (!parsed || !parsed->command) return false;
   const auto* poll = std::get_if<cli::cmd::Poll>(&*parsed->command);
   return poll && poll->id == id;
+}
+
+bool end_perch_listener(platform::Pid pid, std::string_view id) {
+  auto held = platform::HeldProcess::hold(pid);
+  if (!held) return false;
+  auto image = held->image();
+  if (!image || !is_perch_listener(*image, id)) return false;
+  return held->end(kListenerGrace);
 }
 
 common::Result<SignoffOutcome, std::string> signoff_result(
