@@ -18,10 +18,10 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "kez/send.hpp"
+#include "live/own_process.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/signoff_routing.hpp"
 #include "live/wrapper_state_file.hpp"
-#include "platform/spawn.hpp"
 
 namespace live::signoff {
 
@@ -64,14 +64,8 @@ int run_form(std::string_view id, const std::optional<std::string>& has_psyche,
 }  // namespace
 
 bool is_perch_listener(const platform::ProcessImage& image, std::string_view id) {
-  auto own = platform::current_executable();
-  if (!own || platform::program_base_name(image.exe) != platform::program_base_name(own->string())) {
-    return false;
-  }
-  if (image.argv.empty()) return false;
-  auto parsed = cli::parse_cli(image.argv);
-  if (!parsed || !parsed->command) return false;
-  const auto* poll = std::get_if<cli::cmd::Poll>(&*parsed->command);
+  const auto command = own_process::own_command(image);
+  const auto* poll = command ? std::get_if<cli::cmd::Poll>(&*command) : nullptr;
   return poll && poll->id == id;
 }
 

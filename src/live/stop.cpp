@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 namespace wp = live::wrapper_pid;
 using common::types::PerchState;
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
-
 int fail(const std::string& text, int status) {
   const std::string line = text + "\n";
   std::fputs(line.c_str(), stderr);
@@ -35,14 +33,6 @@ bool holds_ready(const common::perches::PerchEntry& entry) {
   return fs::exists(common::kezery::ready_file_at(entry.path), ec);
 }
 
-// The Self id of a Psyche perch's name; nothing for another name.
-std::optional<std::string> self_of_psyche(std::string_view name) {
-  if (name.size() <= kPsycheSuffix.size() || !name.ends_with(kPsycheSuffix)) return std::nullopt;
-  std::string self(name.substr(0, name.size() - kPsycheSuffix.size()));
-  if (!common::id_validate::validate_id(self)) return std::nullopt;
-  return self;
-}
-
 // The agents that are in service now.
 std::vector<std::string> agents_in_service() {
   std::vector<std::string> ids;
@@ -50,7 +40,7 @@ std::vector<std::string> agents_in_service() {
     if (common::kezery::is_worker_perch(entry.name) || !holds_ready(entry)) continue;
     if (entry.info.state == PerchState::Live) {
       ids.push_back(entry.name);
-    } else if (auto self = self_of_psyche(entry.name)) {
+    } else if (auto self = wp::self_of_psyche(entry.name)) {
       ids.push_back(std::move(*self));
     }
   }
@@ -69,7 +59,7 @@ std::string pid_text(const std::optional<platform::Pid>& pid) {
 }  // namespace
 
 int stop_agent(std::string_view self_id) {
-  const std::string psyche_id = std::string(self_id) + std::string(kPsycheSuffix);
+  const std::string psyche_id = std::string(self_id) + std::string(wp::PSYCHE_SUFFIX);
   std::vector<common::perches::PerchEntry> perches;
   for (auto& entry : common::perches::enumerate_perches()) {
     if (entry.name == self_id || entry.name == psyche_id) perches.push_back(std::move(entry));

@@ -9,7 +9,7 @@
 #include "common/kezery.hpp"
 #include "common/tracked.hpp"
 #include "common/utf8.hpp"
-#include "platform/spawn.hpp"
+#include "live/own_process.hpp"
 
 namespace live::wrapper_pid {
 
@@ -27,6 +27,15 @@ void remove_if_still(std::string_view self_id, platform::Pid pid) {
 }
 
 }  // namespace
+
+std::optional<std::string> self_of_psyche(std::string_view psyche_id) {
+  if (psyche_id.size() <= PSYCHE_SUFFIX.size() || !psyche_id.ends_with(PSYCHE_SUFFIX)) {
+    return std::nullopt;
+  }
+  std::string self(psyche_id.substr(0, psyche_id.size() - PSYCHE_SUFFIX.size()));
+  if (!common::id_validate::validate_id(self)) return std::nullopt;
+  return self;
+}
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {
   return common::kezery::status_dir() /
@@ -48,15 +57,8 @@ std::optional<platform::Pid> read_wrapper_pid(std::string_view self_id) {
 }
 
 bool is_psyche_wrapper(const platform::ProcessImage& image, std::string_view self_id) {
-  auto own = platform::current_executable();
-  if (!own ||
-      platform::program_base_name(image.exe) != platform::program_base_name(own->string())) {
-    return false;
-  }
-  if (image.argv.empty()) return false;
-  auto parsed = cli::parse_cli(image.argv);
-  if (!parsed || !parsed->command) return false;
-  const auto* wrapper = std::get_if<cli::cmd::PsycheWrapper>(&*parsed->command);
+  const auto command = own_process::own_command(image);
+  const auto* wrapper = command ? std::get_if<cli::cmd::PsycheWrapper>(&*command) : nullptr;
   return wrapper && wrapper->self_id == self_id;
 }
 

@@ -20,6 +20,12 @@ namespace live::wrapper_pid {
 
 namespace fs = std::filesystem;
 
+inline constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
+// The Self id of a Psyche id "<self id>-psyche" when that Self id is an
+// agent id; nothing for any other name.
+std::optional<std::string> self_of_psyche(std::string_view psyche_id);
+
 // <home>/status/.psyche-wrapper-<self id>.pid; `self_id` must have passed
 // validate_id.
 fs::path psyche_wrapper_pid_file(std::string_view self_id);
