@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kezery.hpp"
@@ -87,17 +89,27 @@ class LiveStop : public testenv::LiveHome {
     fs::copy_file(KEZ_TEST_SLEEPER, to, fs::copy_options::overwrite_existing);
     return to;
   }
+  // Starts `program` with `args`, and gives its pid once it runs that
+  // program (until then the child is a copy of this test).
+  platform::Pid started(const fs::path& program, const std::vector<std::string>& args) {
+    children_.push_back(std::make_unique<testenv::Background>(program, args));
+    const auto pid = static_cast<platform::Pid>(children_.back()->pid());
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto held = platform::HeldProcess::hold(pid);
+      auto image = held ? held->image() : std::nullopt;
+      if (image && platform::program_base_name(image->exe) == program.filename().string())
+        return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << program << " did not start";
+    return pid;
+  }
   // A process started as `kez <args>` that waits to be ended; its pid.
-  platform::Pid stand_in(const std::vector<std::string>& args) {
-    children_.push_back(std::make_unique<testenv::Background>(fake_kez_, args));
-    return static_cast<platform::Pid>(children_.back()->pid());
-  }
+  platform::Pid stand_in(const std::vector<std::string>& args) { return started(fake_kez_, args); }
   // A process of another program.
-  platform::Pid stranger() {
-    children_.push_back(std::make_unique<testenv::Background>(fs::path(KEZ_TEST_SLEEPER),
-                                                              std::vector<std::string>{}));
-    return static_cast<platform::Pid>(children_.back()->pid());
-  }
+  platform::Pid stranger() { return started(KEZ_TEST_SLEEPER, {}); }
   platform::Pid wrapper(const std::string& self) {
     const auto pid = stand_in({"_psyche-wrapper", self, "60", "1", self + "-psyche-1-10-00"});
     testenv::write_file(wp::psyche_wrapper_pid_file(self), std::to_string(pid));
