@@ -18,8 +18,14 @@
 #include "live/commune.hpp"
 #include "live/context.hpp"
 #include "live/echo_commune.hpp"
+#include "live/fork.hpp"
+#include "live/list_psyches.hpp"
+#include "live/pick_spec.hpp"
+#include "live/revive.hpp"
 #include "live/signoff.hpp"
 #include "live/start.hpp"
+#include "live/start_agent.hpp"
+#include "live/stop.hpp"
 #include "live/wrapper/main_loop.hpp"
 
 namespace kez {
@@ -52,6 +58,18 @@ int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
           [](const cli::live_cmd::Commune& c) { return live::commune::run_commune(c); },
           [](const cli::live_cmd::Signoff& c) { return live::signoff::run_live_signoff(c); },
           [](const cli::live_cmd::Start& c) { return live::start::run_live_start(c); },
+          [](const cli::live_cmd::Stop& c) { return live::stop::run_live_stop(c); },
+          [](const cli::live_cmd::ListPsyches& c) {
+            return live::list_psyches::run_list_psyches(c);
+          },
+          [](const cli::live_cmd::PickSpec& c) { return live::pick_spec::run_pick_spec(c); },
+          // Fork and revive start the agent as `live start` does.
+          [](const cli::live_cmd::Fork& c) {
+            return live::fork::run_fork(c, live::start_agent::start_agent());
+          },
+          [](const cli::live_cmd::Revive& c) {
+            return live::revive::run_revive(c, live::start_agent::start_agent());
+          },
           [&](const auto&) { return not_available(command); },
       },
       live.command);

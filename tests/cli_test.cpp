@@ -373,9 +373,9 @@ TEST(CliBinary, ExitStatuses) {
   EXPECT_TRUE(unbuilt.out.empty());
   EXPECT_NE(unbuilt.err.find("'vrd-setup'"), std::string::npos);
 
-  auto live_unbuilt = testenv::run_kez({"live", "list-psyches"});
+  auto live_unbuilt = testenv::run_kez({"live", "pulse-wait", "5"});
   EXPECT_EQ(live_unbuilt.status, 1);
-  EXPECT_NE(live_unbuilt.err.find("'live list-psyches'"), std::string::npos);
+  EXPECT_NE(live_unbuilt.err.find("'live pulse-wait'"), std::string::npos);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@ namespace {
 
 constexpr std::size_t kMaxIdBytes = 64;
 
+}  // namespace
+
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
-
-}  // namespace
 
 Status<std::string> validate_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdBytes || !std::all_of(id.begin(), id.end(), is_id_char)) {

@@ -13,6 +13,9 @@ namespace common::id_validate {
 // build its own message around.
 Status<std::string> validate_id(std::string_view id);
 
+// One character that an agent id may hold: an ASCII letter or digit, "-" or "_".
+bool is_id_char(char c);
+
 // True for a session id of Claude Code's shape: exactly 36 bytes, hyphens at
 // the 0-based positions 8, 13, 18 and 23, ASCII hexadecimal digits of either
 // case elsewhere. Such a text never begins with "-", so it can stand as an

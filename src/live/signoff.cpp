@@ -18,10 +18,10 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "kez/send.hpp"
+#include "live/own_process.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/signoff_routing.hpp"
 #include "live/wrapper_state_file.hpp"
-#include "platform/spawn.hpp"
 
 namespace live::signoff {
 
@@ -29,17 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
-
-// Ends the process that Self's perch record names, only when it is that
-// perch's own listener: a stale record may name an id that has since passed
-// to any other process of the user.
-bool end_perch_listener(platform::Pid pid, std::string_view id) {
-  auto held = platform::HeldProcess::hold(pid);
-  if (!held) return false;
-  auto image = held->image();
-  if (!image || !is_perch_listener(*image, id)) return false;
-  return held->end(kListenerGrace);
-}
 
 std::optional<std::string> given_message(const std::optional<std::string>& message) {
   // A blank final commune would replace the stored live context with an
@@ -75,15 +64,17 @@ int run_form(std::string_view id, const std::optional<std::string>& has_psyche,
 }  // namespace
 
 bool is_perch_listener(const platform::ProcessImage& image, std::string_view id) {
-  auto own = platform::current_executable();
-  if (!own || platform::program_base_name(image.exe) != platform::program_base_name(own->string())) {
-    return false;
-  }
-  if (image.argv.empty()) return false;
-  auto parsed = cli::parse_cli(image.argv);
-  if (!parsed || !parsed->command) return false;
-  const auto* poll = std::get_if<cli::cmd::Poll>(&*parsed->command);
+  const auto command = own_process::own_command(image);
+  const auto* poll = command ? std::get_if<cli::cmd::Poll>(&*command) : nullptr;
   return poll && poll->id == id;
+}
+
+bool end_perch_listener(platform::Pid pid, std::string_view id) {
+  auto held = platform::HeldProcess::hold(pid);
+  if (!held) return false;
+  auto image = held->image();
+  if (!image || !is_perch_listener(*image, id)) return false;
+  return held->end(kListenerGrace);
 }
 
 common::Result<SignoffOutcome, std::string> signoff_result(

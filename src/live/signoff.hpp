@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kListenerGrace{3000};
 // that id.
 bool is_perch_listener(const platform::ProcessImage& image, std::string_view id);
 
+// Ends the process `pid`, named by a perch record, only when it is the
+// listener of perch `id`: a stale record may name an id that has since passed
+// to any other process of the user. True once it has ended.
+bool end_perch_listener(platform::Pid pid, std::string_view id);
+
 // The whole signoff. A blank message counts as none. The message, when there
 // is one, is routed into the tracked store whether or not the Psyche is
 // reached. The one error is "INVALID_ID:<id>", before anything is done.

@@ -25,6 +25,7 @@
 #include "live/context.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/orphan.hpp"
+#include "live/wrapper_pid_file.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_end.hpp"
@@ -64,42 +65,7 @@ std::string session_name_for(std::string_view psyche_id, std::uint32_t gen) {
          "-" + two_digits(local.tm_min);
 }
 
-bool is_wrapper_of(const platform::ProcessImage& image, std::string_view self_id) {
-  auto own = platform::current_executable();
-  if (!own ||
-      platform::program_base_name(image.exe) != platform::program_base_name(own->string())) {
-    return false;
-  }
-  if (image.argv.empty()) return false;
-  auto parsed = cli::parse_cli(image.argv);
-  if (!parsed || !parsed->command) return false;
-  const auto* wrapper = std::get_if<cli::cmd::PsycheWrapper>(&*parsed->command);
-  return wrapper && wrapper->self_id == self_id;
-}
-
 }  // namespace
-
-fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-  return kz::zut_home() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
-}
-
-std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
-  auto text = common::text_file::read_text_file(psyche_wrapper_pid_file(self_id));
-  if (!text) return std::nullopt;
-  const auto digits = common::utf8::trim(*text);
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  std::uint64_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
-  auto held = platform::HeldProcess::hold(static_cast<platform::Pid>(pid));
-  if (!held) return std::nullopt;
-  auto image = held->image();
-  if (!image || !is_wrapper_of(*image, self_id)) return std::nullopt;
-  return static_cast<std::uint32_t>(pid);
-}
 
 void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
   const auto status = live::context::read_psyche_status(self_id);
@@ -171,8 +137,9 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
       !common::id_validate::validate_id(outcome.psyche_id)) {
     return common::err("INVALID_ID:" + self_id);
   }
-  if (auto running = running_wrapper_pid(self_id)) {
-    return common::err("ALREADY_LIVE:" + self_id + " (wrapper pid " + std::to_string(*running) +
+  if (auto probe = live::wrapper_pid::probe_wrapper(self_id);
+      probe.status == live::wrapper_pid::WrapperStatus::Running && probe.pid) {
+    return common::err("ALREADY_LIVE:" + self_id + " (wrapper pid " + std::to_string(*probe.pid) +
                        ")");
   }
   auto exe = platform::current_executable();
@@ -215,8 +182,8 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
     return common::err("the wrapper could not be started: " + started.error().message());
   }
   outcome.wrapper_pid = *started;
-  if (auto w = common::atomic_write::atomic_write_string(psyche_wrapper_pid_file(self_id),
-                                                         std::to_string(*started));
+  if (auto w = common::atomic_write::atomic_write_string(
+          live::wrapper_pid::psyche_wrapper_pid_file(self_id), std::to_string(*started));
       !w) {
     common::output::warning("the wrapper pid file could not be written: " + w.error().message());
   }
@@ -232,17 +199,21 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   return outcome;
 }
 
-int run_live_start(const cli::live_cmd::Start& command) {
-  auto done = start_live_agent(command.id, command.period.value_or(0));
+int start_and_report(std::string_view id, std::uint64_t period) {
+  auto done = start_live_agent(id, period);
   if (!done) {
     std::string line = done.error() + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }
-  common::output::kez_status("\u2713", "LIVE:" + command.id + " (gen " + std::to_string(done->gen) +
-                                           ", wrapper pid " + std::to_string(done->wrapper_pid) +
-                                           ")");
+  common::output::kez_status("\u2713", "LIVE:" + std::string(id) + " (gen " +
+                                           std::to_string(done->gen) + ", wrapper pid " +
+                                           std::to_string(done->wrapper_pid) + ")");
   return 0;
+}
+
+int run_live_start(const cli::live_cmd::Start& command) {
+  return start_and_report(command.id, command.period.value_or(0));
 }
 
 }  // namespace live::start

@@ -22,14 +22,6 @@ namespace live::start {
 
 namespace fs = std::filesystem;
 
-// <home>/.psyche-wrapper-<self id>.pid: the decimal pid of the Self's live
-// wrapper and nothing else. `self_id` must have passed validate_id.
-fs::path psyche_wrapper_pid_file(std::string_view self_id);
-
-// The pid in the wrapper pid file when it names a running `_psyche-wrapper`
-// of this Self (this tool's program with those arguments); nothing otherwise.
-std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
-
 // Seals the previous generation's session log under the generation the
 // psyche status holds (1 without one), waits (about 20 s at most) for the
 // new wrapper's session in wrapper-state.json, and appends its `boot` row
@@ -69,6 +61,10 @@ struct StartOutcome {
 // be started: <why>".
 common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                                                            std::uint64_t period);
+
+// start_live_agent with its outcome on the console: status 0 with
+// "LIVE:<id> (gen <n>, wrapper pid <p>)", 1 with the error on standard error.
+int start_and_report(std::string_view id, std::uint64_t period);
 
 // `live start`: status 0 with "LIVE:<id> (gen <n>, wrapper pid <p>)", 1 with
 // the error on standard error. The period is 0 (no scheduled pulse) unless

@@ -24,7 +24,7 @@ self_run=$!
 log=$ZUT_HOME/logs/psyche-wrapper-alpha.log
 wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
   fail "the wrapper never reached its first poll: $(cat "$log" 2>/dev/null)"
-pid=$(cat "$ZUT_HOME/.psyche-wrapper-alpha.pid")
+pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-alpha.pid")
 [[ -d /proc/$pid ]] || fail "the wrapper pid file names no process"
 
 run_claude B "send it"

@@ -13,6 +13,7 @@
 #include "common/session_log.hpp"
 #include "common/spool.hpp"
 #include "live/context.hpp"
+#include "live/wrapper_pid_file.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
@@ -88,7 +89,7 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_NE(started.err.find("LIVE:alpha (gen 1, wrapper pid "), std::string::npos) << started.err;
 
-  const auto pid_text = read_text(live::start::psyche_wrapper_pid_file("alpha"));
+  const auto pid_text = read_text(live::wrapper_pid::psyche_wrapper_pid_file("alpha"));
   ASSERT_FALSE(pid_text.empty());
   wrapper_pid_ = std::stoi(pid_text);
   EXPECT_TRUE(alive(wrapper_pid_));
@@ -130,7 +131,7 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   EXPECT_NE(read_text(record_ / "stdin.3").find("Inbound init_signoff envelope"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(common::kezery::ready_file("alpha-psyche")));
-  EXPECT_FALSE(fs::exists(live::start::psyche_wrapper_pid_file("alpha")));
+  EXPECT_FALSE(fs::exists(live::wrapper_pid::psyche_wrapper_pid_file("alpha")));
 }
 
 TEST(LatentSignoff, OneLineWithItsValuesEscaped) {

@@ -20,6 +20,7 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/session.hpp"
+#include "live/wrapper_pid_file.hpp"
 #include "platform/process.hpp"
 
 namespace live::wrapper {
@@ -172,7 +173,7 @@ void cleanup(const WrapperState& state) {
   common::perches::soft_stop_perch(
       common::kezery::nested_perch_dir(state.self_id, state.psyche_id));
   common::perches::soft_stop_perch(common::kezery::perch_dir(state.psyche_id));
-  const auto pid_file = live::start::psyche_wrapper_pid_file(state.self_id);
+  const auto pid_file = live::wrapper_pid::psyche_wrapper_pid_file(state.self_id);
   auto text = common::text_file::read_text_file(pid_file);
   if (text && common::utf8::trim(*text) == std::to_string(platform::current_pid())) {
     std::error_code ec;
