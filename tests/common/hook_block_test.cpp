@@ -132,7 +132,9 @@ TEST(HookBlock, FittingShowsWholeMessagesOnly) {
     EXPECT_EQ(kept.find("<kez_message ", 1 + kept.find("<kez_message ")), std::string::npos);
     const auto body_end = kept.find("</kez_message>");
     const auto last_amp = kept.rfind('&', body_end);
-    if (last_amp != std::string::npos) EXPECT_EQ(kept.substr(last_amp, 5), "&amp;");
+    if (last_amp != std::string::npos) {
+      EXPECT_EQ(kept.substr(last_amp, 5), "&amp;");
+    }
   }
 
   EXPECT_EQ(hb::format_fitting({}).shown, 0u);
