@@ -9,7 +9,9 @@
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
 #include "kez/new_alarm.hpp"
+#include "kez/plugin_session_start.hpp"
 #include "kez/poll_loop.hpp"
+#include "kez/resume.hpp"
 #include "kez/ring.hpp"
 #include "kez/send.hpp"
 #include "kez/setup.hpp"
@@ -77,30 +79,29 @@ std::string command_name(const cli::Commands& command) {
 
 int dispatch(const cli::Commands& command) {
   // One line per handled subcommand; everything else is not built yet.
-  return std::visit(Overload{
-                        [](const cli::cmd::List& c) { return list::run_list(c); },
-                        [](const cli::cmd::Whoami& c) { return whoami::run_whoami(c); },
-                        [](const cli::cmd::Stop& c) { return stop::run_stop(c); },
-                        [](const cli::cmd::NewAlarm& c) { return new_alarm::run_new_alarm(c); },
-                        [](const cli::cmd::ListWorking& c) {
-                          return list_working::run_list_working(c);
-                        },
-                        [](const cli::cmd::Setup& c) { return setup::run_setup(c); },
-                        [](const cli::cmd::Poll& c) { return poll::run_poll(c); },
-                        [](const cli::cmd::Send& c) { return send::run_send(c); },
-                        [](const cli::cmd::Reply& c) { return send::run_reply(c); },
-                        [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
-                        [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
-                        [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
-                        [](const cli::cmd::EchoCommune& c) {
-                          return live::echo_commune::run_echo_commune(c);
-                        },
-                        [](const cli::cmd::Signoff& c) { return live::signoff::run_signoff(c); },
-                        [](const cli::cmd::Stash& c) { return live::signoff::run_stash(c); },
-                        [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
-                        [&](const auto&) { return not_available(command); },
-                    },
-                    command);
+  return std::visit(
+      Overload{
+          [](const cli::cmd::List& c) { return list::run_list(c); },
+          [](const cli::cmd::Whoami& c) { return whoami::run_whoami(c); },
+          [](const cli::cmd::Stop& c) { return stop::run_stop(c); },
+          [](const cli::cmd::NewAlarm& c) { return new_alarm::run_new_alarm(c); },
+          [](const cli::cmd::ListWorking& c) { return list_working::run_list_working(c); },
+          [](const cli::cmd::Setup& c) { return setup::run_setup(c); },
+          [](const cli::cmd::Poll& c) { return poll::run_poll(c); },
+          [](const cli::cmd::Send& c) { return send::run_send(c); },
+          [](const cli::cmd::Reply& c) { return send::run_reply(c); },
+          [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
+          [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
+          [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
+          [](const cli::cmd::PluginSessionStart& c) { return plugin_session_start::run(c); },
+          [](const cli::cmd::SessionResume& c) { return resume::run(c); },
+          [](const cli::cmd::EchoCommune& c) { return live::echo_commune::run_echo_commune(c); },
+          [](const cli::cmd::Signoff& c) { return live::signoff::run_signoff(c); },
+          [](const cli::cmd::Stash& c) { return live::signoff::run_stash(c); },
+          [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
+          [&](const auto&) { return not_available(command); },
+      },
+      command);
 }
 
 }  // namespace kez
