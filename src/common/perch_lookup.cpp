@@ -157,6 +157,13 @@ std::optional<Found> find_session_perch(std::string_view session_id) {
   return Found{std::move(found->info.kez_id), std::move(found->path)};
 }
 
+// The owning Claude Code process does not change while this process runs, and
+// finding it walks the process list: a hook asks several times, so once.
+std::optional<platform::Pid> own_owner() {
+  static const std::optional<platform::Pid> owner = platform::get_parent_pid();
+  return owner;
+}
+
 }  // namespace
 
 std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner) {
@@ -166,7 +173,7 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-  return find_perch_by_owner_pid(platform::get_parent_pid());
+  return find_perch_by_owner_pid(own_owner());
 }
 
 std::optional<std::string> find_perch_by_session_only(std::string_view session_id) {
@@ -178,7 +185,7 @@ std::optional<std::string> find_perch_by_session_only(std::string_view session_i
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   if (auto found = find_session_perch(session_id)) return std::move(found->id);
   if (session_id.empty()) return std::nullopt;
-  auto owned = find_owner_perch(platform::get_parent_pid());
+  auto owned = find_owner_perch(own_owner());
   if (!owned) return std::nullopt;
   perch_pid::set_record_session_id(kezery::info_file_at(owned->folder), session_id);
   return std::move(owned->id);

@@ -88,7 +88,9 @@ std::optional<std::string> parse_kez_from_env_file(std::string_view contents) {
 
 std::optional<std::string> rewrite_exports(std::string_view contents, std::string_view exe) {
   auto kez = export_line("KEZ", exe);
-  auto live = export_line("LIVE", std::string(exe) + " live");
+  std::string live_value(exe);
+  live_value += " live";
+  auto live = export_line("LIVE", live_value);
   if (!kez || !live) return std::nullopt;
   std::string out;
   for (std::string_view line : lines_of(contents)) {
@@ -102,7 +104,7 @@ std::optional<std::string> rewrite_exports(std::string_view contents, std::strin
     }
   }
   // An empty file becomes one line feed, as a file of one empty line.
-  if (out.empty()) out = "\n";
+  if (out.empty()) out.push_back('\n');
   return out;
 }
 
