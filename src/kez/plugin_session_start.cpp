@@ -64,6 +64,16 @@ void refresh_info_json_session_id(std::string_view input) {
   common::perch_lookup::patch_session_id(*id, *session);
 }
 
+std::string session_context(const std::optional<std::string>& pick,
+                            const std::vector<std::string>& blocks) {
+  std::string context = pick.value_or("");
+  for (const auto& block : blocks) {
+    if (!context.empty() && context.back() != '\n') context += '\n';
+    context += block;
+  }
+  return context;
+}
+
 void run_with(std::string_view input, const auto_pick::SpecSource& spec) {
   write_session_id(input);
   const auto prior = snapshot_prior_session_id(input);
@@ -74,15 +84,11 @@ void run_with(std::string_view input, const auto_pick::SpecSource& spec) {
 
   // The look-up runs whatever the input, before the gate.
   const bool attached = common::perch_lookup::find_perch_by_parent_pid().has_value();
-  std::string context;
-  if (auto pick = auto_pick::auto_pick_for(input, attached, spec)) context = std::move(*pick);
+  const auto pick = auto_pick::auto_pick_for(input, attached, spec);
   // Bad or empty input is answered with nothing, as by every hook.
-  if (common::json::is_object_text(input)) {
-    for (const auto& block : resume::active_perch_blocks()) {
-      if (!context.empty() && context.back() != '\n') context += '\n';
-      context += block;
-    }
-  }
+  std::vector<std::string> blocks;
+  if (common::json::is_object_text(input)) blocks = resume::active_perch_blocks();
+  const std::string context = session_context(pick, blocks);
   if (!context.empty()) hook_input::write_out(hook_input::session_start_line(context));
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.hpp"
 #include "kez/auto_pick.hpp"
@@ -27,6 +28,12 @@ void write_session_id(std::string_view input);
 std::optional<std::string> snapshot_prior_session_id(std::string_view input);
 // Records the input's session id in the owning perch's record.
 void refresh_info_json_session_id(std::string_view input);
+
+// The one context of a start: the picker block, then the active-perch
+// blocks, each on lines of its own. Claude Code reads a SessionStart hook's
+// whole output as one answer, so everything goes into one line.
+std::string session_context(const std::optional<std::string>& pick,
+                            const std::vector<std::string>& blocks);
 
 // Every step after the KEZ and LIVE lines, for this input, with the picker
 // spec from `spec`.

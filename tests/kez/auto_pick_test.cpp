@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kez/hook_input.hpp"
+#include "kez/plugin_session_start.hpp"
 
 namespace {
 
@@ -64,6 +65,19 @@ TEST(AutoPick, TheLineForASpec) {
       kez::hook_input::session_start_line(ap::auto_pick_context(R"({"kind":"auto","id":"ridge"})")),
       R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zut-live-auto-pick>\n{\"kind\":\"auto\",\"id\":\"ridge\"}\n</zut-live-auto-pick>"}})"
       "\n");
+}
+
+// With a perch shown beside the picker, both go into the one answer line.
+TEST(AutoPick, ThePickerAndTheBlocksShareOneLine) {
+  namespace pss = kez::plugin_session_start;
+  const std::string pick = ap::auto_pick_context(R"({"kind":"prompt-new"})");
+  EXPECT_EQ(pss::session_context(pick, {"<a>\n</a>\n", "<b/>\n"}), pick + "\n<a>\n</a>\n<b/>\n");
+  EXPECT_EQ(pss::session_context(std::nullopt, {"<a/>\n"}), "<a/>\n");
+  EXPECT_EQ(pss::session_context(pick, {}), pick);
+  EXPECT_EQ(pss::session_context(std::nullopt, {}), "");
+  const std::string line =
+      kez::hook_input::session_start_line(pss::session_context(pick, {"<a/>\n"}));
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
 }  // namespace
