@@ -47,6 +47,7 @@ class SessionStartHook : public testenv::PerchHome {
   fs::path user_ = tmp_.path() / "user";
   fs::path work_ = tmp_.path() / "work";
   fs::path exe_ = testenv::kez_binary();
+  std::string command_ = "plugin-session-start";
   std::map<std::string, std::optional<std::string>> env_;
   // Called with the fake claude's pid before the hook runs.
   std::function<void(const std::string&)> before_ = [](const std::string&) {};
@@ -59,7 +60,7 @@ class SessionStartHook : public testenv::PerchHome {
         tmp_.path() / "claude",
         "#!/bin/bash\n"
         "for i in $(seq 6000); do [ -e \"$HOOK_GO\" ] && break; sleep 0.01; done\n"
-        "bash -c '\"$0\" plugin-session-start <\"$HOOK_INPUT\"; echo \"status=$?\" >&2' "
+        "bash -c '\"$0\" \"$HOOK_COMMAND\" <\"$HOOK_INPUT\"; echo \"status=$?\" >&2' "
         "\"$HOOK_EXE\"\n");
   }
 
@@ -87,7 +88,8 @@ class SessionStartHook : public testenv::PerchHome {
              {"CLAUDE_CODE_TEAM_NAME", std::nullopt},
              {"HOOK_GO", (tmp_.path() / "go").string()},
              {"HOOK_INPUT", (tmp_.path() / "input.json").string()},
-             {"HOOK_EXE", exe_.string()}};
+             {"HOOK_EXE", exe_.string()},
+             {"HOOK_COMMAND", command_}};
     for (const auto& [k, v] : env_) o.env[k] = v;
     testenv::Background claude(tmp_.path() / "claude", {}, o);
     before_(std::to_string(claude.pid()));
@@ -387,6 +389,20 @@ TEST_F(SessionStartHook, OnlyThisProcessesPerchesAreShown) {
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{"a-listener", "h-anyone"}));
   EXPECT_FALSE(fs::exists(work_ / ".claude"));
+}
+
+// The command on its own prints the blocks as they are, and, as every hook,
+// nothing for bad input.
+TEST_F(SessionStartHook, SessionResumeCommandPrintsThePlainBlocks) {
+  command_ = "session-resume";
+  own_perch("ridge", "live", R"("BUSY")", kPrior);
+  auto r = hook(input_of(kNew, "startup"));
+  EXPECT_EQ(r.out.rfind("<kez-active-perch id=\"ridge\" live=\"true\">\n", 0), 0u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("$LIVE revive ridge\n</kez_orphan_warning>\n")) << r.out;
+  // It records no session and writes no environment file.
+  EXPECT_EQ(session_of("ridge"), kPrior);
+  EXPECT_FALSE(fs::exists(env_file_));
+  for (const std::string input : {"", "not json"}) EXPECT_EQ(hook(input).out, "") << input;
 }
 
 // The plug-in as installed: <plug-in folder>/<version>/kez beside a newer
