@@ -555,6 +555,8 @@ std::optional<Commands> bare_hook(std::string_view word) {
   if (word == "hook-idle") return cmd::HookIdle{};
   if (word == "hook-subagent-start") return cmd::HookSubagentStart{};
   if (word == "hook-subagent-stop") return cmd::HookSubagentStop{};
+  if (word == "plugin-session-start") return cmd::PluginSessionStart{};
+  if (word == "session-resume") return cmd::SessionResume{};
   return std::nullopt;
 }
 

@@ -9,7 +9,9 @@
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
 #include "kez/new_alarm.hpp"
+#include "kez/plugin_session_start.hpp"
 #include "kez/poll_loop.hpp"
+#include "kez/resume.hpp"
 #include "kez/ring.hpp"
 #include "kez/send.hpp"
 #include "kez/setup.hpp"
@@ -107,6 +109,8 @@ int dispatch(const cli::Commands& command) {
           [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
           [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
           [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
+          [](const cli::cmd::PluginSessionStart& c) { return plugin_session_start::run(c); },
+          [](const cli::cmd::SessionResume& c) { return resume::run(c); },
           [](const cli::cmd::EchoCommune& c) { return live::echo_commune::run_echo_commune(c); },
           [](const cli::cmd::Signoff& c) { return live::signoff::run_signoff(c); },
           [](const cli::cmd::Stash& c) { return live::signoff::run_stash(c); },

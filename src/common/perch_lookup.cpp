@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/id_validate.hpp"
 #include "common/kezery.hpp"
+#include "common/perch_pid.hpp"
 #include "common/session_cache.hpp"
 
 namespace common::perch_lookup {
@@ -58,16 +60,25 @@ std::vector<perches::PerchEntry> list_self_perches() {
   return kept;
 }
 
-std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner) {
+namespace {
+
+struct Found {
+  std::string id;  // the record's kez_id
+  fs::path folder;
+};
+
+std::optional<Found> find_owner_perch(std::optional<platform::Pid> owner) {
   if (!owner) return std::nullopt;
   const fs::path folder = kezery::kezery_dir();
   const fs::path cache_file = session_cache::file_in(folder);
   auto entries = session_cache::read(cache_file);
-  auto remembered = std::find_if(entries.begin(), entries.end(),
-                                 [&](const session_cache::Entry& e) { return e.owner == *owner; });
+  auto remembered = std::find_if(
+      entries.begin(), entries.end(),
+      [&](const session_cache::Entry& e) { return e.session.empty() && e.owner == *owner; });
   const bool remembered_none = remembered != entries.end() && remembered->folder.empty();
   if (remembered != entries.end() && !remembered_none) {
-    if (auto id = kept_perch_of(folder / fs::path(remembered->folder), *owner)) return id;
+    const fs::path perch = folder / fs::path(remembered->folder);
+    if (auto id = kept_perch_of(perch, *owner)) return Found{std::move(*id), perch};
   }
   // Read before the search: a perch that this search might miss moves the
   // signal after it is in place, so a "none" kept with this reading is
@@ -100,11 +111,90 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
     session_cache::write(cache_file, entries);
   }
   if (!found) return std::nullopt;
-  return std::move(found->info.kez_id);
+  return Found{std::move(found->info.kez_id), std::move(found->path)};
+}
+
+// The kept perch at `perch` when its record holds `session_id`.
+std::optional<std::string> kept_perch_of_session(const fs::path& perch,
+                                                 std::string_view session_id) {
+  std::vector<perches::PerchEntry> one;
+  perches::push_perch_entry(perch, one);
+  if (one.empty() || !in_service_for_a_session(one.front())) return std::nullopt;
+  if (one.front().info.session_id != session_id) return std::nullopt;
+  return std::move(one.front().info.kez_id);
+}
+
+std::optional<Found> find_session_perch(std::string_view session_id) {
+  // Records with no session hold the empty text; that is no answer.
+  if (session_id.empty()) return std::nullopt;
+  const fs::path folder = kezery::kezery_dir();
+  const fs::path cache_file = session_cache::file_in(folder);
+  auto entries = session_cache::read(cache_file);
+  auto remembered =
+      std::find_if(entries.begin(), entries.end(),
+                   [&](const session_cache::Entry& e) { return e.session == session_id; });
+  if (remembered != entries.end()) {
+    const fs::path perch = folder / fs::path(remembered->folder);
+    if (auto id = kept_perch_of_session(perch, session_id)) return Found{std::move(*id), perch};
+  }
+  std::optional<perches::PerchEntry> found;
+  for (auto& entry : perches::enumerate_perches_where([&](std::string_view text) {
+         return text.find(session_id) != std::string_view::npos;
+       })) {
+    if (in_service_for_a_session(entry) && entry.info.session_id == session_id) {
+      found = std::move(entry);
+      break;
+    }
+  }
+  std::optional<std::string> text;
+  if (found) text = session_cache::folder_text(folder, found->path);
+  if (remembered != entries.end() || text) {
+    if (remembered != entries.end()) entries.erase(remembered);
+    if (text) entries.push_back({0, std::move(*text), {}, std::string(session_id)});
+    session_cache::write(cache_file, entries);
+  }
+  if (!found) return std::nullopt;
+  return Found{std::move(found->info.kez_id), std::move(found->path)};
+}
+
+// The owning Claude Code process does not change while this process runs, and
+// finding it walks the process list: a hook asks several times, so once.
+std::optional<platform::Pid> own_owner() {
+  static const std::optional<platform::Pid> owner = platform::get_parent_pid();
+  return owner;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner) {
+  auto found = find_owner_perch(owner);
+  if (!found) return std::nullopt;
+  return std::move(found->id);
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-  return find_perch_by_owner_pid(platform::get_parent_pid());
+  return find_perch_by_owner_pid(own_owner());
+}
+
+std::optional<std::string> find_perch_by_session_only(std::string_view session_id) {
+  auto found = find_session_perch(session_id);
+  if (!found) return std::nullopt;
+  return std::move(found->id);
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  if (auto found = find_session_perch(session_id)) return std::move(found->id);
+  if (session_id.empty()) return std::nullopt;
+  auto owned = find_owner_perch(own_owner());
+  if (!owned) return std::nullopt;
+  perch_pid::set_record_session_id(kezery::info_file_at(owned->folder), session_id);
+  return std::move(owned->id);
+}
+
+void patch_session_id(std::string_view id, std::string_view session_id) {
+  // The id names the record's folder, so it must be one plain folder name.
+  if (!id_validate::validate_id(id)) return;
+  perch_pid::set_record_session_id(kezery::info_file(id), session_id);
 }
 
 }  // namespace common::perch_lookup

@@ -32,6 +32,7 @@ bool perch_shape(std::string_view folder) {
 }
 
 constexpr std::string_view kNoPerch = "/none ";
+constexpr std::string_view kSessionKey = "session=";
 
 bool plain_signal(std::string_view signal) {
   return !signal.empty() &&
@@ -43,6 +44,15 @@ bool plain_signal(std::string_view signal) {
 std::string format(const std::vector<Entry>& entries) {
   std::string text;
   for (const Entry& e : entries) {
+    if (!e.session.empty()) {
+      if (!plain_signal(e.session) || !perch_shape(e.folder)) continue;
+      text += kSessionKey;
+      text += e.session;
+      text += ' ';
+      text += e.folder;
+      text += '\n';
+      continue;
+    }
     if (e.folder.empty() && !plain_signal(e.no_perch_at)) continue;
     text += std::to_string(e.owner);
     text += ' ';
@@ -65,6 +75,14 @@ std::vector<Entry> parse(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const auto space = line.find(' ');
     if (space == std::string_view::npos || space == 0) continue;
+    if (line.substr(0, kSessionKey.size()) == kSessionKey) {
+      const std::string_view session = line.substr(kSessionKey.size(), space - kSessionKey.size());
+      const std::string_view folder = line.substr(space + 1);
+      if (plain_signal(session) && perch_shape(folder)) {
+        entries.push_back({0, std::string(folder), std::string(), std::string(session)});
+      }
+      continue;
+    }
     platform::Pid owner = 0;
     const char* first = line.data();
     const char* last = line.data() + space;

@@ -1,6 +1,7 @@
 #pragma once
-// The remembered answers of the hook-side perch look-up: which perch folder
-// belonged to which owning Claude Code process when it was last looked up.
+// The remembered answers of the hook-side perch look-ups: which perch folder
+// belonged to which owning Claude Code process, and which one recorded which
+// Claude Code session id, when each was last looked up.
 // Every hook start asks that question, and without the answers it would read
 // every perch record of the home. An answer is only a hint: whoever takes one
 // checks it against the perch record before trusting it.
@@ -16,6 +17,8 @@
 namespace common::session_cache {
 
 struct Entry {
+  // The question: the owning process, or, when `session` is not empty, the
+  // session id a perch record holds (and `owner` is not used).
   platform::Pid owner = 0;
   // The perch folder relative to the kezery folder, "/"-joined: "<name>" or
   // "<parent>/nested/<name>"; empty for the answer "no perch".
@@ -23,6 +26,7 @@ struct Entry {
   // For the answer "no perch": the perch-change signal as it read before the
   // search that gave it. That answer holds while the signal reads the same.
   std::string no_perch_at = {};
+  std::string session = {};
 
   bool operator==(const Entry&) const = default;
 };
@@ -39,14 +43,16 @@ void clear();
 // How many answers the file keeps; the oldest go first.
 inline constexpr std::size_t kMaxEntries = 64;
 
-// The file's text: one "<owner> <folder>" line per entry, in order, or
+// The file's text: one line per entry, in order: "<owner> <folder>", or
 // "<owner> /none <signal>" for the answer "no perch" (no folder text begins
-// with "/"). A "no perch" entry whose signal is empty or holds a blank or a
-// line break is left out.
+// with "/"), or "session=<session id> <folder>" for a session's perch. A
+// "no perch" entry whose signal, or a session entry whose id, is empty or
+// holds a blank or a line break is left out; a session entry has no "no
+// perch" form.
 std::string format(const std::vector<Entry>& entries);
 // The entries of such a text. A line that is not of that form, whose folder
-// is not one of the two perch shapes above, or whose signal is empty or holds
-// a blank, is skipped, so a damaged or foreign file yields fewer answers,
+// is not one of the two perch shapes above, or whose signal or session id is
+// empty or holds a blank, is skipped, so a damaged or foreign file yields fewer answers,
 // never a path outside the folder.
 std::vector<Entry> parse(std::string_view text);
 

@@ -1,9 +1,15 @@
 #include "kez/hook_input.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
 
 #include "common/json.hpp"
 #include "common/stdin_text.hpp"
+#include "common/utf8.hpp"
 
 namespace kez::hook_input {
 
@@ -17,6 +23,70 @@ constexpr std::size_t kMaxInput = 8 * 1024 * 1024;
 bool read() {
   auto text = common::stdin_text::read_stdin(kMaxInput);
   return text && common::json::is_object_text(*text);
+}
+
+std::string read_text() {
+  auto text = common::stdin_text::read_stdin(kMaxInput);
+  if (!text || !common::utf8::is_valid(*text)) return {};
+  return std::move(text).value();
+}
+
+Fields string_fields(std::string_view text, const std::vector<std::string_view>& keys) {
+  Fields fields;
+  fields.values.assign(keys.size(), std::nullopt);
+  // The cheap shape check first: most malformed texts end here unparsed. It
+  // also turns down a byte-order mark and a NUL, which the parser would pass.
+  if (!common::json::is_object_text(text)) return fields;
+  // The parser keeps the last of two equal keys; only a repeat among the
+  // keys asked for, at the top level, makes the text malformed for them.
+  std::vector<int> seen(keys.size(), 0);
+  bool repeated = false;
+  auto watch = [&](int depth, common::json::Json::parse_event_t event, common::json::Json& parsed) {
+    if (event == common::json::Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (key == keys[i] && ++seen[i] > 1) repeated = true;
+      }
+    }
+    return true;
+  };
+  common::json::Json value;
+  try {
+    value = common::json::Json::parse(text.begin(), text.end(), watch);
+  } catch (const std::exception&) {
+    return fields;
+  }
+  if (repeated || !value.is_object()) return fields;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto it = value.find(std::string(keys[i]));
+    if (it == value.end() || it->is_null()) continue;
+    if (!it->is_string()) return fields;
+    fields.values[i] = it->get<std::string>();
+  }
+  fields.malformed = false;
+  return fields;
+}
+
+void write_out(std::string_view text) {
+  std::fflush(stdout);
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string session_start_line(std::string_view context) {
+  common::json::Json answer = {
+      {"hookSpecificOutput",
+       {{"hookEventName", "SessionStart"}, {"additionalContext", std::string(context)}}}};
+  try {
+    return common::json::dump_compact(answer) + "\n";
+  } catch (const std::exception&) {
+    return R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":""}})"
+           "\n";
+  }
 }
 
 }  // namespace kez::hook_input

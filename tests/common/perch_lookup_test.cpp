@@ -273,3 +273,102 @@ TEST_F(HookPerchLookup, OwnerLookupFindsANestedPerchAgain) {
 }
 
 }  // namespace
+
+// ---- perch of a session ----
+
+namespace session_lookup {
+
+const std::string kNew = "6f1d2c1e-3b7a-4c55-9d7e-0a1b2c3d4e5f";
+
+std::string record_with_session(const std::string& id, const std::string& state,
+                                const std::string& session, const std::string& extra = "") {
+  std::string record = perch_record(id, state, R"("BUSY")", extra);
+  const std::string from = R"("session_id":"s1")";
+  record.replace(record.find(from), from.size(), "\"session_id\":\"" + session + "\"");
+  return record;
+}
+
+}  // namespace session_lookup
+
+TEST_F(HookPerchLookup, SessionLookupTakesTheKeptPerchRecordingTheSession) {
+  using session_lookup::kNew;
+  using session_lookup::record_with_session;
+  perch("psy", record_with_session("psy", "psyche", kNew), true);
+  perch("off", record_with_session("off", "listener", kNew), false);
+  perch("other", record_with_session("other", "listener", "another"), true);
+  perch("blank", record_with_session("blank", "listener", ""), true);
+  EXPECT_EQ(pl::find_perch_by_session_only(kNew), std::nullopt);
+  // The empty id is no session: records without one never match it.
+  EXPECT_EQ(pl::find_perch_by_session_only(""), std::nullopt);
+
+  perch("mine", record_with_session("mine-id", "live", kNew), true);
+  EXPECT_EQ(pl::find_perch_by_session_only(kNew), "mine-id");
+  const fs::path cache = kezery_ / ".session-cache";
+  EXPECT_EQ(testenv::read_text(cache), "session=" + kNew + " mine\n");
+  // The answer is checked against the record before it is given again.
+  perch("mine", record_with_session("mine-id", "live", "moved-on"), true);
+  EXPECT_EQ(pl::find_perch_by_session_only(kNew), std::nullopt);
+  EXPECT_EQ(testenv::read_text(cache), "");
+}
+
+// The owner answers and the session answers live side by side in one file,
+// and neither is taken for the other.
+TEST_F(HookPerchLookup, SessionAndOwnerAnswersShareTheCache) {
+  using session_lookup::kNew;
+  using session_lookup::record_with_session;
+  perch("mine", record_with_session("mine", "live", kNew, ",\"parent_pid\":4242"), true);
+  perch("peer", record_with_session("peer", "listener", "p-session", ",\"parent_pid\":77"), true);
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "mine");
+  EXPECT_EQ(pl::find_perch_by_session_only("p-session"), "peer");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(77), "peer");
+  const fs::path cache = kezery_ / ".session-cache";
+  EXPECT_EQ(testenv::read_text(cache), "4242 mine\nsession=p-session peer\n77 peer\n");
+  // A session entry naming a perch never answers for an owner.
+  write_file(cache, "session=4242 peer\n");
+  EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "mine");
+}
+
+// Without a perch recording the session, the owning process's perch takes the
+// session id (every other key of its record kept) and is the answer.
+TEST_F(HookPerchLookup, SessionLookupFallsBackToTheOwnerAndRecordsTheSession) {
+  using session_lookup::kNew;
+  using session_lookup::record_with_session;
+  auto owner = platform::get_parent_pid();
+  ASSERT_TRUE(owner);
+  const std::string extra = ",\"parent_pid\":" + std::to_string(*owner) + ",\"future_key\":[1,2]";
+  const fs::path mine = perch("mine", record_with_session("mine", "live", "prior", extra), true);
+  EXPECT_EQ(pl::find_perch_by_session_only(kNew), std::nullopt);
+  EXPECT_EQ(pl::find_perch_by_session(kNew), "mine");
+  const std::string record = testenv::read_text(mine / "info.json");
+  EXPECT_NE(record.find("\"session_id\":\"" + kNew + "\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"future_key\":[1,2]"), std::string::npos) << record;
+  EXPECT_EQ(pl::find_perch_by_session_only(kNew), "mine");
+  EXPECT_EQ(pl::find_perch_by_session(""), std::nullopt);
+}
+
+TEST_F(HookPerchLookup, PatchSessionIdRewritesOnlyAWholeRecordAndOnlyOnChange) {
+  using session_lookup::record_with_session;
+  const fs::path mine = perch("mine", record_with_session("mine", "live", "old", ",\"x\":1"), true);
+  pl::patch_session_id("mine", "new-id");
+  EXPECT_EQ(testenv::read_text(mine / "info.json"),
+            record_with_session("mine", "live", "new-id", ",\"x\":1"));
+
+  // The same id again writes nothing: the perch-change signal stays.
+  const std::string signal = testenv::read_text(kezery_ / ".perch-change");
+  pl::patch_session_id("mine", "new-id");
+  EXPECT_EQ(testenv::read_text(kezery_ / ".perch-change"), signal);
+
+  // A torn record is left as it is, never replaced by a made-up one.
+  write_file(mine / "info.json", "{\"kez_id\":\"mine\",\"sta");
+  pl::patch_session_id("mine", "other");
+  EXPECT_EQ(testenv::read_text(mine / "info.json"), "{\"kez_id\":\"mine\",\"sta");
+  // An id that is no plain folder name touches nothing.
+  perch("x", record_with_session("x", "live", "old"), true);
+  pl::patch_session_id("../x", "other");
+  pl::patch_session_id("x/../x", "other");
+  EXPECT_NE(testenv::read_text(kezery_ / "x" / "info.json").find("\"old\""), std::string::npos);
+  // No temporary file is left beside a record.
+  for (const auto& entry : fs::directory_iterator(mine)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  }
+}

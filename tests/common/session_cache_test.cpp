@@ -44,6 +44,23 @@ TEST(SessionCache, FormatWritesWhatParseReads) {
   EXPECT_EQ(sc::format({{1, "", ""}, {2, "", "a b"}, {3, "", "a\nb"}, {4, "b"}}), "4 b\n");
 }
 
+// Session answers share the file with the owner answers, in one line form of
+// their own that no owner line can be taken for.
+TEST(SessionCache, SessionAnswersShareTheFile) {
+  const std::string uuid = "6f1d2c1e-3b7a-4c55-9d7e-0a1b2c3d4e5f";
+  const std::vector<Entry> entries = {
+      {42, "alpha"}, {0, "beta", "", uuid}, {7, "", "1797-12"}, {0, "top/nested/x", "", "s1"}};
+  const std::string text = sc::format(entries);
+  EXPECT_EQ(text,
+            "42 alpha\nsession=" + uuid + " beta\n7 /none 1797-12\nsession=s1 top/nested/x\n");
+  EXPECT_EQ(sc::parse(text), entries);
+  // No "no perch" form, no blank in the id, a perch folder only.
+  EXPECT_EQ(sc::format({{0, "", "sig", "s1"}, {0, "a", "", "a b"}, {0, "../x", "", "s2"}}), "");
+  const std::vector<Entry> parsed =
+      sc::parse("session= alpha\nsession=s1 ..\nsession=s1 /none x\nsession=s1\nsession=s2 b\n");
+  EXPECT_EQ(parsed, (std::vector<Entry>{{0, "b", "", "s2"}}));
+}
+
 TEST(SessionCache, WriteKeepsTheNewestAndReadsBack) {
   testenv::TempDir tmp;
   const fs::path file = tmp.path() / ".session-cache";

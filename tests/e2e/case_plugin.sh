@@ -5,3 +5,4 @@ out=$(cd "$E2E_DIR/validate/work" && env "${client_vars[@]}" timeout 150 "$CLAUD
 expect_in "$out" 'Validation passed' "plugin validate"
 expect_in "$out" 'hook-check' "PreToolUse hook"
 expect_in "$out" 'hook-prompt' "UserPromptSubmit hook"
+expect_in "$out" 'plugin-session-start' "SessionStart hook"

@@ -1,0 +1,177 @@
+#include "kez/resume.hpp"
+
+#include <optional>
+
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/kezery.hpp"
+#include "common/perches.hpp"
+#include "common/types.hpp"
+#include "kez/hook_input.hpp"
+#include "live/agent_ids.hpp"
+#include "live/context.hpp"
+#include "platform/process.hpp"
+
+namespace kez::resume {
+
+namespace {
+
+using common::types::PerchState;
+
+std::string sub(std::string_view text, std::string_view id) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    auto next = text.find("{id}", at);
+    out.append(text.substr(at, next - at));
+    if (next == std::string_view::npos) return out;
+    out.append(id);
+    at = next + 4;
+  }
+}
+
+constexpr std::string_view kMessagesLine =
+    "- Messages arrive via Monitor stream EVENT envelope (primary) or as <kez_messages> XML "
+    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $KEZ "
+    "reply.\n";
+
+bool process_alive(const std::optional<std::uint32_t>& pid) {
+  return pid && platform::is_process_alive(*pid);
+}
+
+}  // namespace
+
+std::string listener_block(std::string_view id) {
+  return sub("<kez-active-perch id=\"{id}\" live=\"false\">\n"
+             "You have an active kez listener running as \"{id}\".\n"
+             "\n"
+             "Key commands:\n",
+             id) +
+         std::string(kMessagesLine) +
+         sub("- Send messages: $KEZ deliver <target> {id} or $KEZ send <target> {id}\n"
+             "- List active agents: $KEZ list\n"
+             "- Stop listening: /zut:force-stop {id}\n"
+             "\n"
+             "DO NOT run /zut:listen -- your listener is already active.\n"
+             "</kez-active-perch>\n",
+             id);
+}
+
+std::string live_block(std::string_view id) {
+  return sub("<kez-active-perch id=\"{id}\" live=\"true\">\n"
+             "You have an active live agent session running as \"{id}\".\n"
+             "\n"
+             "You are Self. Your Psyche ({id}-psyche) monitors you in the background.\n"
+             "\n"
+             "Key commands:\n"
+             "- Send context updates: /zut:commune (canonical \xE2\x80\x94 Write tool to "
+             ".claude/{id}-commune.md per the skill)\n",
+             id) +
+         std::string(kMessagesLine) +
+         sub("- Send messages: $KEZ deliver <target> {id} or $KEZ send <target> {id}\n"
+             "- Schedule reminders: $KEZ new-alarm {id} <time> -- <message>\n"
+             "- Stop session: /zut:force-stop {id}\n"
+             "\n"
+             "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
+             "Wait for user input or a background task to complete.\n"
+             "\n"
+             "DO NOT run /zut:live or /zut:listen -- your session is already active.\n"
+             "</kez-active-perch>\n",
+             id);
+}
+
+std::string orphan_block(std::string_view id) {
+  return sub(
+      "<kez_orphan_warning id=\"{id}\">\n"
+      "Your live perch exists but has no active poll listener. Messages will be queued but not "
+      "delivered until you re-poll.\n"
+      "\n"
+      "To resume listening (primary): run this via the Monitor tool with persistent: true and "
+      "description \xC2\xAB zut event \xC2\xBB:\n"
+      "$KEZ poll {id} listen --live\n"
+      "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
+      "each message.\n"
+      "\n"
+      "Or revive the full live session (restarts Psyche too):\n"
+      "$LIVE revive {id}\n"
+      "</kez_orphan_warning>\n",
+      id);
+}
+
+std::vector<std::string> active_perch_blocks() {
+  std::vector<std::string> blocks;
+  const auto parent = platform::get_parent_pid();
+  for (const auto& entry : common::perches::enumerate_perches()) {
+    const auto state = entry.info.state;
+    if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {
+      continue;
+    }
+    if (common::kezery::is_worker_perch_path(entry.path) ||
+        common::kezery::is_worker_perch(entry.name)) {
+      continue;
+    }
+    // The name stands in the blocks, the agent-id list and perch paths: a
+    // folder whose name is no agent id is no perch this tool made.
+    if (!common::id_validate::validate_id(entry.name)) continue;
+    const bool owned = parent && entry.info.parent_pid && *entry.info.parent_pid == *parent;
+    if (parent && entry.info.parent_pid && !owned) continue;
+    if (auto pid = entry.info.pid.as_number(); pid && !platform::is_process_alive(*pid)) {
+      // A live Self of this very process whose listener died without
+      // stopping is still this session's perch: it is shown, with the
+      // warning that nobody listens.
+      if (!(state == PerchState::Live && owned)) continue;
+    }
+    if (state != PerchState::Live) {
+      blocks.push_back(listener_block(entry.name));
+      continue;
+    }
+    live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, entry.name,
+                          live::agent_ids::BumpEvent::Reattach);
+    blocks.push_back(live_block(entry.name));
+    if (auto context = live::context::psyche_context_block(entry.name)) {
+      blocks.push_back(std::move(*context));
+    }
+    const auto flat_pid =
+        common::types::get_pid_from_info(common::kezery::kezery_dir() / entry.name);
+    if (!process_alive(flat_pid)) blocks.push_back(orphan_block(entry.name));
+  }
+  return blocks;
+}
+
+void inject_active_perch_context() {
+  for (const auto& block : active_perch_blocks()) hook_input::write_out(block);
+}
+
+void run_with_input(std::string_view input) {
+  if (!common::json::is_object_text(input)) return;
+  inject_active_perch_context();
+}
+
+int run(const cli::cmd::SessionResume&) {
+  run_with_input(hook_input::read_text());
+  return 0;
+}
+
+std::string reorientation_context(std::string_view id, bool is_live) {
+  std::string text = sub("<morvane-reorientation id=\"{id}\" live=\"", id);
+  text += is_live ? "true" : "false";
+  text += "\">\n";
+  text +=
+      sub("This conversation was cleared or compacted. Your kez perch \"{id}\" is still active and "
+          "belongs to this session; keep using it.\n",
+          id);
+  if (is_live) {
+    text +=
+        sub("Your Psyche ({id}-psyche) keeps your stored context; when it sends a summary of the "
+            "prior session, take it in before going on.\n",
+            id);
+  }
+  text += "\n";
+  text += is_live ? live_block(id) : listener_block(id);
+  if (is_live) {
+    if (auto context = live::context::psyche_context_block(id)) text += *context;
+  }
+  text += "</morvane-reorientation>";
+  return text;
+}
+
+}  // namespace kez::resume

@@ -1,0 +1,226 @@
+#include "kez/version_trampoline.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "common/atomic_write.hpp"
+#include "common/env.hpp"
+#include "common/text_file.hpp"
+#include "kez/env_file.hpp"
+#include "platform/process.hpp"
+
+namespace kez::version_trampoline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void say(const std::string& line) { std::fprintf(stderr, "[kez] %s\n", line.c_str()); }
+
+std::optional<std::uint32_t> part_of(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A regular file (links followed) that neither its group nor others may
+// write: a file anyone else could have put there is never run as ours.
+bool owner_only_writable_file(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  auto first = text.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = text.find('.', first + 1);
+  if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto major = part_of(text.substr(0, first));
+  auto minor = part_of(text.substr(first + 1, second - first - 1));
+  auto patch = part_of(text.substr(second + 1));
+  if (!major || !minor || !patch) return std::nullopt;
+  return Version{*major, *minor, *patch};
+}
+
+std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Version& running,
+                                        std::string_view exe_name) {
+  std::error_code ec;
+  fs::directory_iterator it(plugin_dir, ec);
+  if (ec) return std::nullopt;
+  Version best = running;
+  std::optional<std::string> chosen;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    auto version = parse_version(name);
+    if (!version || !(*version > best)) continue;
+    if (present(it->path() / ".orphaned_at")) continue;
+    if (!owner_only_writable_file(it->path() / fs::path(exe_name))) continue;
+    best = *version;
+    chosen = name;
+  }
+  return chosen;
+}
+
+std::optional<std::string> copy_over(const fs::path& from, const fs::path& to) {
+  const fs::path tmp = to.parent_path() /
+                       (to.filename().string() + ".tmp." + std::to_string(platform::current_pid()));
+  std::error_code ec;
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    auto perms = fs::status(from, ec).permissions();
+    if (!ec) {
+      fs::permissions(tmp, perms & ~(fs::perms::group_write | fs::perms::others_write), ec);
+    }
+  }
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return ec.message();
+  }
+  return std::nullopt;
+}
+
+void version_trampoline_for(std::string_view exe, const std::optional<fs::path>& env_file) {
+  const auto last = exe.rfind('/');
+  if (last == std::string_view::npos || last == 0) return;
+  const auto before = exe.rfind('/', last - 1);
+  if (before == std::string_view::npos) return;
+  const std::string exe_name(exe.substr(last + 1));
+  const std::string running_name(exe.substr(before + 1, last - before - 1));
+  const std::string plugin_dir(exe.substr(0, before));
+  auto running = parse_version(running_name);
+  if (!running || exe_name.empty()) return;
+  auto chosen = choose_newer(plugin_dir, *running, exe_name);
+  if (!chosen) return;
+  const std::string new_path = plugin_dir + "/" + *chosen + "/" + exe_name;
+
+  if (env_file) {
+    if (auto contents = common::text_file::read_text_file(*env_file)) {
+      if (auto rewritten = env_file::rewrite_exports(*contents, new_path)) {
+        (void)common::atomic_write::atomic_write_string(*env_file, *rewritten);
+      }
+    }
+  }
+  say("version trampoline: upgrading from " + running_name + " to " + *chosen);
+
+  const fs::path running_dir = fs::path(plugin_dir) / running_name;
+  const fs::path chosen_dir = fs::path(plugin_dir) / *chosen;
+  if (present(chosen_dir / exe_name)) {
+    if (auto error = copy_over(chosen_dir / exe_name, running_dir / exe_name)) {
+      say("version trampoline: backfill binary failed: " + *error);
+    }
+  }
+  const fs::path hooks = chosen_dir / "hooks" / "hooks.json";
+  if (present(hooks)) {
+    std::error_code ec;
+    fs::create_directories(running_dir / "hooks", ec);
+    // The hooks file names the commands Claude Code runs: it is taken only
+    // under the same rule as the executable.
+    std::optional<std::string> error;
+    if (!owner_only_writable_file(hooks)) {
+      error = "writable by others than its owner";
+    } else {
+      error = copy_over(hooks, running_dir / "hooks" / "hooks.json");
+    }
+    if (error) say("version trampoline: backfill hooks.json failed: " + *error);
+  }
+}
+
+void version_trampoline() {
+  auto exe = env_file::exe_path_text();
+  if (!exe) return;
+  version_trampoline_for(*exe, env_file::path());
+}
+
+std::optional<common::json::Json> compute_settings_update(const common::json::Json& current,
+                                                          std::string_view expected_kez,
+                                                          std::string_view expected_live) {
+  if (!current.is_object()) return std::nullopt;
+  auto env = current.find("env");
+  if (env != current.end() && env->is_object()) {
+    auto kez = env->find("KEZ");
+    auto live = env->find("LIVE");
+    if (kez != env->end() && live != env->end() && kez->is_string() && live->is_string() &&
+        kez->get_ref<const std::string&>() == expected_kez &&
+        live->get_ref<const std::string&>() == expected_live) {
+      return std::nullopt;
+    }
+  }
+  common::json::Json updated = current;
+  auto& target = updated["env"];
+  if (!target.is_object()) target = common::json::Json::object();
+  target["KEZ"] = std::string(expected_kez);
+  target["LIVE"] = std::string(expected_live);
+  return updated;
+}
+
+void sync_settings_json() {
+  auto file = env_file::path();
+  if (!file) return;
+  auto contents = common::text_file::read_text_file(*file);
+  if (!contents) return;
+  auto kez = env_file::parse_kez_from_env_file(*contents);
+  if (!kez) return;
+  const std::string expected_live = *kez + " live";
+
+  std::optional<std::string> home = common::env::text("USERPROFILE");
+  if (!home) home = common::env::text("HOME");
+  if (!home || home->empty()) {
+    say("settings.json sync: no home dir");
+    return;
+  }
+  fs::path settings = fs::path(*home) / ".claude" / "settings.json";
+  auto text = common::text_file::read_text_file(settings);
+  if (!text) {
+    say("settings.json sync: file missing, skipping");
+    return;
+  }
+  auto parsed = common::json::parse(*text);
+  if (!parsed || !parsed->is_object()) {
+    say("settings.json sync: malformed JSON, skipping");
+    return;
+  }
+  auto updated = compute_settings_update(*parsed, *kez, expected_live);
+  if (!updated) return;
+  std::string rendered;
+  try {
+    rendered = common::json::dump_pretty(*updated);
+  } catch (const std::exception& e) {
+    say(std::string("settings.json sync: serialize failed: ") + e.what());
+    return;
+  }
+  // A settings file that is a link (kept with the user's other dotfiles)
+  // stays one: the new text replaces the file it points to.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(settings, ec))) {
+    auto target = fs::canonical(settings, ec);
+    if (!ec) settings = target;
+  }
+  if (auto written = common::atomic_write::atomic_write_string(settings, rendered); !written) {
+    say("settings.json sync: write failed: " + written.error().message());
+    return;
+  }
+  say("synced settings.json env: KEZ=" + *kez + " LIVE=" + expected_live);
+}
+
+}  // namespace kez::version_trampoline

@@ -1,0 +1,64 @@
+#pragma once
+// Two steps of the SessionStart hook for sessions that outlive a plug-in
+// update. The version trampoline points the session's `$KEZ` and `$LIVE` at
+// the newest installed version folder and copies that version's executable
+// and hooks file back into the running (older) one, since Claude Code may go
+// on loading this session's hooks from there. The settings sync mirrors the
+// final `KEZ` and `LIVE` into the `env` object of the user's Claude Code
+// settings.
+//
+// Installed layout: <plug-in folder>/<X.Y.Z>/<exe name> and
+// <plug-in folder>/<X.Y.Z>/hooks/hooks.json; a version folder Claude Code
+// marked for removal holds `.orphaned_at`. Both steps write only lines that
+// begin "[kez] " on standard error, and files.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/json.hpp"
+
+namespace kez::version_trampoline {
+
+using Version = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+
+// Exactly three "."-separated parts, each an unsigned 32-bit decimal number
+// of digits only.
+std::optional<Version> parse_version(std::string_view text);
+
+// The name of the newest usable sibling of the running version folder in
+// `plugin_dir`: a plain version newer than `running`, not marked orphaned,
+// holding `<exe_name>` as a regular file that only its owner may write. Of
+// equal versions the one listed first; nothing when none is newer.
+std::optional<std::string> choose_newer(const std::filesystem::path& plugin_dir,
+                                        const Version& running, std::string_view exe_name);
+
+// Copies `from` over `to` through a temporary sibling and a rename (a
+// running executable cannot be written in place), keeping the source's
+// permission bits less any group or other write bit. The error text on
+// failure; the target is then as it was.
+std::optional<std::string> copy_over(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
+// The trampoline for the executable at `exe` (forward slashes) and the
+// environment file `env_file`, if any.
+void version_trampoline_for(std::string_view exe,
+                            const std::optional<std::filesystem::path>& env_file);
+// The same for the running executable and CLAUDE_ENV_FILE.
+void version_trampoline();
+
+// The settings with `env.KEZ` and `env.LIVE` set to the expected values, every
+// other key (and every other variable of `env`) kept in its place; nothing
+// when they already hold them or `current` is not an object.
+std::optional<common::json::Json> compute_settings_update(const common::json::Json& current,
+                                                          std::string_view expected_kez,
+                                                          std::string_view expected_live);
+
+// Mirrors the environment file's last KEZ value into
+// <USERPROFILE or HOME>/.claude/settings.json.
+void sync_settings_json();
+
+}  // namespace kez::version_trampoline

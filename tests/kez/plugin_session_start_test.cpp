@@ -1,0 +1,494 @@
+// The SessionStart hook of the plug-in through the built binary, run by a
+// fake `claude` (with a shell between the two, as Claude Code runs hooks), so
+// that the hook finds that process as the owner of its perches.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "common/json.hpp"
+#include "common/spool.hpp"
+#include "support/perch_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::perch_record;
+using testenv::write_file;
+
+const std::string kPrior = "12345678-1234-1234-1234-123456789012";
+const std::string kNew = "6f1d2c1e-3b7a-4c55-9d7e-0a1b2c3d4e5f";
+
+std::string input_of(const std::string& session, const std::string& source,
+                     const std::string& extra = "") {
+  return R"({"session_id":")" + session + R"(","transcript_path":"/t.jsonl","cwd":"/w",)" +
+         R"("hook_event_name":"SessionStart","source":")" + source + "\"" + extra + "}";
+}
+
+// The context of the hook's one answer line; nothing when it printed none.
+std::optional<std::string> context_of(const std::string& out) {
+  if (out.empty()) return std::nullopt;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than one line: " << out;
+  auto answer = common::json::parse(out);
+  if (!answer) {
+    ADD_FAILURE() << "not JSON: " << out;
+    return std::nullopt;
+  }
+  EXPECT_EQ((*answer)["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  return (*answer)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+class SessionStartHook : public testenv::PerchHome {
+ protected:
+  fs::path env_file_ = tmp_.path() / "session-env" / "sessionstart-hook-0.sh";
+  fs::path user_ = tmp_.path() / "user";
+  fs::path work_ = tmp_.path() / "work";
+  fs::path exe_ = testenv::kez_binary();
+  std::string command_ = "plugin-session-start";
+  std::map<std::string, std::optional<std::string>> env_;
+  // Called with the fake claude's pid before the hook runs.
+  std::function<void(const std::string&)> before_ = [](const std::string&) {};
+
+  void SetUp() override {
+    fs::create_directories(env_file_.parent_path());
+    fs::create_directories(user_);
+    fs::create_directories(work_);
+    testenv::write_script(
+        tmp_.path() / "claude",
+        "#!/bin/bash\n"
+        "for i in $(seq 6000); do [ -e \"$HOOK_GO\" ] && break; sleep 0.01; done\n"
+        "bash -c '\"$0\" \"$HOOK_COMMAND\" <\"$HOOK_INPUT\"; echo \"status=$?\" >&2' "
+        "\"$HOOK_EXE\"\n");
+  }
+
+  // The owner field of a perch record for the fake claude `pid`.
+  static std::string owned_by(const std::string& pid) { return ",\"parent_pid\":" + pid; }
+
+  testenv::RunResult hook(const std::string& input) {
+    write_file(tmp_.path() / "input.json", input);
+    fs::remove(tmp_.path() / "go");
+    testenv::RunOptions o;
+    o.cwd = work_;
+    o.env = {{"ZUT_HOME", home_path_.string()},
+             {"HOME", user_.string()},
+             {"USERPROFILE", std::nullopt},
+             {"CLAUDE_ENV_FILE", env_file_.string()},
+             {"CLAUDE_CONFIG_DIR", (tmp_.path() / "claude-config").string()},
+             {"GIT_CONFIG_GLOBAL", "/dev/null"},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"KEZ_UNDER_WRAPPER", std::nullopt},
+             {"KEZ_SESSION_ID", std::nullopt},
+             {"KEZ_HANDOFF_CHILD", std::nullopt},
+             {"ZUT_TRAMPOLINE_GUARD", std::nullopt},
+             {"KEZ_ECHO_COMMUNE", std::nullopt},
+             {"KEZ_SKIP_RESUME", std::nullopt},
+             {"CLAUDE_CODE_TEAM_NAME", std::nullopt},
+             {"HOOK_GO", (tmp_.path() / "go").string()},
+             {"HOOK_INPUT", (tmp_.path() / "input.json").string()},
+             {"HOOK_EXE", exe_.string()},
+             {"HOOK_COMMAND", command_}};
+    for (const auto& [k, v] : env_) o.env[k] = v;
+    testenv::Background claude(tmp_.path() / "claude", {}, o);
+    before_(std::to_string(claude.pid()));
+    write_file(tmp_.path() / "go", "");
+    auto r = claude.finish(testenv::kRunHangMs);
+    // The hook's own status, which the fake passes on.
+    EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
+    return r;
+  }
+  std::string env_text() { return testenv::read_text(env_file_); }
+  std::string record(const std::string& id) {
+    return testenv::read_text(kezery_ / id / "info.json");
+  }
+  std::string session_of(const std::string& id) {
+    auto info = common::types::read_info_at(kezery_ / id);
+    return info ? info->session_id : "(no record)";
+  }
+  // A perch of the fake claude, in `state`, with `session` recorded.
+  void own_perch(const std::string& id, const std::string& state, const std::string& pid_json,
+                 const std::string& session, bool ready = true) {
+    before_ = [=, this](const std::string& claude) {
+      std::string r = perch_record(id, state, pid_json, owned_by(claude));
+      r.replace(r.find("\"s1\""), 4, "\"" + session + "\"");
+      perch(id, r, ready);
+    };
+  }
+  std::vector<common::spool::SpoolRow> inbox(const std::string& id) {
+    if (!fs::exists(kezery_ / id / "spool.db")) return {};
+    return common::spool::peek_all(id, kezery_).value();
+  }
+};
+
+std::string exports_for(const std::string& exe) {
+  return "export KEZ=\"" + exe + "\"\nexport LIVE=\"" + exe + " live\"\n";
+}
+
+TEST_F(SessionStartHook, BadEmptyOrHugeInputPrintsNothingAndRecordsNothing) {
+  own_perch("ridge", "live", R"("BUSY")", kPrior);
+  const std::vector<std::string> inputs = {
+      "",
+      "not json",
+      "[1,2]",
+      R"({"session_id":)",
+      std::string("{\"a\":1}\0x", 8),
+      "\xEF\xBB\xBF" + input_of(kNew, "startup"),
+      "{\"x\":\"" + std::string(9 * 1024 * 1024, 'y') + "\"}",
+      std::string("{\"session_id\":\"\xFF\"}"),
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 40));
+    fs::remove(env_file_);
+    auto r = hook(input);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(env_text(), exports_for(exe_.string()));
+    EXPECT_EQ(session_of("ridge"), kPrior);
+    EXPECT_TRUE(inbox("ridge-psyche").empty());
+  }
+}
+
+// Input that is one JSON object but gives no usable session id: the session
+// steps are skipped, the rest of the hook runs.
+TEST_F(SessionStartHook, NoSessionIdSkipsOnlyTheSessionSteps) {
+  own_perch("ridge", "listener", R"("BUSY")", kPrior);
+  const std::vector<std::string> inputs = {
+      "{}",
+      R"({"session_id":""})",
+      R"({"session_id":null,"source":"startup"})",
+      R"({"session_id":42,"source":"startup"})",
+      R"({"session_id":")" + kNew + R"(","session_id":")" + kNew + R"(","source":"startup"})",
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input);
+    fs::remove(env_file_);
+    auto r = hook(input);
+    EXPECT_EQ(env_text(), exports_for(exe_.string()));
+    EXPECT_EQ(session_of("ridge"), kPrior);
+    auto context = context_of(r.out);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(*context,
+              "<kez-active-perch id=\"ridge\" live=\"false\">\n"
+              "You have an active kez listener running as \"ridge\".\n"
+              "\n"
+              "Key commands:\n"
+              "- Messages arrive via Monitor stream EVENT envelope (primary) or as "
+              "<kez_messages> XML (PreToolUse hook). Bash + --once fallback also "
+              "supported. Process and reply with $KEZ reply.\n"
+              "- Send messages: $KEZ deliver <target> ridge or $KEZ send <target> ridge\n"
+              "- List active agents: $KEZ list\n"
+              "- Stop listening: /zut:force-stop ridge\n"
+              "\n"
+              "DO NOT run /zut:listen -- your listener is already active.\n"
+              "</kez-active-perch>\n");
+  }
+  // No agent-id list is made for a listener.
+  EXPECT_FALSE(fs::exists(work_ / ".claude"));
+}
+
+TEST_F(SessionStartHook, StartupExportsTheSessionAndRecordsItInTheOwningPerch) {
+  own_perch("ridge", "listener", R"("BUSY")", kPrior);
+  // A perch of another Claude Code process keeps its session.
+  perch("other", perch_record("other", "listener", R"("BUSY")", ",\"parent_pid\":1"), true);
+  write_file(env_file_, "export EARLIER=1\n");
+  hook(input_of(kNew, "startup", R"(,"model":"m","extra":{"session_id":"x"})"));
+  EXPECT_EQ(env_text(), "export EARLIER=1\n" + exports_for(exe_.string()) +
+                            "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
+  EXPECT_EQ(session_of("ridge"), kNew);
+  EXPECT_EQ(session_of("other"), "s1");
+  // A second start of the session adds its lines again.
+  hook(input_of(kNew, "startup"));
+  const std::string text = env_text();
+  std::size_t lines = 0;
+  for (auto at = text.find("export KEZ_SESSION_ID="); at != std::string::npos;
+       at = text.find("export KEZ_SESSION_ID=", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u);
+}
+
+// The id goes into a file that a shell sources: only an id of Claude Code's
+// uuid shape is written there, though the perch record takes any id.
+TEST_F(SessionStartHook, ASessionIdOfAnotherShapeNeverReachesTheShell) {
+  own_perch("ridge", "listener", R"("BUSY")", kPrior);
+  const std::string evil = "x\\\"; touch pwned; echo \\\"";
+  hook(input_of(evil, "startup"));
+  EXPECT_EQ(env_text(), exports_for(exe_.string()));
+  EXPECT_EQ(session_of("ridge"), "x\"; touch pwned; echo \"");
+  testenv::RunOptions o;
+  o.cwd = work_;
+  auto sourced = testenv::run("/bin/bash", {"-c", ". '" + env_file_.string() + "'"}, o);
+  EXPECT_EQ(sourced.status, 0);
+  EXPECT_FALSE(fs::exists(work_ / "pwned"));
+}
+
+TEST_F(SessionStartHook, WithoutAnEnvironmentFileTheRestStillRuns) {
+  own_perch("ridge", "listener", R"("BUSY")", kPrior);
+  env_["CLAUDE_ENV_FILE"] = "";
+  auto r = hook(input_of(kNew, "startup"));
+  EXPECT_FALSE(fs::exists(env_file_));
+  EXPECT_EQ(session_of("ridge"), kNew);
+  EXPECT_TRUE(context_of(r.out));
+}
+
+TEST_F(SessionStartHook, ClearReOrientsALiveSelfAndAsksItsPsycheForAnEchoCommune) {
+  for (const std::string source : {"clear", "compact"}) {
+    SCOPED_TRACE(source);
+    fs::remove_all(kezery_);
+    own_perch("ridge", "live", R"("BUSY")", kPrior);
+    auto r = hook(input_of(kNew, source));
+    auto context = context_of(r.out);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->rfind("<morvane-reorientation id=\"ridge\" live=\"true\">\n", 0), 0u)
+        << *context;
+    EXPECT_NE(context->find("<kez-active-perch id=\"ridge\" live=\"true\">"), std::string::npos);
+    EXPECT_TRUE(context->ends_with("</morvane-reorientation>"));
+    EXPECT_EQ(session_of("ridge"), kNew);
+    auto rows = inbox("ridge-psyche");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "ridge");
+    EXPECT_EQ(rows[0].body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + kPrior +
+                                " forward_to_self=true source=" + source);
+  }
+}
+
+// KEZ_SESSION_ID of the hook's environment can still name the prior session:
+// finding the perch by it must not record that id over the new one.
+TEST_F(SessionStartHook, AStaleSessionVariableDoesNotUndoTheNewSessionId) {
+  own_perch("ridge", "live", R"("BUSY")", kPrior);
+  env_["KEZ_SESSION_ID"] = "99999999-9999-9999-9999-999999999999";
+  auto r = hook(input_of(kNew, "clear"));
+  EXPECT_TRUE(context_of(r.out));
+  EXPECT_EQ(session_of("ridge"), kNew);
+  ASSERT_EQ(inbox("ridge-psyche").size(), 1u);
+}
+
+TEST_F(SessionStartHook, ReOrientationWithoutALiveSelfOrAPriorIdSendsNothing) {
+  struct Case {
+    const char* what;
+    std::string state;
+    std::string prior;
+    std::string input;
+    std::map<std::string, std::optional<std::string>> env;
+    bool reoriented;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a listener", "listener", kPrior, input_of(kNew, "clear"), {}, true, ""},
+      {"no prior id", "live", "", input_of(kNew, "clear"), {}, true, ""},
+      {"a prior id of another shape",
+       "live",
+       "../etc/passwd",
+       input_of(kNew, "clear"),
+       {},
+       true,
+       "[FIRE-EC] malformed prior_session, skipping\n"},
+      {"an agent session",
+       "live",
+       kPrior,
+       input_of(kNew, "clear", R"(,"agent_type":"psyche")"),
+       {},
+       false,
+       ""},
+      {"a team member",
+       "live",
+       kPrior,
+       input_of(kNew, "clear"),
+       {{"CLAUDE_CODE_TEAM_NAME", ""}},
+       false,
+       ""},
+      {"a resume", "live", kPrior, input_of(kNew, "resume"), {}, false, ""},
+      {"Clear", "live", kPrior, input_of(kNew, "Clear"), {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kezery_);
+    env_ = c.env;
+    own_perch("ridge", c.state, R"("BUSY")", c.prior);
+    auto r = hook(c.input);
+    auto context = context_of(r.out);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->find("<morvane-reorientation") == 0, c.reoriented) << *context;
+    EXPECT_TRUE(inbox("ridge-psyche").empty());
+    EXPECT_EQ(r.err.find("[FIRE-EC]") != std::string::npos, !c.err.empty()) << r.err;
+    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos);
+  }
+}
+
+TEST_F(SessionStartHook, NoPerchNoReOrientation) {
+  auto r = hook(input_of(kNew, "clear"));
+  EXPECT_EQ(r.out, "");
+}
+
+// A live Self of this process: its blocks, the re-attachment in the
+// project's agent-id list, and the warning when its listener is not running.
+TEST_F(SessionStartHook, ALiveSelfIsShownWithItsOrphanWarning) {
+  struct Case {
+    const char* what;
+    std::string pid;
+    bool orphan;
+  };
+  const std::vector<Case> cases = {
+      {"listener running", testenv::live_pid(), false},
+      {"listener stopped", R"("BUSY")", true},
+      // Its listener died without stopping: still this session's perch.
+      {"listener died", testenv::kDeadPid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kezery_);
+    fs::remove_all(work_ / ".claude");
+    own_perch("ridge", "live", c.pid, kPrior);
+    auto r = hook(input_of(kNew, "startup"));
+    auto context = context_of(r.out);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->rfind("<kez-active-perch id=\"ridge\" live=\"true\">\n", 0), 0u) << *context;
+    EXPECT_NE(context->find(
+                  "/zut:commune (canonical \xE2\x80\x94 Write tool to .claude/ridge-commune.md"),
+              std::string::npos);
+    EXPECT_EQ(context->find("<kez_orphan_warning id=\"ridge\">") != std::string::npos, c.orphan);
+    if (c.orphan) {
+      EXPECT_NE(context->find(
+                    "description \xC2\xAB zut event \xC2\xBB:\n$KEZ poll ridge listen --live\n"),
+                std::string::npos);
+      EXPECT_TRUE(context->ends_with("$LIVE revive ridge\n</kez_orphan_warning>\n"));
+    }
+    auto ids = common::json::parse(testenv::read_text(work_ / ".claude" / "LIVE_AGENT_IDS.json"));
+    ASSERT_TRUE(ids);
+    EXPECT_EQ((*ids)["version"], 2);
+    EXPECT_EQ((*ids)["ids"][0]["id"], "ridge");
+    EXPECT_EQ((*ids)["last_used"], "");
+  }
+}
+
+TEST_F(SessionStartHook, OnlyThisProcessesPerchesAreShown) {
+  before_ = [this](const std::string& claude) {
+    const std::string mine = owned_by(claude);
+    perch("a-listener", perch_record("a-listener", "listener", R"("BUSY")", mine), false);
+    perch("b-psyche", perch_record("b-psyche", "psyche", R"("BUSY")", mine), true);
+    perch("c-w3", perch_record("c-w3", "working", R"("BUSY")", mine), true);
+    perch(fs::path("d") / "nested" / "d-w1", perch_record("d-w1", "working", R"("BUSY")", mine),
+          true);
+    perch("e-foreign", perch_record("e-foreign", "listener", R"("BUSY")", ",\"parent_pid\":1"),
+          true);
+    perch("f-dead", perch_record("f-dead", "listener", testenv::kDeadPid, mine), true);
+    perch("g-dead-foreign",
+          perch_record("g-dead-foreign", "live", testenv::kDeadPid, ",\"parent_pid\":1"), true);
+    perch("h-anyone", perch_record("h-anyone", "capsule", R"("BUSY")"), true);
+  };
+  auto r = hook(input_of(kNew, "startup"));
+  auto context = context_of(r.out);
+  ASSERT_TRUE(context);
+  std::vector<std::string> shown;
+  for (auto at = context->find("<kez-active-perch id=\""); at != std::string::npos;
+       at = context->find("<kez-active-perch id=\"", at + 1)) {
+    auto start = at + 22;
+    shown.push_back(context->substr(start, context->find('"', start) - start));
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"a-listener", "h-anyone"}));
+  EXPECT_FALSE(fs::exists(work_ / ".claude"));
+}
+
+// The command on its own prints the blocks as they are, and, as every hook,
+// nothing for bad input.
+TEST_F(SessionStartHook, SessionResumeCommandPrintsThePlainBlocks) {
+  command_ = "session-resume";
+  own_perch("ridge", "live", R"("BUSY")", kPrior);
+  auto r = hook(input_of(kNew, "startup"));
+  EXPECT_EQ(r.out.rfind("<kez-active-perch id=\"ridge\" live=\"true\">\n", 0), 0u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("$LIVE revive ridge\n</kez_orphan_warning>\n")) << r.out;
+  // It records no session and writes no environment file.
+  EXPECT_EQ(session_of("ridge"), kPrior);
+  EXPECT_FALSE(fs::exists(env_file_));
+  for (const std::string input : {"", "not json"}) EXPECT_EQ(hook(input).out, "") << input;
+}
+
+// The plug-in as installed: <plug-in folder>/<version>/kez beside a newer
+// version folder.
+TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
+  const fs::path plugin = tmp_.path() / "zut";
+  for (const char* v : {"1.11.6", "1.11.7", "1.12.0"}) fs::create_directories(plugin / v / "hooks");
+  fs::copy_file(testenv::kez_binary(), plugin / "1.11.6" / "kez");
+  fs::copy_file(testenv::kez_binary(), plugin / "1.11.7" / "kez");
+  write_file(plugin / "1.11.7" / ".orphaned_at", "1");
+  // The newer executable: the same program with a trailer that tells it apart.
+  const std::string newer_bytes = testenv::read_text(testenv::kez_binary()) + "\n#1.12.0\n";
+  testenv::write_script(plugin / "1.12.0" / "kez", newer_bytes);
+  write_file(plugin / "1.12.0" / "hooks" / "hooks.json", "{\"hooks\":{}}");
+  write_file(plugin / "1.11.6" / "hooks" / "hooks.json", "{}");
+  exe_ = plugin / "1.11.6" / "kez";
+  write_file(user_ / ".claude" / "settings.json",
+             R"({"permissions":{"allow":["Bash"]},"env":{"MINE":"1","KEZ":"/old"}})");
+
+  auto r = hook(input_of(kNew, "startup"));
+  const std::string newer = (plugin / "1.12.0" / "kez").string();
+  EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
+  EXPECT_NE(r.err.find("[kez] version trampoline: upgrading from 1.11.6 to 1.12.0\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(testenv::read_text(plugin / "1.11.6" / "kez") == newer_bytes);
+  EXPECT_EQ(testenv::read_text(plugin / "1.11.6" / "hooks" / "hooks.json"), "{\"hooks\":{}}");
+  EXPECT_NE(
+      r.err.find("[kez] synced settings.json env: KEZ=" + newer + " LIVE=" + newer + " live\n"),
+      std::string::npos);
+  EXPECT_EQ(testenv::read_text(user_ / ".claude" / "settings.json"),
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ]\n  },\n  \"env\": {\n"
+            "    \"MINE\": \"1\",\n    \"KEZ\": \"" +
+                newer + "\",\n    \"LIVE\": \"" + newer + " live\"\n  }\n}");
+  for (const auto& entry : fs::directory_iterator(plugin / "1.11.6")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+
+  // In sync now: the settings file is not written again.
+  const auto written = fs::last_write_time(user_ / ".claude" / "settings.json");
+  auto again = hook(input_of(kNew, "resume"));
+  EXPECT_EQ(again.err.find("settings.json"), std::string::npos) << again.err;
+  EXPECT_EQ(fs::last_write_time(user_ / ".claude" / "settings.json"), written);
+}
+
+TEST_F(SessionStartHook, SettingsSyncTellsWhyItSkipsAndLeavesTheFileAlone) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> settings;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "[kez] settings.json sync: file missing, skipping\n"},
+      {"an array", "[1, 2, 3]", "[kez] settings.json sync: malformed JSON, skipping\n"},
+      {"a string", "\"string\"", "[kez] settings.json sync: malformed JSON, skipping\n"},
+      {"repeated keys", R"({"env":{},"env":{}})",
+       "[kez] settings.json sync: malformed JSON, skipping\n"},
+      {"cut short", R"({"env":{"KEZ":)", "[kez] settings.json sync: malformed JSON, skipping\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(user_ / ".claude");
+    if (c.settings) write_file(user_ / ".claude" / "settings.json", *c.settings);
+    auto r = hook(input_of(kNew, "startup"));
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    if (c.settings) {
+      EXPECT_EQ(testenv::read_text(user_ / ".claude" / "settings.json"), *c.settings);
+    } else {
+      EXPECT_FALSE(fs::exists(user_ / ".claude"));
+    }
+  }
+  env_["USERPROFILE"] = "";
+  auto r = hook(input_of(kNew, "startup"));
+  EXPECT_NE(r.err.find("[kez] settings.json sync: no home dir\n"), std::string::npos) << r.err;
+}
+
+// A settings file kept as a link to the user's dotfiles stays a link.
+TEST_F(SessionStartHook, SettingsSyncWritesThroughALink) {
+  write_file(tmp_.path() / "dotfiles" / "settings.json", R"({"a":1})");
+  fs::create_directories(user_ / ".claude");
+  fs::create_symlink(tmp_.path() / "dotfiles" / "settings.json",
+                     user_ / ".claude" / "settings.json");
+  hook(input_of(kNew, "startup"));
+  EXPECT_TRUE(fs::is_symlink(user_ / ".claude" / "settings.json"));
+  EXPECT_NE(testenv::read_text(tmp_.path() / "dotfiles" / "settings.json").find("\"KEZ\""),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "kez/version_trampoline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/perch_home.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = kez::version_trampoline;
+using common::json::Json;
+
+TEST(VersionTrampoline, ParseVersionTakesPlainXYZOnly) {
+  EXPECT_EQ(vt::parse_version("1.11.6"), (vt::Version{1, 11, 6}));
+  EXPECT_EQ(vt::parse_version("0.0.0"), (vt::Version{0, 0, 0}));
+  EXPECT_EQ(vt::parse_version("4294967295.0.1"), (vt::Version{4294967295u, 0, 1}));
+  for (const char* bad :
+       {"1.11", "1.11.6.1", "release-1.12.0", "1.12.0-beta", "1.x.0", "", "..", "1..2", "+1.2.3",
+        "-1.2.3", " 1.2.3", "1.2.3 ", "4294967296.0.0", "bin"}) {
+    EXPECT_EQ(vt::parse_version(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(VersionTrampoline, ComputeSettingsUpdate) {
+  const std::string k = "/p/1.12.0/kez";
+  const std::string l = "/p/1.12.0/kez live";
+  struct Case {
+    const char* what;
+    Json current;
+    std::optional<Json> expected;
+  };
+  const std::vector<Case> cases = {
+      {"in sync", Json::parse(R"({"env":{"KEZ":"/p/1.12.0/kez","LIVE":"/p/1.12.0/kez live"}})"),
+       std::nullopt},
+      {"in sync among other variables",
+       Json::parse(R"({"env":{"A":"1","LIVE":"/p/1.12.0/kez live","KEZ":"/p/1.12.0/kez"}})"),
+       std::nullopt},
+      {"old values keep their place and the other keys",
+       Json::parse(
+           R"({"permissions":{"allow":["Bash"]},"env":{"A":"1","KEZ":"/old","LIVE":"/old live"},"z":2})"),
+       Json::parse(
+           R"({"permissions":{"allow":["Bash"]},"env":{"A":"1","KEZ":"/p/1.12.0/kez","LIVE":"/p/1.12.0/kez live"},"z":2})")},
+      {"no env: added after the others", Json::parse(R"({"permissions":{}})"),
+       Json::parse(
+           R"({"permissions":{},"env":{"KEZ":"/p/1.12.0/kez","LIVE":"/p/1.12.0/kez live"}})")},
+      {"env not an object", Json::parse(R"({"env":"oops","b":1})"),
+       Json::parse(R"({"env":{"KEZ":"/p/1.12.0/kez","LIVE":"/p/1.12.0/kez live"},"b":1})")},
+      {"only KEZ right", Json::parse(R"({"env":{"KEZ":"/p/1.12.0/kez"}})"),
+       Json::parse(R"({"env":{"KEZ":"/p/1.12.0/kez","LIVE":"/p/1.12.0/kez live"}})")},
+      {"a value that is no string", Json::parse(R"({"env":{"KEZ":1,"LIVE":"/p/1.12.0/kez live"}})"),
+       Json::parse(R"({"env":{"KEZ":"/p/1.12.0/kez","LIVE":"/p/1.12.0/kez live"}})")},
+      {"an array", Json::parse("[1,2,3]"), std::nullopt},
+      {"a string", Json::parse(R"("string")"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = vt::compute_settings_update(c.current, k, l);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
+    if (got) EXPECT_EQ(got->dump(), c.expected->dump()) << c.what;
+  }
+}
+
+class Siblings : public testing::Test {
+ protected:
+  testenv::TempDir tmp_;
+  fs::path plugin_ = tmp_.path() / "zut";
+  void version(const std::string& name, bool exe, fs::perms perms = fs::perms::owner_all) {
+    fs::create_directories(plugin_ / name);
+    if (exe) {
+      testenv::write_file(plugin_ / name / "kez", "#!/bin/sh\n");
+      fs::permissions(plugin_ / name / "kez", perms);
+    }
+  }
+};
+
+TEST_F(Siblings, TheNewestUsableSiblingIsChosen) {
+  version("1.11.6", true);
+  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "kez"), std::nullopt);
+  version("1.11.5", true);
+  version("1.12", true);
+  version("1.13.0-beta", true);
+  version("1.12.1", false);  // no executable
+  version("1.14.0", true, fs::perms::owner_all | fs::perms::group_write);
+  version("1.15.0", true, fs::perms::owner_all | fs::perms::others_write);
+  fs::create_directories(plugin_ / "1.16.0" / "kez");  // a folder, not a file
+  version("1.17.0", true);
+  testenv::write_file(plugin_ / "1.17.0" / ".orphaned_at", "1");
+  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "kez"), std::nullopt);
+  version("1.12.0", true);
+  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "kez"), "1.12.0");
+  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "other-name"), std::nullopt);
+  EXPECT_EQ(vt::choose_newer(tmp_.path() / "missing", {1, 11, 6}, "kez"), std::nullopt);
+}
+
+TEST_F(Siblings, CopyOverReplacesWholeOrNotAtAll) {
+  version("1.12.0", true, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  testenv::write_file(plugin_ / "old", "old");
+  EXPECT_EQ(vt::copy_over(plugin_ / "1.12.0" / "kez", plugin_ / "old"), std::nullopt);
+  EXPECT_EQ(testenv::read_text(plugin_ / "old"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(plugin_ / "old").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  testenv::write_file(plugin_ / "keep", "keep");
+  EXPECT_NE(vt::copy_over(plugin_ / "missing", plugin_ / "keep"), std::nullopt);
+  EXPECT_EQ(testenv::read_text(plugin_ / "keep"), "keep");
+  for (const auto& entry : fs::directory_iterator(plugin_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
