@@ -397,8 +397,8 @@ common::Result<std::optional<std::string>, std::string> download_payload_for_inj
 PayloadBatch::PayloadBatch() : shared_(std::make_unique<Shared>()) {}
 PayloadBatch::~PayloadBatch() = default;
 
-common::Result<std::optional<std::string>, std::string> PayloadBatch::download_payload_for_injection(
-    std::string_view self_id) {
+common::Result<std::optional<std::string>, std::string>
+PayloadBatch::download_payload_for_injection(std::string_view self_id) {
   return compose(self_id, true, *shared_);
 }
 
