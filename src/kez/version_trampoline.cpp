@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/atomic_write.hpp"
-#include "common/env.hpp"
-#include "common/text_file.hpp"
+#include "common/base/env.hpp"
+#include "common/base/text_file.hpp"
+#include "common/home/atomic_write.hpp"
 #include "kez/env_file.hpp"
 #include "platform/process.hpp"
 

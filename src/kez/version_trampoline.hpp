@@ -19,7 +19,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json.hpp"
+#include "common/base/json.hpp"
 
 namespace kez::version_trampoline {
 

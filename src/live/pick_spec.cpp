@@ -8,13 +8,13 @@
 #include <system_error>
 #include <vector>
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/perches.hpp"
-#include "common/time.hpp"
-#include "common/tracked.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
+#include "common/records/types.hpp"
+#include "common/tracked/tracked.hpp"
 #include "live/agent_ids.hpp"
 
 namespace live::pick_spec {

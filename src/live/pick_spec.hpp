@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/json.hpp"
+#include "common/base/json.hpp"
 
 namespace live::pick_spec {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/id_validate.hpp"
-#include "common/json.hpp"
-#include "common/time.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/json.hpp"
+#include "common/base/time.hpp"
 #include "live/agent_ids.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
