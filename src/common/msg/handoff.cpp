@@ -1,12 +1,11 @@
 #include "common/msg/handoff.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 
 #include "common/base/env.hpp"
 #include "common/base/text_file.hpp"
 #include "common/base/version.hpp"
+#include "platform/fs.hpp"
 
 namespace common::handoff {
 
@@ -41,26 +40,6 @@ std::optional<std::string> text_member(const json::Json* record, const char* key
   return member->get<std::string>();
 }
 
-// A plain X.Y.Z version of decimal digits, for ordering.
-std::optional<std::array<unsigned long, 3>> plain_version(std::string_view text) {
-  std::array<unsigned long, 3> parts{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      if (at >= text.size() || text[at] != '.') return std::nullopt;
-      ++at;
-    }
-    const char* begin = text.data() + at;
-    const char* end = text.data() + text.size();
-    if (begin == end || *begin < '0' || *begin > '9') return std::nullopt;
-    auto [ptr, ec] = std::from_chars(begin, end, parts[i]);
-    if (ec != std::errc()) return std::nullopt;
-    at = static_cast<std::size_t>(ptr - text.data());
-  }
-  if (at != text.size()) return std::nullopt;
-  return parts;
-}
-
 // Whether `inner`, links resolved, lies inside `root`.
 bool lies_under(const fs::path& inner, const fs::path& root) {
   std::error_code ec_inner, ec_root;
@@ -69,16 +48,6 @@ bool lies_under(const fs::path& inner, const fs::path& root) {
   if (ec_inner || ec_root) return false;
   auto [root_end, inner_at] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
   return root_end == b.end() && inner_at != a.end();
-}
-
-// A regular file (links followed) that neither its group nor others may
-// write: a file anyone else could have put there is never run as ours.
-bool owner_only_writable_file(const fs::path& file) {
-  std::error_code ec;
-  auto status = fs::status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
-  const auto writers = fs::perms::group_write | fs::perms::others_write;
-  return (status.permissions() & writers) == fs::perms::none;
 }
 
 }  // namespace
@@ -120,8 +89,8 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   auto install = extract_install_path(parsed.value());
   auto installed_version = extract_install_version(parsed.value());
   if (!install || !installed_version) return std::nullopt;
-  auto newer = plain_version(*installed_version);
-  auto current = plain_version(running_version);
+  auto newer = version::parse_version(*installed_version);
+  auto current = version::parse_version(running_version);
   if (!newer || !current || !(*newer > *current)) return std::nullopt;
   // A relative folder would name a different program in every folder the
   // process happens to run in.
@@ -137,7 +106,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   }
   if (!candidate) return std::nullopt;
   if (!lies_under(*candidate, manifest.parent_path() / "cache")) return std::nullopt;
-  if (!owner_only_writable_file(*candidate)) return std::nullopt;
+  if (!platform::fs::is_owner_only_writable_file(*candidate)) return std::nullopt;
   if (is_same_file(*candidate, running)) return std::nullopt;
   return candidate;
 }
