@@ -3,7 +3,7 @@
 // repository prefix of the suggested ids, and the resolve spec of a typed
 // name against flat, nested and worker perches and recorded folders.
 
-#include "live/pick_spec.hpp"
+#include "live/picker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ids = live::agent_ids;
-using live::pick_spec::build_spec;
-using live::pick_spec::sanitize_repo_prefix;
+using live::picker::build_spec;
+using live::picker::sanitize_repo_prefix;
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 24 * kHour;

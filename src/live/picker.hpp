@@ -14,7 +14,7 @@
 #include "cli.hpp"
 #include "common/base/json.hpp"
 
-namespace live::pick_spec {
+namespace live::picker {
 
 // With a name: the "resolve" spec of that name (keys `kind`, `name`, `error`
 // only for a name that is no agent id, `in_this_repo_history`, `live`,
@@ -29,8 +29,8 @@ common::json::Json build_spec(const std::optional<std::string>& resolve);
 // the 64 characters that an agent id may have.
 std::optional<std::string> sanitize_repo_prefix(std::string_view basename);
 
-// `live pick-spec [--resolve NAME]`: the spec as compact JSON and a line
-// feed on standard output; status 0.
+// `live pick-spec [--resolve NAME]`: the picker's question as compact JSON
+// and a line feed on standard output; status 0.
 int run_pick_spec(const cli::live_cmd::PickSpec& command);
 
-}  // namespace live::pick_spec
+}  // namespace live::picker

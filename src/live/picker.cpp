@@ -1,4 +1,4 @@
-#include "live/pick_spec.hpp"
+#include "live/picker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/agent_ids.hpp"
 
-namespace live::pick_spec {
+namespace live::picker {
 
 namespace {
 
@@ -288,4 +288,4 @@ int run_pick_spec(const cli::live_cmd::PickSpec& command) {
   return 0;
 }
 
-}  // namespace live::pick_spec
+}  // namespace live::picker
