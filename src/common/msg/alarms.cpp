@@ -42,13 +42,18 @@ std::string render_entries(const AlarmList& alarms) {
 
 // The lock of the list's read-modify-write: `<list>.lock` beside it. Both
 // writers hold it from their read to their rename, so neither writes over
-// what the other wrote.
-constexpr std::chrono::milliseconds kLockWait{5000};
+// what the other wrote. A poll's pass gives up soon (the next pass fires what
+// this one could not); `new-alarm` waits long, since giving up loses the
+// alarm, and the polled lock is not fair: among many writers on a loaded
+// machine one can lose the race for seconds.
+constexpr std::chrono::milliseconds kDrainLockWait{5000};
+constexpr std::chrono::milliseconds kAddLockWait{60000};
 
-Result<platform::FolderLock, std::string> lock_list(const fs::path& list) {
+Result<platform::FolderLock, std::string> lock_list(const fs::path& list,
+                                                    std::chrono::milliseconds wait) {
   fs::path lock_path = list;
   lock_path += ".lock";
-  auto lock = platform::lock_file(lock_path, kLockWait);
+  auto lock = platform::lock_file(lock_path, wait);
   if (!lock) return err("cannot lock " + lock_path.string() + ": " + lock.error().message());
   return std::move(lock).value();
 }
@@ -177,7 +182,7 @@ void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs
   // the same agent fired it) is not fired again, and one that new-alarm adds
   // meanwhile waits for the lock and so is neither lost nor brought back.
   // Without the lock nothing fires this pass.
-  auto lock = lock_list(pulse_file);
+  auto lock = lock_list(pulse_file, kDrainLockWait);
   if (!lock) {
     if (tracing) line("[DRAIN-DEBUG] alarm list busy: " + lock.error());
     return;
@@ -226,7 +231,7 @@ void drain_due_into_cache(AlarmList& cache, const std::string& self_id, const fs
 }
 
 json::Status add_alarm(const fs::path& path, const AlarmEntry& entry) {
-  auto lock = lock_list(path);
+  auto lock = lock_list(path, kAddLockWait);
   if (!lock) return err(lock.error());
   LoadedAlarms stored = load_with_mtime(path);
   if (stored.read_error) {
