@@ -1,0 +1,106 @@
+#include "kez/hook_stop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/json.hpp"
+#include "kez/primer.hpp"
+#include "kez/version_changelog.hpp"
+#include "support/perch_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vc = kez::version_changelog;
+
+class StopHook : public testenv::PerchHome {
+ protected:
+  fs::path plugin_ = tmp_.path() / "plugin";
+
+  testenv::RunResult hook(const std::string& input,
+                          std::map<std::string, std::optional<std::string>> env = {}) {
+    testenv::RunOptions options;
+    options.env = std::move(env);
+    options.env["ZUT_HOME"] = home_path_.string();
+    options.env["CLAUDE_PLUGIN_ROOT"] = plugin_.string();
+    options.input = input;
+    return testenv::run_kez({"hook-stop"}, options);
+  }
+  // The reason of the block the hook printed; empty when it printed none.
+  static std::string reason_of(const testenv::RunResult& r) {
+    if (r.out.empty()) return {};
+    auto answer = common::json::Json::parse(r.out);
+    EXPECT_EQ(answer.at("decision"), "block");
+    EXPECT_EQ(r.out.back(), '\n');
+    return answer.at("reason").get<std::string>();
+  }
+};
+
+TEST_F(StopHook, PrimerOnceThenTheChangelogOfAnUpdate) {
+  const std::string stop = R"({"session_id":"s1","stop_hook_active":false})";
+  // A fresh machine: the primer, once; the sentinel starts at this version.
+  auto first = hook(stop);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(reason_of(first), kez::primer::build_primer_body());
+  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  EXPECT_EQ(hook(stop).out, "");
+
+  // The version the user last saw is older: the block, once.
+  testenv::write_file(plugin_ / "CHANGELOG.md",
+                      "# Changelog\n\n## [1.11.6] - 2026-12-15\n\n- New\n\n## [1.11.5] - "
+                      "2026-12-01\n\n- Older\n\n## [1.11.4] - 2026-11-01\n");
+  ASSERT_TRUE(vc::write_sentinel("1.11.4"));
+  auto update = hook(stop);
+  EXPECT_EQ(reason_of(update),
+            vc::build_block_reason("1.11.4", "1.11.6", "2026-11-01", "2026-12-15", 2, true));
+  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  EXPECT_EQ(hook(stop).out, "");
+
+  // Without a readable changelog: the degraded block, counted as one step.
+  fs::remove(plugin_ / "CHANGELOG.md");
+  ASSERT_TRUE(vc::write_sentinel("1.0.0"));
+  EXPECT_EQ(reason_of(hook(stop)),
+            vc::build_block_reason("1.0.0", "1.11.6", std::nullopt, std::nullopt, 1, false));
+}
+
+TEST_F(StopHook, NothingToAnnounce) {
+  ASSERT_TRUE(kez::primer::claim_showing());
+  // No sentinel, or one that does not read: set silently.
+  EXPECT_EQ(hook("{}").out, "");
+  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  testenv::write_file(home_path_ / "last-seen-version.json", "garbage");
+  EXPECT_EQ(hook("{}").out, "");
+  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  // A later version (a newer install's sessions beside this one) stays.
+  ASSERT_TRUE(vc::write_sentinel("1.12.0"));
+  EXPECT_EQ(hook("{}").out, "");
+  EXPECT_EQ(vc::read_sentinel(), "1.12.0");
+}
+
+TEST_F(StopHook, HeldStopsAgentsAndBadInputGetNothing) {
+  ASSERT_TRUE(kez::primer::claim_showing());
+  ASSERT_TRUE(vc::write_sentinel("1.0.0"));
+  for (const std::string& input :
+       std::vector<std::string>{"", "not json", "[]", R"({"stop_hook_active":true})",
+                                R"({"agent_type":"psyche"})", std::string(9 * 1024 * 1024, ' ')}) {
+    auto r = hook(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "") << input.substr(0, 40);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(hook("{}", {{"KEZ_ECHO_COMMUNE", "1"}}).out, "");
+  EXPECT_EQ(vc::read_sentinel(), "1.0.0");
+}
+
+TEST_F(StopHook, NoBlockWhenTheSentinelCannotBeKept) {
+  ASSERT_TRUE(kez::primer::claim_showing());
+  // A folder in the sentinel's place: it could never advance, so a block
+  // would come at every stop.
+  fs::create_directories(home_path_ / "last-seen-version.json" / "x");
+  auto r = hook("{}");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
