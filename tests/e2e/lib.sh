@@ -48,6 +48,16 @@ client_env() {
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1
     CLAUDE_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$(dirname "$KEZ_BIN"):$PATH"
   )
+  # A machine that has seen the primer and this version already, so that the
+  # Stop hook holds no stop of a case that does not ask for it
+  # (E2E_FRESH_MACHINE).
+  if [[ -z ${E2E_FRESH_MACHINE:-} ]]; then
+    local zut=${ZUT_HOME:-$dir/home/.local/share/zut}
+    mkdir -p "$zut"
+    [[ -e $zut/primer-shown ]] || printf '{"version":"seen"}' >"$zut/primer-shown"
+    [[ -e $zut/last-seen-version.json ]] ||
+      (cd "$zut" && env -u ZUT_HOME ZUT_HOME="$zut" "$KEZ_BIN" version-remind "$("$KEZ_BIN" --version | cut -d' ' -f2)")
+  fi
 }
 
 # run_claude NAME PROMPT [ARGS...]: one `claude -p` run of session NAME against
