@@ -1,5 +1,10 @@
 #include "common/handoff.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "cli.hpp"
 #include "common/env.hpp"
 #include "common/text_file.hpp"
 
@@ -18,19 +23,72 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
+// The plug-in's first install record, when every step has the right kind.
+const json::Json* first_install_record(const json::Json& manifest) {
+  if (!manifest.is_object()) return nullptr;
+  auto plugins = manifest.find("plugins");
+  if (plugins == manifest.end() || !plugins->is_object()) return nullptr;
+  auto records = plugins->find(std::string(PLUGIN_ID));
+  if (records == plugins->end() || !records->is_array() || records->empty()) return nullptr;
+  const auto& first = records->front();
+  return first.is_object() ? &first : nullptr;
+}
+
+std::optional<std::string> text_member(const json::Json* record, const char* key) {
+  if (record == nullptr) return std::nullopt;
+  auto member = record->find(key);
+  if (member == record->end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// A plain X.Y.Z version of decimal digits, for ordering.
+std::optional<std::array<unsigned long, 3>> plain_version(std::string_view text) {
+  std::array<unsigned long, 3> parts{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const char* begin = text.data() + at;
+    const char* end = text.data() + text.size();
+    if (begin == end || *begin < '0' || *begin > '9') return std::nullopt;
+    auto [ptr, ec] = std::from_chars(begin, end, parts[i]);
+    if (ec != std::errc()) return std::nullopt;
+    at = static_cast<std::size_t>(ptr - text.data());
+  }
+  if (at != text.size()) return std::nullopt;
+  return parts;
+}
+
+// Whether `inner`, links resolved, lies inside `root`.
+bool lies_under(const fs::path& inner, const fs::path& root) {
+  std::error_code ec_inner, ec_root;
+  auto a = fs::canonical(inner, ec_inner);
+  auto b = fs::canonical(root, ec_root);
+  if (ec_inner || ec_root) return false;
+  auto [root_end, inner_at] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return root_end == b.end() && inner_at != a.end();
+}
+
+// A regular file (links followed) that neither its group nor others may
+// write: a file anyone else could have put there is never run as ours.
+bool owner_only_writable_file(const fs::path& file) {
+  std::error_code ec;
+  auto status = fs::status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const auto writers = fs::perms::group_write | fs::perms::others_write;
+  return (status.permissions() & writers) == fs::perms::none;
+}
+
 }  // namespace
 
 std::optional<std::string> extract_install_path(const json::Json& manifest) {
-  if (!manifest.is_object()) return std::nullopt;
-  auto plugins = manifest.find("plugins");
-  if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
-  auto records = plugins->find(std::string(PLUGIN_ID));
-  if (records == plugins->end() || !records->is_array() || records->empty()) return std::nullopt;
-  const auto& first = records->front();
-  if (!first.is_object()) return std::nullopt;
-  auto install = first.find("installPath");
-  if (install == first.end() || !install->is_string()) return std::nullopt;
-  return install->get<std::string>();
+  return text_member(first_install_record(manifest), "installPath");
+}
+
+std::optional<std::string> extract_install_version(const json::Json& manifest) {
+  return text_member(first_install_record(manifest), "version");
 }
 
 std::optional<fs::path> manifest_path() {
@@ -53,21 +111,34 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running) {
+std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running,
+                                       std::string_view running_version) {
   auto text = text_file::read_text_file(manifest);
   if (!text) return std::nullopt;
   auto parsed = json::parse(text.value());
   if (!parsed) return std::nullopt;
   auto install = extract_install_path(parsed.value());
-  if (!install) return std::nullopt;
+  auto installed_version = extract_install_version(parsed.value());
+  if (!install || !installed_version) return std::nullopt;
+  auto newer = plain_version(*installed_version);
+  auto current = plain_version(running_version);
+  if (!newer || !current || !(*newer > *current)) return std::nullopt;
   // A relative folder would name a different program in every folder the
   // process happens to run in.
   fs::path folder(*install);
   if (!folder.is_absolute() || running.filename().empty()) return std::nullopt;
-  fs::path candidate = folder / running.filename();
-  std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-  if (is_same_file(candidate, running)) return std::nullopt;
+  std::optional<fs::path> candidate;
+  for (const auto& place : {folder / "bin" / running.filename(), folder / running.filename()}) {
+    std::error_code ec;
+    if (fs::is_regular_file(place, ec)) {
+      candidate = place;
+      break;
+    }
+  }
+  if (!candidate) return std::nullopt;
+  if (!lies_under(*candidate, manifest.parent_path() / "cache")) return std::nullopt;
+  if (!owner_only_writable_file(*candidate)) return std::nullopt;
+  if (is_same_file(*candidate, running)) return std::nullopt;
   return candidate;
 }
 
@@ -75,7 +146,7 @@ std::optional<fs::path> handoff_available() {
   auto manifest = manifest_path();
   auto running = platform::current_executable();
   if (!manifest || !running) return std::nullopt;
-  return handoff_target(*manifest, *running);
+  return handoff_target(*manifest, *running, cli::kVersion);
 }
 
 bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }

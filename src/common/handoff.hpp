@@ -40,6 +40,10 @@ inline constexpr std::string_view PLUGIN_ID = "zut@dostra";
 // Later records are never consulted.
 std::optional<std::string> extract_install_path(const json::Json& manifest);
 
+// The "version" text of that same first install record; nothing when the
+// record is missing, of another shape, or has no text there.
+std::optional<std::string> extract_install_version(const json::Json& manifest);
+
 // Claude Code's manifest of installed plug-ins:
 // <CLAUDE_CONFIG_DIR or $HOME/.claude>/plugins/installed_plugins.json;
 // nothing when neither variable gives a folder.
@@ -51,14 +55,21 @@ std::optional<fs::path> manifest_path();
 bool is_same_file(const fs::path& a, const fs::path& b);
 
 // The executable to hand off to, judged from the manifest at `manifest` for a
-// process running `running`: the file of the running executable's name
-// inside the install folder, when it exists and is not `running` itself. A
+// process running `running`, which is version `running_version` (X.Y.Z): the
+// file of the running executable's name in the install folder's `bin` folder
+// (where Claude Code's install of the plug-in keeps it), else directly in the
+// install folder. It is a target only when the record's version is strictly
+// newer than the running one, the file lies (links resolved) under the
+// plug-in cache beside the manifest (`<manifest folder>/cache`), it is a
+// regular file that neither its group nor others may write, and it is not
+// `running` itself: whatever path a manifest names is not run on trust. A
 // missing or malformed manifest, or an install record of another shape,
 // gives nothing.
-std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running);
+std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running,
+                                       std::string_view running_version);
 
-// handoff_target for the real manifest and the running executable, read
-// afresh on every call.
+// handoff_target for the real manifest, the running executable and this
+// build's version, read afresh on every call.
 std::optional<fs::path> handoff_available();
 
 // Whether two environment-variable names are the same name. Names on this

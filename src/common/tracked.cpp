@@ -322,12 +322,19 @@ common::Result<fs::path, TrackedError> ensure_seed() {
   return seed;
 }
 
-common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name) {
-  if (!validate_id_chars(name)) return err(TrackedError::invalid_id(std::string(name)));
+namespace {
+
+// The seed, made ready and its stale worktrees pruned.
+common::Result<fs::path, TrackedError> ready_seed() {
   auto seed_dir = ensure_seed();
   if (!seed_dir) return err(std::move(seed_dir).error());
-  const fs::path seed = *seed_dir;
-  prune_quietly(seed.string());
+  prune_quietly(seed_dir->string());
+  return seed_dir;
+}
+
+// The worktree of a valid name on a ready seed, added when missing.
+common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string_view name,
+                                                        const fs::path& seed) {
   const bool agent = scope == Scope::Agent;
   const fs::path worktree = agent ? common::kezery::agent_worktree_path(name)
                                   : common::kezery::project_worktree_path(name);
@@ -357,6 +364,22 @@ common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_
                               std::nullopt, kWriteLimit);
   drop_lock_of_ended_add(second);
   return add_outcome(second, worktree, "worktree add (fallback) timed out", nullptr);
+}
+
+}  // namespace
+
+common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name) {
+  if (!validate_id_chars(name)) return err(TrackedError::invalid_id(std::string(name)));
+  auto seed = ready_seed();
+  if (!seed) return err(std::move(seed).error());
+  return worktree_on_seed(scope, name, *seed);
+}
+
+common::Result<fs::path, TrackedError> SeedOnce::ensure_agent_worktree(std::string_view id) {
+  if (!validate_id_chars(id)) return err(TrackedError::invalid_id(std::string(id)));
+  if (!seed_) seed_ = ready_seed();
+  if (!*seed_) return err(seed_->error());
+  return worktree_on_seed(Scope::Agent, id, **seed_);
 }
 
 common::Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view id) {

@@ -111,6 +111,18 @@ common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_
 common::Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view id);
 common::Result<fs::path, TrackedError> ensure_project_worktree(std::string_view name);
 
+// The seed made ready for several worktree look-ups in one short run (a
+// session start that shows many agents): ensure_seed and the prune of stale
+// worktrees run once, on the first look-up, instead of once per look-up.
+class SeedOnce {
+ public:
+  // ensure_agent_worktree, its seed made ready only by the first call.
+  common::Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view id);
+
+ private:
+  std::optional<common::Result<fs::path, TrackedError>> seed_;
+};
+
 // The first line of `text`, trimmed; longer than 50 characters: its first 50
 // and "…".
 std::string cap_short_50(std::string_view text);

@@ -99,6 +99,8 @@ std::string orphan_block(std::string_view id) {
 
 std::vector<std::string> active_perch_blocks() {
   std::vector<std::string> blocks;
+  // Every perch's stored context takes the same current folder and store.
+  live::context::PayloadBatch payloads;
   const auto parent = platform::get_parent_pid();
   for (const auto& entry : common::perches::enumerate_perches()) {
     const auto state = entry.info.state;
@@ -127,7 +129,7 @@ std::vector<std::string> active_perch_blocks() {
     live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, entry.name,
                           live::agent_ids::BumpEvent::Reattach);
     blocks.push_back(live_block(entry.name));
-    if (auto context = live::context::psyche_context_block(entry.name)) {
+    if (auto context = payloads.psyche_context_block(entry.name)) {
       blocks.push_back(std::move(*context));
     }
     const auto flat_pid =

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -154,9 +156,49 @@ bool drift_due(std::string_view self_id, const std::optional<Stamp>& stored, con
   return !is_suppressed(self_id, current.project);
 }
 
+}  // namespace
+
+struct PayloadBatch::Shared {
+  bool taken = false;
+  std::optional<fs::path> cwd;
+  Stamp current;
+  std::uint64_t unpulled = 0;
+  std::vector<std::string> repo_names;
+  // commits_since by stored head commit.
+  std::map<std::string, std::uint64_t, std::less<>> since;
+  tracked::SeedOnce seed;
+
+  void take() {
+    if (taken) return;
+    taken = true;
+    cwd = current_folder();
+    current = common::git::stamp();
+    // Both counts end at HEAD: without a head commit git can give neither.
+    if (current.head_sha) unpulled = common::git::commits_unpulled_cwd().value_or(0);
+    repo_names = common::project_names::derive_current_repo_names();
+  }
+
+  std::uint64_t commits_since(const std::string& base) {
+    if (!current.head_sha) return 0;
+    auto known = since.find(base);
+    if (known != since.end()) return known->second;
+    const std::uint64_t count = common::git::commits_since_cwd(base).value_or(0);
+    since.emplace(base, count);
+    return count;
+  }
+};
+
+namespace {
+
+common::Result<bool, std::string> append_pending_sections_with(
+    std::string& out, const fs::path& cwd, std::string_view self_id,
+    const common::Result<fs::path, tracked::TrackedError>& worktree);
+
 common::Result<std::optional<std::string>, std::string> compose(std::string_view self_id,
-                                                                bool for_injection) {
+                                                                bool for_injection,
+                                                                PayloadBatch::Shared& shared) {
   if (!id_ok(self_id)) return err(invalid_id(self_id));
+  shared.take();
   const fs::path agent = kz::agent_worktree_path(self_id);
   const fs::path context_file = agent / kContextFile;
   std::string out;
@@ -179,13 +221,10 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   if (stored) out += "<psyche-stamp" + stored->event_attrs() + "/>\n";
 
   // 3. Current stamp with its two counts.
-  const Stamp current = common::git::stamp();
+  const Stamp& current = shared.current;
   std::uint64_t since = 0;
-  if (stored && stored->head_sha) {
-    since = common::git::commits_since_cwd(*stored->head_sha).value_or(0);
-  }
-  const std::uint64_t unpulled = common::git::commits_unpulled_cwd().value_or(0);
-  out += current_block(current, since, unpulled);
+  if (stored && stored->head_sha) since = shared.commits_since(*stored->head_sha);
+  out += current_block(current, since, shared.unpulled);
 
   // 4. Drift directive.
   if (drift_due(self_id, stored, current)) out += DRIFT_DIRECTIVE;
@@ -200,7 +239,7 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   }
 
   // 6. The slice of the current project (its first name only).
-  auto names = common::project_names::derive_current_repo_names();
+  const auto& names = shared.repo_names;
   if (!names.empty()) {
     const std::string& project = names.front();
     const fs::path slice = kz::project_worktree_path(project) / (std::string(self_id) + ".md");
@@ -215,8 +254,9 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   }
 
   // 7. Drop files still waiting in the current folder.
-  if (auto cwd = current_folder()) {
-    auto added = append_pending_sections(out, *cwd, self_id);
+  if (shared.cwd) {
+    auto added = append_pending_sections_with(out, *shared.cwd, self_id,
+                                              shared.seed.ensure_agent_worktree(self_id));
     if (added && *added) content = true;
   }
 
@@ -345,12 +385,21 @@ const std::string_view DRIFT_DIRECTIVE =
     "-->\n";
 
 common::Result<std::optional<std::string>, std::string> download_payload(std::string_view self_id) {
-  return compose(self_id, false);
+  PayloadBatch::Shared shared;
+  return compose(self_id, false, shared);
 }
 
 common::Result<std::optional<std::string>, std::string> download_payload_for_injection(
     std::string_view self_id) {
-  return compose(self_id, true);
+  return PayloadBatch().download_payload_for_injection(self_id);
+}
+
+PayloadBatch::PayloadBatch() : shared_(std::make_unique<Shared>()) {}
+PayloadBatch::~PayloadBatch() = default;
+
+common::Result<std::optional<std::string>, std::string>
+PayloadBatch::download_payload_for_injection(std::string_view self_id) {
+  return compose(self_id, true, *shared_);
 }
 
 std::string strip_pulse_log(std::string_view text) {
@@ -371,6 +420,10 @@ std::string strip_pulse_log(std::string_view text) {
 }
 
 std::optional<std::string> psyche_context_block(std::string_view self_id) {
+  return PayloadBatch().psyche_context_block(self_id);
+}
+
+std::optional<std::string> PayloadBatch::psyche_context_block(std::string_view self_id) {
   auto payload = download_payload_for_injection(self_id);
   if (!payload || !*payload) return std::nullopt;
   return "<psyche-context id=\"" + common::event_escape::event_attr_escape(self_id) + "\">\n" +
@@ -436,7 +489,14 @@ common::Result<bool, std::string> append_pending_sections(std::string& out, cons
   if (!id_ok(self_id)) return err(invalid_id(self_id));
   // Sections go only into the agent's worktree, where a later commit takes
   // them up; a plain folder in its place would never be versioned.
-  auto worktree = tracked::ensure_agent_worktree(self_id);
+  return append_pending_sections_with(out, cwd, self_id, tracked::ensure_agent_worktree(self_id));
+}
+
+namespace {
+
+common::Result<bool, std::string> append_pending_sections_with(
+    std::string& out, const fs::path& cwd, std::string_view self_id,
+    const common::Result<fs::path, tracked::TrackedError>& worktree) {
   const fs::path context_file = kz::agent_worktree_path(self_id) / kContextFile;
   bool added = false;
   for (const auto& drop : kDropKinds) {
@@ -465,6 +525,8 @@ common::Result<bool, std::string> append_pending_sections(std::string& out, cons
   }
   return added;
 }
+
+}  // namespace
 
 // ---- post-signoff amendment ----
 

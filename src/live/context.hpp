@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,30 @@ std::string strip_pulse_log(std::string_view text);
 // trailing white space, `</psyche-context>` and a line feed; nothing when
 // there is no payload (or the id is refused).
 std::optional<std::string> psyche_context_block(std::string_view self_id);
+
+// Payloads of several agents composed in one short run (a session start that
+// shows each of its live agents), sharing what is the same for every agent:
+// the current folder with its stamp, its commit counts and its repository
+// names, and the tracked store's seed. Each is asked of git once, on first
+// use; none of them is expected to change over the run, so every payload is
+// the one download_payload would give.
+class PayloadBatch {
+ public:
+  PayloadBatch();
+  ~PayloadBatch();
+  PayloadBatch(const PayloadBatch&) = delete;
+  PayloadBatch& operator=(const PayloadBatch&) = delete;
+
+  common::Result<std::optional<std::string>, std::string> download_payload_for_injection(
+      std::string_view self_id);
+  // psyche_context_block of the batch's payload.
+  std::optional<std::string> psyche_context_block(std::string_view self_id);
+
+  struct Shared;
+
+ private:
+  std::unique_ptr<Shared> shared_;
+};
 
 // ---- drift suppression ----
 

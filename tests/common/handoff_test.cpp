@@ -42,6 +42,19 @@ TEST(ExtractInstallPath, FirstRecordOfThePluginOnly) {
   }
 }
 
+TEST(ExtractInstallVersion, FirstRecordOnly) {
+  using common::handoff::extract_install_version;
+  EXPECT_EQ(
+      extract_install_version(parse(
+          R"({"version": 2, "plugins": {"zut@dostra": [{"installPath": "/p", "version": "1.8.5"}]}})")),
+      "1.8.5");
+  EXPECT_EQ(extract_install_version(parse(
+                R"({"plugins": {"zut@dostra": [{"installPath": "/a"}, {"version": "9.0.0"}]}})")),
+            std::nullopt);
+  EXPECT_EQ(extract_install_version(parse(R"({"plugins": {"zut@dostra": [{"version": 3}]}})")),
+            std::nullopt);
+}
+
 TEST(IsSameFile, LexicalThenCanonical) {
   using common::handoff::is_same_file;
   testenv::TempDir tmp;
@@ -74,10 +87,15 @@ class PluginCache : public testing::Test {
     testenv::write_script(versions_ / v / exe, "#!/bin/sh\necho newer \"$@\"\n");
     return versions_ / v / exe;
   }
-  void install(const fs::path& folder) {
+  // The install record of `folder`, by default of the version it is named by.
+  void install(const fs::path& folder, std::string v = "") {
+    if (v.empty()) v = folder.filename().string();
     fs::create_directories(manifest_.parent_path());
     std::ofstream(manifest_) << R"({"version": 2, "plugins": {"zut@dostra": [{"installPath": ")" +
-                                    folder.string() + R"(", "version": "x"}]}})";
+                                    folder.string() + R"(", "version": ")" + v + R"("}]}})";
+  }
+  std::optional<fs::path> target(const fs::path& running, std::string_view v = "1.11.6") {
+    return common::handoff::handoff_target(manifest_, running, v);
   }
 };
 
@@ -85,39 +103,89 @@ TEST_F(PluginCache, NewerInstalledVersionIsTheTarget) {
   const fs::path running = version("1.11.6");
   const fs::path newer = version("1.12.0");
   install(versions_ / "1.12.0");
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), newer);
+  EXPECT_EQ(target(running), newer);
   // The successor itself, running from the installed folder, stays put.
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, newer), std::nullopt);
+  EXPECT_EQ(target(newer, "1.12.0"), std::nullopt);
+  // Claude Code's install keeps the executable in the version's bin folder.
+  fs::create_directories(versions_ / "1.13.0" / "bin");
+  testenv::write_script(versions_ / "1.13.0" / "bin" / "kez", "#!/bin/sh\n");
+  install(versions_ / "1.13.0");
+  EXPECT_EQ(target(running), versions_ / "1.13.0" / "bin" / "kez");
+}
+
+// What a manifest names is run only when it is a newer version of this tool
+// in the plug-in cache that nobody but its owner could have written.
+TEST_F(PluginCache, OnlyANewerOwnerWrittenExecutableInTheCacheIsATarget) {
+  const fs::path running = version("1.11.6");
+  const fs::path newer = version("1.12.0");
+  struct Case {
+    std::string manifest_version;
+    std::string running_version;
+    bool target;
+  };
+  const Case cases[] = {
+      {"1.12.0", "1.11.6", true},      {"1.11.6", "1.11.6", false}, {"1.11.5", "1.11.6", false},
+      {"1.2.0", "1.11.6", false},      {"2.0.0", "1.11.6", true},   {"1.12", "1.11.6", false},
+      {"1.12.0-rc1", "1.11.6", false}, {"", "1.11.6", false},       {"1.12.0", "x", false},
+  };
+  for (const auto& c : cases) {
+    install(versions_ / "1.12.0", c.manifest_version.empty() ? "none" : c.manifest_version);
+    EXPECT_EQ(target(running, c.running_version).has_value(), c.target)
+        << c.manifest_version << " over " << c.running_version;
+  }
+  // A record without a version is no target either.
+  std::ofstream(manifest_) << R"({"plugins": {"zut@dostra": [{"installPath": ")" +
+                                  (versions_ / "1.12.0").string() + R"("}]}})";
+  EXPECT_EQ(target(running), std::nullopt);
+
+  install(versions_ / "1.12.0");
+  for (auto writer : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(newer, writer, fs::perm_options::add);
+    EXPECT_EQ(target(running), std::nullopt) << static_cast<int>(writer);
+    fs::permissions(newer, writer, fs::perm_options::remove);
+  }
+  EXPECT_EQ(target(running), newer);
+
+  // Outside the cache beside the manifest, also when reached through a link
+  // that lies inside it.
+  const fs::path outside = tmp_.path() / "elsewhere" / "1.12.0";
+  fs::create_directories(outside);
+  testenv::write_script(outside / "kez", "#!/bin/sh\n");
+  install(outside);
+  EXPECT_EQ(target(running), std::nullopt);
+  fs::create_directory_symlink(outside, versions_ / "1.14.0");
+  install(versions_ / "1.14.0");
+  EXPECT_EQ(target(running), std::nullopt);
 }
 
 TEST_F(PluginCache, NothingToHandOffTo) {
   const fs::path running = version("1.11.6");
   // No manifest, a malformed one, one without this plug-in.
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), std::nullopt);
+  EXPECT_EQ(target(running), std::nullopt);
   fs::create_directories(manifest_.parent_path());
   std::ofstream(manifest_) << "{not json";
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), std::nullopt);
+  EXPECT_EQ(target(running), std::nullopt);
   std::ofstream(manifest_) << R"({"plugins": {"other@mp": [{"installPath": "/x"}]}})";
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), std::nullopt);
+  EXPECT_EQ(target(running), std::nullopt);
   // An installed folder without the executable, or with it only under
   // another name.
   fs::create_directories(versions_ / "1.12.0");
   install(versions_ / "1.12.0");
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), std::nullopt);
+  EXPECT_EQ(target(running), std::nullopt);
   version("1.12.0", "kez.exe");
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), std::nullopt);
+  EXPECT_EQ(target(running), std::nullopt);
   // An install path relative to whatever folder the process runs in.
   version("rel");
   testenv::ScopedCwd cwd(versions_);
-  install("rel");
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), std::nullopt);
+  install("rel", "1.12.0");
+  EXPECT_EQ(target(running), std::nullopt);
 }
 
 TEST_F(PluginCache, SameExecutableReachedThroughALinkIsNoHandoff) {
   const fs::path running = version("1.12.0");
   fs::create_directory_symlink(versions_ / "1.12.0", versions_ / "latest");
-  install(versions_ / "latest");
-  EXPECT_EQ(common::handoff::handoff_target(manifest_, running), std::nullopt);
+  install(versions_ / "latest", "1.12.0");
+  EXPECT_EQ(target(running, "1.11.6"), std::nullopt);
 }
 
 TEST_F(PluginCache, AvailableReadsTheConfigFolderAndTheRunningExecutable) {
@@ -129,11 +197,13 @@ TEST_F(PluginCache, AvailableReadsTheConfigFolderAndTheRunningExecutable) {
   // The installed folder holds a file of this test program's own name.
   fs::create_directories(versions_ / "9.9.9");
   std::ofstream(versions_ / "9.9.9" / self.filename()) << "newer";
+  fs::permissions(versions_ / "9.9.9" / self.filename(),
+                  fs::perms::owner_read | fs::perms::owner_write);
   install(versions_ / "9.9.9");
   EXPECT_EQ(common::handoff::handoff_available(), versions_ / "9.9.9" / self.filename());
 
   // Installed is where this program runs from: nothing.
-  install(self.parent_path());
+  install(self.parent_path(), "9.9.9");
   EXPECT_EQ(common::handoff::handoff_available(), std::nullopt);
 }
 

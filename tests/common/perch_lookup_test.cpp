@@ -277,6 +277,7 @@ TEST_F(HookPerchLookup, OwnerLookupFindsANestedPerchAgain) {
 // ---- perch of a session ----
 
 namespace session_lookup {
+namespace {
 
 const std::string kNew = "6f1d2c1e-3b7a-4c55-9d7e-0a1b2c3d4e5f";
 
@@ -288,6 +289,7 @@ std::string record_with_session(const std::string& id, const std::string& state,
   return record;
 }
 
+}  // namespace
 }  // namespace session_lookup
 
 TEST_F(HookPerchLookup, SessionLookupTakesTheKeptPerchRecordingTheSession) {

@@ -312,7 +312,9 @@ TEST_F(SessionStartHook, ReOrientationWithoutALiveSelfOrAPriorIdSendsNothing) {
     EXPECT_EQ(context->find("<morvane-reorientation") == 0, c.reoriented) << *context;
     EXPECT_TRUE(inbox("ridge-psyche").empty());
     EXPECT_EQ(r.err.find("[FIRE-EC]") != std::string::npos, !c.err.empty()) << r.err;
-    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos);
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos);
+    }
   }
 }
 

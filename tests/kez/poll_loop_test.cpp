@@ -158,12 +158,12 @@ TEST_F(PollLoop, LongBodiesComeAsPartsToASelfAndWholeToAPsyche) {
 }
 
 TEST_F(PollLoop, UnderAWrapperANewerExecutableDefersTheListener) {
-  fs::path install = tmp_.path() / "newer";
+  fs::path install = tmp_.path() / "claude" / "plugins" / "cache" / "dostra" / "zut" / "99.0.0";
   fs::create_directories(install);
   testenv::write_script(install / "kez", "#!/bin/sh\necho newer\n");
-  fs::create_directories(tmp_.path() / "claude" / "plugins");
   testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
-                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() + R"("}]}})");
+                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() +
+                          R"(","version":"99.0.0"}]}})");
   ASSERT_TRUE(common::registry::register_address("bob", "127.0.0.1:9", 1234, kezery_).ok());
 
   auto o = options();
@@ -253,12 +253,14 @@ TEST_F(PollLoop, SpooledWhileListeningIsPrintedAndTheMarkerStays) {
 // one event. A stop sent to the poll reaches the successor, which ends in
 // order.
 TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
-  fs::path install = tmp_.path() / "newer";
-  fs::create_directories(install);
-  fs::copy_file(testenv::kez_binary(), install / testenv::kez_binary().filename());
-  fs::create_directories(tmp_.path() / "claude" / "plugins");
+  fs::path install = tmp_.path() / "claude" / "plugins" / "cache" / "dostra" / "zut" / "99.0.0";
+  fs::create_directories(install / "bin");
+  fs::copy_file(testenv::kez_binary(), install / "bin" / testenv::kez_binary().filename());
+  // Only an executable that nobody but its owner may write is handed off to.
+  fs::permissions(install / "bin" / testenv::kez_binary().filename(), fs::perms::owner_all);
   testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
-                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() + R"("}]}})");
+                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() +
+                          R"(","version":"99.0.0"}]}})");
   auto record = [&] {
     return common::types::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
   };

@@ -14,7 +14,7 @@ TEST(Reorientation, BodyCarriesThePriorIdAsItWasAndTheWrapperReadsIt) {
             "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
             "forward_to_self=true source=clear");
   for (const char* token : {"clear", "compact"}) {
-    for (const std::string id : {prior, std::string("ABCDEF12-3456-7890-ABCD-EF0123456789"),
+    for (const std::string& id : {prior, std::string("ABCDEF12-3456-7890-ABCD-EF0123456789"),
                                  std::string("00000000-0000-0000-0000-000000000000")}) {
       auto body = ro::build_fire_echo_commune_body(id, token);
       ASSERT_TRUE(body) << id;

@@ -56,7 +56,9 @@ TEST(VersionTrampoline, ComputeSettingsUpdate) {
   for (const auto& c : cases) {
     auto got = vt::compute_settings_update(c.current, k, l);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
-    if (got) EXPECT_EQ(got->dump(), c.expected->dump()) << c.what;
+    if (got) {
+      EXPECT_EQ(got->dump(), c.expected->dump()) << c.what;
+    }
   }
 }
 

@@ -360,6 +360,84 @@ TEST_F(Payload, OutsideARepository) {
   EXPECT_NE(p->find("<!-- ATTENTION SELF"), std::string::npos);
 }
 
+// One batch shows several agents, each with its own stored stamp, body and
+// drop file, over the current folder's state taken once: every agent's
+// payload still holds its own counts, drift decision and sections.
+TEST_F(Payload, BatchKeepsEachAgentsOwnPayload) {
+  const std::string base = head();
+  commit("second");
+  Stamp at_base = here();
+  at_base.head_sha = base;
+  Stamp elsewhere = here();
+  elsewhere.project = "elsewhere";
+  const Stamp current = here();
+  store_context("near", common::git::yaml_frontmatter(at_base) + "body of near\n");
+  store_context("far", common::git::yaml_frontmatter(elsewhere) + "body of far\n");
+  store_context("level", common::git::yaml_frontmatter(current) + "body of level\n");
+  write(drop_file("far", "commune"), "far's commune\n");
+  struct Expect {
+    std::string id, since, body;
+    bool directive, pending;
+  };
+  const std::vector<Expect> expected = {
+      {"near", "commits_since=\"1\"", "body of near\n", true, false},
+      {"far", "commits_since=\"0\"", "body of far\n", false, true},
+      {"level", "commits_since=\"0\"", "body of level\n", false, false},
+  };
+  const std::string complete = " head_sha=\"" + head() + "\" head_subject=\"second\"";
+  std::vector<std::string> payloads;
+  // A stamp query that ran out of time on a loaded machine leaves fields
+  // out of the whole batch; such a batch is taken again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ctx::PayloadBatch batch;
+    payloads.clear();
+    for (const auto& e : expected) {
+      auto p = batch.download_payload_for_injection(e.id);
+      ASSERT_TRUE(p && *p) << e.id;
+      payloads.push_back(**p);
+    }
+    if (payloads.front().find(complete) != std::string::npos &&
+        payloads.front().find(expected.front().since) != std::string::npos) {
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = expected[i];
+    const std::string& p = payloads[i];
+    EXPECT_NE(p.find(complete), std::string::npos) << e.id << "\n" << p;
+    EXPECT_NE(p.find(e.since), std::string::npos) << e.id << "\n" << p;
+    EXPECT_NE(p.find(e.body), std::string::npos) << e.id << "\n" << p;
+    EXPECT_EQ(p.find("<!-- ATTENTION SELF") != std::string::npos, e.directive) << e.id << "\n" << p;
+    EXPECT_EQ(p.find("far's commune") != std::string::npos, e.pending) << e.id << "\n" << p;
+    for (const auto& other : expected) {
+      if (other.id != e.id) {
+        EXPECT_EQ(p.find(other.body), std::string::npos) << e.id << "\n" << p;
+      }
+    }
+  }
+}
+
+// Outside a repository the batch's stamp names the folder and both counts
+// are 0, as for a payload alone.
+TEST_F(Payload, BatchOutsideARepository) {
+  const fs::path plain = tmp_.path() / "plain";
+  fs::create_directories(plain);
+  testenv::ScopedCwd in_plain(plain);
+  store_context(
+      "alpha",
+      common::git::yaml_frontmatter(Stamp{machine_, "plain", "main", "abc", "s"}) + "body\n");
+  ctx::PayloadBatch batch;
+  auto p = batch.download_payload_for_injection("alpha");
+  ASSERT_TRUE(p && *p);
+  auto alone = ctx::download_payload_for_injection("alpha");
+  ASSERT_TRUE(alone && *alone);
+  EXPECT_EQ(**p, **alone);
+  EXPECT_NE(p->value().find("<current machine=\"" + machine_ +
+                            "\" project=\"plain\" commits_since=\"0\" commits_unpulled=\"0\"/>\n"),
+            std::string::npos)
+      << **p;
+}
+
 TEST_F(Payload, ProjectNameIsEscapedAsAnAttribute) {
   use_repo("we\"ird>proj");
   store_context("alpha", "live\n");

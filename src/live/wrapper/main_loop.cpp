@@ -1,8 +1,11 @@
 #include "live/wrapper/main_loop.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <thread>
 
+#include "common/atomic_write.hpp"
 #include "common/delivery.hpp"
 #include "common/event_line.hpp"
 #include "common/handoff.hpp"
@@ -21,7 +24,9 @@
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/session.hpp"
 #include "live/wrapper_pid_file.hpp"
+#include "live/wrapper_state_file.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 
 namespace live::wrapper {
 
@@ -163,10 +168,75 @@ void deliver_markers(const WrapperState& state, std::string_view msg,
   }
 }
 
+std::vector<std::string> successor_args(const WrapperState& state) {
+  return {"_psyche-wrapper",
+          "--",
+          state.self_id,
+          std::to_string(state.period),
+          std::to_string(state.gen),
+          state.session_name};
+}
+
+namespace {
+
+bool wait_for_successor(const WrapperState& state, platform::Pid pid, std::uintmax_t log_offset) {
+  const auto deadline = std::chrono::steady_clock::now() + state.handoff_confirm_limit;
+  while (true) {
+    // The successor's first log line comes once it has taken the state.
+    if (auto text = common::text_file::read_text_file(state.log_path);
+        text && text->size() > log_offset &&
+        text->find("wrapper started gen=", static_cast<std::size_t>(log_offset)) !=
+            std::string::npos) {
+      return true;
+    }
+    if (!platform::is_process_alive(pid)) {
+      state.log("HANDOFF wrapper: successor pid=" + std::to_string(pid) +
+                " ended before it took over");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      state.log("HANDOFF wrapper: successor pid=" + std::to_string(pid) + " did not take over in " +
+                std::to_string(state.handoff_confirm_limit.count()) + " ms; ending it");
+      (void)platform::terminate_process(pid);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
-  // Handing the session over to a successor is not part of this build: the
-  // wrapper carries on as itself.
-  state.log("HANDOFF wrapper: no successor start for " + target.string());
+  live::wrapper_state::WrapperHandoffState record{state.session_uuid, state.gen,
+                                                  instant_to_epoch(state.last_fresh_launch)};
+  if (auto written = live::wrapper_state::write_wrapper_state(state.psyche_id, record); !written) {
+    state.log("HANDOFF wrapper: state write failed: " + written.error().message());
+  }
+  std::error_code ec;
+  const auto log_offset = fs::exists(state.log_path, ec) ? fs::file_size(state.log_path, ec) : 0;
+  auto started = platform::spawn_detached_no_inherit(
+      target, successor_args(state),
+      common::handoff::environment_with(common::handoff::WRAPPER_HANDOFF_ENV, "1"));
+  if (!started) {
+    state.log("HANDOFF wrapper: spawn_detached returned err: " + started.error());
+    return;
+  }
+  // Leaving before the successor runs would leave the Psyche's perch in
+  // service with nobody reading it, should the successor die at start.
+  if (!wait_for_successor(state, *started, ec ? 0 : log_offset)) {
+    // Whatever the successor took of the state file, it is this wrapper's
+    // again.
+    publish_wrapper_state(state);
+    return;
+  }
+  const auto pid_file = live::wrapper_pid::psyche_wrapper_pid_file(state.self_id);
+  if (auto w = common::atomic_write::atomic_write_string(pid_file, std::to_string(*started)); !w) {
+    state.log("HANDOFF wrapper: failed to update pid file " + pid_file.string() + ": " +
+              w.error().message());
+  }
+  state.log("HANDOFF wrapper: new pid=" + std::to_string(*started) + ", exiting");
+  // No clean-up: the successor carries on with the same perch.
+  std::exit(0);
 }
 
 void cleanup(const WrapperState& state) {

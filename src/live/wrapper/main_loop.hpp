@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.hpp"
 #include "live/wrapper/markers.hpp"
@@ -45,8 +46,18 @@ std::string reply_target(const WrapperState& state, std::string_view msg);
 void deliver_markers(const WrapperState& state, std::string_view msg,
                      const std::vector<Marker>& markers);
 
-// Hands the Psyche to the newer executable at `target`; returns only when
-// that could not be done (the process ends otherwise).
+// The successor's arguments: `_psyche-wrapper -- <self id> <period> <gen>
+// <session name>`, the configured period (never a one-time override).
+std::vector<std::string> successor_args(const WrapperState& state);
+
+// Hands the Psyche to the newer executable at `target`: writes
+// wrapper-state.json (flat folder), starts the successor detached with
+// ZUT_WRAPPER_HANDOFF=1, waits until it has taken the state (its first log
+// line), then names it in the wrapper pid file and ends this process with
+// status 0, without any clean-up. Returns when that could not be done: the
+// successor could not start, or ended or stayed silent before it took over
+// (it is then ended and the state file written again); this wrapper carries
+// on.
 void perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& target);
 
 // Takes the Psyche's perch out of service (both folders) and removes the

@@ -2,11 +2,19 @@
 
 #include <thread>
 
+#include "common/delivery.hpp"
+#include "common/git.hpp"
 #include "common/kezery.hpp"
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "live/signoff_envelope.hpp"
+#include "live/wrapper/control.hpp"
+#include "live/wrapper/session.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 
 namespace live::wrapper {
 
@@ -21,6 +29,64 @@ std::size_t pending_messages(const std::string& psyche_id) {
   return rows ? rows->size() : 0;
 }
 
+bool starts_envelope_of(std::string_view body, std::string_view type) {
+  const std::string lowered = common::utf8::ascii_lower(common::utf8::trim(body));
+  return lowered.starts_with("<event type=\"" + std::string(type) + "\"");
+}
+
+// Takes from the Psyche's spool what the orphan path left there since
+// `since` (Unix seconds): the briefs of the last echo commune and the signoff
+// envelope, which the final turn is about to see. What else arrived stays.
+std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_t since) {
+  const auto kezery = common::kezery::kezery_dir();
+  if (!common::tracked::has_metadata(kezery / state.psyche_id / "spool.db")) return {};
+  std::vector<std::string> briefs;
+  auto taken = common::spool::drain_picked(
+      state.psyche_id, kezery, [&](const std::vector<common::spool::SpoolRow>& pending) {
+        std::vector<std::size_t> picked;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+          const auto& row = pending[i];
+          if (row.created_at < since) continue;
+          if (starts_envelope_of(row.body, "echo_commune") || is_init_signoff_envelope(row.body)) {
+            picked.push_back(i);
+          }
+        }
+        return picked;
+      });
+  if (!taken) return {};
+  for (const auto& row : *taken) {
+    if (!is_init_signoff_envelope(row.body)) briefs.push_back(row.body);
+  }
+  return briefs;
+}
+
+void run_last_echo_commune(const WrapperState& state) {
+  auto uuid = read_self_session_uuid_from_info(state.self_id);
+  if (!uuid) {
+    state.log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+    return;
+  }
+  state.log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit " +
+            std::to_string(state.orphan_fire_limit.count()) + " ms)");
+  const auto outcome =
+      dispatch_orphan_fire(state.exe, build_orphan_fire_args(*uuid, state.self_id, state.psyche_id),
+                           state.orphan_fire_limit);
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::Captured:
+      state.log("[ECHO-FIRE] orphan-path: exit=" + std::to_string(outcome.exit_code) +
+                " stdout_bytes=" + std::to_string(outcome.stdout_bytes) +
+                " stderr_bytes=" + std::to_string(outcome.stderr_bytes));
+      break;
+    case DispatchOutcome::Kind::SpawnFailed:
+      state.log("[ECHO-FIRE] orphan-path: spawn FAILED: " + outcome.error);
+      break;
+    case DispatchOutcome::Kind::TimedOut:
+      state.log("[ECHO-FIRE] orphan-path: timed out after " +
+                std::to_string(state.orphan_fire_limit.count()) + " ms; ended it");
+      break;
+  }
+}
+
 }  // namespace
 
 bool self_is_alive(std::string_view self_id) {
@@ -33,21 +99,74 @@ bool self_is_alive(std::string_view self_id) {
   return true;
 }
 
-bool check_orphan(const WrapperState& state, std::chrono::milliseconds grace) {
+std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::string_view self_id,
+                                                std::string_view psyche_id) {
+  return {"_echo-commune", "--force", std::string(uuid), std::string(self_id),
+          std::string(psyche_id)};
+}
+
+DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit) {
+  platform::SpawnRequest request;
+  request.program = exe.string();
+  request.args = args;
+  request.own_session = true;
+  request.time_limit = limit;
+  DispatchOutcome outcome;
+  auto run = platform::run_captured(request);
+  if (!run) {
+    outcome.error = run.error().message();
+    return outcome;
+  }
+  outcome.kind = run->timed_out ? DispatchOutcome::Kind::TimedOut : DispatchOutcome::Kind::Captured;
+  outcome.exit_code =
+      run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
+  outcome.stdout_bytes = run->out.size();
+  outcome.stderr_bytes = run->err.size();
+  return outcome;
+}
+
+bool classify_orphan_return(bool still_gone) { return still_gone; }
+
+bool check_orphan(const WrapperState& state) {
   if (self_is_alive(state.self_id)) return false;
   if (auto waiting = pending_messages(state.psyche_id); waiting > 0) {
     state.log("Self parent session is gone, but " + std::to_string(waiting) +
               " message(s) wait for the Psyche; handling them first");
     return false;
   }
-  state.log("Self parent session is gone, entering grace period");
-  std::this_thread::sleep_for(grace);
+  const std::int64_t path_started = common::time::now_unix();
+  run_last_echo_commune(state);
+  state.log(
+      "Self parent session is gone (orphan detected via parent_pid), entering grace period "
+      "before INIT_SIGNOFF");
+  std::this_thread::sleep_for(state.orphan_grace);
   if (self_is_alive(state.self_id)) {
     state.log("Self parent recovered during grace period, continuing normally");
-    return false;
+    return classify_orphan_return(false);
   }
-  state.log("Self parent confirmed gone after grace period");
-  return true;
+  state.log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
+  const std::string envelope = live::signoff::compose_init_signoff_payload(
+      state.self_id, common::time::now_local_rfc3339(), common::git::stamp(), std::nullopt);
+  if (!common::tracked::has_metadata(common::kezery::ready_file_at(
+          common::kezery::nested_perch_dir(state.self_id, state.psyche_id)))) {
+    // The Psyche is out of service: nobody is left to take a last turn.
+    return classify_orphan_return(true);
+  }
+  try {
+    common::delivery::deliver_body_anonymous(state.psyche_id, envelope);
+  } catch (...) {
+    // The final turn below gets the envelope all the same.
+  }
+  // No poll will run again to hand the Psyche what waits in its inbox: the
+  // final turn gets the brief and the envelope here, and they are taken from
+  // the spool so that no later generation finds them.
+  const auto briefs = take_orphan_rows(state, path_started);
+  state.log("orphan-path: final turn with " + std::to_string(briefs.size()) +
+            " echo-commune brief(s)");
+  (void)final_session(state, envelope, briefs);
+  return classify_orphan_return(true);
 }
 
 }  // namespace live::wrapper

@@ -13,6 +13,7 @@
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/passive_context.hpp"
+#include "live/wrapper/prompt.hpp"
 #include "live/wrapper/route_after_turn.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "platform/spawn.hpp"
@@ -207,9 +208,21 @@ std::optional<std::string> handle_pulse_trigger_recovery(WrapperState& state,
   return std::nullopt;
 }
 
-FinalRun final_session(const WrapperState& state, std::string_view envelope) {
+FinalRun final_session(const WrapperState& state, std::string_view envelope,
+                       const std::vector<std::string>& briefs) {
   state.log("INIT_SIGNOFF detected, firing final context save");
-  const std::string input = compose_run_input(state, envelope);
+  std::string input = compose_run_input(state, envelope);
+  if (!briefs.empty()) {
+    // The briefs go after the current-time line, before the signoff itself.
+    std::string before;
+    for (const auto& brief : briefs) {
+      before +=
+          compose_llm_prompt_from_envelope(brief, [&](std::string_view line) { state.log(line); });
+      before += "\n\n";
+    }
+    const auto first_line = input.find('\n');
+    input.insert(first_line == std::string::npos ? 0 : first_line + 1, before);
+  }
   state.log_private_block("[STDIN] " + std::to_string(input.size()) + " bytes to final:", input);
   FinalRun result;
   // The session id becomes an argument of the run.

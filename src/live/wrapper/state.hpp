@@ -33,6 +33,12 @@ struct WrapperState {
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;  // taken over from a predecessor's wrapper-state.json
   std::int64_t started_unix = 0;       // when this process built its state, Unix seconds
+  // How long a Self found gone gets to come back before its signoff, and how
+  // long the last echo commune over its transcript may run.
+  std::chrono::milliseconds orphan_grace{std::chrono::seconds(5)};
+  std::chrono::milliseconds orphan_fire_limit{std::chrono::minutes(10)};
+  // How long a hand-off waits for its successor to take the state.
+  std::chrono::milliseconds handoff_confirm_limit{std::chrono::seconds(30)};
   // Set while the routing after a Psyche turn runs, so that the turn it may
   // start does not route again inside it; changed through shared access.
   mutable bool live_ctx_route_in_flight = false;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/delivery.hpp"
 #include "common/kezery.hpp"
 #include "common/perches.hpp"
 #include "common/spool.hpp"
@@ -17,7 +20,10 @@
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/markers.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "live/wrapper_pid_file.hpp"
 #include "live/wrapper_state_file.hpp"
+#include "platform/process.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -35,10 +41,15 @@ const std::string kSelfSession = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 // The wrapper's own executable, played from a queue: the n-th `poll` prints
 // q/<n>.out and ends with q/<n>.code (0 when absent); once the queue is
 // empty it prints nothing. Before answering it runs q/<n>.sh when present.
-// Every call's arguments are recorded, one file per call.
+// Every call's arguments are recorded, one file per call; `_echo-commune`
+// runs echo.sh when present.
 const char* kFakeExe = R"SH(#!/bin/sh
 d="$KEZ_T_RECORD"
-if [ "$1" = "_echo-commune" ]; then printf '%s\n' "$@" > "$d/echo.$$"; exit 0; fi
+if [ "$1" = "_echo-commune" ]; then
+  printf '%s\n' "$@" > "$d/echo.$$"
+  [ -f "$d/echo.sh" ] && sh "$d/echo.sh"
+  exit 0
+fi
 n=$(($(cat "$d/polls" 2>/dev/null || echo 0) + 1))
 echo "$n" > "$d/polls"
 printf '%s\n' "$@" > "$d/poll-args.$n"
@@ -89,6 +100,7 @@ class WrapperLoop : public testenv::LiveHome {
     ASSERT_TRUE(made) << made.error();
     state_ = *made;
     state_.exe = bin_ / "kez";
+    state_.orphan_grace = std::chrono::milliseconds(200);
     worktree("alpha");
     // Self, alive (this test process is its Claude Code process), working
     // in the repository; the Psyche in service in both folders.
@@ -210,7 +222,10 @@ TEST_F(WrapperLoop, WithoutAPeriodThePollWatchesAndTheLoopNoticesSelfIsGone) {
   EXPECT_EQ(read_text(record_ / "poll-args.1"),
             "poll\n--psyche\n--pulse-interval\n120\n--once\n--\nalpha-psyche\nlisten\n");
   EXPECT_EQ(count("polls"), 4);
-  EXPECT_EQ(count("runs"), 1);  // the watch never reaches the Psyche
+  // The watch never reaches the Psyche: the launch, then the orphan path's
+  // final turn.
+  EXPECT_EQ(count("runs"), 2);
+  EXPECT_NE(read_text(record_ / "stdin.2").find("Signoff initiated by Self"), std::string::npos);
   const auto text = log();
   EXPECT_EQ(text.find("consecutive_empty"), std::string::npos);
   EXPECT_NE(text.find("orphan confirmed, breaking inner-poll loop"), std::string::npos);
@@ -263,6 +278,290 @@ TEST_F(WrapperLoop, AFireRequestFromSelfStartsAForcedEchoCommuneWithoutATurn) {
   }
   EXPECT_EQ(echo, "_echo-commune\n--force\n--forward-to-self\n" + kSelfSession +
                       "\nalpha\nalpha-psyche\n");
+}
+
+// ---- the orphan path ----
+
+// Self's liveness, from its flat perch: `ready`, the Claude Code process
+// (parent_pid) before the poll's pid, and no pid information as alive.
+TEST_F(WrapperLoop, SelfLivenessFromItsPerch) {
+  const auto live = static_cast<std::uint32_t>(::getpid());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const auto reaped = static_cast<std::uint32_t>(child);
+  struct Case {
+    bool ready;
+    std::optional<std::uint32_t> parent;
+    std::optional<std::uint32_t> pid;  // nothing: "BUSY"
+    bool alive;
+  };
+  const Case cases[] = {
+      {true, live, std::nullopt, true}, {true, reaped, live, false},
+      {true, live, reaped, true},       {true, std::nullopt, std::nullopt, true},
+      {true, std::nullopt, live, true}, {true, std::nullopt, reaped, false},
+      {false, live, live, false},       {false, std::nullopt, std::nullopt, false},
+  };
+  const auto perch_dir = common::kezery::perch_dir("alpha");
+  for (const auto& c : cases) {
+    auto info =
+        common::types::InfoJson::create("alpha", "listen", 0, kSelfSession,
+                                        common::types::PerchState::Live, c.parent, repo_.string());
+    info.pid =
+        c.pid ? common::types::PidValue::number(*c.pid) : common::types::PidValue::text("BUSY");
+    write(perch_dir / "info.json", info.to_json());
+    if (c.ready) {
+      write(perch_dir / "ready", "");
+    } else {
+      fs::remove(perch_dir / "ready");
+    }
+    EXPECT_EQ(w::self_is_alive("alpha"), c.alive)
+        << c.ready << " " << c.parent.value_or(0) << " " << c.pid.value_or(0);
+  }
+  // With `ready` and no readable record at all: alive.
+  write(perch_dir / "ready", "");
+  write(perch_dir / "info.json", "{not json");
+  EXPECT_TRUE(w::self_is_alive("alpha"));
+  EXPECT_EQ(w::read_self_session_uuid_from_info("alpha"), std::nullopt);
+  fs::remove(perch_dir / "info.json");
+  EXPECT_TRUE(w::self_is_alive("alpha"));
+  EXPECT_EQ(w::read_self_session_uuid_from_info("alpha"), std::nullopt);
+}
+
+TEST(OrphanFire, ArgumentsAreFixedOptionsAndPlainValues) {
+  EXPECT_EQ(
+      w::build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
+                                "test-self-psyche"),
+      (std::vector<std::string>{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc",
+                                "test-self", "test-self-psyche"}));
+  EXPECT_EQ(w::build_orphan_fire_args("--forward-to-self", "x", "y"),
+            (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "x", "y"}));
+  EXPECT_EQ(w::build_orphan_fire_args("", "", ""),
+            (std::vector<std::string>{"_echo-commune", "--force", "", "", ""}));
+  EXPECT_TRUE(w::classify_orphan_return(true));
+  EXPECT_FALSE(w::classify_orphan_return(false));
+}
+
+TEST(OrphanFire, DispatchReportsCountsFailureAndAHangPastItsLimit) {
+  testenv::TempDir tmp;
+  using K = w::DispatchOutcome::Kind;
+  const auto limit = std::chrono::milliseconds(testenv::kHangMs);
+  auto missing = w::dispatch_orphan_fire(tmp.path() / "missing", {"a"}, limit);
+  EXPECT_EQ(missing.kind, K::SpawnFailed);
+  EXPECT_FALSE(missing.error.empty());
+
+  testenv::write_script(tmp.path() / "talk", "#!/bin/sh\nprintf 12345\nprintf ab >&2\nexit 3\n");
+  auto talk = w::dispatch_orphan_fire(tmp.path() / "talk", {}, limit);
+  EXPECT_EQ(talk.kind, K::Captured);
+  EXPECT_EQ(talk.exit_code, 3);
+  EXPECT_EQ(talk.stdout_bytes, 5u);
+  EXPECT_EQ(talk.stderr_bytes, 2u);
+
+  // A summary run that never ends would hold the wrapper for good.
+  testenv::write_script(tmp.path() / "hang", "#!/bin/sh\nsleep 600\n");
+  auto hang = w::dispatch_orphan_fire(tmp.path() / "hang", {}, std::chrono::milliseconds(300));
+  EXPECT_EQ(hang.kind, K::TimedOut);
+}
+
+class WrapperOrphan : public WrapperLoop {
+ protected:
+  void SetUp() override {
+    WrapperLoop::SetUp();
+    state_.session_uuid = kSession;
+    // The last echo commune delivers its brief to the Psyche, as the real
+    // one does.
+    write(record_ / "echo.sh",
+          "printf '%s' '<EVENT type=\"echo_commune\" from=\"alpha-psyche\">"
+          "BRIEF-OF-LAST-WORK</EVENT>' | '" +
+              testenv::kez_binary().string() + "' send alpha-psyche alpha-psyche\n");
+    fs::remove(common::kezery::ready_file("alpha"));  // Self's session has ended
+  }
+  std::string echo_args() {
+    for (const auto& entry : fs::directory_iterator(record_)) {
+      if (entry.path().filename().string().starts_with("echo.") &&
+          entry.path().filename() != "echo.sh") {
+        return read_text(entry.path());
+      }
+    }
+    return "";
+  }
+};
+
+// Self gone for good: the last echo commune (blocking, for the Psyche alone),
+// the grace, then the signoff left in the inbox and the Psyche's final turn
+// with the brief and the envelope, all before the loop ends.
+TEST_F(WrapperOrphan, AConfirmedDeathGivesThePsycheItsBriefAndItsFinalTurn) {
+  EXPECT_TRUE(w::check_orphan(state_));
+  EXPECT_EQ(echo_args(), "_echo-commune\n--force\n" + kSelfSession + "\nalpha\nalpha-psyche\n");
+  ASSERT_EQ(count("runs"), 1);
+  const auto prompt = read_text(record_ / "stdin.1");
+  const auto brief = prompt.find("BRIEF-OF-LAST-WORK");
+  const auto signoff = prompt.find("Signoff initiated by Self");
+  ASSERT_NE(brief, std::string::npos) << prompt;
+  ASSERT_NE(signoff, std::string::npos) << prompt;
+  EXPECT_LT(brief, signoff);
+  // What the path left in the inbox was taken by the final turn: no later
+  // generation finds it.
+  EXPECT_TRUE(spooled("alpha-psyche").empty());
+
+  const auto text = log();
+  const std::vector<std::string> order = {
+      "[ECHO-FIRE] orphan-path: spawning _echo-commune --force",
+      "[ECHO-FIRE] orphan-path: exit=0",
+      "entering grace period before INIT_SIGNOFF",
+      "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF",
+      "INIT_SIGNOFF detected, firing final context save",
+      "Final psyche invocation complete, wrapper exiting",
+  };
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST_F(WrapperOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
+  const auto ready = common::kezery::ready_file("alpha");
+  std::thread back([&] {
+    // Back once the grace has begun, whatever the echo commune took.
+    for (int i = 0; i < 6000 && log().find("entering grace period") == std::string::npos; ++i) {
+      usleep(10000);
+    }
+    write(ready, "");
+  });
+  state_.orphan_grace = std::chrono::seconds(5);
+  EXPECT_FALSE(w::check_orphan(state_));
+  back.join();
+  EXPECT_NE(log().find("Self parent recovered during grace period, continuing normally"),
+            std::string::npos);
+  EXPECT_FALSE(echo_args().empty());  // the echo commune has already run
+  EXPECT_EQ(count("runs"), 0);
+  // Only the brief waits for the next poll; no signoff envelope.
+  auto rows = spooled("alpha-psyche");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].body.find("BRIEF-OF-LAST-WORK"), std::string::npos);
+}
+
+TEST_F(WrapperOrphan, WithoutASessionOrAPsycheInServiceNothingIsRunOrLeft) {
+  // No session id on record: no echo commune; the Psyche out of service: no
+  // envelope and no final turn; Self is gone all the same.
+  auto info = common::types::InfoJson::create(
+      "alpha", "listen", 0, "", common::types::PerchState::Live, std::nullopt, repo_.string());
+  write(common::kezery::perch_dir("alpha") / "info.json", info.to_json());
+  fs::remove(w::psyche_ready_file(state_));
+  EXPECT_TRUE(w::check_orphan(state_));
+  EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping "
+                       "echo-commune"),
+            std::string::npos);
+  EXPECT_TRUE(echo_args().empty());
+  EXPECT_EQ(count("runs"), 0);
+  EXPECT_TRUE(spooled("alpha-psyche").empty());
+}
+
+TEST_F(WrapperOrphan, AHungEchoCommuneIsEndedAndThePathGoesOn) {
+  write(record_ / "echo.sh", "sleep 600\n");
+  state_.orphan_fire_limit = std::chrono::milliseconds(300);
+  EXPECT_TRUE(w::check_orphan(state_));
+  EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: timed out after 300 ms"), std::string::npos);
+  EXPECT_EQ(count("runs"), 1);
+  EXPECT_NE(read_text(record_ / "stdin.1").find("Signoff initiated by Self"), std::string::npos);
+}
+
+// ---- hand-off to a newer installed executable ----
+
+TEST(Handoff, TheSuccessorGetsTheConfiguredArguments) {
+  w::WrapperState state;
+  state.self_id = "alpha";
+  state.period = 1200;
+  state.gen = 3;
+  state.session_name = "alpha-psyche-3-14-30";
+  state.next_pulse_override = 60;  // one poll only: never the successor's period
+  EXPECT_EQ(w::successor_args(state),
+            (std::vector<std::string>{"_psyche-wrapper", "--", "alpha", "1200", "3",
+                                      "alpha-psyche-3-14-30"}));
+}
+
+// The real wrapper process, with a newer version installed in Claude Code's
+// plug-in cache (its manifest in the configuration folder of the fixture).
+class WrapperHandoff : public WrapperLoop {
+ protected:
+  fs::path install_ = tmp_.path() / "claude" / "plugins" / "cache" / "dostra" / "zut" / "99.0.0";
+  fs::path target_ = install_ / "bin" / "kez";
+  std::optional<platform::Pid> successor_;
+
+  void SetUp() override {
+    WrapperLoop::SetUp();
+    fs::create_directories(install_ / "bin");
+    write(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
+          R"({"version": 2, "plugins": {"zut@dostra": [{"scope": "user", "installPath": ")" +
+              install_.string() + R"(", "version": "99.0.0"}]}})");
+  }
+  void TearDown() override {
+    if (successor_ && platform::is_process_alive(*successor_)) {
+      (void)platform::terminate_process(*successor_);
+    }
+  }
+  testenv::RunResult run_wrapper() {
+    return testenv::run_kez({"_psyche-wrapper", "--", "alpha", "0", "1", "alpha-psyche-1-12-00"});
+  }
+};
+
+TEST_F(WrapperHandoff, TheSuccessorTakesTheSessionAndTheOldWrapperLeavesEverythingInService) {
+  fs::copy_file(testenv::kez_binary(), target_);
+  fs::permissions(target_, fs::perms::owner_all);
+  auto old = run_wrapper();
+  EXPECT_EQ(old.status, 0) << old.err;
+  successor_ = live::wrapper_pid::read_wrapper_pid("alpha");
+  ASSERT_TRUE(successor_) << log();
+  EXPECT_TRUE(platform::is_process_alive(*successor_));
+  EXPECT_TRUE(nested_ready());
+  EXPECT_TRUE(fs::exists(common::kezery::ready_file("alpha-psyche")));
+  const auto text = log();
+  const std::vector<std::string> order = {
+      "handoff_hydrated=false",
+      "HANDOFF wrapper: new target=" + target_.string(),
+      "wrapper started gen=1 session=alpha-psyche-1-12-00 handoff_hydrated=true",
+      "HANDOFF: skipping init_session, rehydrated from wrapper-state.json",
+  };
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("HANDOFF wrapper: new pid=" + std::to_string(*successor_) + ", exiting"),
+            std::string::npos);
+  EXPECT_EQ(count("runs"), 1);  // the first wrapper's launch; the successor resumes it
+  auto published = live::wrapper_state::read_wrapper_state("alpha-psyche");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->session_uuid, kSession);
+  EXPECT_EQ(published->gen, 1u);
+
+  // The successor serves the Psyche: a signoff reaches its final turn.
+  common::delivery::deliver_body_anonymous(
+      "alpha-psyche",
+      "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
+  for (int i = 0; i < 600 && platform::is_process_alive(*successor_); ++i) usleep(100000);
+  EXPECT_FALSE(platform::is_process_alive(*successor_));
+  EXPECT_EQ(count("runs"), 2);
+  EXPECT_NE(read_text(record_ / "args.2").find(kSession), std::string::npos);
+  EXPECT_FALSE(nested_ready());
+}
+
+TEST_F(WrapperHandoff, ASuccessorThatDiesAtStartLeavesTheOldWrapperRunning) {
+  testenv::write_script(target_, "#!/bin/sh\nexit 1\n");
+  auto old = run_wrapper();
+  EXPECT_EQ(old.status, 0) << old.err;
+  const auto text = log();
+  EXPECT_NE(text.find("ended before it took over"), std::string::npos) << text;
+  EXPECT_NE(text.find("HANDOFF wrapper: spawn failed, continuing as self"), std::string::npos);
+  // It went on polling (each poll deferring to the broken successor) until
+  // its own loop ended and cleaned up.
+  EXPECT_NE(text.find("poll iteration 3 starting"), std::string::npos);
+  EXPECT_NE(text.find("safety backstop"), std::string::npos);
+  EXPECT_EQ(text.find("handoff_hydrated=true"), std::string::npos);
+  EXPECT_FALSE(live::wrapper_pid::read_wrapper_pid("alpha"));
+  EXPECT_FALSE(nested_ready());
 }
 
 // The loop's answer to whom a REPLY goes.
