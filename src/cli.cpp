@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/output.hpp"
+#include "common/base/output.hpp"
 
 namespace cli {
 

@@ -12,12 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
+#include "common/base/version.hpp"
 
 namespace cli {
 
 inline constexpr std::string_view kToolName = "kez";
-inline constexpr std::string_view kVersion = "1.11.6";
+inline constexpr std::string_view kVersion = common::version::kVersion;
 inline constexpr std::string_view kAbout = "Carrier kez messaging for Claude Code";
 
 // Each command record names its variant and lists its fields, in declaration

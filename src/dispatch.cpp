@@ -26,7 +26,7 @@
 #include "live/echo_commune.hpp"
 #include "live/fork.hpp"
 #include "live/list_psyches.hpp"
-#include "live/pick_spec.hpp"
+#include "live/picker.hpp"
 #include "live/revive.hpp"
 #include "live/signoff.hpp"
 #include "live/start.hpp"
@@ -68,7 +68,7 @@ int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
           [](const cli::live_cmd::ListPsyches& c) {
             return live::list_psyches::run_list_psyches(c);
           },
-          [](const cli::live_cmd::PickSpec& c) { return live::pick_spec::run_pick_spec(c); },
+          [](const cli::live_cmd::PickSpec& c) { return live::picker::run_pick_spec(c); },
           // Fork and revive start the agent as `live start` does.
           [](const cli::live_cmd::Fork& c) {
             return live::fork::run_fork(c, live::start_agent::start_agent());

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "kez/hook_input.hpp"
-#include "live/pick_spec.hpp"
+#include "live/picker.hpp"
 
 namespace kez::auto_pick {
 
@@ -44,8 +44,7 @@ std::string auto_pick_context(std::string_view pick_spec_json) {
 }
 
 SpecSource live_picker_spec() {
-  return
-      [] { return std::optional<common::json::Json>(live::pick_spec::build_spec(std::nullopt)); };
+  return [] { return std::optional<common::json::Json>(live::picker::build_spec(std::nullopt)); };
 }
 
 std::optional<std::string> auto_pick_for(std::string_view input, bool attached,

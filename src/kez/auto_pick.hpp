@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
+#include "common/base/json.hpp"
 
 namespace kez::auto_pick {
 

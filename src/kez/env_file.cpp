@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/env.hpp"
+#include "common/base/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "common/hook_block.hpp"
-#include "common/json.hpp"
-#include "common/perch_lookup.hpp"
+#include "common/base/json.hpp"
+#include "common/msg/hook_block.hpp"
+#include "common/msg/perch_lookup.hpp"
 #include "kez/hook_input.hpp"
 #include "platform/signals.hpp"
 

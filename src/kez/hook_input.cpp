@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "common/json.hpp"
-#include "common/stdin_text.hpp"
-#include "common/utf8.hpp"
+#include "common/base/json.hpp"
+#include "common/base/stdin_text.hpp"
+#include "common/base/utf8.hpp"
 
 namespace kez::hook_input {
 

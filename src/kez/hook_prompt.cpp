@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "common/hook_block.hpp"
-#include "common/perch_lookup.hpp"
+#include "common/msg/hook_block.hpp"
+#include "common/msg/perch_lookup.hpp"
 #include "kez/hook_input.hpp"
 #include "platform/signals.hpp"
 

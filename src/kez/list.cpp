@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "common/kezery.hpp"
-#include "common/list_filter.hpp"
-#include "common/project_history.hpp"
-#include "common/project_names.hpp"
-#include "common/perches.hpp"
-#include "common/spool.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/list_filter.hpp"
+#include "common/home/perches.hpp"
+#include "common/home/project_history.hpp"
+#include "common/home/project_names.hpp"
+#include "common/msg/spool.hpp"
 
 namespace kez::list {
 

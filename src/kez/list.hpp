@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/types.hpp"
+#include "common/records/types.hpp"
 
 namespace kez::list {
 

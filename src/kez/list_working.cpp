@@ -4,9 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/perches.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
 #include "kez/list.hpp"
 
 namespace kez::list_working {

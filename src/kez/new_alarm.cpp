@@ -7,14 +7,14 @@
 #include <limits>
 #include <set>
 
-#include "common/alarms.hpp"
-#include "common/frame.hpp"
-#include "common/id_validate.hpp"
-#include "common/output.hpp"
-#include "common/stdin_text.hpp"
-#include "common/text_file.hpp"
-#include "common/time.hpp"
-#include "common/utf8.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/base/stdin_text.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+#include "common/msg/alarms.hpp"
+#include "common/msg/frame.hpp"
 #include "platform/clock.hpp"
 
 namespace kez::new_alarm {

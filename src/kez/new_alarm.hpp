@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace kez::new_alarm {
 

@@ -1,9 +1,9 @@
 #include "kez/plugin_session_start.hpp"
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/perch_lookup.hpp"
-#include "common/types.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/perch_lookup.hpp"
+#include "common/records/types.hpp"
 #include "kez/env_file.hpp"
 #include "kez/hook_input.hpp"
 #include "kez/reorientation.hpp"

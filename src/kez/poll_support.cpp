@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/handoff.hpp"
-#include "common/kezery.hpp"
-#include "common/time.hpp"
+#include "common/base/time.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/handoff.hpp"
 
 namespace kez::poll_support {
 

@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "common/id_validate.hpp"
-#include "common/json.hpp"
-#include "common/kezery.hpp"
-#include "common/perches.hpp"
-#include "common/types.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/json.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
+#include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"

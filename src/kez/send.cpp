@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/delivery.hpp"
-#include "common/frame.hpp"
-#include "common/id_validate.hpp"
-#include "common/output.hpp"
-#include "common/stdin_text.hpp"
-#include "common/utf8.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/base/stdin_text.hpp"
+#include "common/base/utf8.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/msg/frame.hpp"
 
 namespace kez::send {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <random>
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/output.hpp"
-#include "common/perch_pid.hpp"
-#include "common/perches.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perch_pid.hpp"
+#include "common/home/perches.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <system_error>
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/output.hpp"
-#include "common/perches.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
 
 namespace kez::stop {
 

@@ -1,15 +1,13 @@
 #include "kez/version_trampoline.hpp"
 
-#include <sys/stat.h>
-
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 
-#include "common/atomic_write.hpp"
-#include "common/env.hpp"
-#include "common/text_file.hpp"
+#include "common/base/env.hpp"
+#include "common/base/text_file.hpp"
+#include "common/home/atomic_write.hpp"
 #include "kez/env_file.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace kez::version_trampoline {
@@ -20,45 +18,12 @@ namespace {
 
 void say(const std::string& line) { std::fprintf(stderr, "[kez] %s\n", line.c_str()); }
 
-std::optional<std::uint32_t> part_of(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A regular file (links followed) that neither its group nor others may
-// write: a file anyone else could have put there is never run as ours.
-bool owner_only_writable_file(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace
-
-std::optional<Version> parse_version(std::string_view text) {
-  auto first = text.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = text.find('.', first + 1);
-  if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto major = part_of(text.substr(0, first));
-  auto minor = part_of(text.substr(first + 1, second - first - 1));
-  auto patch = part_of(text.substr(second + 1));
-  if (!major || !minor || !patch) return std::nullopt;
-  return Version{*major, *minor, *patch};
-}
 
 std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Version& running,
                                         std::string_view exe_name) {
@@ -73,7 +38,7 @@ std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Versio
     auto version = parse_version(name);
     if (!version || !(*version > best)) continue;
     if (present(it->path() / ".orphaned_at")) continue;
-    if (!owner_only_writable_file(it->path() / fs::path(exe_name))) continue;
+    if (!platform::fs::is_owner_only_writable_file(it->path() / fs::path(exe_name))) continue;
     best = *version;
     chosen = name;
   }
@@ -137,7 +102,7 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
     // The hooks file names the commands Claude Code runs: it is taken only
     // under the same rule as the executable.
     std::optional<std::string> error;
-    if (!owner_only_writable_file(hooks)) {
+    if (!platform::fs::is_owner_only_writable_file(hooks)) {
       error = "writable by others than its owner";
     } else {
       error = copy_over(hooks, running_dir / "hooks" / "hooks.json");

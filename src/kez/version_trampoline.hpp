@@ -19,15 +19,13 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json.hpp"
+#include "common/base/json.hpp"
+#include "common/base/version.hpp"
 
 namespace kez::version_trampoline {
 
-using Version = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
-
-// Exactly three "."-separated parts, each an unsigned 32-bit decimal number
-// of digits only.
-std::optional<Version> parse_version(std::string_view text);
+using common::version::parse_version;
+using common::version::Version;
 
 // The name of the newest usable sibling of the running version folder in
 // `plugin_dir`: a plain version newer than `running`, not marked orphaned,

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/perch_lookup.hpp"
+#include "common/msg/perch_lookup.hpp"
 
 namespace kez::whoami {
 

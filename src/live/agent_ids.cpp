@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/atomic_write.hpp"
-#include "common/json.hpp"
-#include "common/text_file.hpp"
-#include "common/time.hpp"
+#include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/home/atomic_write.hpp"
 #include "platform/file_lock.hpp"
 
 namespace live::agent_ids {

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace live::agent_ids {
 

@@ -1,7 +1,7 @@
 #include "live/boot_spine.hpp"
 
-#include "common/tracked.hpp"
-#include "common/utf8.hpp"
+#include "common/base/utf8.hpp"
+#include "common/tracked/tracked.hpp"
 
 namespace live::boot_spine {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/git.hpp"
-#include "common/result.hpp"
+#include "common/base/result.hpp"
+#include "common/records/git.hpp"
 
 namespace live::commune {
 

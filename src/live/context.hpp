@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/git.hpp"
-#include "common/result.hpp"
-#include "common/types.hpp"
+#include "common/base/result.hpp"
+#include "common/records/git.hpp"
+#include "common/records/types.hpp"
 
 namespace live::context {
 

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/id_validate.hpp"
-#include "common/json.hpp"
-#include "common/kezery.hpp"
-#include "common/project_names.hpp"
-#include "common/stored_context.hpp"
-#include "common/text_file.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/project_names.hpp"
+#include "common/tracked/stored_context.hpp"
 
 namespace live::echo_commune {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.hpp"
+#include "common/records/git.hpp"
 
 namespace live::echo_commune {
 

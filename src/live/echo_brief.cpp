@@ -1,7 +1,7 @@
 #include "live/echo_brief.hpp"
 
-#include "common/event_escape.hpp"
-#include "common/event_line.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/msg/event_line.hpp"
 
 namespace live::echo_commune {
 

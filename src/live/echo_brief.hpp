@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git.hpp"
+#include "common/records/git.hpp"
 
 namespace live::echo_commune {
 

@@ -6,14 +6,14 @@
 #include <system_error>
 #include <vector>
 
-#include "common/commune_cursor.hpp"
-#include "common/delivery.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/text_file.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/unique_token.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/base/unique_token.hpp"
+#include "common/home/commune_cursor.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/records/types.hpp"
 #include "kez/send.hpp"
 #include "live/context_blocks.hpp"
 #include "live/echo_brief.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace live::echo_commune {
 

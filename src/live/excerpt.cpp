@@ -5,9 +5,9 @@
 #include <deque>
 #include <memory>
 
-#include "common/json.hpp"
-#include "common/time.hpp"
-#include "common/utf8.hpp"
+#include "common/base/json.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
 
 namespace live::echo_commune {
 

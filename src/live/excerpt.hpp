@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace live::echo_commune {
 

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "common/git.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/kezery_tracked.hpp"
-#include "common/output.hpp"
-#include "common/project_names.hpp"
-#include "common/tracked.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/project_names.hpp"
+#include "common/records/git.hpp"
+#include "common/tracked/kezery_tracked.hpp"
+#include "common/tracked/tracked.hpp"
 
 namespace live::fork {
 

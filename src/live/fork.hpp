@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 #include "live/start_agent.hpp"
 
 namespace live::fork {

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "common/kezery.hpp"
-#include "common/perches.hpp"
-#include "common/types.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
+#include "common/records/types.hpp"
 #include "live/wrapper_pid_file.hpp"
 
 namespace live::list_psyches {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/output.hpp"
-#include "common/tracked.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/home/kezery.hpp"
+#include "common/tracked/tracked.hpp"
 #include "live/agent_ids.hpp"
 
 namespace live::revive {

@@ -2,17 +2,17 @@
 
 #include <cstdio>
 
-#include "common/atomic_write.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/output.hpp"
-#include "common/route_guard_window.hpp"
-#include "common/stored_context.hpp"
-#include "common/text_file.hpp"
-#include "common/time.hpp"
-#include "common/tracked.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
+#include "common/records/types.hpp"
+#include "common/tracked/route_guard_window.hpp"
+#include "common/tracked/stored_context.hpp"
+#include "common/tracked/tracked.hpp"
 
 namespace live::echo_commune {
 

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "common/atomic_write.hpp"
-#include "common/envelope.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/project_names.hpp"
-#include "common/tracked.hpp"
-#include "common/utf8.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/project_names.hpp"
+#include "common/tracked/envelope.hpp"
+#include "common/tracked/tracked.hpp"
 
 namespace live::echo_commune {
 

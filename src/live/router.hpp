@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 #include "live/route_guard.hpp"
 
 namespace live::echo_commune {

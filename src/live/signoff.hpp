@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 #include "platform/process_end.hpp"
 
 namespace live::signoff {

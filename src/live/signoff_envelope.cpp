@@ -1,7 +1,7 @@
 #include "live/signoff_envelope.hpp"
 
-#include "common/event_escape.hpp"
-#include "common/event_line.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/msg/event_line.hpp"
 #include "live/context_blocks.hpp"
 
 namespace live::signoff {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/utf8.hpp"
+#include "common/base/utf8.hpp"
 
 namespace live::signoff {
 

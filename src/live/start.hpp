@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace live::start {
 

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/output.hpp"
-#include "common/perches.hpp"
-#include "common/types.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/output.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
+#include "common/records/types.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper_pid_file.hpp"
 

@@ -1,7 +1,7 @@
 #include "live/summary_run.hpp"
 
-#include "common/json.hpp"
-#include "common/utf8.hpp"
+#include "common/base/json.hpp"
+#include "common/base/utf8.hpp"
 
 namespace live::echo_commune {
 

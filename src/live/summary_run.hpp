@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 #include "live/excerpt.hpp"
 #include "platform/spawn.hpp"
 

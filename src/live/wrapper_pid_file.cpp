@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "cli.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/tracked.hpp"
-#include "common/utf8.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/kezery.hpp"
+#include "common/tracked/tracked.hpp"
 #include "live/own_process.hpp"
 
 namespace live::wrapper_pid {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/atomic_write.hpp"
-#include "common/json.hpp"
-#include "common/kezery.hpp"
-#include "common/output.hpp"
-#include "common/text_file.hpp"
-#include "common/tracked.hpp"
+#include "common/base/json.hpp"
+#include "common/base/output.hpp"
+#include "common/base/text_file.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
+#include "common/tracked/tracked.hpp"
 #include "platform/fs.hpp"
 
 namespace live::wrapper_state {

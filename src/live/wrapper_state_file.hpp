@@ -20,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace live::wrapper_state {
 

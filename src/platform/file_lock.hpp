@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace platform {
 

@@ -33,6 +33,11 @@ enum class ReadKinds {
   AnyButFolders,
 };
 
+// Whether `path` (links followed) is a regular file that neither its group
+// nor others may write: a file anyone else could have put there is never run
+// or trusted as ours.
+bool is_owner_only_writable_file(const std::filesystem::path& path);
+
 // Reads the whole file at `path` into `out`; a folder gives is_a_directory.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
                                 ReadKinds kinds = ReadKinds::RegularOnly);

@@ -162,4 +162,10 @@ std::optional<FileOrigin> file_origin(const stdfs::path& path) {
   return origin;
 }
 
+bool is_owner_only_writable_file(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace platform::fs

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace platform::socket {
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
+#include "common/records/types.hpp"
 #include "support/kez_home.hpp"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
-#include "support/message_tally.hpp"
+#include "common/msg/spool.hpp"
+#include "common/msg/sqlite.hpp"
 #include "support/kez_home.hpp"
+#include "support/message_tally.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/event_escape.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
 #include "platform/socket.hpp"
 #include "support/kez_home.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sqlite.hpp"
+#include "common/msg/sqlite.hpp"
 #include "support/perch_home.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <cstdio>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
 #include "platform/socket.hpp"
 #include "support/kez_home.hpp"
 

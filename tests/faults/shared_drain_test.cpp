@@ -11,10 +11,10 @@
 #include <iostream>
 #include <thread>
 
-#include "common/json.hpp"
-#include "common/spool.hpp"
-#include "support/message_tally.hpp"
+#include "common/base/json.hpp"
+#include "common/msg/spool.hpp"
 #include "support/kez_home.hpp"
+#include "support/message_tally.hpp"
 
 namespace {
 

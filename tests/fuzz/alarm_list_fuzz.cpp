@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/alarms.hpp"
+#include "common/msg/alarms.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "common/frame.hpp"
-#include "common/utf8.hpp"
+#include "common/base/utf8.hpp"
+#include "common/msg/frame.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
+#include "common/base/json.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

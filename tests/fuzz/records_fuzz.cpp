@@ -4,7 +4,7 @@
 // written back as text that reads as the same record, and that text is
 // written again unchanged.
 
-#include "common/types.hpp"
+#include "common/records/types.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

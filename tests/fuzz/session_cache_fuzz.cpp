@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "common/session_cache.hpp"
+#include "common/msg/session_cache.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

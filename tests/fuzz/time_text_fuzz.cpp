@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "common/time.hpp"
+#include "common/base/time.hpp"
 #include "fuzz_check.hpp"
 #include "kez/new_alarm.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.hpp"
-#include "common/spool.hpp"
+#include "common/base/json.hpp"
+#include "common/msg/spool.hpp"
 #include "support/perch_home.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "common/spool.hpp"
+#include "common/msg/spool.hpp"
 #include "support/perch_home.hpp"
 
 namespace {

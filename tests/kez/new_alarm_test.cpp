@@ -6,8 +6,8 @@
 #include <fstream>
 #include <set>
 
-#include "common/alarms.hpp"
-#include "common/frame.hpp"
+#include "common/msg/alarms.hpp"
+#include "common/msg/frame.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 

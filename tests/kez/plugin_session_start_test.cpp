@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 
-#include "common/json.hpp"
-#include "common/spool.hpp"
+#include "common/base/json.hpp"
+#include "common/msg/spool.hpp"
 #include "support/perch_home.hpp"
 
 namespace {

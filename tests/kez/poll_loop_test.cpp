@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "common/alarms.hpp"
-#include "common/event_escape.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/base/time.hpp"
+#include "common/msg/alarms.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
+#include "common/records/types.hpp"
 #include "support/perch_home.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/spool.hpp"
+#include "common/msg/spool.hpp"
 #include "support/perch_home.hpp"
 
 namespace {

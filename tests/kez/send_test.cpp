@@ -12,11 +12,11 @@
 #include <memory>
 #include <thread>
 
-#include "common/delivery.hpp"
-#include "common/frame.hpp"
-#include "common/listener.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/msg/frame.hpp"
+#include "common/msg/listener.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "support/perch_home.hpp"

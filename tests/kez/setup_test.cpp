@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "common/types.hpp"
+#include "common/records/types.hpp"
 #include "support/perch_home.hpp"
 
 namespace {

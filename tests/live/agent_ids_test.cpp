@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
-#include "common/time.hpp"
+#include "common/base/json.hpp"
+#include "common/base/time.hpp"
 #include "support/forked.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"

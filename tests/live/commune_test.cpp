@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/git.hpp"
-#include "common/json.hpp"
-#include "common/kezery.hpp"
-#include "common/spool.hpp"
+#include "common/base/json.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/spool.hpp"
+#include "common/records/git.hpp"
 #include "live/agent_ids.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"

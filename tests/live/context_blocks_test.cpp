@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/kezery.hpp"
+#include "common/home/kezery.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/git.hpp"
+#include "common/records/git.hpp"
 #include "live/context.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/git.hpp"
-#include "common/kezery.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/base/time.hpp"
+#include "common/home/kezery.hpp"
+#include "common/records/git.hpp"
+#include "common/records/types.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/git.hpp"
-#include "common/kezery.hpp"
-#include "common/spool.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/spool.hpp"
+#include "common/records/git.hpp"
 #include "live/context_blocks.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"

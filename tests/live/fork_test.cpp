@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kezery.hpp"
+#include "common/home/kezery.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/time.hpp"
+#include "common/base/time.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"

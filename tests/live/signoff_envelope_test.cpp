@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "common/event_escape.hpp"
-#include "common/event_line.hpp"
-#include "common/kezery.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/event_line.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kezery.hpp"
+#include "common/home/kezery.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"

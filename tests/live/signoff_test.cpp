@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "common/event_escape.hpp"
-#include "common/event_line.hpp"
-#include "common/kezery.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/event_line.hpp"
+#include "common/msg/registry.hpp"
+#include "common/msg/spool.hpp"
+#include "common/records/types.hpp"
 #include "live/context_blocks.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/wrapper_state_file.hpp"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "common/kezery.hpp"
-#include "common/session_log.hpp"
-#include "common/spool.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/spool.hpp"
+#include "common/tracked/session_log.hpp"
 #include "live/context.hpp"
 #include "live/wrapper_pid_file.hpp"
 #include "live/wrapper_state_file.hpp"

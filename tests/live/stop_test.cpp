@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kezery.hpp"
+#include "common/home/kezery.hpp"
 #include "live/agent_ids.hpp"
 #include "live/revive.hpp"
 #include "live/wrapper_pid_file.hpp"

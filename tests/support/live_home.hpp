@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kezery.hpp"
-#include "common/tracked.hpp"
+#include "common/home/kezery.hpp"
+#include "common/tracked/tracked.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 #include "support/tracked_home.hpp"

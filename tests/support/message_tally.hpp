@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/event_escape.hpp"
+#include "common/base/event_escape.hpp"
 
 namespace testenv {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/kezery.hpp"
-#include "common/perches.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"

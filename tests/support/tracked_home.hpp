@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/git.hpp"
-#include "common/kezery.hpp"
+#include "common/home/kezery.hpp"
+#include "common/records/git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 

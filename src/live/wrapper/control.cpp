@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "common/event_escape.hpp"
-#include "common/event_line.hpp"
-#include "common/id_validate.hpp"
-#include "common/utf8.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/utf8.hpp"
+#include "common/msg/event_line.hpp"
 
 namespace live::wrapper {
 

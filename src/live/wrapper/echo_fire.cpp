@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/text_file.hpp"
-#include "common/types.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/text_file.hpp"
+#include "common/home/kezery.hpp"
+#include "common/records/types.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 

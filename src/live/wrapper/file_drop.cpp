@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "common/git.hpp"
-#include "common/kezery.hpp"
-#include "common/text_file.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/home/kezery.hpp"
+#include "common/records/git.hpp"
+#include "common/records/types.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/signoff_routing.hpp"
 #include "live/wrapper/claude.hpp"

@@ -1,8 +1,8 @@
 #include "live/wrapper/inner_poll.hpp"
 
-#include "common/handoff.hpp"
-#include "common/output.hpp"
-#include "common/utf8.hpp"
+#include "common/base/output.hpp"
+#include "common/base/utf8.hpp"
+#include "common/msg/handoff.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {

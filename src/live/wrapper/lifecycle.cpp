@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "common/env.hpp"
-#include "common/handoff.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/spool.hpp"
-#include "common/time.hpp"
+#include "common/base/env.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/time.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/handoff.hpp"
+#include "common/msg/spool.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper_state_file.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 #include "live/wrapper/state.hpp"
 
 namespace live::wrapper {

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "common/kezery.hpp"
-#include "common/time.hpp"
-#include "common/trace.hpp"
-#include "common/utf8.hpp"
+#include "common/base/time.hpp"
+#include "common/base/trace.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/kezery.hpp"
 #include "platform/fs.hpp"
 
 namespace live::wrapper {

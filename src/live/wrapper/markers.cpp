@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/utf8.hpp"
+#include "common/base/utf8.hpp"
 
 namespace live::wrapper {
 

@@ -2,14 +2,14 @@
 
 #include <thread>
 
-#include "common/delivery.hpp"
-#include "common/git.hpp"
-#include "common/kezery.hpp"
-#include "common/spool.hpp"
-#include "common/time.hpp"
-#include "common/tracked.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/msg/spool.hpp"
+#include "common/records/git.hpp"
+#include "common/records/types.hpp"
+#include "common/tracked/tracked.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/session.hpp"

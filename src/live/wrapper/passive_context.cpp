@@ -1,8 +1,8 @@
 #include "live/wrapper/passive_context.hpp"
 
-#include "common/alarms.hpp"
-#include "common/output.hpp"
-#include "common/time.hpp"
+#include "common/base/output.hpp"
+#include "common/base/time.hpp"
+#include "common/msg/alarms.hpp"
 
 namespace live::wrapper {
 

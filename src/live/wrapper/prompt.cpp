@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "common/event_escape.hpp"
-#include "common/event_line.hpp"
-#include "common/utf8.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/base/utf8.hpp"
+#include "common/msg/event_line.hpp"
 #include "live/commune.hpp"
 
 namespace live::wrapper {

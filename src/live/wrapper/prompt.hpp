@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.hpp"
+#include "common/records/git.hpp"
 
 namespace live::wrapper {
 

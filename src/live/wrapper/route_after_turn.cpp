@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "common/envelope.hpp"
-#include "common/output.hpp"
-#include "common/project_names.hpp"
-#include "common/stored_context.hpp"
-#include "common/tracked.hpp"
+#include "common/base/output.hpp"
+#include "common/home/project_names.hpp"
+#include "common/tracked/envelope.hpp"
+#include "common/tracked/stored_context.hpp"
+#include "common/tracked/tracked.hpp"
 #include "live/router.hpp"
 
 namespace live::wrapper {

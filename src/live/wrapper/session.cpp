@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "common/env.hpp"
-#include "common/id_validate.hpp"
-#include "common/json.hpp"
-#include "common/kezery.hpp"
-#include "common/text_file.hpp"
-#include "common/time.hpp"
-#include "common/utf8.hpp"
+#include "common/base/env.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/kezery.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/passive_context.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/kezery.hpp"
-#include "common/session_log.hpp"
-#include "common/types.hpp"
+#include "common/home/kezery.hpp"
+#include "common/records/types.hpp"
+#include "common/tracked/session_log.hpp"
 #include "live/context.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/event_escape.hpp"
-#include "common/event_line.hpp"
+#include "common/base/event_escape.hpp"
+#include "common/msg/event_line.hpp"
 
 namespace {
 

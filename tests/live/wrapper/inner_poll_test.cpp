@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kezery.hpp"
-#include "common/spool.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/spool.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"

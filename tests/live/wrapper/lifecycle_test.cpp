@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/kezery.hpp"
-#include "common/spool.hpp"
-#include "common/time.hpp"
+#include "common/base/time.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/spool.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"

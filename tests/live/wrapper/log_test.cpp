@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "common/kezery.hpp"
+#include "common/home/kezery.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 

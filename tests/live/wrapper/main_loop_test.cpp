@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/delivery.hpp"
-#include "common/kezery.hpp"
-#include "common/perches.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/msg/spool.hpp"
+#include "common/records/types.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/lifecycle.hpp"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/alarms.hpp"
-#include "common/time.hpp"
+#include "common/base/time.hpp"
+#include "common/msg/alarms.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {

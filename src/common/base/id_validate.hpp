@@ -1,0 +1,29 @@
+#pragma once
+// The rule for agent ids and for names used as one path component.
+
+#include <string>
+#include <string_view>
+
+#include "common/base/result.hpp"
+
+namespace common::id_validate {
+
+// Succeeds when the id is 1 to 64 bytes of ASCII letters, ASCII digits, "-"
+// and "_". Otherwise the error is the id itself, unchanged, for the caller to
+// build its own message around.
+Status<std::string> validate_id(std::string_view id);
+
+// One character that an agent id may hold: an ASCII letter or digit, "-" or "_".
+bool is_id_char(char c);
+
+// True for a session id of Claude Code's shape: exactly 36 bytes, hyphens at
+// the 0-based positions 8, 13, 18 and 23, ASCII hexadecimal digits of either
+// case elsewhere. Such a text never begins with "-", so it can stand as an
+// option's value or a positional argument of a child's command line.
+bool is_uuid_shape(std::string_view text);
+
+// For ids from the command line: true when the id passes; otherwise prints
+// "INVALID_ID:" and the id on standard error and gives false.
+bool accept_id(std::string_view id);
+
+}  // namespace common::id_validate

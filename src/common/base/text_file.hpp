@@ -1,0 +1,25 @@
+#pragma once
+// Reading a whole file of UTF-8 text, with the file-system error kept as it is
+// so that callers can tell a missing file from other failures.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/base/result.hpp"
+
+namespace common::text_file {
+
+// Where the file comes from: the tool's own files must be regular files (a
+// pipe left in place of one is refused, where it would hold the reader for
+// good); a file a user names may also be a pipe or a device.
+enum class TextSource { OwnFile, UserNamed };
+
+// The file's whole content. A file that cannot be opened or read gives the
+// system's error (no_such_file_or_directory for a missing one, invalid_argument
+// for an own file that is not a regular file); content that is not valid UTF-8
+// gives std::errc::illegal_byte_sequence.
+Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
+                                                    TextSource source = TextSource::OwnFile);
+
+}  // namespace common::text_file

@@ -1,0 +1,162 @@
+#include "common/home/kezery.hpp"
+
+#include <string>
+
+#include "common/base/env.hpp"
+#include "common/base/output.hpp"
+#include "common/base/utf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace common::kezery {
+
+namespace {
+
+[[noreturn]] void stop(std::string_view message, std::string_view cause) {
+  std::string text(message);
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  output::fatal(text);
+}
+
+// Makes the folder (owner-only) when nothing of that name exists; an existing
+// entry is taken as it is, whatever its kind.
+void ensure_folder(const fs::path& path, std::string_view fatal_message) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return;
+  if (auto err = platform::fs::make_private_dirs(path)) stop(fatal_message, err.message());
+}
+
+fs::path fixed_folder(std::initializer_list<std::string_view> parts, std::string_view fatal) {
+  fs::path path = zut_home();
+  for (auto part : parts) path /= fs::path(part);
+  ensure_folder(path, fatal);
+  return path;
+}
+
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+
+}  // namespace
+
+fs::path zut_home() {
+  if (auto home = env::non_empty("ZUT_HOME")) {
+    fs::path path(*home);
+    ensure_folder(path, "Failed to create ZUT_HOME directory");
+    return path;
+  }
+  auto data = platform::user_data_dir();
+  if (!data) stop(platform::no_user_data_dir_message(), "no home folder in the environment");
+  fs::path path = *data / "zut";
+  ensure_folder(path, "Failed to create zut home directory");
+  return path;
+}
+
+fs::path kezery_dir() { return fixed_folder({"kezery"}, "Failed to create kezery directory"); }
+fs::path psyche_dir() {
+  return fixed_folder({"psyches", "tracked"}, "Failed to create psyche directory");
+}
+fs::path status_dir() { return fixed_folder({"status"}, "Failed to create status directory"); }
+fs::path pulse_dir() { return fixed_folder({"pulses"}, "Failed to create pulse directory"); }
+fs::path bin_dir() { return fixed_folder({"bin"}, "Failed to create bin dir"); }
+
+fs::path perch_dir(std::string_view id) { return kezery_dir() / fs::path(id); }
+fs::path nested_perch_dir(std::string_view parent_id, std::string_view name) {
+  return kezery_dir() / fs::path(parent_id) / "nested" / fs::path(name);
+}
+fs::path info_file_at(const fs::path& perch) { return perch / "info.json"; }
+fs::path ready_file_at(const fs::path& perch) { return perch / "ready"; }
+fs::path inbox_dir_at(const fs::path& perch) { return perch / "inbox"; }
+fs::path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }
+fs::path ready_file(std::string_view id) { return ready_file_at(perch_dir(id)); }
+fs::path inbox_dir(std::string_view id) { return inbox_dir_at(perch_dir(id)); }
+fs::path last_commune_epoch_path(std::string_view id) {
+  return perch_dir(id) / ".last-commune-epoch";
+}
+
+fs::path seed_path() { return psyche_dir() / "seed"; }
+fs::path agent_worktree_path(std::string_view id) {
+  return psyche_dir() / "agents" / fs::path(id);
+}
+fs::path tracked_agent_info_path(std::string_view id) {
+  return agent_worktree_path(id) / "info.json";
+}
+fs::path project_worktree_path(std::string_view name) {
+  return psyche_dir() / "projects" / fs::path(name);
+}
+fs::path echo_input_path(std::int64_t epoch) {
+  return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+}
+std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
+std::string project_branch(std::string_view name) { return "p-" + std::string(name); }
+
+fs::path claude_projects_root() {
+  if (auto config = env::non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*config) / "projects";
+  // Claude Code keeps its folder under the user's home on this platform.
+  if (auto home = env::text("HOME")) return fs::path(*home) / ".claude" / "projects";
+  stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "HOME is not set");
+}
+
+bool is_worker_perch(std::string_view name) {
+  auto at = name.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  auto digits = name.substr(at + 2);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The final component of a path directly inside a folder named `nested`.
+std::optional<std::string> nested_leaf(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.filename() != "nested") return std::nullopt;
+  std::string leaf = path.filename().native();
+  if (!utf8::is_valid(leaf)) return std::nullopt;
+  return leaf;
+}
+
+}  // namespace
+
+bool is_psyche_perch_path(const fs::path& path) {
+  auto leaf = nested_leaf(path);
+  return leaf && leaf->size() >= 7 && leaf->compare(leaf->size() - 7, 7, "-psyche") == 0;
+}
+
+bool is_worker_perch_path(const fs::path& path) {
+  auto leaf = nested_leaf(path);
+  return leaf && is_worker_perch(*leaf);
+}
+
+std::string to_forward_slash(const fs::path& path) {
+  std::string text = path_text(path);
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
+  return text;
+}
+
+std::string encode_project_path(const fs::path& path) {
+  std::string text = path_text(path);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    bool ascii_word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (len == 1 && (ascii_word || c == '-')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '-';
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace common::kezery

@@ -1,0 +1,243 @@
+#include "common/home/perches.hpp"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "common/base/id_validate.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/unique_token.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
+#include "platform/fs.hpp"
+
+namespace common::perches {
+
+namespace {
+
+thread_local std::optional<std::uint64_t> grace_override;
+
+// Whether metadata of the entry can be read (links followed).
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+// The folders directly inside `folder`, in listing order; entries that cannot
+// be read and entries that are not folders (after following links) are left
+// out, and an unlistable folder gives none.
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_name(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
+  return name;
+}
+
+bool removed_whole(const fs::path& folder) {
+  std::error_code ec;
+  auto count = fs::remove_all(folder, ec);
+  // A folder another sweep removed first is not counted here.
+  return !ec && count > 0;
+}
+
+bool is_prefix_and_digits(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_perch_online_at(const fs::path& perch) {
+  if (!has_metadata(kezery::ready_file_at(perch))) return false;
+  auto info = types::read_info_at(perch);
+  if (!info) return false;
+  if (auto pid = info->pid.as_number()) {
+    // A worker has no process of its own: it lives while the Claude Code
+    // process that runs its sub-agent does.
+    if (*pid == 0 && info->state == types::PerchState::Working && info->parent_pid) {
+      return platform::is_process_alive(*info->parent_pid);
+    }
+    return platform::is_process_alive(*pid);
+  }
+  return true;
+}
+
+bool is_perch_online(std::string_view id) { return is_perch_online_at(kezery::perch_dir(id)); }
+
+namespace {
+
+// Appends the perch at `folder` whose record text is `record` when the text
+// parses and the folder's name is UTF-8.
+void push_parsed_entry(const fs::path& folder, std::string_view record,
+                       std::vector<PerchEntry>& listing) {
+  auto info = types::InfoJson::from_json(record);
+  auto name = utf8_name(folder);
+  if (!info || !name) return;
+  listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), folder});
+}
+
+}  // namespace
+
+void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
+  if (auto text = text_file::read_text_file(kezery::info_file_at(folder)))
+    push_parsed_entry(folder, *text, listing);
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+  return enumerate_perches_where([](std::string_view) { return true; });
+}
+
+std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match) {
+  std::vector<PerchEntry> listing;
+  // Nested perches whose records were turned down unparsed, by folder name:
+  // one of them still hides a flat perch of its name if its record is whole.
+  std::multimap<std::string, fs::path> turned_down_nested;
+  auto consider = [&](const fs::path& folder, bool nested) {
+    auto text = text_file::read_text_file(kezery::info_file_at(folder));
+    if (!text) return;
+    if (!may_match(*text)) {
+      if (nested) turned_down_nested.emplace(folder.filename().native(), folder);
+      return;
+    }
+    push_parsed_entry(folder, *text, listing);
+  };
+  for (const auto& top : subfolders(kezery::kezery_dir())) {
+    consider(top, false);
+    for (const auto& child : subfolders(top / "nested")) consider(child, true);
+  }
+
+  auto is_nested = [](const PerchEntry& e) { return e.path.parent_path().filename() == "nested"; };
+  std::set<std::string> nested_names;
+  for (const auto& e : listing) {
+    if (is_nested(e)) nested_names.insert(e.name);
+  }
+  auto hidden = [&](const PerchEntry& e) {
+    if (is_nested(e)) return false;
+    if (nested_names.count(e.name)) return true;
+    auto [first, last] = turned_down_nested.equal_range(e.name);
+    for (auto it = first; it != last; ++it) {
+      std::vector<PerchEntry> one;
+      push_perch_entry(it->second, one);
+      if (!one.empty()) return true;
+    }
+    return false;
+  };
+  std::erase_if(listing, hidden);
+  return listing;
+}
+
+namespace {
+
+constexpr std::string_view kPerchChangeName = ".perch-change";
+
+}  // namespace
+
+void note_perch_change() {
+  const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
+  // Losing the text to a crash is harmless: every owner a remembered answer
+  // names is gone then, and a missing or older text is only a mismatch.
+  if (atomic_write::atomic_write_string(signal, unique_token::unique_token(),
+                                        atomic_write::Flush::No))
+    return;
+  std::error_code ec;
+  fs::remove(signal, ec);
+}
+
+std::optional<std::string> perch_change_signal() {
+  const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
+  auto text = text_file::read_text_file(signal);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) {
+    note_perch_change();
+    text = text_file::read_text_file(signal);
+  }
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(text).value();
+}
+
+Status<std::error_code> write_perch_record(const fs::path& record, std::string_view text) {
+  auto written = atomic_write::atomic_write_string(record, text);
+  if (written) note_perch_change();
+  return written;
+}
+
+bool mark_perch_ready(const fs::path& perch) {
+  const bool made = platform::fs::touch(kezery::ready_file_at(perch));
+  note_perch_change();
+  return made;
+}
+
+void set_grace_window_override(std::optional<std::uint64_t> seconds) { grace_override = seconds; }
+
+bool safe_to_remove(const fs::path& perch) {
+  if (has_metadata(kezery::info_file_at(perch))) return true;
+  std::error_code ec;
+  auto modified = fs::last_write_time(perch, ec);
+  if (ec) return true;
+  auto now = fs::file_time_type::clock::now();
+  if (modified > now) return true;
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
+  std::uint64_t window = grace_override.value_or(kGraceWindowSeconds);
+  return static_cast<std::uint64_t>(elapsed) >= window;
+}
+
+std::uint32_t sweep_own_orphaned_workers(std::string_view self_id) {
+  // The id names folders to delete, so it must be one plain folder name.
+  if (!id_validate::validate_id(self_id)) return 0;
+  const std::string prefix = std::string(self_id) + "-w";
+  std::uint32_t count = 0;
+
+  for (const auto& folder : subfolders(kezery::kezery_dir() / fs::path(self_id) / "nested")) {
+    auto name = utf8_name(folder);
+    if (!name || !kezery::is_worker_perch_path(folder) || name->rfind(prefix, 0) != 0) continue;
+    if (!is_perch_online_at(folder) && safe_to_remove(folder) && removed_whole(folder)) ++count;
+  }
+
+  // Only the id, "-w" and digits: alpha-west-w1 belongs to alpha-west, not alpha.
+  for (const auto& folder : subfolders(kezery::kezery_dir())) {
+    auto name = utf8_name(folder);
+    if (!name || !is_prefix_and_digits(*name, prefix)) continue;
+    if (!is_perch_online(*name) && safe_to_remove(folder) && removed_whole(folder)) ++count;
+  }
+  // A nested perch gone may uncover a flat one of its name.
+  if (count > 0) note_perch_change();
+  return count;
+}
+
+void soft_stop_perch(const fs::path& perch) {
+  std::error_code ec;
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    fs::remove(perch / marker, ec);
+  }
+  fs::directory_iterator it(kezery::inbox_dir_at(perch), ec);
+  if (ec) return;
+  std::vector<fs::path> queued;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".msg") queued.push_back(it->path());
+  }
+  for (const auto& file : queued) {
+    std::error_code kind_ec;
+    // Removed as a file only: a folder named like a message is left alone.
+    if (!fs::is_directory(fs::symlink_status(file, kind_ec))) fs::remove(file, ec);
+  }
+}
+
+}  // namespace common::perches

@@ -1,0 +1,150 @@
+#include "common/msg/handoff.hpp"
+
+#include <algorithm>
+
+#include "common/base/env.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/version.hpp"
+#include "platform/fs.hpp"
+
+namespace common::handoff {
+
+namespace {
+
+// The components of a path without "." and the empty name of a trailing
+// separator.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+// The plug-in's first install record, when every step has the right kind.
+const json::Json* first_install_record(const json::Json& manifest) {
+  if (!manifest.is_object()) return nullptr;
+  auto plugins = manifest.find("plugins");
+  if (plugins == manifest.end() || !plugins->is_object()) return nullptr;
+  auto records = plugins->find(std::string(PLUGIN_ID));
+  if (records == plugins->end() || !records->is_array() || records->empty()) return nullptr;
+  const auto& first = records->front();
+  return first.is_object() ? &first : nullptr;
+}
+
+std::optional<std::string> text_member(const json::Json* record, const char* key) {
+  if (record == nullptr) return std::nullopt;
+  auto member = record->find(key);
+  if (member == record->end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// Whether `inner`, links resolved, lies inside `root`.
+bool lies_under(const fs::path& inner, const fs::path& root) {
+  std::error_code ec_inner, ec_root;
+  auto a = fs::canonical(inner, ec_inner);
+  auto b = fs::canonical(root, ec_root);
+  if (ec_inner || ec_root) return false;
+  auto [root_end, inner_at] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return root_end == b.end() && inner_at != a.end();
+}
+
+}  // namespace
+
+std::optional<std::string> extract_install_path(const json::Json& manifest) {
+  return text_member(first_install_record(manifest), "installPath");
+}
+
+std::optional<std::string> extract_install_version(const json::Json& manifest) {
+  return text_member(first_install_record(manifest), "version");
+}
+
+std::optional<fs::path> manifest_path() {
+  std::optional<fs::path> config;
+  if (auto dir = env::non_empty("CLAUDE_CONFIG_DIR")) {
+    config = fs::path(*dir);
+  } else if (auto home = env::non_empty("HOME")) {
+    config = fs::path(*home) / ".claude";
+  }
+  if (!config) return std::nullopt;
+  return *config / "plugins" / "installed_plugins.json";
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+  if (components(a) == components(b)) return true;
+  std::error_code ec_a, ec_b;
+  auto ca = fs::canonical(a, ec_a);
+  auto cb = fs::canonical(b, ec_b);
+  if (ec_a || ec_b) return false;
+  return ca == cb;
+}
+
+std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running,
+                                       std::string_view running_version) {
+  auto text = text_file::read_text_file(manifest);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(text.value());
+  if (!parsed) return std::nullopt;
+  auto install = extract_install_path(parsed.value());
+  auto installed_version = extract_install_version(parsed.value());
+  if (!install || !installed_version) return std::nullopt;
+  auto newer = version::parse_version(*installed_version);
+  auto current = version::parse_version(running_version);
+  if (!newer || !current || !(*newer > *current)) return std::nullopt;
+  // A relative folder would name a different program in every folder the
+  // process happens to run in.
+  fs::path folder(*install);
+  if (!folder.is_absolute() || running.filename().empty()) return std::nullopt;
+  std::optional<fs::path> candidate;
+  for (const auto& place : {folder / "bin" / running.filename(), folder / running.filename()}) {
+    std::error_code ec;
+    if (fs::is_regular_file(place, ec)) {
+      candidate = place;
+      break;
+    }
+  }
+  if (!candidate) return std::nullopt;
+  if (!lies_under(*candidate, manifest.parent_path() / "cache")) return std::nullopt;
+  if (!platform::fs::is_owner_only_writable_file(*candidate)) return std::nullopt;
+  if (is_same_file(*candidate, running)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<fs::path> handoff_available() {
+  auto manifest = manifest_path();
+  auto running = platform::current_executable();
+  if (!manifest || !running) return std::nullopt;
+  return handoff_target(*manifest, *running, common::version::kVersion);
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+platform::EnvList environment_with(std::string_view name, std::string_view value) {
+  auto env = platform::current_environment();
+  std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
+  env.emplace_back(std::string(name), std::string(value));
+  return env;
+}
+
+common::Result<platform::ExitStatus, std::string> spawn_and_wait_inherit_stdio(
+    const fs::path& executable, const std::vector<std::string>& args,
+    const std::vector<EnvOverride>& env) {
+  platform::SpawnRequest request;
+  // A bare name would be looked up on the search path instead.
+  request.program = executable.has_parent_path() ? executable.string()
+                                                 : (fs::path(".") / executable).string();
+  request.args = args;
+  for (const auto& [name, value] : env) request.env.push_back({name, value});
+  request.inherit_input = true;
+  request.stdout_mode = platform::OutputMode::Inherit;
+  request.stderr_mode = platform::OutputMode::Inherit;
+  // A stop meant for this process is meant for the successor that took its
+  // place.
+  request.pass_on_stop = true;
+  auto run = platform::run_captured(request);
+  if (!run) return common::err(run.error().message());
+  return run->status;
+}
+
+}  // namespace common::handoff

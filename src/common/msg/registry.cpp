@@ -1,0 +1,111 @@
+#include "common/msg/registry.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+
+namespace common::registry {
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr std::string_view kRegister =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kDeleteOwn =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
+
+// Runs `sql` with ?1 bound to the id and reads its first row with `read`;
+// nothing when there is no row or anything fails.
+template <class Read>
+auto read_first_row(std::string_view sql, std::string_view id, const fs::path& folder, Read read)
+    -> decltype(read(std::declval<const sqlite::Statement&>())) {
+  auto conn = open_registry(folder);
+  if (!conn) return std::nullopt;
+  auto stmt = conn->prepare(sql);
+  if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*stmt);
+}
+
+}  // namespace
+
+sqlite::Result<sqlite::Connection> open_registry(const fs::path& folder) {
+  auto conn = sqlite::Connection::open(folder / ".registry");
+  if (!conn) return conn;
+  if (auto s = conn->execute(kCreateTable); !s) return err(std::move(s).error());
+  return conn;
+}
+
+sqlite::Status register_address(std::string_view id, std::string_view address, std::uint32_t pid,
+                                const fs::path& folder) {
+  auto conn = open_registry(folder);
+  if (!conn) return err(std::move(conn).error());
+  const std::string started = time::format_timestamp();
+  auto stmt = conn->prepare(kRegister);
+  if (!stmt) return err(std::move(stmt).error());
+  for (auto s : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid),
+                 stmt->bind_text(4, started)}) {
+    if (!s) return s;
+  }
+  return stmt->run();
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& folder) {
+  return read_first_row(kSelectAddress, id, folder,
+                        [](const sqlite::Statement& row) -> std::optional<std::string> {
+                          if (row.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+                          std::string address = row.column_text(0);
+                          if (!utf8::is_valid(address)) return std::nullopt;
+                          return address;
+                        });
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& folder) {
+  return read_first_row(kSelectPid, id, folder,
+                        [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
+                          if (row.column_type(0) != sqlite::ColumnType::Integer) {
+                            return std::nullopt;
+                          }
+                          const std::int64_t pid = row.column_int(0);
+                          if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) {
+                            return std::nullopt;
+                          }
+                          return static_cast<std::uint32_t>(pid);
+                        });
+}
+
+sqlite::Status unregister(std::string_view id, const fs::path& folder) {
+  auto conn = open_registry(folder);
+  if (!conn) return err(std::move(conn).error());
+  auto stmt = conn->prepare(kDelete);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto s = stmt->bind_text(1, id); !s) return s;
+  return stmt->run();
+}
+
+sqlite::Result<bool> unregister_own(std::string_view id, std::string_view address,
+                                    std::uint32_t pid, const fs::path& folder) {
+  auto conn = open_registry(folder);
+  if (!conn) return err(std::move(conn).error());
+  auto stmt = conn->prepare(kDeleteOwn);
+  if (!stmt) return err(std::move(stmt).error());
+  for (auto s : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid)}) {
+    if (!s) return err(std::move(s).error());
+  }
+  if (auto s = stmt->run(); !s) return err(std::move(s).error());
+  return conn->changes() > 0;
+}
+
+}  // namespace common::registry

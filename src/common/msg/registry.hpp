@@ -1,0 +1,50 @@
+#pragma once
+// The agent registry: the SQLite database `.registry` in the kezery folder,
+// one row per listening perch (id, loopback address, pid, start time), shared
+// by every process of the tool.
+//
+// Every operation opens its own connection, runs one statement (each commits
+// by itself) and closes the connection before returning. The lookups never
+// fail: any trouble reads as "not registered".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/result.hpp"
+#include "common/msg/sqlite.hpp"
+
+namespace common::registry {
+
+namespace fs = std::filesystem;
+
+// Opens `<folder>/.registry` (created when missing) with the `agents` table in
+// place.
+sqlite::Result<sqlite::Connection> open_registry(const fs::path& folder);
+
+// Records (or replaces whole) the row of `id`: its listener's socket address
+// in text form ("127.0.0.1:<port>"), the registering process's id and the
+// current local time stamp.
+sqlite::Status register_address(std::string_view id, std::string_view address, std::uint32_t pid,
+                                const fs::path& folder);
+
+// The stored address text of `id`; nothing when there is no row or anything
+// fails.
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& folder);
+
+// The stored pid of `id`; nothing when there is no row, the value is not an
+// integer in 0..4294967295, or anything fails.
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& folder);
+
+// Removes the row of `id`; no row is no error.
+sqlite::Status unregister(std::string_view id, const fs::path& folder);
+
+// Removes the row of `id` only while it still holds this address and pid, so
+// that a listener (or a sender clearing a stale row) never removes the row of
+// a newer listener of the same id. True when that row was removed.
+sqlite::Result<bool> unregister_own(std::string_view id, std::string_view address,
+                                    std::uint32_t pid, const fs::path& folder);
+
+}  // namespace common::registry

@@ -1,0 +1,294 @@
+#include "common/msg/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <climits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace common::sqlite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Read-write, create, URI names, no per-connection mutex, and extended result
+// codes from the open on.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+Error make_error(sqlite3* db, int rc) {
+  Error e;
+  e.extended_code = rc;
+  e.code = rc & 0xff;
+  // The connection's message belongs to this failure only when its recorded
+  // code is the one we were handed.
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+    e.message = sqlite3_errmsg(db);
+    e.system_errno = sqlite3_system_errno(db);
+  } else {
+    e.message = sqlite3_errstr(rc);
+  }
+  return e;
+}
+
+Error misuse(std::string message) {
+  return Error{SQLITE_MISUSE, SQLITE_MISUSE, std::move(message)};
+}
+
+// Switching a new database to write-ahead logging needs an exclusive lock,
+// which SQLite takes without calling the busy handler: a connection that meets
+// another one setting up the same new file would fail at once. It waits here
+// instead, as long as the busy wait would.
+Status switch_to_wal(Connection& conn) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto s = conn.execute("PRAGMA journal_mode = WAL");
+    if (s || s.error().code != SQLITE_BUSY || Clock::now() >= give_up) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string utf8_name(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
+Error type_mismatch(std::string message) {
+  return Error{SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(message)};
+}
+
+// ---- Statement -------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Error Statement::last_error(int rc) const { return make_error(db_, rc); }
+
+Status Statement::bind_int(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
+}
+
+Status Statement::bind_real(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+  // SQLite copies the bytes, so the caller's buffer may go away before the
+  // statement runs. Explicit lengths keep embedded NUL bytes.
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
+}
+
+Status Statement::bind_blob(int index, std::string_view bytes) {
+  const int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
+}
+
+Status Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return err(last_error(rc));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return err(std::move(r).error());
+    if (!*r) return Unit{};
+  }
+}
+
+Status Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::column_real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::string Statement::column_blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return {};
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Result<Connection> Connection::open(const fs::path& file) {
+  // An absolute name can never be read as a "file:" URI.
+  std::error_code ec;
+  fs::path target = fs::absolute(file, ec);
+  if (ec) target = file;
+  const bool existed = fs::exists(target, ec);
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(utf8_name(target).c_str(), &raw, kOpenFlags, nullptr);
+  Connection conn(raw);  // closes the handle on every path below
+  if (rc != SQLITE_OK) return err(make_error(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+
+  // Restrict a file we just created before the write-ahead log and its
+  // shared-memory file come into being: SQLite gives those the database
+  // file's permissions. Best effort; the folders above are owner-only too.
+  if (!existed) {
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+  }
+
+  if (auto s = switch_to_wal(conn); !s) return err(std::move(s).error());
+  return conn;
+}
+
+Result<Connection> Connection::open_existing(const fs::path& file) {
+  std::error_code ec;
+  fs::path target = fs::absolute(file, ec);
+  if (ec) target = file;
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(utf8_name(target).c_str(), &raw, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return err(make_error(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Error Connection::last_error(int rc) const { return make_error(db_, rc); }
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return err(misuse("statement too long"));
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return err(last_error(rc));
+  }
+  Statement stmt(db_, raw);
+  if (raw == nullptr) return err(misuse("empty statement"));
+  const std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    return err(misuse("more than one statement"));
+  }
+  return stmt;
+}
+
+Status Connection::execute(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return err(std::move(stmt).error());
+  return stmt->run();
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+// ---- Transaction -----------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  const char* sql = kind == TransactionKind::Immediate   ? "BEGIN IMMEDIATE"
+                    : kind == TransactionKind::Exclusive ? "BEGIN EXCLUSIVE"
+                                                         : "BEGIN";
+  if (auto s = connection.execute(sql); !s) return err(std::move(s).error());
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) (void)rollback();
+}
+
+Status Transaction::commit() {
+  if (connection_ == nullptr) return err(misuse("transaction already finished"));
+  auto s = connection_->execute("COMMIT");
+  // A failed COMMIT can leave the transaction open; the destructor then rolls
+  // it back.
+  if (s || connection_->autocommit()) connection_ = nullptr;
+  return s;
+}
+
+Status Transaction::rollback() {
+  if (connection_ == nullptr) return err(misuse("transaction already finished"));
+  Connection* c = std::exchange(connection_, nullptr);
+  // Some failures (a full disk, an I/O error) end the transaction by
+  // themselves; there is then nothing left to roll back.
+  if (c->autocommit()) return Unit{};
+  return c->execute("ROLLBACK");
+}
+
+}  // namespace common::sqlite

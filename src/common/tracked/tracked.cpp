@@ -1,0 +1,491 @@
+#include "common/tracked/tracked.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "common/base/output.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/kezery.hpp"
+#include "common/tracked/tracked_migrate.hpp"
+#include "platform/fs.hpp"
+#include "platform/spawn.hpp"
+
+namespace common::tracked {
+
+namespace {
+
+using common::git::GitError;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSubjectDash = " \u2014 ";
+constexpr std::size_t kSummaryLimit = 50;
+constexpr const char* kGitUnavailableWarning =
+    "git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)";
+
+std::atomic<bool> g_warned_git_unavailable{false};
+
+// Git understands this name as the null device on every platform it runs on.
+constexpr const char* kNullDevice = "/dev/null";
+
+const std::vector<platform::EnvChange>& store_env() {
+  static const std::vector<platform::EnvChange> env = {
+      // No global or system configuration, and none passed down by a git that
+      // started us; only the seed's own settings and ours below apply.
+      {"GIT_CONFIG_GLOBAL", kNullDevice},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_SYSTEM", std::nullopt},
+      {"GIT_CONFIG_PARAMETERS", std::nullopt},
+      {"GIT_CONFIG_COUNT", "2"},
+      {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+      {"GIT_CONFIG_VALUE_0", kNullDevice},
+      {"GIT_CONFIG_KEY_1", "commit.gpgSign"},
+      {"GIT_CONFIG_VALUE_1", "false"},
+      {"GIT_TEMPLATE_DIR", std::nullopt},
+      // A caller inside another repository's hook would otherwise point every
+      // run at that repository, whatever -C says.
+      {"GIT_DIR", std::nullopt},
+      {"GIT_WORK_TREE", std::nullopt},
+      {"GIT_INDEX_FILE", std::nullopt},
+      {"GIT_COMMON_DIR", std::nullopt},
+      {"GIT_OBJECT_DIRECTORY", std::nullopt},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", std::nullopt},
+      {"GIT_NAMESPACE", std::nullopt},
+      // These win over -c user.name/user.email.
+      {"GIT_AUTHOR_NAME", std::nullopt},
+      {"GIT_AUTHOR_EMAIL", std::nullopt},
+      {"GIT_COMMITTER_NAME", std::nullopt},
+      {"GIT_COMMITTER_EMAIL", std::nullopt},
+  };
+  return env;
+}
+
+std::string identity_name() { return "user.name=" + std::string(kCommitName); }
+std::string identity_email() { return "user.email=" + std::string(kCommitEmail); }
+
+// A prune whose outcome does not matter; a git that cannot start still gets
+// its one warning, so a caller served from an existing worktree learns it.
+void prune_quietly(const std::string& seed) {
+  auto run = run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, kWriteLimit);
+  if (!run && run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
+}
+
+enum class MainState { Resolves, Missing, Unknown };
+
+// Whether the bootstrap commit is in place: the loose ref answers at once, a
+// packed one needs git. A git that cannot answer leaves it open.
+MainState main_state(const fs::path& seed) {
+  std::error_code ec;
+  if (fs::is_regular_file(seed / "refs" / "heads" / "main", ec) &&
+      fs::file_size(seed / "refs" / "heads" / "main", ec) > 0 && !ec) {
+    return MainState::Resolves;
+  }
+  auto run = run_store_git({"-C", seed.string(), "rev-parse", "--verify", "--quiet", "refs/heads/main"},
+                           std::nullopt, kWriteLimit);
+  if (run) return MainState::Resolves;
+  if (run.error().kind == GitError::Kind::NonZeroExit) return MainState::Missing;
+  if (run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
+  return MainState::Unknown;
+}
+
+bool is_object_id(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) &&
+         s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
+  if (auto ec = platform::fs::make_private_dirs(seed_dir)) return err(TrackedError::io(ec));
+  const std::string seed = seed_dir.string();
+  auto step = [&](const std::vector<std::string>& args,
+                  const std::optional<std::string>& input) -> common::Result<std::string, TrackedError> {
+    auto run = run_store_git(args, input, kWriteLimit);
+    if (!run) return err(git_error_to_tracked(run.error()));
+    return std::move(run->out);
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "--bare", "--", seed},
+           {"-C", seed, "config", "gc.worktreePruneExpire", "never"},
+           {"-C", seed, "config", "core.autocrlf", "false"},
+           {"-C", seed, "config", "core.eol", "lf"},
+       }) {
+    auto r = step(args, std::nullopt);
+    if (!r) return err(std::move(r).error());
+  }
+  auto tree = step({"-C", seed, "hash-object", "-t", "tree", "--stdin"}, std::string());
+  if (!tree) return err(std::move(tree).error());
+  if (!is_object_id(*tree)) return err(TrackedError::git_failed("unexpected tree id: " + *tree));
+  auto commit = step({"-C", seed, "-c", identity_name(), "-c", identity_email(), "commit-tree", "-m",
+                      "init: tracked seed", "--end-of-options", *tree},
+                     std::nullopt);
+  if (!commit) return err(std::move(commit).error());
+  if (!is_object_id(*commit)) {
+    return err(TrackedError::git_failed("unexpected commit id: " + *commit));
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-C", seed, "update-ref", "--", "refs/heads/main", *commit},
+           {"-C", seed, "symbolic-ref", "HEAD", "refs/heads/main"},
+       }) {
+    auto r = step(args, std::nullopt);
+    if (!r) return err(std::move(r).error());
+  }
+  return Unit{};
+}
+
+// The administrative folder git keeps for a linked worktree, as the
+// worktree's own `.git` file names it; nothing when that file is not such a
+// link or points outside the seed's `worktrees` folder.
+std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& seed) {
+  auto text = read_file_bytes(worktree / ".git");
+  if (!text) return std::nullopt;
+  std::string_view content = *text;
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!content.starts_with(kPrefix)) return std::nullopt;
+  content.remove_prefix(kPrefix.size());
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+    content.remove_suffix(1);
+  }
+  if (content.empty()) return std::nullopt;
+  fs::path admin(std::string{content});
+  if (admin.is_relative()) admin = worktree / admin;
+  std::error_code ec;
+  if (!fs::equivalent(admin.parent_path(), seed / "worktrees", ec) || ec) return std::nullopt;
+  return admin;
+}
+
+// Where git keeps the index lock of a linked worktree of the seed.
+std::optional<fs::path> index_lock_of(const fs::path& worktree, const fs::path& seed) {
+  auto admin = admin_dir_of(worktree, seed);
+  if (!admin) return std::nullopt;
+  return *admin / "index.lock";
+}
+
+bool lock_present(const fs::path& lock) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(lock, ec));
+}
+
+// The lock that a run ended by its time limit left: it was not there when
+// the run began, and a writer that meets a lock fails at once rather than
+// waiting for it, so no one else holds it and no one would ever release it.
+// Quietly: the run's own error tells what went wrong, and a lock that stays
+// is still taken by the stale-lock sweep.
+void remove_lock_left_by_ended_run(const fs::path& lock) {
+  std::error_code ec;
+  fs::remove(lock, ec);
+}
+
+bool ended_by_limit(const common::Result<common::git::GitOutput, GitError>& run) {
+  return !run && run.error().kind == GitError::Kind::TimedOut;
+}
+
+void sweep_stale_lock(const fs::path& worktree, const fs::path& seed) {
+  auto found = index_lock_of(worktree, seed);
+  if (!found) return;
+  const fs::path& lock = *found;
+  std::error_code ec;
+  auto status = fs::symlink_status(lock, ec);
+  if (ec || !fs::is_regular_file(status)) return;
+  auto size = fs::file_size(lock, ec);
+  if (ec || size != 0) return;
+  auto modified = fs::last_write_time(lock, ec);
+  if (ec) return;
+  auto age = fs::file_time_type::clock::now() - modified;
+  if (age < fs::file_time_type::duration::zero()) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(age).count() <= 60) return;
+  const std::string shown = common::kezery::to_forward_slash(lock);
+  const bool removed = fs::remove(lock, ec);
+  if (ec) {
+    output::warning("failed to remove stale index.lock at " + shown + ": " + ec.message() +
+                    " (continuing)");
+  } else if (removed) {
+    std::fprintf(stderr, "tracked: removed stale index.lock at %s (>60s old, 0 bytes)\n",
+                 shown.c_str());
+  }
+}
+
+// The outcome of one `worktree add`, mapped as its step requires.
+common::Result<fs::path, TrackedError> add_outcome(
+    const common::Result<common::git::GitOutput, GitError>& run, const fs::path& worktree,
+    std::string_view timeout_text, bool* retry) {
+  if (run) return worktree;
+  const GitError& e = run.error();
+  switch (e.kind) {
+    case GitError::Kind::TimedOut: return err(TrackedError::git_failed(std::string(timeout_text)));
+    case GitError::Kind::NonZeroExit: {
+      if (retry != nullptr) {
+        std::string lower = e.stderr_text;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower.find("already exists") != std::string::npos ||
+            lower.find("already used by worktree") != std::string::npos) {
+          *retry = true;
+        }
+      }
+      return err(TrackedError::worktree_failed(e.stderr_text));
+    }
+    default: return err(git_error_to_tracked(e));
+  }
+}
+
+}  // namespace
+
+std::string TrackedError::message() const {
+  switch (kind) {
+    case Kind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
+    case Kind::GitFailed: return "git failed: " + text;
+    case Kind::Io: return "io error: " + io_error.message();
+    case Kind::InvalidId: return "invalid id: " + debug_quote(text) + " (must match [A-Za-z0-9_-]+)";
+    case Kind::WorktreeFailed: return "worktree add failed: " + text;
+    case Kind::InvalidTrigger:
+      return "invalid trigger: " + debug_quote(text) +
+             " (must be one of boot|pulse|commune|signoff)";
+  }
+  return {};
+}
+
+std::string TrackedError::debug() const {
+  switch (kind) {
+    case Kind::GitUnavailable: return "GitUnavailable";
+    case Kind::GitFailed: return "GitFailed(" + debug_quote(text) + ")";
+    case Kind::Io: return "Io(" + debug_quote(io_error.message()) + ")";
+    case Kind::InvalidId: return "InvalidId(" + debug_quote(text) + ")";
+    case Kind::WorktreeFailed: return "WorktreeFailed(" + debug_quote(text) + ")";
+    case Kind::InvalidTrigger: return "InvalidTrigger(" + debug_quote(text) + ")";
+  }
+  return {};
+}
+
+std::string_view scope_name(Scope scope) {
+  switch (scope) {
+    case Scope::Agent: return "Agent";
+    case Scope::Project: return "Project";
+    case Scope::Bare: return "Bare";
+  }
+  return {};
+}
+
+bool validate_id_chars(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+}
+
+TrackedError git_error_to_tracked(const GitError& error) {
+  switch (error.kind) {
+    case GitError::Kind::SpawnFailed:
+      if (!g_warned_git_unavailable.exchange(true)) output::warning(kGitUnavailableWarning);
+      return TrackedError::git_unavailable();
+    case GitError::Kind::TimedOut: return TrackedError::git_failed("git timed out");
+    case GitError::Kind::NonZeroExit: return TrackedError::git_failed(error.stderr_text);
+    case GitError::Kind::Io: return TrackedError::io(error.io_error);
+  }
+  return TrackedError::git_unavailable();
+}
+
+common::Result<common::git::GitOutput, GitError> run_store_git(
+    const std::vector<std::string>& args, const std::optional<std::string>& stdin_bytes,
+    std::chrono::milliseconds timeout) {
+  return common::git::run_git_with_env(args, stdin_bytes, timeout, store_env());
+}
+
+common::Result<common::git::GitOutput, GitError> run_worktree_git(
+    const fs::path& worktree, const std::vector<std::string>& args,
+    std::chrono::milliseconds timeout) {
+  const auto lock = index_lock_of(worktree, common::kezery::seed_path());
+  const bool held_before = lock && lock_present(*lock);
+  std::vector<std::string> full{"-C", worktree.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  auto run = run_store_git(full, std::nullopt, timeout);
+  if (ended_by_limit(run) && lock && !held_before && lock_present(*lock)) {
+    remove_lock_left_by_ended_run(*lock);
+  }
+  return run;
+}
+
+common::Result<fs::path, TrackedError> ensure_seed() {
+  const fs::path seed = common::kezery::seed_path();
+  // Only a seed whose `main` resolves is ready; one left half built by an
+  // interrupted creation is created again over what is there.
+  if (has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing) {
+    prune_quietly(seed.string());
+    (void)tracked_migrate::migrate_legacy(true);
+    return seed;
+  }
+  if (auto created = create_seed(seed); !created) return err(std::move(created).error());
+  (void)tracked_migrate::migrate_legacy(false);
+  return seed;
+}
+
+namespace {
+
+// The seed, made ready and its stale worktrees pruned.
+common::Result<fs::path, TrackedError> ready_seed() {
+  auto seed_dir = ensure_seed();
+  if (!seed_dir) return err(std::move(seed_dir).error());
+  prune_quietly(seed_dir->string());
+  return seed_dir;
+}
+
+// The worktree of a valid name on a ready seed, added when missing.
+common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string_view name,
+                                                        const fs::path& seed) {
+  const bool agent = scope == Scope::Agent;
+  const fs::path worktree = agent ? common::kezery::agent_worktree_path(name)
+                                  : common::kezery::project_worktree_path(name);
+  if (has_metadata(worktree / ".git")) {
+    sweep_stale_lock(worktree, seed);
+    return worktree;
+  }
+  const std::string branch =
+      agent ? common::kezery::agent_branch(name) : common::kezery::project_branch(name);
+  const std::string target = std::string(agent ? "../agents/" : "../projects/") + std::string(name);
+  // The folder had no worktree before the add, so an index lock of the one
+  // an ended add left behind was taken by that add.
+  auto drop_lock_of_ended_add = [&](const common::Result<common::git::GitOutput, GitError>& run) {
+    if (!ended_by_limit(run)) return;
+    if (auto lock = index_lock_of(worktree, seed); lock && lock_present(*lock)) {
+      remove_lock_left_by_ended_run(*lock);
+    }
+  };
+  bool retry = false;
+  auto first = run_store_git({"-C", seed.string(), "worktree", "add", "-b", branch, "--", target, "main"},
+                             std::nullopt, kWriteLimit);
+  drop_lock_of_ended_add(first);
+  auto added = add_outcome(first, worktree, "worktree add timed out", &retry);
+  if (added || !retry) return added;
+  prune_quietly(seed.string());
+  auto second = run_store_git({"-C", seed.string(), "worktree", "add", "--", target, branch},
+                              std::nullopt, kWriteLimit);
+  drop_lock_of_ended_add(second);
+  return add_outcome(second, worktree, "worktree add (fallback) timed out", nullptr);
+}
+
+}  // namespace
+
+common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name) {
+  if (!validate_id_chars(name)) return err(TrackedError::invalid_id(std::string(name)));
+  auto seed = ready_seed();
+  if (!seed) return err(std::move(seed).error());
+  return worktree_on_seed(scope, name, *seed);
+}
+
+common::Result<fs::path, TrackedError> SeedOnce::ensure_agent_worktree(std::string_view id) {
+  if (!validate_id_chars(id)) return err(TrackedError::invalid_id(std::string(id)));
+  if (!seed_) seed_ = ready_seed();
+  if (!*seed_) return err(seed_->error());
+  return worktree_on_seed(Scope::Agent, id, **seed_);
+}
+
+common::Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view id) {
+  return ensure_worktree(Scope::Agent, id);
+}
+
+common::Result<fs::path, TrackedError> ensure_project_worktree(std::string_view name) {
+  return ensure_worktree(Scope::Project, name);
+}
+
+std::string cap_short_50(std::string_view text) {
+  return common::git::cap_first_line(text, kSummaryLimit);
+}
+
+std::string compose_commit_subject(std::string_view kind, std::string_view agent,
+                                   std::string_view source, std::string_view body) {
+  std::string subject = std::string(kind) + ": " + std::string(agent) + " " + std::string(source);
+  std::string summary = cap_short_50(body);
+  if (!summary.empty()) subject += std::string(kSubjectDash) + summary;
+  return subject;
+}
+
+common::Status<TrackedError> commit_payload(const fs::path& worktree,
+                                            const std::vector<std::string>& files,
+                                            std::string_view subject, TrailerScope scope,
+                                            std::chrono::milliseconds time_limit) {
+  for (const auto& file : files) {
+    auto run = run_worktree_git(worktree, {"add", "--", file}, time_limit);
+    if (!run) return err(git_error_to_tracked(run.error()));
+  }
+  std::string message(subject);
+  std::string trailers = common::git::commit_trailers(common::git::stamp(time_limit), scope);
+  if (!trailers.empty()) message += "\n\n" + trailers;
+  auto run = run_worktree_git(worktree,
+                              {"-c", identity_name(), "-c", identity_email(), "commit",
+                               "--allow-empty-message", "-m", message},
+                              time_limit);
+  if (!run) return err(git_error_to_tracked(run.error()));
+  return Unit{};
+}
+
+common::Status<TrackedError> commit_agent_payload(std::string_view agent_id,
+                                                  const std::vector<std::string>& files,
+                                                  std::string_view subject) {
+  return commit_agent_payload_with_timeout(agent_id, files, subject, kWriteLimit);
+}
+
+common::Status<TrackedError> commit_agent_payload_with_timeout(
+    std::string_view agent_id, const std::vector<std::string>& files, std::string_view subject,
+    std::chrono::milliseconds time_limit) {
+  auto worktree = ensure_agent_worktree(agent_id);
+  if (!worktree) return err(std::move(worktree).error());
+  return commit_payload(*worktree, files, subject, TrailerScope::Agent, time_limit);
+}
+
+common::Status<TrackedError> commit_project_payload(std::string_view project,
+                                                    const std::vector<std::string>& files,
+                                                    std::string_view subject) {
+  auto worktree = ensure_project_worktree(project);
+  if (!worktree) return err(std::move(worktree).error());
+  return commit_payload(*worktree, files, subject, TrailerScope::Project, kWriteLimit);
+}
+
+std::optional<std::string> committed_file_bytes(const fs::path& worktree, std::string_view file,
+                                                std::chrono::milliseconds time_limit) {
+  // A folder without its own `.git` would let git answer for a repository
+  // above it.
+  if (!has_metadata(worktree / ".git")) return std::nullopt;
+  // Not through run_store_git: its output comes back trimmed, and the bytes
+  // are wanted as they are.
+  platform::SpawnRequest request;
+  request.program = "git";
+  request.args = {"-C", worktree.string(), "cat-file", "blob", "HEAD:" + std::string(file)};
+  request.env = store_env();
+  request.stderr_mode = platform::OutputMode::Discard;
+  request.time_limit = time_limit;
+  auto run = platform::run_captured(request);
+  if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+  return std::move(run->out);
+}
+
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+common::Result<std::string, std::error_code> read_file_bytes(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return err(std::make_error_code(std::errc::is_a_directory));
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int saved = errno;
+    if (saved != 0) return err(std::error_code(saved, std::generic_category()));
+    if (!fs::exists(path, ec)) return err(std::make_error_code(std::errc::no_such_file_or_directory));
+    return err(std::make_error_code(std::errc::io_error));
+  }
+  std::ostringstream bytes;
+  try {
+    bytes << in.rdbuf();
+  } catch (const std::exception&) {
+    return err(std::make_error_code(std::errc::io_error));
+  }
+  if (in.bad()) return err(std::make_error_code(std::errc::io_error));
+  return std::move(bytes).str();
+}
+
+}  // namespace common::tracked

@@ -1,0 +1,78 @@
+#include "common/base/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using common::output::strip_ansi;
+
+TEST(StripAnsi, RemovesControlSequencesOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text no escapes", "plain text no escapes"},
+      {"\x1b[36m\xe2\x9c\x93 READY:alpha\x1b[0m", "\xe2\x9c\x93 READY:alpha"},
+      {"a\x1b[1;31;48;5;200mb", "ab"},
+      {"lone \x1b", "lone \x1b"},
+      {"\x1b" "Xkeep", "\x1b" "Xkeep"},
+      {"\x1b\x1b[0m", "\x1b"},
+      {"cut \x1b[12", "cut "},
+      {"cut \x1b[", "cut "},
+      {"\x1b[1\nx", "\nx"},
+      {"\x1b[1\x7f" "x", "\x7f" "x"},
+      {"\x1b[?25l\x1b[2Jdone", "done"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_ansi(c.in), c.out) << c.in;
+}
+
+TEST(KezStatus, WritesOneCyanLine) {
+  testing::internal::CaptureStderr();
+  common::output::kez_status("\xe2\x9c\x93", "READY:alpha (zut v1.11.6)");
+  common::output::kez_status("plain");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\x1b[36m\xe2\x9c\x93 READY:alpha (zut v1.11.6)\x1b[0m\n"
+            "\x1b[36mplain\x1b[0m\n");
+}
+
+TEST(Warning, WarningOncePrintsTheFirstCallPerKey) {
+  testing::internal::CaptureStderr();
+  common::output::warning("disk low");
+  common::output::warning_once("output-test-a", "first a");
+  common::output::warning_once("output-test-a", "second a");
+  common::output::warning_once("output-test-b", "first b");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: disk low\nWARNING: first a\nWARNING: first b\n");
+}
+
+TEST(FatalDeathTest, PrintsTheMessageAndExitsWithStatusOne) {
+  EXPECT_EXIT(common::output::fatal("Failed to create kezery directory"),
+              testing::ExitedWithCode(1), "^Failed to create kezery directory\n$");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugQuote, StringLiteralEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain 'single' ok", R"("plain 'single' ok")"},
+      {std::string("a\"b\\c\td\r\n\0e", 11), R"("a\"b\\c\td\r\n\0e")"},
+      {"bell\a", R"("bell\u{7}")"},
+      {"\x7f and \xc2\x85", R"("\u{7f} and \u{85}")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {"e\xcc\x81", R"("e\u{301}")"},                     // a combining mark
+      {"\xc2\xa0|\xc2\xad|\xe2\x80\xa8", R"("\u{a0}|\u{ad}|\u{2028}")"},  // NBSP, soft hyphen, line separator
+      {"\xe2\x80\x8d\xee\x80\x80\xcd\xb8", R"("\u{200d}\u{e000}\u{378}")"},  // format, private use, unassigned
+      {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(common::output::debug_quote(text), quoted) << text;
+  }
+}
+
+}  // namespace
