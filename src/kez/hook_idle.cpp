@@ -4,11 +4,11 @@
 #include <string>
 #include <system_error>
 
-#include "common/env.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/perch_lookup.hpp"
-#include "common/types.hpp"
+#include "common/base/env.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/perch_lookup.hpp"
+#include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
 #include "platform/fs.hpp"
 

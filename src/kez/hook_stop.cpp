@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/env.hpp"
-#include "common/json.hpp"
-#include "common/text_file.hpp"
+#include "common/base/env.hpp"
+#include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
 #include "kez/hook_input.hpp"
 #include "kez/primer.hpp"
 #include "kez/version_changelog.hpp"

@@ -4,15 +4,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/atomic_write.hpp"
-#include "common/id_validate.hpp"
-#include "common/kezery.hpp"
-#include "common/perch_lookup.hpp"
-#include "common/perches.hpp"
-#include "common/text_file.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
+#include "common/base/id_validate.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perches.hpp"
+#include "common/msg/perch_lookup.hpp"
+#include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
 #include "platform/fs.hpp"
 

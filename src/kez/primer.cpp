@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "common/atomic_write.hpp"
-#include "common/kezery.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
 
 namespace kez::primer {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "common/atomic_write.hpp"
-#include "common/json.hpp"
-#include "common/kezery.hpp"
-#include "common/text_file.hpp"
-#include "common/utf8.hpp"
+#include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
 
 namespace kez::version_changelog {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "common/result.hpp"
+#include "common/base/result.hpp"
 
 namespace kez::version_changelog {
 

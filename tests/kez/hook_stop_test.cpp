@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/json.hpp"
+#include "common/base/json.hpp"
 #include "kez/primer.hpp"
 #include "kez/version_changelog.hpp"
 #include "support/perch_home.hpp"

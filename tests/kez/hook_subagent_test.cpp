@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/perch_lookup.hpp"
-#include "common/perches.hpp"
-#include "common/types.hpp"
+#include "common/home/perches.hpp"
+#include "common/msg/perch_lookup.hpp"
+#include "common/records/types.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
