@@ -1,7 +1,6 @@
 #include "kez/version_changelog.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -140,16 +139,7 @@ bool is_plain_semver(std::string_view text) {
 }
 
 std::optional<Version> parse_semver_tuple(std::string_view text) {
-  if (!is_plain_semver(text)) return std::nullopt;
-  Version version{};
-  for (auto& component : version) {
-    const auto dot = text.find('.');
-    const auto piece = text.substr(0, dot);
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), component);
-    if (ec != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
-    text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
-  }
-  return version;
+  return common::version::parse_version(text);
 }
 
 std::optional<std::pair<Version, std::string>> parse_h2(std::string_view line) {

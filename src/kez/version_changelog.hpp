@@ -4,7 +4,6 @@
 // the plug-in changelog's version sections, the `<zut-version-changelog>`
 // block, and the deprecated `version-remind`, which rolls the sentinel back.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,10 +16,11 @@
 
 #include "cli.hpp"
 #include "common/base/result.hpp"
+#include "common/base/version.hpp"
 
 namespace kez::version_changelog {
 
-using Version = std::array<std::uint32_t, 3>;
+using Version = common::version::Version;
 
 struct ChangelogEntry {
   Version version{};
