@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/base/json.hpp"
 #include "kez/primer.hpp"
@@ -26,6 +29,29 @@ class StopHook : public testenv::PerchHome {
     options.env["CLAUDE_PLUGIN_ROOT"] = plugin_.string();
     options.input = input;
     return testenv::run_kez({"hook-stop"}, options);
+  }
+  // kez with `args` where no file can grow past zero bytes (as on a full
+  // disk), which even root cannot write past; the signal of a write over the
+  // limit is ignored, so the write fails with an error instead.
+  testenv::RunResult kez_unable_to_write(const std::vector<std::string>& args,
+                                         const std::string& input = "") {
+    testenv::RunOptions options;
+    options.env["ZUT_HOME"] = home_path_.string();
+    options.env["CLAUDE_PLUGIN_ROOT"] = plugin_.string();
+    options.input = input;
+    std::vector<std::string> sh = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
+                                   testenv::kez_binary().string()};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return testenv::run("/bin/sh", sh, options);
+  }
+  // The names in the home that a write left behind half done.
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_path_)) {
+      const auto name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
   }
   // The reason of the block the hook printed; empty when it printed none.
   static std::string reason_of(const testenv::RunResult& r) {
@@ -101,6 +127,33 @@ TEST_F(StopHook, NoBlockWhenTheSentinelCannotBeKept) {
   auto r = hook("{}");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// An update whose sentinel cannot be advanced is not announced (it would
+// come again at every stop), and the attempt leaves the sentinel whole: the
+// update is announced at the first stop that can record it.
+TEST_F(StopHook, AnUpdateWaitsForASentinelThatCanAdvance) {
+  ASSERT_TRUE(kez::primer::claim_showing());
+  ASSERT_TRUE(vc::write_sentinel("1.11.4"));
+  const std::string sentinel = testenv::read_text(home_path_ / "last-seen-version.json");
+
+  auto held = kez_unable_to_write({"hook-stop"}, "{}");
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(testenv::read_text(home_path_ / "last-seen-version.json"), sentinel);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  // version-remind says why it failed, and leaves the same.
+  auto remind = kez_unable_to_write({"version-remind", "1.10.0"});
+  EXPECT_EQ(remind.status, 1);
+  EXPECT_EQ(remind.out, "");
+  EXPECT_EQ(remind.err, "error: write sentinel: " + std::make_error_code(std::errc::file_too_large).message() + "\n");
+  EXPECT_EQ(testenv::read_text(home_path_ / "last-seen-version.json"), sentinel);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  auto later = hook("{}");
+  EXPECT_NE(reason_of(later).find("<old>1.11.4</old>"), std::string::npos) << later.out;
+  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
 }
 
 }  // namespace
