@@ -44,8 +44,8 @@ std::optional<InstalledPlace> installed_place(std::string_view exe);
 
 // The name of the newest usable sibling of the running version folder in
 // `plugin_dir`: a plain version newer than `running`, not marked orphaned,
-// holding `<exe_name>` (a path inside the version folder) as a regular file that only its owner may write. Of
-// equal versions the one listed first; nothing when none is newer.
+// holding `<exe_name>` (a path inside the version folder) as a regular file that only its owner may
+// write. Of equal versions the one listed first; nothing when none is newer.
 std::optional<std::string> choose_newer(const std::filesystem::path& plugin_dir,
                                         const Version& running, std::string_view exe_name);
 

@@ -147,7 +147,8 @@ TEST_F(StopHook, AnUpdateWaitsForASentinelThatCanAdvance) {
   auto remind = kez_unable_to_write({"version-remind", "1.10.0"});
   EXPECT_EQ(remind.status, 1);
   EXPECT_EQ(remind.out, "");
-  EXPECT_EQ(remind.err, "error: write sentinel: " + std::make_error_code(std::errc::file_too_large).message() + "\n");
+  EXPECT_EQ(remind.err, "error: write sentinel: " +
+                            std::make_error_code(std::errc::file_too_large).message() + "\n");
   EXPECT_EQ(testenv::read_text(home_path_ / "last-seen-version.json"), sentinel);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 

@@ -46,8 +46,7 @@ TEST(VersionTrampoline, InstalledPlaceOfTheExecutable) {
     auto got = vt::installed_place(c.exe);
     ASSERT_EQ(got.has_value(), c.place.has_value()) << c.exe;
     if (!got) continue;
-    EXPECT_EQ(std::tie(got->plugin_dir, got->version_name, got->exe_in_version), *c.place)
-        << c.exe;
+    EXPECT_EQ(std::tie(got->plugin_dir, got->version_name, got->exe_in_version), *c.place) << c.exe;
     EXPECT_EQ(got->version, vt::parse_version(got->version_name)) << c.exe;
   }
 }
