@@ -11,11 +11,16 @@ fail() {
   exit 1
 }
 
-# start_mock NAME 'TURNS-JSON': a mock playing these turns; sets MOCK_PORT_NAME
-# and leaves its request log in $E2E_DIR/NAME.log.
+# start_mock NAME 'TURNS-JSON' ['AGENT-TURNS-JSON']: a mock playing these
+# turns (and these for its sub-agents); sets MOCK_PORT_NAME and leaves its
+# request log in $E2E_DIR/NAME.log.
 start_mock() {
-  local name=$1 turns=$2
-  echo "{\"turns\": $turns}" >"$E2E_DIR/$name.script.json"
+  local name=$1 turns=$2 agent_turns=${3:-}
+  if [[ -n $agent_turns ]]; then
+    echo "{\"turns\": $turns, \"agent_turns\": $agent_turns}" >"$E2E_DIR/$name.script.json"
+  else
+    echo "{\"turns\": $turns}" >"$E2E_DIR/$name.script.json"
+  fi
   MOCK_PORT_FILE="$E2E_DIR/$name.port" MOCK_LOG="$E2E_DIR/$name.log" \
     MOCK_SCRIPT="$E2E_DIR/$name.script.json" node "$here/mock_api.js" &
   mock_pids+=($!)
