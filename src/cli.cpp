@@ -71,10 +71,20 @@ constexpr std::string_view kVerboseHelp =
 
 const std::vector<CommandSpec>& top_level_specs() {
   static const std::vector<CommandSpec> specs = {
-      {"setup", "Register a perch (listener inbox)", false, {},
+      {"setup",
+       "Register a perch (listener inbox)",
+       false,
+       {},
        {pos("id"), pos_default("mode", "listen")}},
-      {"poll", "Poll for incoming messages", false, {},
-       {pos("id"), pos_default("mode", "listen"), flag("setup"), flag("live"), flag("psyche"),
+      {"poll",
+       "Poll for incoming messages",
+       false,
+       {},
+       {pos("id"),
+        pos_default("mode", "listen"),
+        flag("setup"),
+        flag("live"),
+        flag("psyche"),
         {"timeout", ArgKind::Option, ValueType::U64, false, "500",
          "TCP accept timeout in milliseconds (default: 500)"},
         opt("session_id",
@@ -86,19 +96,26 @@ const std::vector<CommandSpec>& top_level_specs() {
         flag("once",
              "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). "
              "Default behavior is stream mode (long-running, one <EVENT> line per delivery)")}},
-      {"send", "Send a message to a target perch (fire-and-forget)", false, "deliver",
+      {"send",
+       "Send a message to a target perch (fire-and-forget)",
+       false,
+       "deliver",
        {pos("target"), pos("from", false),
         opt("reply_to", "Reply to a sender (formerly standalone reply command)"),
         flag("deferred",
              "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence")}},
-      {"ring", "Send a message and wait for reply (alias: ask)", false, "ask",
+      {"ring",
+       "Send a message and wait for reply (alias: ask)",
+       false,
+       "ask",
        {pos("target"), pos("from", false)}},
       {"list",
        "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
        "the full info.json dump and pending counts. Use --all to include offline, --offline for "
        "offline-only, --here to filter by current repo (matched via info.json.project_history "
        "overlap)",
-       false, {},
+       false,
+       {},
        {flag("all", "Include offline perches alongside online ones"),
         flag("offline", "Show only offline perches (mutually exclusive with --all)", "all"),
         flag("here", "Filter perches by current-cwd repo-name overlap (project_history)"),
@@ -108,20 +125,29 @@ const std::vector<CommandSpec>& top_level_specs() {
       {"cleanup-session", "Clean up a session", false, {}, {pos("session_id", false)}},
       {"vrd-setup", "Set up VRD workflow", false, {}, {}},
       {"reboot", "Reboot an agent", false, {}, {pos("id", false)}},
-      {"signoff", "Deprecated: use `live signoff` instead", true, {},
+      {"signoff",
+       "Deprecated: use `live signoff` instead",
+       true,
+       {},
        {pos("id"), pos("has_psyche", false)}},
-      {"stash", "Deprecated: use signoff instead", true, {},
-       {pos("id"), pos("has_psyche", false)}},
-      {"reply", "Deprecated: use `send --reply-to` instead", true, {},
+      {"stash", "Deprecated: use signoff instead", true, {}, {pos("id"), pos("has_psyche", false)}},
+      {"reply",
+       "Deprecated: use `send --reply-to` instead",
+       true,
+       {},
        {pos("sender"), pos("my_id", false)}},
       {"session-resume", "Resume a session", false, {}, {}},
       {"plugin-session-start",
-       "Plugin SessionStart hook handler (env var injection + session-resume)", false, {}, {}},
+       "Plugin SessionStart hook handler (env var injection + session-resume)",
+       false,
+       {},
+       {}},
       {"live", "Live agent subcommands", false, {}, {}},
       {"new-alarm",
        "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; "
        "relocated under $KEZ because the Self listener owns firing. See Phase 18.7)",
-       false, {},
+       false,
+       {},
        {pos("self_id"), pos("time_spec"),
         opt("message_file",
             "Optional path to a file whose contents are used as the alarm body. Takes precedence "
@@ -134,31 +160,51 @@ const std::vector<CommandSpec>& top_level_specs() {
        "(sentinel rollback \u2192 next Stop fires immediately \u2192 loop). Subcommand retained "
        "for any in-flight invocations from older block payloads; do NOT advertise. Future "
        "cleanup: full removal in a later milestone",
-       true, {},
+       true,
+       {},
        {pos("old", true,
             "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the "
             "`old` value from the <zut-version-changelog> block Claude received \u2014 the "
             "subcommand has no way to infer it otherwise")}},
-      {"hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)", true, {},
+      {"hook-subagent-start",
+       "Hidden: SubagentStart hook handler (reads stdin JSON)",
+       true,
+       {},
        {}},
       {"hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)", true, {}, {}},
       {"list-working", "List active working perches", false, {}, {pos("self_id", false)}},
-      {"_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)", true, {},
+      {"_psyche-wrapper",
+       "Hidden: Psyche wrapper loop (spawned by live start)",
+       true,
+       {},
        {pos("self_id"), pos_num("period", ValueType::U64), pos_num("gen", ValueType::U32),
         pos("session_name")}},
-      {"_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)", true, {},
+      {"_spine-wrapper",
+       "Hidden: Spine wrapper loop (spawned by boot-spine)",
+       true,
+       {},
        {pos("spine_id"), pos("touch_id")}},
-      {"_touch-wrapper", "Hidden: Touch health-check loop (spawned by Spine wrapper)", true, {},
+      {"_touch-wrapper",
+       "Hidden: Touch health-check loop (spawned by Spine wrapper)",
+       true,
+       {},
        {pos("spine_id"), pos("touch_id")}},
       {"hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", true, {}, {}},
-      {"hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)", true, {},
+      {"hook-idle",
+       "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)",
+       true,
+       {},
        {}},
       {"hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", true, {}, {}},
-      {"doctor", "Run diagnostic checks on kez/zut health", false, {},
+      {"doctor",
+       "Run diagnostic checks on kez/zut health",
+       false,
+       {},
        {flag("fix", "Auto-fix issues (clean stale perches, registry entries)")}},
       {"_echo-commune",
        "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",
-       true, {},
+       true,
+       {},
        {flag("force",
              "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
              "`KEZ_ECHO_COMMUNE` recursion guard and the `--no-session-persistence` invariant "
@@ -170,6 +216,7 @@ const std::vector<CommandSpec>& top_level_specs() {
              "Psyche-bundle delivery. Defaults to false so cadence + Stop-hook fires stay "
              "Psyche-only"),
         pos("session_uuid"), pos("self_id"), pos("psyche_id")}},
+      {"hook-stop", "Hidden: Stop hook handler (reads stdin JSON)", true, {}, {}},
   };
   return specs;
 }
@@ -553,6 +600,7 @@ std::optional<Commands> bare_hook(std::string_view word) {
   if (word == "hook-check") return cmd::HookCheck{};
   if (word == "hook-prompt") return cmd::HookPrompt{};
   if (word == "hook-idle") return cmd::HookIdle{};
+  if (word == "hook-stop") return cmd::HookStop{};
   if (word == "hook-subagent-start") return cmd::HookSubagentStart{};
   if (word == "hook-subagent-stop") return cmd::HookSubagentStop{};
   if (word == "plugin-session-start") return cmd::PluginSessionStart{};
@@ -762,7 +810,9 @@ std::vector<std::string> level_mismatches(const std::vector<CommandSpec>& rows) 
   return problems;
 }
 
-static_assert(std::variant_size_v<Commands> == 29);
+// The 29 commands of the tool's surface and the hidden `hook-stop`, which
+// the plug-in's Stop hook runs.
+static_assert(std::variant_size_v<Commands> == 30);
 static_assert(std::variant_size_v<LiveCommands> == 15);
 
 }  // namespace

@@ -474,6 +474,7 @@ struct TouchWrapper : SpineWrapper {
 KEZ_NO_FIELDS(HookCheck, "hook-check");
 KEZ_NO_FIELDS(HookIdle, "hook-idle");
 KEZ_NO_FIELDS(HookPrompt, "hook-prompt");
+KEZ_NO_FIELDS(HookStop, "hook-stop");
 
 struct Doctor {
   static constexpr std::string_view variant = "Doctor";
@@ -513,11 +514,11 @@ struct EchoCommune {
 using Commands =
     std::variant<cmd::Setup, cmd::Poll, cmd::Send, cmd::Ring, cmd::List, cmd::Whoami, cmd::Stop,
                  cmd::CleanupSession, cmd::VrdSetup, cmd::Reboot, cmd::Signoff, cmd::Stash,
-                 cmd::Reply, cmd::SessionResume, cmd::PluginSessionStart, cmd::Live,
-                 cmd::NewAlarm, cmd::VersionRemind, cmd::HookSubagentStart,
-                 cmd::HookSubagentStop, cmd::ListWorking, cmd::PsycheWrapper, cmd::SpineWrapper,
-                 cmd::TouchWrapper, cmd::HookCheck, cmd::HookIdle, cmd::HookPrompt, cmd::Doctor,
-                 cmd::EchoCommune>;
+                 cmd::Reply, cmd::SessionResume, cmd::PluginSessionStart, cmd::Live, cmd::NewAlarm,
+                 cmd::VersionRemind, cmd::HookSubagentStart, cmd::HookSubagentStop,
+                 cmd::ListWorking, cmd::PsycheWrapper, cmd::SpineWrapper, cmd::TouchWrapper,
+                 cmd::HookCheck, cmd::HookIdle, cmd::HookPrompt, cmd::Doctor, cmd::EchoCommune,
+                 cmd::HookStop>;
 
 struct Cli {
   std::optional<Commands> command;

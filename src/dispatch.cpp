@@ -5,7 +5,10 @@
 #include <type_traits>
 
 #include "kez/hook_check.hpp"
+#include "kez/hook_idle.hpp"
 #include "kez/hook_prompt.hpp"
+#include "kez/hook_stop.hpp"
+#include "kez/hook_subagent.hpp"
 #include "kez/list.hpp"
 #include "kez/list_working.hpp"
 #include "kez/new_alarm.hpp"
@@ -16,6 +19,7 @@
 #include "kez/send.hpp"
 #include "kez/setup.hpp"
 #include "kez/stop.hpp"
+#include "kez/version_changelog.hpp"
 #include "kez/whoami.hpp"
 #include "live/commune.hpp"
 #include "live/context.hpp"
@@ -109,6 +113,11 @@ int dispatch(const cli::Commands& command) {
           [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
           [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
           [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
+          [](const cli::cmd::HookIdle& c) { return hook_idle::run(c); },
+          [](const cli::cmd::HookStop& c) { return hook_stop::run(c); },
+          [](const cli::cmd::HookSubagentStart& c) { return hook_subagent::run_start(c); },
+          [](const cli::cmd::HookSubagentStop& c) { return hook_subagent::run_stop(c); },
+          [](const cli::cmd::VersionRemind& c) { return version_changelog::run(c); },
           [](const cli::cmd::PluginSessionStart& c) { return plugin_session_start::run(c); },
           [](const cli::cmd::SessionResume& c) { return resume::run(c); },
           [](const cli::cmd::EchoCommune& c) { return live::echo_commune::run_echo_commune(c); },

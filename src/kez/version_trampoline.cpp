@@ -65,17 +65,38 @@ std::optional<std::string> copy_over(const fs::path& from, const fs::path& to) {
   return std::nullopt;
 }
 
-void version_trampoline_for(std::string_view exe, const std::optional<fs::path>& env_file) {
+std::optional<InstalledPlace> installed_place(std::string_view exe) {
   const auto last = exe.rfind('/');
-  if (last == std::string_view::npos || last == 0) return;
+  if (last == std::string_view::npos || last == 0 || last + 1 == exe.size()) return std::nullopt;
   const auto before = exe.rfind('/', last - 1);
-  if (before == std::string_view::npos) return;
-  const std::string exe_name(exe.substr(last + 1));
-  const std::string running_name(exe.substr(before + 1, last - before - 1));
-  const std::string plugin_dir(exe.substr(0, before));
-  auto running = parse_version(running_name);
-  if (!running || exe_name.empty()) return;
-  auto chosen = choose_newer(plugin_dir, *running, exe_name);
+  if (before == std::string_view::npos) return std::nullopt;
+  std::string_view folder = exe.substr(before + 1, last - before - 1);
+  std::string exe_in_version(exe.substr(last + 1));
+  std::size_t version_start = before + 1;
+  if (folder == "bin") {
+    // The plug-in as shipped keeps its executable in the bin folder of its
+    // version folder.
+    if (before == 0) return std::nullopt;
+    const auto top = exe.rfind('/', before - 1);
+    if (top == std::string_view::npos) return std::nullopt;
+    folder = exe.substr(top + 1, before - top - 1);
+    exe_in_version = "bin/" + exe_in_version;
+    version_start = top + 1;
+  }
+  auto version = parse_version(folder);
+  // A version folder at the top of the file system lies in no plug-in folder.
+  if (!version || version_start < 2) return std::nullopt;
+  return InstalledPlace{std::string(exe.substr(0, version_start - 1)), std::string(folder),
+                        *version, std::move(exe_in_version)};
+}
+
+void version_trampoline_for(std::string_view exe, const std::optional<fs::path>& env_file) {
+  auto place = installed_place(exe);
+  if (!place) return;
+  const std::string& exe_name = place->exe_in_version;
+  const std::string& running_name = place->version_name;
+  const std::string& plugin_dir = place->plugin_dir;
+  auto chosen = choose_newer(plugin_dir, place->version, exe_name);
   if (!chosen) return;
   const std::string new_path = plugin_dir + "/" + *chosen + "/" + exe_name;
 

@@ -7,7 +7,9 @@
 // final `KEZ` and `LIVE` into the `env` object of the user's Claude Code
 // settings.
 //
-// Installed layout: <plug-in folder>/<X.Y.Z>/<exe name> and
+// Installed layout: <plug-in folder>/<X.Y.Z>/bin/<exe name> as the plug-in
+// is shipped (<config>/plugins/cache/<marketplace>/zut/<X.Y.Z>/bin/kez), or
+// <plug-in folder>/<X.Y.Z>/<exe name>; the hooks file is
 // <plug-in folder>/<X.Y.Z>/hooks/hooks.json; a version folder Claude Code
 // marked for removal holds `.orphaned_at`. Both steps write only lines that
 // begin "[kez] " on standard error, and files.
@@ -27,10 +29,23 @@ namespace kez::version_trampoline {
 using common::version::parse_version;
 using common::version::Version;
 
+// Where an executable (its path with forward slashes) lies in an installed
+// version folder: the folder holding the version folders, the version
+// folder's name and its version, and the executable's path inside it
+// ("kez" or "bin/kez").
+struct InstalledPlace {
+  std::string plugin_dir;
+  std::string version_name;
+  Version version;
+  std::string exe_in_version;
+};
+// Nothing when the executable lies in no version folder (a build folder).
+std::optional<InstalledPlace> installed_place(std::string_view exe);
+
 // The name of the newest usable sibling of the running version folder in
 // `plugin_dir`: a plain version newer than `running`, not marked orphaned,
-// holding `<exe_name>` as a regular file that only its owner may write. Of
-// equal versions the one listed first; nothing when none is newer.
+// holding `<exe_name>` (a path inside the version folder) as a regular file that only its owner may
+// write. Of equal versions the one listed first; nothing when none is newer.
 std::optional<std::string> choose_newer(const std::filesystem::path& plugin_dir,
                                         const Version& running, std::string_view exe_name);
 

@@ -11,11 +11,16 @@ fail() {
   exit 1
 }
 
-# start_mock NAME 'TURNS-JSON': a mock playing these turns; sets MOCK_PORT_NAME
-# and leaves its request log in $E2E_DIR/NAME.log.
+# start_mock NAME 'TURNS-JSON' ['AGENT-TURNS-JSON']: a mock playing these
+# turns (and these for its sub-agents); sets MOCK_PORT_NAME and leaves its
+# request log in $E2E_DIR/NAME.log.
 start_mock() {
-  local name=$1 turns=$2
-  echo "{\"turns\": $turns}" >"$E2E_DIR/$name.script.json"
+  local name=$1 turns=$2 agent_turns=${3:-}
+  if [[ -n $agent_turns ]]; then
+    echo "{\"turns\": $turns, \"agent_turns\": $agent_turns}" >"$E2E_DIR/$name.script.json"
+  else
+    echo "{\"turns\": $turns}" >"$E2E_DIR/$name.script.json"
+  fi
   MOCK_PORT_FILE="$E2E_DIR/$name.port" MOCK_LOG="$E2E_DIR/$name.log" \
     MOCK_SCRIPT="$E2E_DIR/$name.script.json" node "$here/mock_api.js" &
   mock_pids+=($!)
@@ -48,6 +53,16 @@ client_env() {
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1
     CLAUDE_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$(dirname "$KEZ_BIN"):$PATH"
   )
+  # A machine that has seen the primer and this version already, so that the
+  # Stop hook holds no stop of a case that does not ask for it
+  # (E2E_FRESH_MACHINE).
+  if [[ -z ${E2E_FRESH_MACHINE:-} ]]; then
+    local zut=${ZUT_HOME:-$dir/home/.local/share/zut}
+    mkdir -p "$zut"
+    [[ -e $zut/primer-shown ]] || printf '{"version":"seen"}' >"$zut/primer-shown"
+    [[ -e $zut/last-seen-version.json ]] ||
+      (cd "$zut" && env -u ZUT_HOME ZUT_HOME="$zut" "$KEZ_BIN" version-remind "$("$KEZ_BIN" --version | cut -d' ' -f2)")
+  fi
 }
 
 # run_claude NAME PROMPT [ARGS...]: one `claude -p` run of session NAME against

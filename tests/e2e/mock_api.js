@@ -9,6 +9,9 @@
 //                   {"text": "..."}, {"bash": "command"} or
 //                   {"tool": "Name", "input": {...}}; the n-th request
 //                   that offers tools gets the n-th turn, later ones "done".
+//                   With "agent_turns": [turn, ...] the requests of
+//                   sub-agents (the client marks them in the system prompt
+//                   with "cc_is_subagent=true") play those turns instead.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -16,6 +19,7 @@ const http = require('http');
 const script = process.env.MOCK_SCRIPT ? JSON.parse(fs.readFileSync(process.env.MOCK_SCRIPT, 'utf8')) : { turns: [] };
 const log = process.env.MOCK_LOG;
 let mainTurn = 0;
+let agentTurn = 0;
 let toolIds = 0;
 
 function sse(res, events) {
@@ -58,7 +62,8 @@ const server = http.createServer((req, res) => {
     const model = (body && body.model) || 'mock';
     const offersTools = body && Array.isArray(body.tools) && body.tools.length > 0;
     if (!offersTools) return reply(res, model, [{ type: 'text', text: 'ok' }], 'end_turn');
-    const turn = script.turns[mainTurn++] || { text: 'done' };
+    const fromAgent = script.agent_turns !== undefined && JSON.stringify(body.system || '').includes('cc_is_subagent=true');
+    const turn = (fromAgent ? script.agent_turns[agentTurn++] : script.turns[mainTurn++]) || { text: 'done' };
     if (turn.tool !== undefined) {
       const id = `toolu_mock${++toolIds}`;
       return reply(res, model, [{ type: 'text', text: 'using ' + turn.tool }, { type: 'tool_use', id, name: turn.tool, input: turn.input }], 'tool_use');

@@ -450,6 +450,41 @@ TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
   EXPECT_EQ(fs::last_write_time(user_ / ".claude" / "settings.json"), written);
 }
 
+// The plug-in as Claude Code installs it from a marketplace: the executable
+// in the bin folder of its version folder in the plug-in cache.
+TEST_F(SessionStartHook, AnOlderVersionInThePluginCacheMovesToTheNewerOne) {
+  const fs::path plugin = tmp_.path() / "claude-config" / "plugins" / "cache" / "market" / "zut";
+  for (const char* v : {"1.11.6", "1.12.0"}) fs::create_directories(plugin / v / "bin");
+  fs::copy_file(testenv::kez_binary(), plugin / "1.11.6" / "bin" / "kez");
+  const std::string newer_bytes = testenv::read_text(testenv::kez_binary()) + "\n#1.12.0\n";
+  testenv::write_script(plugin / "1.12.0" / "bin" / "kez", newer_bytes);
+  write_file(plugin / "1.12.0" / "hooks" / "hooks.json", "{\"hooks\":{\"Stop\":[]}}");
+  exe_ = plugin / "1.11.6" / "bin" / "kez";
+
+  auto r = hook(input_of(kNew, "startup"));
+  const std::string newer = (plugin / "1.12.0" / "bin" / "kez").string();
+  EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
+  EXPECT_NE(r.err.find("[kez] version trampoline: upgrading from 1.11.6 to 1.12.0\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("backfill"), std::string::npos) << r.err;
+  EXPECT_TRUE(testenv::read_text(plugin / "1.11.6" / "bin" / "kez") == newer_bytes);
+  EXPECT_EQ(testenv::read_text(plugin / "1.11.6" / "hooks" / "hooks.json"),
+            "{\"hooks\":{\"Stop\":[]}}");
+  // Nothing lands beside the bin folder, and no temporary file stays.
+  EXPECT_FALSE(fs::exists(plugin / "1.11.6" / "kez"));
+  for (const auto& entry : fs::recursive_directory_iterator(plugin / "1.11.6")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+
+  // Run from the newest version, it stays where it is.
+  exe_ = plugin / "1.12.0" / "bin" / "kez";
+  fs::remove(env_file_);
+  auto newest = hook(input_of(kNew, "resume"));
+  EXPECT_EQ(newest.err.find("version trampoline"), std::string::npos) << newest.err;
+  EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
+}
+
 TEST_F(SessionStartHook, SettingsSyncTellsWhyItSkipsAndLeavesTheFileAlone) {
   struct Case {
     const char* what;

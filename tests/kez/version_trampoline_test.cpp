@@ -22,6 +22,35 @@ TEST(VersionTrampoline, ParseVersionTakesPlainXYZOnly) {
   }
 }
 
+TEST(VersionTrampoline, InstalledPlaceOfTheExecutable) {
+  struct Case {
+    const char* exe;
+    std::optional<std::tuple<std::string, std::string, std::string>> place;
+  };
+  const std::vector<Case> cases = {
+      {"/c/plugins/cache/m/zut/1.11.6/bin/kez",
+       std::tuple{"/c/plugins/cache/m/zut", "1.11.6", "bin/kez"}},
+      {"/c/zut/1.11.6/kez", std::tuple{"/c/zut", "1.11.6", "kez"}},
+      {"/c/zut/1.11.6/bin/other-name", std::tuple{"/c/zut", "1.11.6", "bin/other-name"}},
+      // A build folder, or a bin folder that is no version's.
+      {"/work/build/kez", std::nullopt},
+      {"/usr/local/bin/kez", std::nullopt},
+      {"/c/zut/1.11/bin/kez", std::nullopt},
+      {"/c/zut/1.11.6/lib/kez", std::nullopt},
+      {"/1.11.6/bin/kez", std::nullopt},
+      {"/bin/kez", std::nullopt},
+      {"kez", std::nullopt},
+      {"/c/zut/1.11.6/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = vt::installed_place(c.exe);
+    ASSERT_EQ(got.has_value(), c.place.has_value()) << c.exe;
+    if (!got) continue;
+    EXPECT_EQ(std::tie(got->plugin_dir, got->version_name, got->exe_in_version), *c.place) << c.exe;
+    EXPECT_EQ(got->version, vt::parse_version(got->version_name)) << c.exe;
+  }
+}
+
 TEST(VersionTrampoline, ComputeSettingsUpdate) {
   const std::string k = "/p/1.12.0/kez";
   const std::string l = "/p/1.12.0/kez live";

@@ -62,6 +62,23 @@ Status<std::error_code> atomic_write_string(const fs::path& target, std::string_
   return Unit{};
 }
 
+bool create_exclusive(const fs::path& target, std::string_view text) {
+  const std::string stem = stem_name(target);
+  std::error_code ec = std::make_error_code(std::errc::file_exists);
+  fs::path temp;
+  for (int attempt = 0; attempt < kNameAttempts && ec == std::errc::file_exists; ++attempt) {
+    temp = next_temp_sibling(target, stem);
+    ec = platform::fs::write_new_file_synced(temp, text);
+  }
+  if (ec) {
+    if (ec != std::errc::file_exists) remove_quietly(temp);
+    return false;
+  }
+  fs::create_hard_link(temp, target, ec);
+  remove_quietly(temp);
+  return !ec;
+}
+
 bool keep_aside(const fs::path& file) {
   const std::string base =
       file.filename().native() + ".corrupt." + std::to_string(common::time::now_unix());

@@ -28,6 +28,13 @@ enum class Flush { Yes, No };
 Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
                                             std::string_view text, Flush flush = Flush::Yes);
 
+// Puts `text` at `target` only when nothing stands there yet, whole or not at
+// all: written to a temporary sibling as above, then linked in under the
+// target's name, which fails when the name is taken. True for the one
+// caller whose text went in; false when the target existed or any step
+// failed. No temporary file is left either way.
+bool create_exclusive(const std::filesystem::path& target, std::string_view text);
+
 // Moves a file whose content this tool cannot read as what it should be (it
 // does not parse, it is not UTF-8) out of the way, under a name of its own
 // beside it: `<name>.corrupt.<unix seconds>`, with ".<n>" added when that is

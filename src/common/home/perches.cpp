@@ -69,7 +69,14 @@ bool is_perch_online_at(const fs::path& perch) {
   if (!has_metadata(kezery::ready_file_at(perch))) return false;
   auto info = types::read_info_at(perch);
   if (!info) return false;
-  if (auto pid = info->pid.as_number()) return platform::is_process_alive(*pid);
+  if (auto pid = info->pid.as_number()) {
+    // A worker has no process of its own: it lives while the Claude Code
+    // process that runs its sub-agent does.
+    if (*pid == 0 && info->state == types::PerchState::Working && info->parent_pid) {
+      return platform::is_process_alive(*info->parent_pid);
+    }
+    return platform::is_process_alive(*pid);
+  }
   return true;
 }
 

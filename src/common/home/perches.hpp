@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 // True when the folder holds `ready`, its `info.json` reads whole as UTF-8 and
 // parses as a perch record, and the record's pid is a text (such as "BUSY") or
-// the id of a live process.
+// the id of a live process; a worker perch (state working, pid 0) is judged
+// by its parent_pid instead.
 bool is_perch_online_at(const fs::path& perch);
 // The same for the flat perch folder of `id` (never a nested one).
 bool is_perch_online(std::string_view id);

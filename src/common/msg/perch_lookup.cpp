@@ -17,7 +17,7 @@ namespace {
 bool in_service_for_a_session(const perches::PerchEntry& entry) {
   const auto state = entry.info.state;
   if (state == types::PerchState::Psyche || state == types::PerchState::Spine ||
-      state == types::PerchState::Touch) {
+      state == types::PerchState::Touch || state == types::PerchState::Working) {
     return false;
   }
   std::error_code ec;
@@ -175,6 +175,8 @@ std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> 
 std::optional<std::string> find_perch_by_parent_pid() {
   return find_perch_by_owner_pid(own_owner());
 }
+
+std::optional<platform::Pid> owning_process() { return own_owner(); }
 
 std::optional<std::string> find_perch_by_session_only(std::string_view session_id) {
   auto found = find_session_perch(session_id);

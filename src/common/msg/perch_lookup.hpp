@@ -13,7 +13,9 @@
 namespace common::perch_lookup {
 
 // The perches in service that belong to sessions: listed, holding `ready`,
-// and no psyche, spine or touch perch; in listing order.
+// and no psyche, spine, touch or worker perch (a worker carries its parent
+// session's id and owner, but is never the session's own perch); in listing
+// order.
 std::vector<perches::PerchEntry> list_self_perches();
 
 // The kez_id of the first such perch whose parent_pid is `owner`. The answer
@@ -24,6 +26,8 @@ std::vector<perches::PerchEntry> list_self_perches();
 std::optional<std::string> find_perch_by_owner_pid(std::optional<platform::Pid> owner);
 // The same for the Claude Code process that owns the calling process.
 std::optional<std::string> find_perch_by_parent_pid();
+// That process (platform::get_parent_pid, found once per process).
+std::optional<platform::Pid> owning_process();
 
 // The kez_id of the first such perch whose record holds `session_id` (the
 // empty text matches none), remembered in `.session-cache` beside the owner
