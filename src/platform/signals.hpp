@@ -12,6 +12,11 @@ void install_stop_handlers();
 bool stop_requested();
 // The number of the first stop request's signal; 0 before any.
 int stop_signal();
+// A descriptor that becomes readable at the first stop request and stays so,
+// for a wait that must end at a stop even when the request comes just before
+// the wait begins (a flag checked first would miss it); -1 before
+// install_stop_handlers.
+int stop_wake_fd();
 
 // A write to a pipe or socket whose reader is gone fails with an error
 // instead of ending the process.

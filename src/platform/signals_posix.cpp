@@ -1,8 +1,11 @@
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace platform::signals {
 
@@ -11,15 +14,26 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> g_stop_signal{0};
+// The pipe of stop_wake_fd(): the handler writes one byte, which nobody reads.
+int g_wake[2] = {-1, -1};
 
 extern "C" void on_stop(int signo) {
   int none = 0;
   g_stop_signal.compare_exchange_strong(none, signo);
+  if (g_wake[1] >= 0) {
+    const int saved = errno;
+    [[maybe_unused]] auto n = ::write(g_wake[1], "s", 1);
+    errno = saved;
+  }
 }
 
 }  // namespace
 
 void install_stop_handlers() {
+  if (g_wake[0] < 0) {
+    // Non-blocking, so that a handler never waits on a full pipe.
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  }
   struct sigaction action {};
   action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
@@ -40,6 +54,8 @@ void install_stop_handlers() {
 bool stop_requested() { return g_stop_signal.load() != 0; }
 
 int stop_signal() { return g_stop_signal.load(); }
+
+int stop_wake_fd() { return g_wake[0]; }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

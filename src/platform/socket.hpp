@@ -98,8 +98,11 @@ SocketResult<Endpoint> peer_endpoint(const Socket& socket);
 
 // Waits at most `wait` (0: no wait) for a pending connection on a listening
 // socket and accepts it. Nothing pending in time is TimedOut. A connection
-// already pending is accepted even with a wait of 0.
-SocketResult<Socket> accept_within(const Socket& listener, std::chrono::milliseconds wait);
+// already pending is accepted even with a wait of 0. A readable `wake_fd`
+// (when not -1) ends the wait early, as TimedOut, unless a connection is
+// pending too.
+SocketResult<Socket> accept_within(const Socket& listener, std::chrono::milliseconds wait,
+                                   int wake_fd = -1);
 
 // Connects to the endpoint, giving up after `limit`. The connected socket is
 // blocking.

@@ -60,13 +60,15 @@ int millis_until(Deadline deadline) {
 }
 
 // Waits for the events on one descriptor until the deadline, riding out
-// signals. 1: ready; 0: the deadline passed; -1: poll failed (errno set).
-int wait_for(int fd, short events, Deadline deadline, short& revents) {
+// signals, or until `wake_fd` (when not -1) is readable. 1: ready; 0: the
+// deadline passed or the wake came first; -1: poll failed (errno set).
+int wait_for(int fd, short events, Deadline deadline, short& revents, int wake_fd = -1) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, millis_until(deadline));
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(p, wake_fd >= 0 ? 2 : 1, millis_until(deadline));
     if (n < 0 && errno == EINTR) continue;
-    revents = p.revents;
+    revents = p[0].revents;
+    if (n > 0 && p[0].revents == 0) return 0;
     return n > 0 ? 1 : n;
   }
 }
@@ -578,10 +580,11 @@ SocketResult<Endpoint> peer_endpoint(const Socket& socket) {
   return endpoint_of(socket, ::getpeername, "getpeername");
 }
 
-SocketResult<Socket> accept_within(const Socket& listener, std::chrono::milliseconds wait) {
+SocketResult<Socket> accept_within(const Socket& listener, std::chrono::milliseconds wait,
+                                   int wake_fd) {
   const Deadline deadline = Clock::now() + std::max(wait, std::chrono::milliseconds::zero());
   short revents = 0;
-  int ready = wait_for(fd_of(listener), POLLIN, deadline, revents);
+  int ready = wait_for(fd_of(listener), POLLIN, deadline, revents, wake_fd);
   if (ready < 0) return common::err(io_error("poll", errno));
   if (ready == 0) return common::err(timed_out("accept"));
   if (!(revents & POLLIN)) return common::err(io_error("poll", EIO));

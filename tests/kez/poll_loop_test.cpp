@@ -217,6 +217,19 @@ TEST_F(PollLoop, AStopBySignalLosesNothing) {
   }
 }
 
+// A listener waiting with a long timeout ends at a stop request at once, not
+// when its wait runs out (the limit of 30 s is far below the two minutes).
+TEST_F(PollLoop, AStopEndsALongWait) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto p = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "120000"}, options());
+    ASSERT_TRUE(p->wait_for_err("READY:bob", 30000));
+    p->signal(signo);
+    auto end = p->finish(30000);
+    EXPECT_EQ(end.status, 0) << signo << ": " << end.err;
+    EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value()) << signo;
+  }
+}
+
 // A stop that comes before the poll could register anything (here held back
 // from before its start) ends it in order, having done nothing.
 TEST_F(PollLoop, AStopBeforeRegistrationEndsItHavingDoneNothing) {

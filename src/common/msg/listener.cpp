@@ -6,6 +6,7 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace common::listener {
 
@@ -59,7 +60,9 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
 PerchListener::~PerchListener() { release(); }
 
 std::optional<PendingFrame> PerchListener::take_one(std::chrono::milliseconds wait) {
-  auto connection = sock::accept_within(socket_, wait);
+  // A stop request ends the wait: the loop above sees it at once, however
+  // long the wait it asked for.
+  auto connection = sock::accept_within(socket_, wait, platform::signals::stop_wake_fd());
   if (!connection) return std::nullopt;
   // Only processes of the same user may deliver; anyone else is cut off with
   // a reset, before any of its bytes are read.
