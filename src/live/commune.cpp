@@ -70,7 +70,8 @@ common::Result<CommuneOutcome, std::string> commune_result(std::string_view self
   CommuneOutcome outcome;
   outcome.psyche_id = std::string(self_id) + "-psyche";
   const std::string envelope =
-      commune_envelope(common::time::format_timestamp(), common::git::stamp(), trimmed);
+      commune_envelope(common::time::format_timestamp(),
+                       common::git::stamp(common::git::kUnhurriedQueryLimit), trimmed);
 
   if (psyche_is_live(outcome.psyche_id)) {
     outcome.delivered = true;

@@ -88,7 +88,8 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   const std::string psyche_id = std::string(id) + "-psyche";
   if (has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id))) {
     const std::string payload = compose_init_signoff_payload(
-        id, common::time::format_timestamp(), common::git::stamp(), final_commune);
+        id, common::time::format_timestamp(), common::git::stamp(common::git::kUnhurriedQueryLimit),
+        final_commune);
     outcome.psyche_reached =
         common::delivery::deliver(psyche_id, "", payload) != common::delivery::Outcome::Lost;
     if (!outcome.psyche_reached) {

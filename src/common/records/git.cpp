@@ -74,7 +74,8 @@ std::filesystem::path current_folder() {
 
 std::optional<std::string> query(const std::filesystem::path& dir,
                                  const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> limit) {
+                                 std::optional<std::chrono::milliseconds> limit,
+                                 bool* timed_out = nullptr) {
   platform::SpawnRequest request;
   request.program = "git";
   request.args = {"-C", dir.string()};
@@ -82,10 +83,22 @@ std::optional<std::string> query(const std::filesystem::path& dir,
   request.stderr_mode = platform::OutputMode::Discard;
   request.time_limit = limit;
   auto run = platform::run_captured(request);
+  if (timed_out) *timed_out = run && run->timed_out;
   if (!run || run->timed_out || !run->status.success() || !utf8::is_valid(run->out)) {
     return std::nullopt;
   }
   return std::string(utf8::trim(run->out));
+}
+
+// The lines of a text, split at line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 std::optional<std::string> host_name_from_command() {
@@ -175,6 +188,34 @@ Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit
   auto ask = [&](const std::vector<std::string>& args) { return git_in(dir, args, limit); };
   Stamp s;
   s.machine = hostname();
+  auto finish = [&] {
+    if (!s.head_sha && !g_warned_no_head.exchange(true)) std::fputs(kNoHeadWarning, stderr);
+    return s;
+  };
+  auto from_folder = [&] { return last_component(dir.string()).value_or("unknown"); };
+  // Every hook start that stamps pays for each start of git, so the usual
+  // answers take two: in a repository with a head commit one run names the
+  // top folder, the head and the branch; outside any repository one more run
+  // says so. Anything else (no head commit yet, a bare repository, a run cut
+  // off by its limit) asks each question apart, as the answers may differ.
+  bool timed_out = false;
+  if (auto all = query(dir, {"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}, limit,
+                       &timed_out)) {
+    const auto parts = lines_of(*all);
+    if (parts.size() == 3) {
+      s.project = last_component(parts[0]).value_or(from_folder());
+      s.head_sha = std::string(parts[1]);
+      s.branch = std::string(parts[2]);
+      if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
+        s.head_subject = cap_subject_72(*subject);
+      }
+      return finish();
+    }
+  } else if (!timed_out && !query(dir, {"rev-parse", "--git-dir"}, limit, &timed_out) &&
+             !timed_out) {
+    s.project = from_folder();
+    return finish();
+  }
   std::optional<std::string> project;
   if (auto top = ask({"rev-parse", "--show-toplevel"})) project = last_component(*top);
   if (!project) project = last_component(dir.string());
@@ -184,8 +225,7 @@ Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit
   if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
     s.head_subject = cap_subject_72(*subject);
   }
-  if (!s.head_sha && !g_warned_no_head.exchange(true)) std::fputs(kNoHeadWarning, stderr);
-  return s;
+  return finish();
 }
 
 std::string hostname() {

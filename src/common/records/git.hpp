@@ -66,6 +66,10 @@ common::Result<GitOutput, GitError> run_git_with_env(const std::vector<std::stri
 // stamp or a count waits long. Only a caller that waits on no one (a commit's
 // stamp) or a test gives another.
 inline constexpr std::chrono::milliseconds kQueryLimit{500};
+// The limit of a stamp that no hook waits on (a command an agent runs, the
+// Psyche's wrapper): long enough that a busy machine does not cut the stamp
+// short, short enough that a hung git does not hold the caller for good.
+inline constexpr std::chrono::milliseconds kUnhurriedQueryLimit{5000};
 
 // Quiet query: `git -C <dir> <args>` with standard error discarded, ended
 // after `limit`. Gives the trimmed output when git exited with status 0 and

@@ -98,7 +98,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     return FileDropOutcome::Continue;
   }
   const std::string timestamp = common::time::format_timestamp();
-  const auto stamp = common::git::stamp();
+  const auto stamp = common::git::stamp(common::git::kUnhurriedQueryLimit);
 
   if (kind == "commune") {
     log_route(state, "route_inbound_commune_body",

@@ -148,7 +148,8 @@ bool check_orphan(const WrapperState& state) {
   }
   state.log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
   const std::string envelope = live::signoff::compose_init_signoff_payload(
-      state.self_id, common::time::now_local_rfc3339(), common::git::stamp(), std::nullopt);
+      state.self_id, common::time::now_local_rfc3339(),
+      common::git::stamp(common::git::kUnhurriedQueryLimit), std::nullopt);
   if (!common::tracked::has_metadata(common::kezery::ready_file_at(
           common::kezery::nested_perch_dir(state.self_id, state.psyche_id)))) {
     // The Psyche is out of service: nobody is left to take a last turn.

@@ -182,6 +182,14 @@ TEST_F(GitTest, StampInsideARepository) {
 
   git_ok(repo, {"checkout", "-q", "--detach"});
   EXPECT_EQ(git::stamp_at(repo, kHang).branch, "HEAD");
+
+  // A bare repository has a head but no work tree: the head is still named.
+  const fs::path bare = tmp.path() / "alpha.git";
+  git_ok(tmp.path(), {"clone", "-q", "--bare", repo.string(), bare.string()});
+  auto b = git::stamp_at(bare, kHang);
+  EXPECT_EQ(b.project, "alpha.git");
+  EXPECT_EQ(b.head_sha, s.head_sha);
+  EXPECT_EQ(b.head_subject, "feat: second");
 }
 
 std::string regex_quote(const std::string& text) {
