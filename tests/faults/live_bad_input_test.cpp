@@ -67,13 +67,6 @@ class LiveBadInput : public testenv::LiveHome {
     }
     return out;
   }
-  void self_perch(const std::string& id) {
-    testenv::write_file(kz::info_file(id),
-                        testenv::perch_record(id, "live", "\"BUSY\"",
-                                              ",\"parent_pid\":" + testenv::live_pid() +
-                                                  ",\"cwd\":\"" + repo_.string() + "\""));
-    testenv::write_file(kz::ready_file(id), "");
-  }
 };
 
 // Refused ids at every live command that takes one: status 1 or 2 with a

@@ -100,14 +100,6 @@ class LiveRoad : public testenv::LiveHome {
     o.input = input;
     return o;
   }
-  // Self's perch in service, owned by this test's process.
-  void self_perch(const std::string& id) {
-    testenv::write_file(kz::info_file(id),
-                        testenv::perch_record(id, "live", "\"BUSY\"",
-                                              ",\"parent_pid\":" + testenv::live_pid() +
-                                                  ",\"cwd\":\"" + repo_.string() + "\""));
-    testenv::write_file(kz::ready_file(id), "");
-  }
   void start(const std::string& id) {
     auto r = testenv::run_kez({"live", "start", id}, options());
     ASSERT_EQ(r.status, 0) << r.err;
