@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -108,43 +109,46 @@ TEST_F(LiveLoad, EightWritersLoseNothingAndEveryReadFindsAWholeFile) {
     return true;
   };
 
-  auto statuses = testenv::run_forked(kWriters + 1, [&](int n) {
-    if (n == kWriters) {
-      int bad = 0;
-      for (bool last = false; !last;) {
-        last = writers_done();
-        if (auto text = read_if_there(ids)) {
-          auto parsed = common::json::parse(*text);
-          if (!parsed || !parsed->is_object() || !parsed->contains("version")) {
-            std::fprintf(stderr, "agent-id list: %s\n", text->c_str());
-            ++bad;
+  auto statuses = testenv::run_forked(
+      kWriters + 1,
+      [&](int n) {
+        if (n == kWriters) {
+          int bad = 0;
+          for (bool last = false; !last;) {
+            last = writers_done();
+            if (auto text = read_if_there(ids)) {
+              auto parsed = common::json::parse(*text);
+              if (!parsed || !parsed->is_object() || !parsed->contains("version")) {
+                std::fprintf(stderr, "agent-id list: %s\n", text->c_str());
+                ++bad;
+              }
+            }
+            if (auto text = read_if_there(cursor); text && !all_digits(*text)) {
+              std::fprintf(stderr, "cursor: %s\n", text->c_str());
+              ++bad;
+            }
+            if (auto text = read_if_there(log); text && !session_rows_parse(*text)) {
+              std::fprintf(stderr, "sessions.log: %s\n", text->c_str());
+              ++bad;
+            }
+          }
+          return bad == 0 ? 0 : 1;
+        }
+        int failures = 0;
+        const std::string own = "agent-" + std::to_string(n);
+        for (int round = 0; round < each_; ++round) {
+          if (!live::commune::commune_result("alpha", body_of(n, round))) ++failures;
+          live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, own,
+                                live::agent_ids::BumpEvent::Commune);
+          common::commune_cursor::write_last_commune_epoch("alpha", common::time::now_unix());
+          if (!common::session_log::append_session_entry("alpha", uuid_of(n, round), "pulse")) {
+            ++failures;
           }
         }
-        if (auto text = read_if_there(cursor); text && !all_digits(*text)) {
-          std::fprintf(stderr, "cursor: %s\n", text->c_str());
-          ++bad;
-        }
-        if (auto text = read_if_there(log); text && !session_rows_parse(*text)) {
-          std::fprintf(stderr, "sessions.log: %s\n", text->c_str());
-          ++bad;
-        }
-      }
-      return bad == 0 ? 0 : 1;
-    }
-    int failures = 0;
-    const std::string own = "agent-" + std::to_string(n);
-    for (int round = 0; round < each_; ++round) {
-      if (!live::commune::commune_result("alpha", body_of(n, round))) ++failures;
-      live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, own,
-                            live::agent_ids::BumpEvent::Commune);
-      common::commune_cursor::write_last_commune_epoch("alpha", common::time::now_unix());
-      if (!common::session_log::append_session_entry("alpha", uuid_of(n, round), "pulse")) {
-        ++failures;
-      }
-    }
-    testenv::write_file(done_mark(n), "");
-    return failures == 0 ? 0 : 1;
-  });
+        testenv::write_file(done_mark(n), "");
+        return failures == 0 ? 0 : 1;
+      },
+      testenv::kRunHangMs * std::max(1, each_ / 25));
   ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kWriters + 1));
   for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "writer " << i;
   EXPECT_EQ(statuses.back(), 0) << "the reader found a file part-written";
