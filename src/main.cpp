@@ -9,9 +9,14 @@
 
 int main(int argc, char** argv) {
   // A listener turns a stop request into an orderly end from its first
-  // moment on, before it registers or binds anything; every other command
-  // keeps the default end on a signal and pays nothing for this.
-  if (argc > 1 && std::string_view(argv[1]) == "poll") platform::signals::install_stop_handlers();
+  // moment on, before it registers or binds anything; so does the Psyche
+  // wrapper, which passes it on to the child it waits for (a hung `claude`
+  // would outlive it otherwise) and takes the Psyche out of service. Every
+  // other command keeps the default end on a signal and pays nothing for this.
+  if (argc > 1 &&
+      (std::string_view(argv[1]) == "poll" || std::string_view(argv[1]) == "_psyche-wrapper")) {
+    platform::signals::install_stop_handlers();
+  }
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = cli::parse_cli(args);
   if (!parsed) {

@@ -12,6 +12,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/event_line.hpp"
+#include "common/msg/frame.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
@@ -103,8 +104,17 @@ int run_commune(const cli::live_cmd::Commune& command) {
   if (!given) return 1;
   const std::string& self_id = *given;
   if (!common::id_validate::validate_id(self_id)) return fail("INVALID_ID:" + self_id);
-  auto body = common::stdin_text::read_stdin();
-  if (!body) return fail("error: could not read the commune body from standard input");
+  // Reading stops past the longest message (and the blank lines that may end
+  // it), so a never-ending input costs bounded memory and time.
+  constexpr std::size_t kMax = common::frame::kMaxBodyLength;
+  auto body = common::stdin_text::read_stdin(kMax + 2);
+  if (!body && body.error() != std::errc::file_too_large) {
+    return fail("error: could not read the commune body from standard input");
+  }
+  if (!body || common::utf8::trim(*body).size() > kMax) {
+    return fail("error: the commune body is longer than " + std::to_string(kMax) +
+                " bytes, the most a message carries");
+  }
   auto done = commune_result(self_id, *body);
   if (!done) return fail(done.error());
   common::output::kez_status("\u2713", "COMMUNED:" + done->psyche_id +

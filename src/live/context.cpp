@@ -502,6 +502,10 @@ common::Result<bool, std::string> append_pending_sections_with(
   for (const auto& drop : kDropKinds) {
     const fs::path file =
         cwd / ".claude" / (std::string(self_id) + "-" + std::string(drop.kind) + ".md");
+    // Only a file that is itself in the project's drop folder: a link could
+    // carry any file the user can read into the stored context.
+    std::error_code status_ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, status_ec))) continue;
     auto body = read_text(file);
     if (!body) continue;
     const std::string section = pending_section(drop.title, modified_or_now(file), *body);

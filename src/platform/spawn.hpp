@@ -74,7 +74,9 @@ struct SpawnRequest {
   std::optional<std::chrono::milliseconds> time_limit;
   // While the caller waits for the child's end, the first stop request the
   // caller receives (platform/signals.hpp) is passed on to the child with the
-  // same signal, and the wait goes on until the child has ended.
+  // same signal, and the wait goes on until the child has ended. A child whose
+  // output is captured gets it with its whole process group, and is killed
+  // with the group when it has not ended a few seconds later.
   bool pass_on_stop = false;
   // The child leads a session of its own (and so a process group of its
   // own), also when it shares a stream of the caller: whatever ends the
@@ -139,7 +141,8 @@ struct SpawnOutput {
 
 // Runs `exe` with `args` to its end in a session of its own, standard input
 // from the null device, both outputs drained together without a limit, and no
-// descriptor of the caller but its own pipe ends; waits however long it runs.
+// descriptor of the caller but its own pipe ends; waits however long it runs,
+// passing a stop request on to it (pass_on_stop).
 // An empty `envs` passes the caller's environment on; a non-empty one is the
 // child's whole environment. The error is the reason it could not be run.
 common::Result<SpawnOutput, std::string> spawn_capture_no_inherit(

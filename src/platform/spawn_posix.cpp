@@ -27,6 +27,11 @@ constexpr std::chrono::milliseconds kDrainAfterKill{200};
 // Without a process descriptor, how often a timed run looks whether the child
 // has ended once its output is closed.
 constexpr std::chrono::milliseconds kExitPollInterval{10};
+// A stop request passed on to a captured child: how long the child gets to
+// end before its group is killed, and how soon a request that came just
+// before a wait began is seen.
+constexpr std::chrono::milliseconds kStopPassGrace{3000};
+constexpr std::chrono::milliseconds kStopCheckInterval{1000};
 constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
 
 SpawnError failure(SpawnError::Kind kind, std::string step, int err) {
@@ -375,16 +380,22 @@ struct Streams {
 };
 
 // Feeds and drains the child until it has ended and closed its output, or the
-// time limit has passed and it was killed. Returns 0, or the errno of a
-// failed poll or read.
+// time limit has passed and it was killed. With `pass_on_stop`, the caller's
+// first stop request goes on to the child (to its whole group when it leads
+// one: a child that left something holding its output open would otherwise
+// keep the caller here), and the group is killed when it has not ended
+// kStopPassGrace later. Returns 0, or the errno of a failed poll or read.
 int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
-         std::optional<Clock::time_point> deadline, bool& timed_out, std::string& out,
-         std::string& err, const std::function<void(std::string_view)>& on_out) {
+         std::optional<Clock::time_point> deadline, bool pass_on_stop, bool& timed_out,
+         std::string& out, std::string& err, const std::function<void(std::string_view)>& on_out) {
   SigpipeGuard sigpipe;
   Fd pidfd(open_pidfd(pid));
   std::size_t written = 0;
   bool ended = false;
   bool killed = false;
+  // A child that shares the caller's streams gets the request in the final
+  // wait instead, without a limit.
+  bool stop_passed = !pass_on_stop || !(s.out.valid() || s.err.valid());
   Clock::time_point give_up{};
   char buf[65536];
 
@@ -398,6 +409,13 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
   };
 
   for (;;) {
+    if (!stop_passed && signals::stop_requested()) {
+      stop_passed = true;
+      if (own_group) ::kill(-pid, signals::stop_signal());
+      if (!ended) ::kill(pid, signals::stop_signal());
+      const auto grace_end = Clock::now() + kStopPassGrace;
+      if (!deadline || *deadline > grace_end) deadline = grace_end;
+    }
     if (finished()) return 0;
     if (killed && Clock::now() >= give_up) return 0;
 
@@ -421,6 +439,10 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
       if (!pidfd.valid() && !ended) {
         timeout = std::min(timeout, static_cast<int>(kExitPollInterval.count()));
       }
+    }
+    if (!stop_passed) {
+      const int check = static_cast<int>(kStopCheckInterval.count());
+      timeout = timeout < 0 ? check : std::min(timeout, check);
     }
 
     if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
@@ -542,8 +564,9 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (request.time_limit) deadline = Clock::now() + *request.time_limit;
 
   ChildOutput result;
-  int pump_error = pump(pid, prep.own_group, ours, request.input.value_or(std::string()), deadline,
-                        result.timed_out, result.out, result.err, request.on_stdout);
+  int pump_error =
+      pump(pid, prep.own_group, ours, request.input.value_or(std::string()), deadline,
+           request.pass_on_stop, result.timed_out, result.out, result.err, request.on_stdout);
   ours = Streams{};
   if (pump_error != 0) kill_child(pid, prep.own_group);
 
@@ -647,6 +670,7 @@ SpawnRequest no_inherit_request(const std::filesystem::path& exe,
   request.args = args;
   if (!envs.empty()) request.base_env = envs;
   request.own_session = true;
+  request.pass_on_stop = true;
   return request;
 }
 

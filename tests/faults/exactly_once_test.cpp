@@ -20,6 +20,7 @@
 
 #include "common/msg/spool.hpp"
 #include "common/msg/sqlite.hpp"
+#include "support/fault_load.hpp"
 #include "support/kez_home.hpp"
 #include "support/message_tally.hpp"
 
@@ -27,13 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int count_from_env(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  int value = std::atoi(text);
-  return value > 0 ? value : fallback;
-}
+using testenv::count_from_env;
 
 // "<prefix><n>", built without the operator+ that g++ 12 misjudges.
 std::string numbered(std::string prefix, int n) {

@@ -12,6 +12,7 @@
 
 #include "common/base/json.hpp"
 #include "common/home/kezery.hpp"
+#include "common/msg/frame.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/git.hpp"
 #include "live/agent_ids.hpp"
@@ -218,6 +219,30 @@ TEST_F(CommuneCommand, ToAPsycheThatDoesNotListenItWaitsInTheSpool) {
     EXPECT_TRUE(e.err.ends_with(err)) << e.err;
   }
   EXPECT_EQ(spooled("alpha-psyche").size(), 1u);
+}
+
+// Standard input is read only up to the longest message: a longer body is
+// refused whole, with nothing sent and no cursor moved; the longest one with
+// its line break still goes.
+TEST_F(CommuneCommand, ABodyPastTheLongestMessageIsRefusedWhole) {
+  perch("alpha", "0", false);
+  perch("alpha-psyche", "0", false);
+  constexpr std::size_t kMax = common::frame::kMaxBodyLength;
+  for (const std::size_t size : {kMax + 1, kMax + 3, 3 * kMax}) {
+    auto r = commune({"alpha"}, std::string(size, 'x'));
+    EXPECT_EQ(r.status, 1) << size;
+    EXPECT_TRUE(r.err.ends_with("error: the commune body is longer than " + std::to_string(kMax) +
+                                " bytes, the most a message carries\n"))
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(kezery_ / "alpha-psyche" / "spool.db"));
+  EXPECT_FALSE(fs::exists(kezery_ / "alpha" / ".last-commune-epoch"));
+
+  auto r = commune({"alpha"}, std::string(kMax, 'x') + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = spooled("alpha-psyche");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].body.find(">" + std::string(kMax, 'x') + "</EVENT>"), std::string::npos);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ namespace testenv {
 
 // Runs `body(i)` for i in 0..n-1, each in a child process of its own, all at
 // once; gives each child's exit status (128 + signal for one that was ended).
-inline std::vector<int> run_forked(int n, const std::function<int(int)>& body) {
+// A load raised for a full run may need a longer `hang_ms` for all of them.
+inline std::vector<int> run_forked(int n, const std::function<int(int)>& body,
+                                   int hang_ms = kRunHangMs) {
   std::fflush(nullptr);
   std::vector<pid_t> pids;
   for (int i = 0; i < n; ++i) {
@@ -39,7 +41,7 @@ inline std::vector<int> run_forked(int n, const std::function<int(int)>& body) {
     pids.push_back(pid);
   }
   std::vector<int> statuses;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunHangMs);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang_ms);
   for (pid_t pid : pids) {
     if (pid < 0) {
       statuses.push_back(-1);

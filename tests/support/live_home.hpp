@@ -13,6 +13,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/tracked/tracked.hpp"
+#include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 #include "support/tracked_home.hpp"
@@ -77,6 +78,15 @@ class LiveHome : public TrackedHome {
   }
   std::filesystem::path drop_file(const std::string& id, const std::string& kind) {
     return repo_ / ".claude" / (id + "-" + kind + ".md");
+  }
+
+  // Self's flat perch in service, owned by this test's process and working
+  // in the repository.
+  void self_perch(const std::string& id) {
+    write(common::kezery::info_file(id),
+          perch_record(id, "live", "\"BUSY\"",
+                       ",\"parent_pid\":" + live_pid() + ",\"cwd\":\"" + repo_.string() + "\""));
+    write(common::kezery::ready_file(id), "");
   }
 
   // Options for a run of the built kez in this home and repository.

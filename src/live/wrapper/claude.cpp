@@ -91,6 +91,8 @@ platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector
   request.cwd = common::kezery::psyche_dir();
   request.env = {{"KEZ_SESSION_ID", std::nullopt}};
   request.input = std::move(input);
+  // A wrapper asked to stop ends the turn it waits for, hung or not.
+  request.pass_on_stop = true;
   return request;
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace live::wrapper {
 
@@ -48,5 +49,24 @@ void write_log_private_block(const std::filesystem::path& log, std::string_view 
 
 // The lines of a block as write_log_block writes them, each with its line feed.
 std::string block_lines(std::string_view text);
+
+// Watches a log that another process writes for a text to appear past a
+// starting offset. Each look reads only what was appended since the last one,
+// so a wait that looks often costs no more than the log grows. A log that
+// became shorter than what was read (moved aside and begun again) is read
+// again from its start.
+class LogFollower {
+ public:
+  LogFollower(std::filesystem::path log, std::uintmax_t offset)
+      : log_(std::move(log)), offset_(offset) {}
+  // True once `text` (not empty) has appeared; a missing or unreadable log
+  // gives false.
+  bool appeared(std::string_view text);
+
+ private:
+  std::filesystem::path log_;
+  std::uintmax_t offset_;
+  std::string carry_;  // the end of the last read, where `text` may begin
+};
 
 }  // namespace live::wrapper

@@ -21,11 +21,13 @@
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/log.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/session.hpp"
 #include "live/wrapper_pid_file.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {
@@ -73,6 +75,15 @@ void deferred_handoff(WrapperState& state) {
   state.log("HANDOFF wrapper (from defer): target=" + target->string());
   perform_wrapper_handoff(state, *target);
   state.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+}
+
+// A stop request (`live stop`, a terminate signal) ends the loop at the next
+// step; the child the wrapper waited for has had it passed on.
+bool stop_seen(const WrapperState& state) {
+  if (!platform::signals::stop_requested()) return false;
+  state.log("stop requested (signal " + std::to_string(platform::signals::stop_signal()) +
+            "), ending the loop");
+  return true;
 }
 
 void daily_refresh(WrapperState& state) {
@@ -128,7 +139,10 @@ bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& con
   }
   const bool pulse = is_pulse_trigger(msg);
   auto reply = resume_session_checked(state, msg);
-  if (pulse && !reply) reply = handle_pulse_trigger_recovery(state, msg);
+  // A turn that a stop request ended is not tried again.
+  if (pulse && !reply && !platform::signals::stop_requested()) {
+    reply = handle_pulse_trigger_recovery(state, msg);
+  }
   if (reply) deliver_markers(state, msg, parse_markers(*reply));
   return psyche_ready(state);
 }
@@ -181,14 +195,10 @@ namespace {
 
 bool wait_for_successor(const WrapperState& state, platform::Pid pid, std::uintmax_t log_offset) {
   const auto deadline = std::chrono::steady_clock::now() + state.handoff_confirm_limit;
+  LogFollower log(state.log_path, log_offset);
   while (true) {
     // The successor's first log line comes once it has taken the state.
-    if (auto text = common::text_file::read_text_file(state.log_path);
-        text && text->size() > log_offset &&
-        text->find("wrapper started gen=", static_cast<std::size_t>(log_offset)) !=
-            std::string::npos) {
-      return true;
-    }
+    if (log.appeared("wrapper started gen=")) return true;
     if (!platform::is_process_alive(pid)) {
       state.log("HANDOFF wrapper: successor pid=" + std::to_string(pid) +
                 " ended before it took over");
@@ -263,7 +273,7 @@ void run(WrapperState& state) {
   drain_stale_init_signoffs(state);
 
   std::uint32_t consecutive_empty = 0;
-  while (true) {
+  while (!stop_seen(state)) {
     ++state.iteration;
     state.log("poll iteration " + std::to_string(state.iteration) + " starting");
     if (check_orphan(state)) {
@@ -282,7 +292,7 @@ void run(WrapperState& state) {
       daily_refresh(state);
     }
     auto poll = poll_psyche(state);
-    if (!poll) break;
+    if (!poll || stop_seen(state)) break;
     if (!handle_poll(state, *poll, consecutive_empty)) break;
   }
   cleanup(state);

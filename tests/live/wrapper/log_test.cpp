@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -92,6 +93,45 @@ TEST(WrapperLog, RotatesOnceItHasGrown) {
 TEST(WrapperLog, PathIsUnderTheHome) {
   EXPECT_EQ(w::wrapper_log_path("alpha"),
             common::kezery::zut_home() / "logs" / "psyche-wrapper-alpha.log");
+}
+
+// The hand-off's wait for its successor's first line: only what was appended
+// since the last look is read, a text split across appends or read buffers is
+// still found, and a log begun again is read from its start.
+TEST(WrapperLog, AFollowerReadsOnlyWhatWasAppended) {
+  testenv::TempDir tmp;
+  const auto log = tmp.path() / "w.log";
+  const std::string needle = "wrapper started gen=";
+  const auto append = [&](const std::string& text) {
+    std::ofstream(log, std::ios::binary | std::ios::app) << text;
+  };
+  append("[T] " + needle + "1 (the old wrapper's own line)\n" + std::string(300000, 'o') + "\n");
+  w::LogFollower follower(log, fs::file_size(log));
+  EXPECT_FALSE(follower.appeared(needle));
+  append(std::string(100000, 'a') + "[T] wrapper sta");
+  EXPECT_FALSE(follower.appeared(needle));
+  // Bytes already read that change later are not read again.
+  {
+    std::fstream f(log, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(log) - 200));
+    f << needle;
+  }
+  EXPECT_FALSE(follower.appeared(needle));
+  append("rted gen=2 session=s\n");
+  EXPECT_TRUE(follower.appeared(needle));
+
+  // Split across two read buffers of one look.
+  w::LogFollower wide(log, fs::file_size(log));
+  append(std::string(65536 - 5, 'b') + needle + "3\n");
+  EXPECT_TRUE(wide.appeared(needle));
+
+  // Moved aside and begun again: the new log is shorter than what was read.
+  w::LogFollower rotated(log, fs::file_size(log));
+  fs::rename(log, tmp.path() / "w.log.1");
+  EXPECT_FALSE(rotated.appeared(needle));
+  append("[T] " + needle + "4\n");
+  EXPECT_TRUE(rotated.appeared(needle));
+  EXPECT_FALSE(w::LogFollower(tmp.path() / "missing.log", 0).appeared(needle));
 }
 
 }  // namespace
