@@ -23,21 +23,6 @@ namespace {
 namespace kz = common::kezery;
 using common::types::PerchState;
 
-// The folders directly in `folder`, in listing order; an unlistable folder
-// gives none, and entries that cannot be read are skipped.
-std::vector<fs::path> folders_in(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
-  }
-  return out;
-}
-
 void report_cleaned(const fs::path& folder) {
   common::output::kez_status(
       "\u2716",
@@ -54,9 +39,11 @@ std::string settle_session_id(const std::optional<std::string>& argument) {
 
 std::vector<fs::path> candidate_folders(const fs::path& kezery) {
   std::vector<fs::path> candidates;
-  for (const auto& top : folders_in(kezery)) {
+  for (const auto& top : common::perches::subfolders(kezery)) {
     candidates.push_back(top);
-    for (const auto& child : folders_in(top / "nested")) candidates.push_back(child);
+    for (const auto& child : common::perches::subfolders(top / "nested")) {
+      candidates.push_back(child);
+    }
   }
   return candidates;
 }

@@ -25,30 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
 namespace ts = common::tracked_status;
+using common::tracked::has_metadata;
 using common::types::PerchState;
 
-// The folders directly in `folder`, in listing order, with their names when
-// those are UTF-8 (nothing otherwise); an unlistable folder gives none, and
-// entries that cannot be read are skipped.
-std::vector<std::pair<fs::path, std::optional<std::string>>> folders_in(const fs::path& folder) {
-  std::vector<std::pair<fs::path, std::optional<std::string>>> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (!it->is_directory(kind_ec) || kind_ec) continue;
-    std::string name = it->path().filename().native();
-    out.emplace_back(it->path(), common::utf8::is_valid(name) ? std::optional(name) : std::nullopt);
-  }
-  return out;
-}
-
-bool has_metadata(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  return !ec && fs::exists(st);
+// The folder's own name when it is UTF-8.
+std::optional<std::string> utf8_name(const fs::path& folder) {
+  std::string name = folder.filename().native();
+  if (!common::utf8::is_valid(name)) return std::nullopt;
+  return name;
 }
 
 bool is_nested_folder(const fs::path& folder) {
@@ -137,12 +121,13 @@ std::vector<DiagResult> check_orphan_psyches() {
 DiagResult check_orphan_workers() {
   std::uint64_t count = 0;
   const fs::path kezery = kz::kezery_dir();
-  for (const auto& [top, name] : folders_in(kezery)) {
-    for (const auto& [child, child_name] : folders_in(top / "nested")) {
+  for (const auto& top : common::perches::subfolders(kezery)) {
+    for (const auto& child : common::perches::subfolders(top / "nested")) {
       if (kz::is_worker_perch_path(child) && !common::perches::is_perch_online_at(child)) ++count;
     }
   }
-  for (const auto& [top, name] : folders_in(kezery)) {
+  for (const auto& top : common::perches::subfolders(kezery)) {
+    auto name = utf8_name(top);
     if (name && kz::is_worker_perch(*name) && !common::perches::is_perch_online(*name)) ++count;
   }
   if (count == 0) return {"orphan workers", "no orphan worker perches detected", DiagStatus::Pass};
@@ -155,11 +140,14 @@ DiagResult check_orphan_workers() {
 std::vector<DiagResult> check_flat_nested_duplicates(bool fix) {
   // By name, the folders holding `info.json`, flat ones and nested ones.
   std::map<std::string, std::vector<fs::path>> candidates;
-  for (const auto& [top, name] : folders_in(kz::kezery_dir())) {
+  for (const auto& top : common::perches::subfolders(kz::kezery_dir())) {
+    auto name = utf8_name(top);
     if (name && has_metadata(kz::info_file_at(top))) candidates[*name].push_back(top);
-    for (const auto& [child, child_name] : folders_in(top / "nested")) {
-      if (child_name && has_metadata(kz::info_file_at(child)))
+    for (const auto& child : common::perches::subfolders(top / "nested")) {
+      auto child_name = utf8_name(child);
+      if (child_name && has_metadata(kz::info_file_at(child))) {
         candidates[*child_name].push_back(child);
+      }
     }
   }
 
