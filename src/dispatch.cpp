@@ -4,6 +4,8 @@
 #include <string>
 #include <type_traits>
 
+#include "kez/cleanup.hpp"
+#include "kez/doctor.hpp"
 #include "kez/hook_check.hpp"
 #include "kez/hook_idle.hpp"
 #include "kez/hook_prompt.hpp"
@@ -125,6 +127,8 @@ int dispatch(const cli::Commands& command) {
           [](const cli::cmd::Stash& c) { return live::signoff::run_stash(c); },
           [&](const cli::cmd::Live& live) { return dispatch_live(live, command); },
           [](const cli::cmd::PsycheWrapper& c) { return live::wrapper::run_psyche_wrapper(c); },
+          [](const cli::cmd::CleanupSession& c) { return cleanup::run_cleanup_session(c); },
+          [](const cli::cmd::Doctor& c) { return doctor::run_doctor(c); },
           [&](const auto&) { return not_available(command); },
       },
       command);

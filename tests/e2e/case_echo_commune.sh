@@ -38,3 +38,5 @@ expect_in "$first" '<EVENT type="echo_commune" from="alpha-psyche"' "first brief
 [[ $first == *'>first brief</EVENT>' ]] || fail "first brief: $first"
 [[ $second == *'>second brief</EVENT>' ]] || fail "second brief: $second"
 [[ $(cat "$ZUT_HOME/kezery/alpha/.last-commune-epoch") =~ ^[0-9]+$ ]] || fail "the cursor did not move"
+
+doctor_finds_only 'perch:alpha: OFFLINE self perch'

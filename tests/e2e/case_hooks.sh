@@ -22,3 +22,5 @@ expect_in "$third" '<kez_message from="carol" priority="high">second wave</kez_m
 shown=$(grep -o 'status report please</kez_message>' <<<"$third" | wc -l)
 [[ $shown == 1 ]] || fail "the first message was shown $shown times"
 [[ $(pending alpha) == 0 ]] || fail "rows still pending: $(pending alpha)"
+
+doctor_finds_only

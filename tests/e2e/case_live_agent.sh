@@ -60,3 +60,9 @@ expect_not_in "$turn" '<EVENT type="msg"' "the turn's transport framing"
 final=$(request_text P 3)
 expect_in "$final" 'Inbound init_signoff envelope at' "the final turn"
 expect_in "$final" 'E2E_FINAL_WORDS' "the final commune"
+
+# The home as the agent's life left it: both halves of the perch offline,
+# and the agent's worktree holding its session log and record uncommitted,
+# as the store keeps them between two seals of the log.
+doctor_finds_only 'perch:alpha: OFFLINE self perch' 'perch:alpha-psyche: OFFLINE psyche perch' \
+  'tracked:agent:alpha: alpha → a-alpha → '

@@ -36,3 +36,8 @@ expect_in "$wrapper_log" 'orphan confirmed, breaking inner-poll loop' "the wrapp
 final=$(request_text P "$(requests P)")
 expect_in "$final" 'Inbound init_signoff envelope at' "the final turn"
 expect_in "$final" 'Signoff initiated by Self' "the final turn"
+
+# The Psyche's perch offline after the orphan path, and the agent's
+# worktree holding its session log and record uncommitted, as the store
+# keeps them between two seals of the log.
+doctor_finds_only 'perch:alpha-psyche: OFFLINE psyche perch' 'tracked:agent:alpha: alpha → a-alpha → '

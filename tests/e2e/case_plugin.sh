@@ -10,6 +10,7 @@ expect_in "$out" 'hook-stop' "Stop hook"
 expect_in "$out" 'hook-idle' "Notification hook"
 expect_in "$out" 'hook-subagent-start' "SubagentStart hook"
 expect_in "$out" 'hook-subagent-stop' "SubagentStop hook"
+expect_in "$out" 'cleanup-session' "SessionEnd hook"
 
 # The Stop hook in a real session: on a fresh machine the first stop is held
 # once for the primer; after the sentinel is rolled back, the next stop is

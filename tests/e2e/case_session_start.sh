@@ -64,3 +64,5 @@ expect_in "$last" '<morvane-reorientation id="cove" live="true">' "re-orientatio
 body=$(sqlite3 "$kezery/cove-psyche/spool.db" "SELECT from_id || ' ' || body FROM messages")
 [[ $body == "cove FIRE_ECHO_COMMUNE_NOW prior_session="*" forward_to_self=true source=clear" ]] ||
   fail "echo-commune request: $body"
+
+doctor_finds_only

@@ -19,3 +19,5 @@ sent=$(request_text A 2)
 expect_in "$sent" 'DELIVERED:beta' "sender's tool result"
 got=$(request_text B 2)
 expect_in "$got" '<EVENT type="msg" from="alpha">hello beta</EVENT>' "listener's tool result"
+
+doctor_finds_only

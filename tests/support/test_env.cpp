@@ -89,6 +89,7 @@ class Sandbox : public testing::EmptyTestEventListener {
         {"KEZ_UNDER_WRAPPER", std::nullopt},
         {"KEZ_HANDOFF_CHILD", std::nullopt},
         {"ZUT_WRAPPER_HANDOFF", std::nullopt},
+        {"KEZ_SESSION_ID", std::nullopt},
     };
     for (const auto& [name, value] : fixed) set_env(name, value);
   }

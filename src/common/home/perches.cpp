@@ -26,22 +26,6 @@ bool has_metadata(const fs::path& path) {
   return !ec && fs::exists(st);
 }
 
-// The folders directly inside `folder`, in listing order; entries that cannot
-// be read and entries that are not folders (after following links) are left
-// out, and an unlistable folder gives none.
-std::vector<fs::path> subfolders(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
-  }
-  return out;
-}
-
 std::optional<std::string> utf8_name(const fs::path& path) {
   std::string name = path.filename().native();
   if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
@@ -238,6 +222,19 @@ void soft_stop_perch(const fs::path& perch) {
     // Removed as a file only: a folder named like a message is left alone.
     if (!fs::is_directory(fs::symlink_status(file, kind_ec))) fs::remove(file, ec);
   }
+}
+
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
+  }
+  return out;
 }
 
 }  // namespace common::perches

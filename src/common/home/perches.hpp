@@ -26,6 +26,12 @@ namespace common::perches {
 
 namespace fs = std::filesystem;
 
+// The folders directly inside `folder`, in the file system's listing order;
+// entries that cannot be read and entries that are not folders (after
+// following links) are left out, and a folder that cannot be listed gives
+// none.
+std::vector<fs::path> subfolders(const fs::path& folder);
+
 // True when the folder holds `ready`, its `info.json` reads whole as UTF-8 and
 // parses as a perch record, and the record's pid is a text (such as "BUSY") or
 // the id of a live process; a worker perch (state working, pid 0) is judged

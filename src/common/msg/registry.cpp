@@ -21,6 +21,7 @@ constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectAll = "SELECT id, address, pid FROM agents ORDER BY id";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteOwn =
     "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
@@ -106,6 +107,28 @@ sqlite::Result<bool> unregister_own(std::string_view id, std::string_view addres
   }
   if (auto s = stmt->run(); !s) return err(std::move(s).error());
   return conn->changes() > 0;
+}
+
+sqlite::Result<std::vector<Row>> list_rows(const fs::path& folder) {
+  auto conn = open_registry(folder);
+  if (!conn) return err(std::move(conn).error());
+  auto stmt = conn->prepare(kSelectAll);
+  if (!stmt) return err(std::move(stmt).error());
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return err(std::move(row).error());
+    if (!*row) break;
+    if (stmt->column_type(0) != sqlite::ColumnType::Text ||
+        stmt->column_type(1) != sqlite::ColumnType::Text ||
+        stmt->column_type(2) != sqlite::ColumnType::Integer) {
+      continue;
+    }
+    const std::int64_t pid = stmt->column_int(2);
+    if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) continue;
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), static_cast<std::uint32_t>(pid)});
+  }
+  return rows;
 }
 
 }  // namespace common::registry

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/result.hpp"
 #include "common/msg/sqlite.hpp"
@@ -46,5 +47,18 @@ sqlite::Status unregister(std::string_view id, const fs::path& folder);
 // a newer listener of the same id. True when that row was removed.
 sqlite::Result<bool> unregister_own(std::string_view id, std::string_view address,
                                     std::uint32_t pid, const fs::path& folder);
+
+// One row as stored.
+struct Row {
+  std::string id;
+  std::string address;
+  std::uint32_t pid = 0;
+
+  bool operator==(const Row&) const = default;
+};
+
+// Every row whose values read as the registry writes them (text id and
+// address, a pid in 0..4294967295), in id order; other rows are left out.
+sqlite::Result<std::vector<Row>> list_rows(const fs::path& folder);
 
 }  // namespace common::registry
