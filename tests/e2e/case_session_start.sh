@@ -65,4 +65,5 @@ body=$(sqlite3 "$kezery/cove-psyche/spool.db" "SELECT from_id || ' ' || body FRO
 [[ $body == "cove FIRE_ECHO_COMMUNE_NOW prior_session="*" forward_to_self=true source=clear" ]] ||
   fail "echo-commune request: $body"
 
-doctor_finds_only
+# The session's end took its perch out of service.
+doctor_finds_only 'perch:cove: OFFLINE self perch'
