@@ -96,6 +96,10 @@ TEST_F(DoctorPerches, OrphanWorkers) {
   perch_as("wren", "live", R"("BUSY")", true);
   perch_as("wren/nested/wren-w1", "working", testenv::live_pid(), true);
   perch_as("wren/nested/wren-psyche", "psyche", R"("BUSY")", false);
+  // A sub-agent's worker records no pid of its own: it lives while the Claude
+  // Code process that owns it does.
+  perch_as("wren/nested/wren-w5", "working", "0", true,
+           R"(,"parent_pid":)" + std::string(testenv::live_pid()));
   EXPECT_EQ(dr::check_orphan_workers().status, kPass);
   perch_as("wren/nested/wren-w2", "working", "0", false);
   // A worker folder without a record is offline too; so is a flat one.
