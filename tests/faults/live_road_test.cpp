@@ -241,6 +241,17 @@ TEST_F(LiveRoad, AHungClaudeHoldsOnlyItsOwnWrapperAndLiveStopEndsBoth) {
   EXPECT_NE(r.err.find("WRAPPER_ENDED:alpha"), std::string::npos) << r.err;
   EXPECT_TRUE(testenv::ends_soon(*wrapper));
   EXPECT_TRUE(testenv::ends_soon(turn)) << "the held turn outlived its wrapper";
+  // The message of the turn the stop ended waits for the next wrapper.
+  const auto waiting = bodies("alpha-psyche");
+  ASSERT_EQ(waiting.size(), 1u) << log("alpha");
+  EXPECT_NE(waiting[0].find(marker("A", 99)), std::string::npos) << waiting[0];
+  // And gets its turn, once, when the agent starts again.
+  release();
+  start("alpha");
+  answers.push_back("got " + marker("A", 99));
+  EXPECT_TRUE(wait_for([&] { return bodies("beta").size() >= answers.size(); })) << log("alpha");
+  EXPECT_EQ(bodies("beta"), answers);
+  EXPECT_TRUE(bodies("alpha-psyche").empty());
   // The other agent's wrapper still runs.
   const auto other = live::wrapper_pid::read_wrapper_pid("gamma");
   ASSERT_TRUE(other);

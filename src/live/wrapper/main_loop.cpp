@@ -86,6 +86,25 @@ bool stop_seen(const WrapperState& state) {
   return true;
 }
 
+// A message taken from the Psyche's inbox whose turn a stop request ended (or
+// that came just as the stop did) goes back into the inbox as the line it
+// was, so that the next wrapper gives it its turn: a whole event line passes
+// through the listener unchanged. Pulses are not kept; the next wrapper makes
+// its own.
+void give_back(const WrapperState& state, std::string_view taken) {
+  while (!taken.empty()) {
+    const auto nl = taken.find('\n');
+    const std::string_view line = common::utf8::trim(taken.substr(0, nl));
+    taken = nl == std::string_view::npos ? std::string_view{} : taken.substr(nl + 1);
+    if (line.empty() || is_pulse_trigger(line)) continue;
+    const auto from = common::event_line::parse_event_from_attr(line).value_or("");
+    const auto outcome = common::delivery::deliver(state.psyche_id, from, line);
+    state.log(std::string("stop: message of ") + std::to_string(line.size()) + " bytes " +
+              (outcome == common::delivery::Outcome::Lost ? "LOST, not given back"
+                                                          : "given back to the inbox"));
+  }
+}
+
 void daily_refresh(WrapperState& state) {
   state.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
   const std::string before = state.session_uuid;
@@ -139,10 +158,13 @@ bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& con
   }
   const bool pulse = is_pulse_trigger(msg);
   auto reply = resume_session_checked(state, msg);
-  // A turn that a stop request ended is not tried again.
-  if (pulse && !reply && !platform::signals::stop_requested()) {
-    reply = handle_pulse_trigger_recovery(state, msg);
+  // A turn that a stop request ended is not tried again here: its message
+  // waits for the next wrapper.
+  if (!reply && platform::signals::stop_requested()) {
+    give_back(state, msg);
+    return false;
   }
+  if (pulse && !reply) reply = handle_pulse_trigger_recovery(state, msg);
   if (reply) deliver_markers(state, msg, parse_markers(*reply));
   return psyche_ready(state);
 }
@@ -292,7 +314,11 @@ void run(WrapperState& state) {
       daily_refresh(state);
     }
     auto poll = poll_psyche(state);
-    if (!poll || stop_seen(state)) break;
+    if (!poll) break;
+    if (stop_seen(state)) {
+      if (!poll->watch_only) give_back(state, poll->output);
+      break;
+    }
     if (!handle_poll(state, *poll, consecutive_empty)) break;
   }
   cleanup(state);
