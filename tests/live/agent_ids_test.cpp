@@ -205,12 +205,14 @@ TEST(AgentIdsTime, IsoToEpoch) {
   EXPECT_LE(std::abs(ai::iso_to_epoch(ai::current_iso_utc()) - common::time::now_unix()), 1);
 }
 
-// Eight processes bump a hundred ids each into one list at once: every bump
-// of every process finds a whole list, and no bump is lost.
+// Eight processes bump 25 ids each into one list at once: every bump of every
+// process finds a whole list, and no bump is lost. (Each bump rewrites the
+// whole list and syncs it: a hundred each outran the hang limit on a loaded
+// machine; the live-road load test raises such counts by a variable.)
 TEST_F(AgentIds, ConcurrentBumpsLoseNothing) {
   ASSERT_TRUE(ai::write_to(file_, {}));
   constexpr int kProcesses = 8;
-  constexpr int kBumps = 100;
+  constexpr int kBumps = 25;
   auto statuses = testenv::run_forked(kProcesses, [&](int p) {
     for (int i = 0; i < kBumps; ++i) {
       // Appended piece by piece: g++ 12 warns wrongly on "p" + std::to_string(p).
