@@ -23,7 +23,6 @@ shown=$(grep -o 'status report please</kez_message>' <<<"$third" | wc -l)
 [[ $shown == 1 ]] || fail "the first message was shown $shown times"
 [[ $(pending alpha) == 0 ]] || fail "rows still pending: $(pending alpha)"
 
-# The session's end takes its perch out of service; the client does not wait
-# for its SessionEnd hook to finish.
-wait_until "[[ ! -e $ZUT_HOME/kezery/alpha/ready ]]" || fail "the session's end left its perch in service"
-doctor_finds_only 'perch:alpha: OFFLINE self perch'
+# The session's SessionEnd hook may have taken its perch out of service: the
+# client does not wait for that hook, and may end it when it exits itself.
+doctor_finds_only '?perch:alpha: OFFLINE self perch'

@@ -65,7 +65,6 @@ body=$(sqlite3 "$kezery/cove-psyche/spool.db" "SELECT from_id || ' ' || body FRO
 [[ $body == "cove FIRE_ECHO_COMMUNE_NOW prior_session="*" forward_to_self=true source=clear" ]] ||
   fail "echo-commune request: $body"
 
-# The session's end takes its perch out of service; the client does not wait
-# for its SessionEnd hook to finish.
-wait_until "[[ ! -e $kezery/cove/ready ]]" || fail "the session's end left its perch in service"
-doctor_finds_only 'perch:cove: OFFLINE self perch'
+# The session's SessionEnd hook may have taken its perch out of service: the
+# client does not wait for that hook, and may end it when it exits itself.
+doctor_finds_only '?perch:cove: OFFLINE self perch'

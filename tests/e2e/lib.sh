@@ -133,7 +133,8 @@ session_start_settings() {
 }
 
 # doctor_finds_only [FINDING...]: `kez doctor` on the case's home ends with
-# status 0 and reports each FINDING (the start of a row's "name: detail"),
+# status 0 and reports each FINDING (the start of a row's "name: detail"; one
+# written "?FINDING" may be there or not),
 # and no row but Pass rows and those. A git query that timed out on a busy
 # machine is reported as such, and is no finding of the home; the rows it
 # would have given are then not looked for.
@@ -142,13 +143,15 @@ doctor_finds_only() {
   [[ -n ${ZUT_HOME:-} ]] || fail "doctor_finds_only needs the case's own ZUT_HOME"
   report=$("$KEZ_BIN" doctor) || fail "kez doctor failed: $report"
   if [[ $report != *'git: timed out'* ]]; then
-    for want in "$@"; do expect_in "$report" "] $want" "the doctor's report"; done
+    for want in "$@"; do
+      [[ $want == '?'* ]] || expect_in "$report" "] $want" "the doctor's report"
+    done
   fi
   while IFS= read -r line; do
     line=${line#  }
     [[ $line == '[Pass] '* || $line == *'git: timed out'* ]] && continue
     found=
-    for want in "$@"; do [[ ${line#\[*\] } == "$want"* ]] && found=1; done
+    for want in "$@"; do [[ ${line#\[*\] } == "${want#\?}"* ]] && found=1; done
     [[ -n $found ]] || fail "the doctor reports more than the case made: $line"$'\n'"$report"
   done <<<"$report"
 }
