@@ -142,12 +142,43 @@ fs::path kez_binary() { return KEZ_BINARY; }
 
 namespace {
 
+// The child's environment: this process's, with the options' changes.
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (options.env.count(std::string(entry.substr(0, eq)))) continue;
+    entries.emplace_back(entry);
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) entries.push_back(key + "=" + *value);
+  }
+  return entries;
+}
+
 // Forks and runs `program` with the given standard streams, in a process group
-// of its own so that a kill reaches whatever it starts.
+// of its own so that a kill reaches whatever it starts. Everything the child
+// needs is built before the fork: the tests fork from several threads at once,
+// and a child that allocates can block for good on a lock that another thread
+// held at the moment of the fork.
 pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
                   const RunOptions& options, int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string exec_path = program.string();
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const bool full = options.stdout_to == RunOptions::Stdout::Full;
+  const bool no_reader = options.stdout_to == RunOptions::Stdout::NoReader;
+
   // Blocked in this thread before the fork, so that the child holds them
   // from its first instruction on.
   sigset_t stops, saved;
@@ -160,31 +191,22 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
   if (pid != 0) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // From here on only calls that are safe after a fork.
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    if (options.stdout_to == RunOptions::Stdout::Full) {
-      int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (full < 0 || dup2(full, 1) < 0) _exit(126);
-    } else if (options.stdout_to == RunOptions::Stdout::NoReader) {
+    if (full) {
+      int dev_full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (dev_full < 0 || dup2(dev_full, 1) < 0) _exit(126);
+    } else if (no_reader) {
       int gone[2];
       if (pipe2(gone, O_CLOEXEC) != 0 || dup2(gone[1], 1) < 0) _exit(126);
       close(gone[0]);
       signal(SIGPIPE, SIG_DFL);
     }
     setpgid(0, 0);
-    for (const auto& [key, value] : options.env) {
-      if (value) {
-        setenv(key.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(key.c_str());
-      }
-    }
-    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    if (options.cwd && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(exec_path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;
