@@ -1,9 +1,15 @@
 #include "live/excerpt.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/base/json.hpp"
 #include "common/base/time.hpp"
@@ -15,7 +21,8 @@ namespace {
 
 using common::json::Json;
 
-constexpr std::size_t kReadBuffer = 8192;
+// Large reads: the forward pass over a long transcript is bounded by them.
+constexpr std::size_t kReadBuffer = 256 * 1024;
 
 ExcerptError failed(ExcerptError::Step step) {
   return ExcerptError{step, std::error_code(errno != 0 ? errno : EIO, std::generic_category())};
@@ -44,45 +51,201 @@ bool has_item_of_type(const Json& items, std::initializer_list<std::string_view>
   return false;
 }
 
-// UTF-8 checked piece by piece, for a line that arrives in several reads.
-class Utf8Check {
- public:
-  void feed(std::string_view bytes) {
-    if (!ok_) return;
-    std::string joined;
-    if (!carry_.empty()) {
-      joined = carry_ + std::string(bytes);
-      bytes = joined;
-      carry_.clear();
+// A transcript held open for reading, with its size when it was opened: both
+// passes read that much and no more, so a session that writes on meanwhile
+// cannot make them disagree.
+struct Transcript {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~Transcript() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads `want` bytes at `offset`, whole; false with errno set when the file
+// fails or ends first.
+bool read_at(int fd, char* buf, std::size_t want, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) {
+      errno = EIO;
+      return false;
     }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The first byte at or after `i` that is not ASCII, or `n`.
+std::size_t skip_ascii(const char* buf, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, buf + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
+  while (i < n && static_cast<unsigned char>(buf[i]) < 0x80) ++i;
+  return i;
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF)
+// checked a byte at a time across a whole transcript, counting the lines it
+// fails on. ASCII runs, nearly all of a transcript, are skipped a word at a
+// time; a line already known to fail is skipped to its line feed.
+class UnreadableCount {
+ public:
+  void feed(const char* buf, std::size_t n) {
     std::size_t i = 0;
-    while (i < bytes.size()) {
-      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-        ++i;
+    while (i < n) {
+      if (bad_) {
+        const void* nl = std::memchr(buf + i, '\n', n - i);
+        if (!nl) return;
+        end_line();
+        i = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
         continue;
       }
-      std::size_t n = common::utf8::char_length(bytes.substr(i));
-      if (n > 0) {
-        i += n;
-      } else if (bytes.size() - i < 4) {
-        // Perhaps a character cut by the read; the next piece decides.
-        carry_ = std::string(bytes.substr(i));
-        return;
-      } else {
-        ok_ = false;
-        return;
+      if (need_ == 0) {
+        i = skip_ascii(buf, i, n);
+        if (i == n) return;
       }
+      step(static_cast<unsigned char>(buf[i]));
+      ++i;
     }
   }
-  bool valid() const { return ok_ && common::utf8::is_valid(carry_); }
-  void reset() {
-    ok_ = true;
-    carry_.clear();
+  // The count, with a last line that no line feed ended.
+  std::size_t finish() {
+    if (bad_ || need_ != 0) end_line();
+    return count_;
   }
 
  private:
-  bool ok_ = true;
-  std::string carry_;
+  void step(unsigned char c) {
+    if (need_ > 0) {
+      if (c < lo_ || c > hi_) {
+        if (c == '\n') {
+          end_line();
+        } else {
+          bad_ = true;
+        }
+        return;
+      }
+      --need_;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      return;
+    }
+    // A lead byte (ASCII never reaches here with nothing awaited).
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need_ = 1;
+    } else if (c == 0xE0) {
+      need_ = 2;
+      lo_ = 0xA0;
+    } else if (c == 0xED) {
+      need_ = 2;
+      hi_ = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      need_ = 2;
+    } else if (c == 0xF0) {
+      need_ = 3;
+      lo_ = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need_ = 3;
+    } else if (c == 0xF4) {
+      need_ = 3;
+      hi_ = 0x8F;
+    } else {
+      bad_ = true;
+    }
+  }
+  void end_line() {
+    ++count_;
+    bad_ = false;
+    need_ = 0;
+  }
+
+  bool bad_ = false;
+  int need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+  std::size_t count_ = 0;
+};
+
+// The kept lines, newest first, read from the transcript's end backwards: a
+// line is judged only until the budget is full, so the work is bounded by
+// the budget, not by the transcript.
+class NewestLines {
+ public:
+  NewestLines(std::size_t max_bytes, std::int64_t last_epoch)
+      : max_bytes_(max_bytes), last_epoch_(last_epoch) {}
+
+  // Takes the bytes that come just before everything fed so far; `at_start`
+  // when they begin the transcript. False once the budget is full.
+  bool feed(std::string_view block, bool at_start) {
+    // Lines end at line feeds, so every line feed in `block` ends a line
+    // whose start is the next line feed before it (or the block's start).
+    std::size_t end = block.size();
+    for (;;) {
+      auto nl = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
+      if (nl == std::string_view::npos) break;
+      prepend(block.substr(nl + 1, end - nl - 1));
+      if (!line_done()) return false;
+      end = nl;
+    }
+    prepend(block.substr(0, end));
+    if (at_start && !line_done()) return false;
+    return true;
+  }
+
+  std::vector<std::string>& newest_first() { return kept_; }
+
+ private:
+  void prepend(std::string_view piece) {
+    if (overlong_) return;
+    // A line longer than this can never fit the budget (its carriage return
+    // may still go), so no more of it is held than that.
+    if (line_.size() + piece.size() > max_bytes_ + 1) {
+      overlong_ = true;
+      line_.clear();
+      return;
+    }
+    line_.insert(0, piece);
+  }
+
+  // The line gathered so far is whole; judges it. False once the budget is
+  // full. The transcript's last line, which no line feed ends, keeps its
+  // carriage return.
+  bool line_done() {
+    std::string line = std::move(line_);
+    line_.clear();
+    const bool overlong = overlong_;
+    const bool ended_by_line_feed = !first_;
+    overlong_ = false;
+    if (first_) {
+      first_ = false;
+      // A transcript that ends with a line feed has no line after it.
+      if (line.empty() && !overlong) return true;
+    }
+    if (overlong || !common::utf8::is_valid(line)) return true;
+    if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() + 1 > max_bytes_ || !keep_line(line, last_epoch_)) return true;
+    if (total_ + line.size() + 1 > max_bytes_) return false;
+    total_ += line.size() + 1;
+    kept_.push_back(std::move(line));
+    return true;
+  }
+
+  const std::size_t max_bytes_;
+  const std::int64_t last_epoch_;
+  std::string line_;
+  bool overlong_ = false;
+  bool first_ = true;  // the segment after the transcript's last line feed
+  std::size_t total_ = 0;
+  std::vector<std::string> kept_;
 };
 
 }  // namespace
@@ -131,87 +294,49 @@ common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_j
                                                            const fs::path& dst,
                                                            std::int64_t last_epoch,
                                                            std::size_t max_bytes) {
+  Transcript in;
   errno = 0;
-  File in(std::fopen(src_jsonl.c_str(), "rb"));
-  if (!in) return common::err(failed(kRead));
+  in.fd = ::open(src_jsonl.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return common::err(failed(kRead));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return common::err(failed(kRead));
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return common::err(failed(kRead));
+  }
+  in.size = static_cast<std::uint64_t>(st.st_size);
+  std::vector<char> buf(kReadBuffer);
+
+  // Forwards: every line that is not UTF-8 is counted, wherever it lies.
+  UnreadableCount unreadable;
+  for (std::uint64_t offset = 0; offset < in.size;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), in.size - offset));
+    if (!read_at(in.fd, buf.data(), want, offset)) return common::err(failed(kRead));
+    unreadable.feed(buf.data(), want);
+    offset += want;
+  }
+
+  // Backwards: the newest kept lines, until the budget is full.
+  NewestLines newest(max_bytes, last_epoch);
+  for (std::uint64_t end = in.size; end > 0;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end));
+    if (!read_at(in.fd, buf.data(), want, end - want)) return common::err(failed(kRead));
+    end -= want;
+    if (!newest.feed(std::string_view(buf.data(), want), end == 0)) break;
+  }
 
   ExcerptStats stats;
-  std::deque<std::string> kept;
-  std::size_t total = 0;
-  // A line longer than this can never fit the budget (its carriage return may
-  // still go), so no more of it is held than that.
-  const std::size_t hold_limit = max_bytes + 1;
-  std::string line;
-  bool overlong = false;
-  Utf8Check check;
-
-  auto finish_line = [&](bool ended_by_line_feed) {
-    if (!check.valid()) {
-      ++stats.unreadable_lines;
-    } else if (!overlong) {
-      if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() + 1 <= max_bytes && keep_line(line, last_epoch)) {
-        total += line.size() + 1;
-        kept.push_back(std::move(line));
-        // The newest lines stay: drop the oldest until the budget holds.
-        while (total > max_bytes && !kept.empty()) {
-          total -= kept.front().size() + 1;
-          kept.pop_front();
-        }
-      }
-    }
-    line.clear();
-    overlong = false;
-    check.reset();
-  };
-  auto take = [&](std::string_view piece) {
-    check.feed(piece);
-    if (overlong) return;
-    if (line.size() + piece.size() > hold_limit) {
-      overlong = true;
-      line.clear();
-      return;
-    }
-    line.append(piece);
-  };
-
-  char buf[kReadBuffer];
-  bool pending = false;  // bytes of an unfinished line were read
-  for (;;) {
-    errno = 0;
-    std::size_t got = std::fread(buf, 1, sizeof buf, in.get());
-    std::string_view chunk(buf, got);
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        take(chunk);
-        pending = true;
-        break;
-      }
-      take(chunk.substr(0, nl));
-      finish_line(true);
-      pending = false;
-      chunk.remove_prefix(nl + 1);
-    }
-    if (got < sizeof buf) {
-      // A read that fails ends the excerpt: counting it as a line and going
-      // on could go on for good.
-      if (std::ferror(in.get())) return common::err(failed(kRead));
-      if (std::feof(in.get())) break;
-    }
-  }
-  if (pending) finish_line(false);
-  in.reset();
-
+  stats.unreadable_lines = unreadable.finish();
   errno = 0;
   File out(std::fopen(dst.c_str(), "wb"));
   if (!out) return common::err(failed(kWrite));
-  for (const auto& kept_line : kept) {
-    if (std::fwrite(kept_line.data(), 1, kept_line.size(), out.get()) != kept_line.size() ||
+  auto& kept = newest.newest_first();
+  for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
+    if (std::fwrite(line->data(), 1, line->size(), out.get()) != line->size() ||
         std::fputc('\n', out.get()) == EOF) {
       return common::err(failed(kWrite));
     }
-    stats.bytes_written += kept_line.size() + 1;
+    stats.bytes_written += line->size() + 1;
     ++stats.lines_kept;
   }
   if (std::fclose(out.release()) != 0) return common::err(failed(kWrite));

@@ -51,12 +51,15 @@ struct ExcerptSource {
 // an array without a "tool_result" item.
 bool keep_line(std::string_view line, std::int64_t last_epoch);
 
-// Reads `src_jsonl` line by line (a line feed ends a line, and a carriage
-// return before it goes too), keeps the lines keep_line accepts, and writes
+// Reads `src_jsonl` as far as its size when opened, line by line (a line
+// feed ends a line, and a carriage return before it goes too), keeps the
+// lines keep_line accepts, and writes
 // the newest of them whose sizes (length + 1) add up to at most `max_bytes`
 // to `dst`, in transcript order, each followed by one line feed; `dst` is
 // created or emptied, and empty when nothing is kept. Memory stays within
-// about `max_bytes`: a line that could never fit is not held. A transcript
+// about `max_bytes`: a line that could never fit is not held, and only the
+// lines from the newest back to the first that would overflow the budget
+// are judged; the unreadable count still covers every line. A transcript
 // that does not exist fails with no_such_file_or_directory and `dst` is not
 // touched; every other open, read or write failure is returned as it is,
 // with the step it failed in.

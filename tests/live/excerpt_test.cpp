@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/base/utf8.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -25,7 +29,8 @@ std::string at(const std::string& hms) { return "2024-04-20T" + hms + "+00:00"; 
 
 std::string assistant_text(const std::string& text, const std::string& hms) {
   return R"({"type":"assistant","timestamp":")" + at(hms) +
-         R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})";
+         R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + text +
+         R"("}]}})";
 }
 
 TEST(KeepLine, Table) {
@@ -68,10 +73,13 @@ TEST(KeepLine, Table) {
       {R"({)" + ts + R"(,"message":{"content":"x"}})", false},
       // The cursor's own second is not after it; the next one is.
       {assistant_text("x", "08:00:00"), false},
-      {R"({"type":"user","timestamp":"2024-04-20T08:00:00.900Z","message":{"content":"x"}})", false},
+      {R"({"type":"user","timestamp":"2024-04-20T08:00:00.900Z","message":{"content":"x"}})",
+       false},
       {assistant_text("x", "08:00:01"), true},
-      {R"({"type":"user","timestamp":"2024-04-20T10:00:00+02:00","message":{"content":"x"}})", false},
-      {R"({"type":"user","timestamp":"2024-04-20T06:00:01-02:00","message":{"content":"x"}})", true},
+      {R"({"type":"user","timestamp":"2024-04-20T10:00:00+02:00","message":{"content":"x"}})",
+       false},
+      {R"({"type":"user","timestamp":"2024-04-20T06:00:01-02:00","message":{"content":"x"}})",
+       true},
       {R"({"type":"user","message":{"content":"x"}})", false},
       {R"({"type":"user","timestamp":1713600010,"message":{"content":"x"}})", false},
       {R"({"type":"user","timestamp":"yesterday","message":{"content":"x"}})", false},
@@ -146,14 +154,115 @@ TEST_F(Excerpt, CharactersCutByTheReadBufferAreNotUnreadable) {
   for (int shift = 0; shift < 4; ++shift) {
     std::string text(static_cast<std::size_t>(8190 + shift), 'x');
     for (int i = 0; i < 200; ++i) text += "\u20ac\U0001F600";
-    lines += R"({"type":"user","timestamp":")" + at("08:00:09") + R"(","message":{"content":")" + text +
-             "\"}}\n";
+    lines += R"({"type":"user","timestamp":")" + at("08:00:09") + R"(","message":{"content":")" +
+             text + "\"}}\n";
   }
   transcript(lines);
   auto stats = extract(1 << 20);
   EXPECT_EQ(stats.unreadable_lines, 0u);
   EXPECT_EQ(stats.lines_kept, 4u);
   EXPECT_EQ(read_text(dst_), lines);
+}
+
+// The excerpt as its definition reads: every line in order, the unreadable
+// ones counted, the kept ones trimmed from the oldest to the budget.
+std::pair<std::string, ExcerptStats> reference_excerpt(const std::string& bytes, std::size_t cap) {
+  // Each line judged once, whatever the budget.
+  static std::map<std::string, bool> judged;
+  auto keep = [](const std::string& line) {
+    auto [at, fresh] = judged.try_emplace(line, false);
+    if (fresh) at->second = ec::keep_line(line, kCursor);
+    return at->second;
+  };
+  ExcerptStats stats;
+  std::deque<std::string> kept;
+  std::size_t total = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto nl = bytes.find('\n', start);
+    const bool ended = nl != std::string::npos;
+    std::string line = bytes.substr(start, ended ? nl - start : std::string::npos);
+    start = ended ? nl + 1 : bytes.size();
+    if (!common::utf8::is_valid(line)) {
+      ++stats.unreadable_lines;
+      continue;
+    }
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() + 1 > cap || !keep(line)) continue;
+    total += line.size() + 1;
+    kept.push_back(line);
+    while (total > cap) {
+      total -= kept.front().size() + 1;
+      kept.pop_front();
+    }
+  }
+  std::string text;
+  for (const auto& line : kept) {
+    text += line + "\n";
+    stats.bytes_written += line.size() + 1;
+    ++stats.lines_kept;
+  }
+  return {text, stats};
+}
+
+// Transcripts of every kind of line, some longer than a read, against the
+// definition: the same excerpt and the same counts, whatever the budget.
+TEST_F(Excerpt, AgreesWithTheLineByLineDefinition) {
+  std::mt19937 gen(20261216);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+  };
+  const std::vector<std::string> not_utf8 = {
+      "\xff",     "\x80",         "\xc0\xaf",     "\xed\xa0\x80",    "\xf5\x80\x80\x80",
+      "\xe2\x82", "\xf0\x9f\x98", "\xe0\x80\x80", "\xf4\x90\x80\x80"};
+  auto make_line = [&](int i) -> std::string {
+    const std::string hms =
+        "08:" + std::to_string(10 + i / 60 % 50) + ":" + std::to_string(10 + i % 50);
+    switch (pick(9)) {
+      case 0: return assistant_text("early " + std::to_string(i), "07:59:59");
+      case 1: return assistant_text("caf\u00e9 \U0001F600 " + std::to_string(i), hms);
+      case 2:
+        return R"({"type":"user","timestamp":")" + at(hms) + R"(","message":{"content":"q)" +
+               std::to_string(i) + "\"}}\r";
+      case 3: return "";
+      case 4: {
+        // Invalid bytes anywhere in a line, its end included.
+        std::string line = assistant_text("x" + std::to_string(i), hms);
+        line.insert(pick(line.size() + 1), not_utf8[pick(not_utf8.size())]);
+        return line;
+      }
+      case 5:
+        if (pick(8) == 0) {
+          // Longer than a read; readable or not, kept when the budget allows.
+          std::string text(300 * 1024 + pick(4096), 'y');
+          if (pick(2)) text[pick(text.size())] = '\xfe';
+          return assistant_text(text, hms);
+        }
+        return assistant_text(std::string(pick(5000), 'z'), hms);
+      case 6:
+        return R"({"type":"assistant","timestamp":")" + at(hms) +
+               R"(","message":{"content":[{"type":"tool_use"}]}})";
+      case 7: return "not json " + std::to_string(i);
+      default: return assistant_text("line " + std::to_string(i), hms);
+    }
+  };
+  for (int round = 0; round < 16; ++round) {
+    std::string bytes;
+    const int lines =
+        round % 3 == 0 ? 5 + static_cast<int>(pick(20)) : 100 + static_cast<int>(pick(400));
+    for (int i = 0; i < lines; ++i) bytes += make_line(i) + "\n";
+    // Sometimes the last line has no line feed (so its carriage return
+    // stays in the excerpt), or ends inside a character.
+    if (round % 4 == 1) bytes += assistant_text("last", "08:59:59") + "\r";
+    if (round % 8 == 3) bytes += "\xe2\x82";
+    transcript(bytes);
+    for (std::size_t cap : {std::size_t{0}, std::size_t{150}, std::size_t{4096},
+                            std::size_t{200 * 1024}, std::size_t{1} << 22}) {
+      auto [text, stats] = reference_excerpt(bytes, cap);
+      EXPECT_EQ(extract(cap), stats) << "round " << round << ", cap " << cap;
+      EXPECT_EQ(read_text(dst_), text) << "round " << round << ", cap " << cap;
+    }
+  }
 }
 
 TEST_F(Excerpt, FailuresAndTheirKinds) {
