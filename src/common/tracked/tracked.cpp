@@ -324,13 +324,10 @@ common::Result<fs::path, TrackedError> ensure_seed() {
 
 namespace {
 
-// The seed, made ready and its stale worktrees pruned.
-common::Result<fs::path, TrackedError> ready_seed() {
-  auto seed_dir = ensure_seed();
-  if (!seed_dir) return err(std::move(seed_dir).error());
-  prune_quietly(seed_dir->string());
-  return seed_dir;
-}
+// The seed, made ready and its stale worktrees pruned. ensure_seed prunes an
+// existing seed already, and a seed it has just made has nothing stale: a
+// second prune here would only cost a git start on every lookup.
+common::Result<fs::path, TrackedError> ready_seed() { return ensure_seed(); }
 
 // The worktree of a valid name on a ready seed, added when missing.
 common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string_view name,
