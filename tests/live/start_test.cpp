@@ -101,9 +101,12 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   EXPECT_TRUE(status->session_name.starts_with("alpha-psyche-1-"));
   auto rows = common::session_log::parse_session_lines(
       read_text(common::kezery::agent_worktree_path("alpha") / "sessions.log"));
-  ASSERT_EQ(rows.size(), 1u);
+  // The wrapper may have taken its next turn by now, which adds a pulse row;
+  // the boot row is the only boot.
+  ASSERT_GE(rows.size(), 1u);
   EXPECT_EQ(rows[0].trigger, "boot");
   EXPECT_EQ(rows[0].session_uuid, kSession);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].trigger, "pulse") << i;
   EXPECT_TRUE(fs::exists(common::kezery::ready_file("alpha-psyche")));
   EXPECT_TRUE(fs::exists(
       common::kezery::ready_file_at(common::kezery::nested_perch_dir("alpha", "alpha-psyche"))));
