@@ -83,7 +83,13 @@ void cleanup_session(std::string_view session_id) {
     }
     if (info->state == PerchState::Working) {
       std::error_code ec;
-      if (fs::remove_all(folder, ec) > 0 && !ec) removed_any = true;
+      fs::remove_all(folder, ec);
+      if (ec) {
+        common::output::warning("cleanup-session: could not remove " + common::utf8::lossy(name) +
+                                ": " + ec.message());
+        continue;
+      }
+      removed_any = true;
     } else {
       common::perches::soft_stop_perch(folder);
     }

@@ -25,15 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
 namespace ts = common::tracked_status;
+using common::perches::utf8_name;
 using common::tracked::has_metadata;
 using common::types::PerchState;
-
-// The folder's own name when it is UTF-8.
-std::optional<std::string> utf8_name(const fs::path& folder) {
-  std::string name = folder.filename().native();
-  if (!common::utf8::is_valid(name)) return std::nullopt;
-  return name;
-}
 
 bool is_nested_folder(const fs::path& folder) {
   return folder.parent_path().filename() == "nested";
@@ -125,8 +119,6 @@ DiagResult check_orphan_workers() {
     for (const auto& child : common::perches::subfolders(top / "nested")) {
       if (kz::is_worker_perch_path(child) && !common::perches::is_perch_online_at(child)) ++count;
     }
-  }
-  for (const auto& top : common::perches::subfolders(kezery)) {
     auto name = utf8_name(top);
     if (name && kz::is_worker_perch(*name) && !common::perches::is_perch_online(*name)) ++count;
   }

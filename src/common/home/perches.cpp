@@ -26,12 +26,6 @@ bool has_metadata(const fs::path& path) {
   return !ec && fs::exists(st);
 }
 
-std::optional<std::string> utf8_name(const fs::path& path) {
-  std::string name = path.filename().native();
-  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
-  return name;
-}
-
 bool removed_whole(const fs::path& folder) {
   std::error_code ec;
   auto count = fs::remove_all(folder, ec);
@@ -222,6 +216,12 @@ void soft_stop_perch(const fs::path& perch) {
     // Removed as a file only: a folder named like a message is left alone.
     if (!fs::is_directory(fs::symlink_status(file, kind_ec))) fs::remove(file, ec);
   }
+}
+
+std::optional<std::string> utf8_name(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
+  return name;
 }
 
 std::vector<fs::path> subfolders(const fs::path& folder) {

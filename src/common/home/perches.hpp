@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 // none.
 std::vector<fs::path> subfolders(const fs::path& folder);
 
+// The entry's own name when it is non-empty UTF-8.
+std::optional<std::string> utf8_name(const fs::path& path);
+
 // True when the folder holds `ready`, its `info.json` reads whole as UTF-8 and
 // parses as a perch record, and the record's pid is a text (such as "BUSY") or
 // the id of a live process; a worker perch (state working, pid 0) is judged
