@@ -1,9 +1,5 @@
 #include "live/excerpt.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +10,7 @@
 #include "common/base/json.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace live::echo_commune {
 
@@ -27,6 +24,7 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 ExcerptError failed(ExcerptError::Step step) {
   return ExcerptError{step, std::error_code(errno != 0 ? errno : EIO, std::generic_category())};
 }
+ExcerptError failed(ExcerptError::Step step, std::error_code ec) { return ExcerptError{step, ec}; }
 constexpr auto kRead = ExcerptError::Step::ReadTranscript;
 constexpr auto kWrite = ExcerptError::Step::WriteExcerpt;
 
@@ -49,34 +47,6 @@ bool has_item_of_type(const Json& items, std::initializer_list<std::string_view>
     }
   }
   return false;
-}
-
-// A transcript held open for reading, with its size when it was opened: both
-// passes read that much and no more, so a session that writes on meanwhile
-// cannot make them disagree.
-struct Transcript {
-  int fd = -1;
-  std::uint64_t size = 0;
-  ~Transcript() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads `want` bytes at `offset`, whole; false with errno set when the file
-// fails or ends first.
-bool read_at(int fd, char* buf, std::size_t want, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t r = ::pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) {
-      errno = EIO;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 // The first byte at or after `i` that is not ASCII, or `n`.
@@ -294,33 +264,26 @@ common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_j
                                                            const fs::path& dst,
                                                            std::int64_t last_epoch,
                                                            std::size_t max_bytes) {
-  Transcript in;
-  errno = 0;
-  in.fd = ::open(src_jsonl.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return common::err(failed(kRead));
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return common::err(failed(kRead));
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return common::err(failed(kRead));
-  }
-  in.size = static_cast<std::uint64_t>(st.st_size);
+  // Both passes stop at the size the transcript had when it was opened, so a
+  // session that writes on meanwhile cannot make them disagree.
+  platform::fs::PositionalReader in;
+  if (auto ec = in.open(src_jsonl)) return common::err(failed(kRead, ec));
   std::vector<char> buf(kReadBuffer);
 
   // Forwards: every line that is not UTF-8 is counted, wherever it lies.
   UnreadableCount unreadable;
-  for (std::uint64_t offset = 0; offset < in.size;) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), in.size - offset));
-    if (!read_at(in.fd, buf.data(), want, offset)) return common::err(failed(kRead));
+  for (std::uint64_t offset = 0; offset < in.size();) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), in.size() - offset));
+    if (auto ec = in.read_at(buf.data(), want, offset)) return common::err(failed(kRead, ec));
     unreadable.feed(buf.data(), want);
     offset += want;
   }
 
   // Backwards: the newest kept lines, until the budget is full.
   NewestLines newest(max_bytes, last_epoch);
-  for (std::uint64_t end = in.size; end > 0;) {
+  for (std::uint64_t end = in.size(); end > 0;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end));
-    if (!read_at(in.fd, buf.data(), want, end - want)) return common::err(failed(kRead));
+    if (auto ec = in.read_at(buf.data(), want, end - want)) return common::err(failed(kRead, ec));
     end -= want;
     if (!newest.feed(std::string_view(buf.data(), want), end == 0)) break;
   }

@@ -66,4 +66,26 @@ struct FileOrigin {
 // metadata cannot be read.
 std::optional<FileOrigin> file_origin(const std::filesystem::path& path);
 
+// A file opened for reading at chosen offsets, with its size when it was
+// opened; closed when it goes. Readers that stop at that size agree with each
+// other however the file grows meanwhile.
+class PositionalReader {
+ public:
+  PositionalReader() = default;
+  PositionalReader(const PositionalReader&) = delete;
+  PositionalReader& operator=(const PositionalReader&) = delete;
+  ~PositionalReader();
+
+  // Opens `path` without waiting (a pipe without a writer opens at once and
+  // has size 0); a folder gives is_a_directory.
+  std::error_code open(const std::filesystem::path& path);
+  std::uint64_t size() const { return size_; }
+  // Reads `n` bytes at `offset`, whole; io_error when the file ends first.
+  std::error_code read_at(char* buf, std::size_t n, std::uint64_t offset) const;
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace platform::fs

@@ -168,4 +168,43 @@ bool is_owner_only_writable_file(const stdfs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+PositionalReader::~PositionalReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::error_code PositionalReader::open(const stdfs::path& path) {
+  // Non-blocking, so that a pipe without a writer cannot hold the reader; a
+  // regular file reads the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {errno, std::generic_category()};
+  struct stat st {};
+  std::error_code result;
+  if (::fstat(fd, &st) != 0) {
+    result = {errno, std::generic_category()};
+  } else if (S_ISDIR(st.st_mode)) {
+    result = std::make_error_code(std::errc::is_a_directory);
+  }
+  if (result) {
+    ::close(fd);
+    return result;
+  }
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = fd;
+  size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return {};
+}
+
+std::error_code PositionalReader::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r =
+        ::pread(static_cast<int>(handle_), buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {errno, std::generic_category()};
+    if (r == 0) return std::make_error_code(std::errc::io_error);
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
 }  // namespace platform::fs

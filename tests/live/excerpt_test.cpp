@@ -1,6 +1,7 @@
 #include "live/excerpt.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
@@ -282,6 +283,12 @@ TEST_F(Excerpt, FailuresAndTheirKinds) {
   auto folder = ec::extract_excerpt(tmp_.path(), dst_, kCursor, 1000);
   ASSERT_FALSE(folder);
   EXPECT_EQ(ec::classify_excerpt(folder).kind, ec::ExcerptSource::Kind::IoError);
+  // A pipe that no one writes to is no transcript to wait for.
+  const fs::path pipe = tmp_.path() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto from_pipe = ec::extract_excerpt(pipe, dst_, kCursor, 1000);
+  ASSERT_TRUE(from_pipe);
+  EXPECT_EQ(from_pipe->lines_kept, 0u);
 
   auto ok = ec::extract_excerpt(src_, dst_, kCursor, 1000);
   EXPECT_EQ(ec::classify_excerpt(ok).kind, ec::ExcerptSource::Kind::Extracted);

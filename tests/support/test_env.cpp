@@ -174,7 +174,6 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string exec_path = program.string();
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
   const bool full = options.stdout_to == RunOptions::Stdout::Full;
   const bool no_reader = options.stdout_to == RunOptions::Stdout::NoReader;
@@ -206,7 +205,7 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
     }
     setpgid(0, 0);
     if (options.cwd && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(exec_path.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;

@@ -313,6 +313,8 @@ common::Result<fs::path, TrackedError> ensure_seed() {
   // Only a seed whose `main` resolves is ready; one left half built by an
   // interrupted creation is created again over what is there.
   if (has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing) {
+    // A seed made just now has no stale worktrees, so only an existing one is
+    // pruned: once per lookup, as each prune is a git start.
     prune_quietly(seed.string());
     (void)tracked_migrate::migrate_legacy(true);
     return seed;
@@ -323,11 +325,6 @@ common::Result<fs::path, TrackedError> ensure_seed() {
 }
 
 namespace {
-
-// The seed, made ready and its stale worktrees pruned. ensure_seed prunes an
-// existing seed already, and a seed it has just made has nothing stale: a
-// second prune here would only cost a git start on every lookup.
-common::Result<fs::path, TrackedError> ready_seed() { return ensure_seed(); }
 
 // The worktree of a valid name on a ready seed, added when missing.
 common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string_view name,
@@ -367,14 +364,14 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
 
 common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name) {
   if (!validate_id_chars(name)) return err(TrackedError::invalid_id(std::string(name)));
-  auto seed = ready_seed();
+  auto seed = ensure_seed();
   if (!seed) return err(std::move(seed).error());
   return worktree_on_seed(scope, name, *seed);
 }
 
 common::Result<fs::path, TrackedError> SeedOnce::ensure_agent_worktree(std::string_view id) {
   if (!validate_id_chars(id)) return err(TrackedError::invalid_id(std::string(id)));
-  if (!seed_) seed_ = ready_seed();
+  if (!seed_) seed_ = ensure_seed();
   if (!*seed_) return err(seed_->error());
   return worktree_on_seed(Scope::Agent, id, **seed_);
 }

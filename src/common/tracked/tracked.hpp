@@ -100,7 +100,8 @@ common::Result<common::git::GitOutput, common::git::GitError> run_worktree_git(
 
 // The seed folder, created, configured and given its bootstrap commit on
 // `main` when `main` does not resolve there yet (also when an earlier attempt
-// stopped half way). Then runs the legacy-layout migration. Idempotent.
+// stopped half way); an existing seed has its stale worktrees pruned. Then
+// runs the legacy-layout migration. Idempotent.
 common::Result<fs::path, TrackedError> ensure_seed();
 
 // The worktree folder of an agent or a project (`scope` Agent or Project),
