@@ -276,20 +276,50 @@ constexpr DropKind kDropKinds[] = {
     {"signoff", "Pending Signoff"},
 };
 
-std::string modified_or_now(const fs::path& path) {
+// The drop file's modification time in whole seconds; now when it cannot be
+// read.
+std::int64_t modified_or_now(const fs::path& path) {
   std::error_code ec;
   auto modified = fs::last_write_time(path, ec);
-  if (ec) return common::time::now_local_rfc3339();
+  if (ec) return common::time::now_unix();
   auto sys = std::chrono::file_clock::to_sys(modified);
-  return common::time::format_local_rfc3339(
-      std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
+  return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
 }
 
-std::string pending_section(std::string_view title, std::string_view stamp, std::string_view body) {
-  std::string section = "\n## " + std::string(title) + " (written " + std::string(stamp) + ")\n";
-  section += body;
-  if (body.empty() || body.back() != '\n') section += '\n';
-  return section;
+std::string pending_heading_start(std::string_view title) {
+  return "\n## " + std::string(title) + " (written ";
+}
+
+std::string pending_body(std::string_view body) {
+  std::string text(body);
+  if (body.empty() || body.back() != '\n') text += '\n';
+  return text;
+}
+
+std::string pending_section(std::string_view title, std::int64_t written, std::string_view body) {
+  return pending_heading_start(title) + common::time::format_local_rfc3339(written) + ")\n" +
+         pending_body(body);
+}
+
+// Whether `text` holds the section of this drop: its title and body, under a
+// stamp that names the same instant. The stamp is written in the local zone,
+// so the same file reads with another text once the zone or its offset
+// changes; the instant stays.
+bool holds_pending_section(std::string_view text, std::string_view title, std::int64_t written,
+                           std::string_view body) {
+  const std::string start = pending_heading_start(title);
+  const std::string expected = pending_body(body);
+  for (auto at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
+    const auto stamp_at = at + start.size();
+    const auto line_end = text.find('\n', stamp_at);
+    if (line_end == std::string_view::npos) return false;
+    if (line_end == stamp_at || text[line_end - 1] != ')') continue;
+    if (common::time::parse_rfc3339(text.substr(stamp_at, line_end - 1 - stamp_at)) != written) {
+      continue;
+    }
+    if (text.substr(line_end + 1).starts_with(expected)) return true;
+  }
+  return false;
 }
 
 void report_pending_failure(std::string_view kind, std::string_view self_id,
@@ -301,10 +331,11 @@ void report_pending_failure(std::string_view kind, std::string_view self_id,
   write_out(stderr, line);
 }
 
-// Whether the file already holds `section` byte for byte.
-bool file_holds(const fs::path& path, std::string_view section) {
+// Whether the file already holds the section of this drop.
+bool file_holds(const fs::path& path, std::string_view title, std::int64_t written,
+                std::string_view body) {
   auto bytes = tracked::read_file_bytes(path);
-  return bytes && bytes->find(section) != std::string::npos;
+  return bytes && holds_pending_section(*bytes, title, written, body);
 }
 
 // ---- drift suppression ----
@@ -508,7 +539,8 @@ common::Result<bool, std::string> append_pending_sections_with(
     if (!fs::is_regular_file(fs::symlink_status(file, status_ec))) continue;
     auto body = read_text(file);
     if (!body) continue;
-    const std::string section = pending_section(drop.title, modified_or_now(file), *body);
+    const std::int64_t written = modified_or_now(file);
+    const std::string section = pending_section(drop.title, written, *body);
     if (!worktree) {
       report_pending_failure(drop.kind, self_id, context_file,
                              one_line(worktree.error().message()));
@@ -516,13 +548,13 @@ common::Result<bool, std::string> append_pending_sections_with(
     }
     // A drop file that waits through several session starts is stored once:
     // its section (kind, modification time and text) is looked for first.
-    if (!file_holds(context_file, section)) {
+    if (!file_holds(context_file, drop.title, written, *body)) {
       if (auto ec = append_to_file(context_file, section)) {
         report_pending_failure(drop.kind, self_id, context_file, ec.message());
         continue;
       }
     }
-    if (out.find(section) != std::string::npos) continue;
+    if (holds_pending_section(out, drop.title, written, *body)) continue;
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += section;
     added = true;

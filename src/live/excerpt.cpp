@@ -146,8 +146,8 @@ class UnreadableCount {
 };
 
 // The kept lines, newest first, read from the transcript's end backwards: a
-// line is judged only until the budget is full, so the work is bounded by
-// the budget, not by the transcript.
+// line is judged only until the budget is full, so what lies before the
+// excerpt is never read.
 class NewestLines {
  public:
   NewestLines(std::size_t max_bytes, std::int64_t last_epoch)
@@ -174,35 +174,38 @@ class NewestLines {
   std::vector<std::string>& newest_first() { return kept_; }
 
  private:
+  // Pieces arrive last first; they are joined once the line is whole, so a
+  // long line costs one copy, not one per block.
   void prepend(std::string_view piece) {
-    if (overlong_) return;
-    // A line longer than this can never fit the budget (its carriage return
-    // may still go), so no more of it is held than that.
-    if (line_.size() + piece.size() > max_bytes_ + 1) {
-      overlong_ = true;
-      line_.clear();
-      return;
-    }
-    line_.insert(0, piece);
+    if (!piece.empty()) pieces_.emplace_back(piece);
+  }
+
+  std::string take_line() {
+    std::size_t size = 0;
+    for (const auto& piece : pieces_) size += piece.size();
+    std::string line;
+    line.reserve(size);
+    for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) line += *piece;
+    pieces_.clear();
+    return line;
   }
 
   // The line gathered so far is whole; judges it. False once the budget is
-  // full. The transcript's last line, which no line feed ends, keeps its
+  // full: the excerpt is the newest unbroken run of kept lines that fits, so
+  // a kept line that does not fit (however long) ends it, and nothing older
+  // is taken. The transcript's last line, which no line feed ends, keeps its
   // carriage return.
   bool line_done() {
-    std::string line = std::move(line_);
-    line_.clear();
-    const bool overlong = overlong_;
+    std::string line = take_line();
     const bool ended_by_line_feed = !first_;
-    overlong_ = false;
     if (first_) {
       first_ = false;
       // A transcript that ends with a line feed has no line after it.
-      if (line.empty() && !overlong) return true;
+      if (line.empty()) return true;
     }
-    if (overlong || !common::utf8::is_valid(line)) return true;
+    if (!common::utf8::is_valid(line)) return true;
     if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() + 1 > max_bytes_ || !keep_line(line, last_epoch_)) return true;
+    if (!keep_line(line, last_epoch_)) return true;
     if (total_ + line.size() + 1 > max_bytes_) return false;
     total_ += line.size() + 1;
     kept_.push_back(std::move(line));
@@ -211,8 +214,7 @@ class NewestLines {
 
   const std::size_t max_bytes_;
   const std::int64_t last_epoch_;
-  std::string line_;
-  bool overlong_ = false;
+  std::vector<std::string> pieces_;
   bool first_ = true;  // the segment after the transcript's last line feed
   std::size_t total_ = 0;
   std::vector<std::string> kept_;

@@ -128,13 +128,14 @@ std::optional<PrecedenceMarker> parse_precedence_marker_fields(std::string_view 
 
 GuardVerdict judge_route_guard(std::string_view self_id, std::string_view slice,
                                std::string_view source,
-                               const std::optional<PrecedenceMarker>& stored, std::int64_t now,
+                               const std::optional<PrecedenceMarker>& stored, Instant now,
                                std::int64_t window_secs) {
   if (source == kSourceDirect) {
     return {false, prefix("PROCEED", self_id, slice) + "source=direct; always writes)"};
   }
   if (source != kSourceLlm) return {false, std::nullopt};
-  const std::string attempt = "attempt source=llm at=" + common::time::format_iso_utc(now);
+  const std::string attempt =
+      "attempt source=llm at=" + common::time::format_iso_utc(common::time::unix_seconds(now));
   if (!stored) {
     return {false, prefix("PROCEED", self_id, slice) + "no existing marker; " + attempt + ")"};
   }
@@ -142,12 +143,14 @@ GuardVerdict judge_route_guard(std::string_view self_id, std::string_view slice,
     return {false, prefix("PROCEED", self_id, slice) + "existing source=" + stored->source +
                        " routed_at=" + stored->routed_at + "; " + attempt + ")"};
   }
-  auto routed = common::time::parse_rfc3339(stored->routed_at);
+  auto routed = common::time::parse_rfc3339_precise(stored->routed_at);
   if (!routed) {
     return {false, prefix("PROCEED", self_id, slice) + "malformed routed_at=" + stored->routed_at +
                        "; " + attempt + ")"};
   }
-  const std::int64_t delta = now - *routed;
+  // duration_cast cuts toward zero, as a delta in whole seconds must.
+  const std::int64_t delta =
+      std::chrono::duration_cast<std::chrono::seconds>(now - *routed).count();
   const std::string detail = "existing source=direct routed_at=" + stored->routed_at + "; " +
                              attempt + "; window=" + std::to_string(window_secs) +
                              "s; delta=" + std::to_string(delta) + "s";
@@ -158,7 +161,7 @@ GuardVerdict judge_route_guard(std::string_view self_id, std::string_view slice,
 GuardEnv default_guard_env(std::string_view self_id) {
   std::string id(self_id);
   return GuardEnv{
-      [] { return common::time::now_unix(); },
+      [] { return std::chrono::system_clock::now(); },
       [id] {
         // The same window for every writer of Self's slices, whatever folder
         // the writing process happens to run in.
@@ -213,7 +216,7 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   }
 
   auto written = common::atomic_write::atomic_write_string(
-      path, prepend_precedence_marker(content, source, env.now()));
+      path, prepend_precedence_marker(content, source, common::time::unix_seconds(env.now())));
   if (!written) {
     return SliceWriteState::io_error("write " + path.string() + ": " + written.error().message());
   }

@@ -14,6 +14,7 @@
 // at the first byte. A model write that meets a direct write younger than the
 // route-guard window is held back, and the file keeps the direct text.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,18 +82,21 @@ struct GuardVerdict {
   std::optional<std::string> line;  // the "[ROUTE-GUARD]" decision line, without line feed
 };
 
+using Instant = std::chrono::system_clock::time_point;
+
 // Judges a write of `source` over the `stored` marker at `now` with the window
 // (seconds): a direct write always proceeds; a model write is held back while
-// a stored direct marker is younger than the window (now - routed_at, whole
-// seconds, less than the window). Any other source proceeds without a line.
+// a stored direct marker is younger than the window (now - routed_at, both at
+// full precision, the difference cut to whole seconds toward zero, less than
+// the window). Any other source proceeds without a line.
 GuardVerdict judge_route_guard(std::string_view self_id, std::string_view slice,
                                std::string_view source,
-                               const std::optional<PrecedenceMarker>& stored, std::int64_t now,
+                               const std::optional<PrecedenceMarker>& stored, Instant now,
                                std::int64_t window_secs);
 
 // Where the guarded writer takes its clock and window from.
 struct GuardEnv {
-  std::function<std::int64_t()> now;
+  std::function<Instant()> now;
   std::function<std::int64_t()> window_secs;
 };
 // The system clock, and the window of Self's project: `.planning/config.json`

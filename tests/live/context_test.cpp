@@ -497,6 +497,22 @@ TEST_F(Payload, PendingSectionShownAndStoredOnceAcrossCalls) {
   EXPECT_TRUE(fs::exists(drop_file("alpha", "commune")));
 }
 
+// The section's stamp is local time: a session in another zone, or the same
+// one after a change of its offset, reads the same drop with another stamp
+// text, and must still find it stored.
+TEST_F(Payload, PendingSectionStoredOnceAcrossZones) {
+  const fs::path context = store_context("alpha", "## Status\nrunning\n");
+  write(drop_file("alpha", "commune"), "commune body\n");
+  for (const char* zone : {"UTC0", "PST8PDT", "IST-5:30", "UTC0"}) {
+    testenv::ScopedEnv tz("TZ", zone);
+    auto p = payload();
+    ASSERT_TRUE(p) << zone;
+    EXPECT_EQ(count_of(*p, "## Pending Commune (written "), 1u) << zone << "\n" << *p;
+    EXPECT_EQ(count_of(read_text(context), "commune body\n"), 1u) << zone << "\n"
+                                                                  << read_text(context);
+  }
+}
+
 TEST_F(Payload, RefusesAnInvalidId) {
   for (const std::string& id : std::vector<std::string>{"", "../../x", "a/b", "a b", std::string(65, 'a')}) {
     auto p = ctx::download_payload(id);

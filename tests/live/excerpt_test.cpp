@@ -189,7 +189,7 @@ std::pair<std::string, ExcerptStats> reference_excerpt(const std::string& bytes,
       continue;
     }
     if (ended && !line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() + 1 > cap || !keep(line)) continue;
+    if (!keep(line)) continue;
     total += line.size() + 1;
     kept.push_back(line);
     while (total > cap) {
@@ -264,6 +264,27 @@ TEST_F(Excerpt, AgreesWithTheLineByLineDefinition) {
       EXPECT_EQ(read_text(dst_), text) << "round " << round << ", cap " << cap;
     }
   }
+}
+
+// A kept line too long for the budget ends the excerpt: the lines before it
+// would break the run of the newest ones, so they do not fill the space.
+TEST_F(Excerpt, ALineLongerThanTheBudgetEndsTheRun) {
+  const std::string older = assistant_text("older", "08:00:01");
+  const std::string longer = assistant_text(std::string(500, 'L'), "08:00:02");
+  const std::string dropped = R"({"type":"user","timestamp":")" + at("08:00:03") +
+                              R"(","message":{"content":[{"type":"tool_result","content":")" +
+                              std::string(500, 'T') + R"("}]}})";
+  const std::string newest = assistant_text("newest", "08:00:04");
+  transcript(older + "\n" + longer + "\n" + dropped + "\n" + newest + "\n");
+  // Room for `older` and `newest`, not for the long line.
+  const std::size_t cap = older.size() + newest.size() + 2;
+  auto stats = extract(cap);
+  EXPECT_EQ(stats.lines_kept, 1u);
+  EXPECT_EQ(read_text(dst_), newest + "\n");
+  // A long line that is not kept (the tool result) breaks nothing.
+  transcript(older + "\n" + dropped + "\n" + newest + "\n");
+  EXPECT_EQ(extract(cap).lines_kept, 2u);
+  EXPECT_EQ(read_text(dst_), older + "\n" + newest + "\n");
 }
 
 TEST_F(Excerpt, FailuresAndTheirKinds) {

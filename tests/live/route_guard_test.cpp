@@ -24,6 +24,10 @@ using testenv::read_text;
 // 2026-05-22T18:30:00Z
 constexpr std::int64_t kT = 1779474600;
 
+ec::Instant at_second(std::int64_t unix_seconds) {
+  return ec::Instant(std::chrono::seconds(unix_seconds));
+}
+
 std::string marker(const std::string& source, const std::string& at) {
   return "<!-- zut:source=" + source + " zut:routed_at=" + at + " -->\n";
 }
@@ -102,6 +106,7 @@ TEST(RouteGuard, DecisionTable) {
     std::int64_t window;
     bool suppress;
     std::optional<std::string> line;
+    std::chrono::nanoseconds past{0};  // how far past the second `now` the clock reads
   };
   const std::string at = " slice=live (";
   const std::string t = "2026-05-22T18:30:00Z";
@@ -116,13 +121,15 @@ TEST(RouteGuard, DecisionTable) {
        "[ROUTE-GUARD] decision=PROCEED for a" + at + "existing source=llm routed_at=" + t + "; " +
            attempt59 + ")"},
       {"llm", direct("yesterday"), kT + 59, 60, false,
-       "[ROUTE-GUARD] decision=PROCEED for a" + at + "malformed routed_at=yesterday; " + attempt59 + ")"},
+       "[ROUTE-GUARD] decision=PROCEED for a" + at + "malformed routed_at=yesterday; " + attempt59 +
+           ")"},
       {"llm", direct(t), kT + 59, 60, true,
-       "[ROUTE-GUARD] decision=SUPPRESS for a" + at + "existing source=direct routed_at=" + t + "; " +
-           attempt59 + "; window=60s; delta=59s)"},
+       "[ROUTE-GUARD] decision=SUPPRESS for a" + at + "existing source=direct routed_at=" + t +
+           "; " + attempt59 + "; window=60s; delta=59s)"},
       {"llm", direct(t), kT + 60, 60, false,
        "[ROUTE-GUARD] decision=PROCEED for a" + at + "existing source=direct routed_at=" + t +
-           "; attempt source=llm at=2026-05-22T18:31:00Z; window=60s; delta=60s \u2014 outside window)"},
+           "; attempt source=llm at=2026-05-22T18:31:00Z; window=60s; delta=60s \u2014 outside "
+           "window)"},
       // A marker in the future: a negative delta, held back by any window above it.
       {"llm", direct(t), kT - 30, 60, true,
        "[ROUTE-GUARD] decision=SUPPRESS for a" + at + "existing source=direct routed_at=" + t +
@@ -131,13 +138,22 @@ TEST(RouteGuard, DecisionTable) {
       {"llm", direct(t), kT - 30, -29, true, std::nullopt},
       {"llm", direct(t), kT, 0, false, std::nullopt},
       {"llm", direct(t), kT - 1, 0, true, std::nullopt},
-      // Offsets and fractions name the same instant; the fraction is dropped.
+      // Offsets name the same instant.
       {"llm", direct("2026-05-22T18:30:00+00:00"), kT + 59, 60, true, std::nullopt},
-      {"llm", direct("2026-05-22T11:30:00.999-07:00"), kT + 60, 60, false, std::nullopt},
+      // Both times count at full precision; only their difference is cut to
+      // whole seconds: 18:30:00.999 to 18:31:00 is 59.001 s, still inside.
+      {"llm", direct("2026-05-22T11:30:00.999-07:00"), kT + 60, 60, true, std::nullopt},
+      {"llm", direct("2026-05-22T18:30:00.999Z"), kT + 60, 60, false, std::nullopt,
+       std::chrono::milliseconds(999)},
+      {"llm", direct(t), kT + 59, 60, true, std::nullopt, std::chrono::milliseconds(999)},
+      // A marker 0.5 s in the future under window 0: the difference -0.5 s
+      // cuts to 0, not -1, so the write goes through.
+      {"llm", direct("2026-05-22T18:30:00.500Z"), kT, 0, false, std::nullopt},
       {"other", direct(t), kT, 60, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto v = ec::judge_route_guard("a", "live", c.source, c.stored, c.now, c.window);
+    auto v =
+        ec::judge_route_guard("a", "live", c.source, c.stored, at_second(c.now) + c.past, c.window);
     EXPECT_EQ(v.suppress, c.suppress) << c.source << " now=" << c.now << " window=" << c.window;
     if (c.line) {
       EXPECT_EQ(v.line, c.line);
@@ -156,7 +172,7 @@ class GuardedWrite : public ::testing::Test {
   fs::path file_ = tmp_.path() / "live_context.md";
   std::int64_t now_ = kT;
   std::int64_t window_ = 60;
-  ec::GuardEnv env_{[this] { return now_; }, [this] { return window_; }};
+  ec::GuardEnv env_{[this] { return at_second(now_); }, [this] { return window_; }};
 
   ec::SliceWriteState write(const std::string& content, const std::string& source) {
     return ec::write_slice_with_precedence("a", "live", file_, content, source, env_);

@@ -136,7 +136,7 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
   return fmt::format("{}y ago", d / 31536000);
 }
 
-std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+std::optional<chr::sys_time<chr::nanoseconds>> parse_rfc3339_precise(std::string_view s) {
   std::size_t pos = 0;
   const auto year = digits(s, pos, 4);
   if (!year || !literal(s, pos, '-')) return std::nullopt;
@@ -153,9 +153,16 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   if (!minute || !literal(s, pos, ':')) return std::nullopt;
   const auto second = digits(s, pos, 2);
   if (!second) return std::nullopt;
+  std::int64_t nanos = 0;
   if (literal(s, pos, '.')) {
     const std::size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    // Digits past the ninth name less than a nanosecond and are dropped.
+    std::int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
     if (pos == start) return std::nullopt;
   }
 
@@ -181,7 +188,13 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   const std::int64_t days = chr::sys_days{ymd}.time_since_epoch().count();
   const std::int64_t wall = days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59);
-  return wall - offset;
+  return chr::sys_time<chr::nanoseconds>(chr::seconds(wall - offset) + chr::nanoseconds(nanos));
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  auto precise = parse_rfc3339_precise(text);
+  if (!precise) return std::nullopt;
+  return chr::floor<chr::seconds>(*precise).time_since_epoch().count();
 }
 
 }  // namespace common::time

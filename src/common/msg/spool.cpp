@@ -401,6 +401,21 @@ Result<std::optional<std::int64_t>> pending_count_if_present(std::string_view pe
   return std::optional<std::int64_t>(*n);
 }
 
+Result<std::optional<std::int64_t>> newest_row_id_if_present(std::string_view perch_id,
+                                                             const fs::path& folder) {
+  if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
+  const fs::path file = folder / fs::path(perch_id) / "spool.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::optional<std::int64_t>();
+  auto conn = sqlite::Connection::open_existing(file);
+  if (!conn) return fail(std::move(conn));
+  auto stmt = conn->prepare("SELECT COALESCE(MAX(id), 0) FROM messages");
+  if (!stmt) return fail(std::move(stmt));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row));
+  return std::optional<std::int64_t>(*row ? stmt->column_int(0) : 0);
+}
+
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& folder) {
   auto rows = take_rows(perch_id, folder, kSelectAll, false, nullptr);
   if (!rows) return err(std::move(rows).error());

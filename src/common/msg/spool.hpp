@@ -83,6 +83,13 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
 Result<std::optional<std::int64_t>> pending_count_if_present(std::string_view perch_id,
                                                              const fs::path& folder);
 
+// The id of the newest row, pending or not (0 when there is none), of a
+// perch that has a spool; nothing when `<folder>/<id>/spool.db` does not
+// exist. Ids only grow, so every row stored later has a larger one. Creates
+// nothing.
+Result<std::optional<std::int64_t>> newest_row_id_if_present(std::string_view perch_id,
+                                                             const fs::path& folder);
+
 // Take every pending row (deferred ones included, or only non-deferred ones),
 // oldest first, as drained texts: "__REPLY_TO__:<from>\n<body>" when the row
 // has a sender, the body alone otherwise.

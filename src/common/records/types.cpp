@@ -325,7 +325,12 @@ std::string PsycheStatus::to_json_pretty() const {
 }
 
 json::Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
-  return psyche_status_record().read_text(text);
+  auto parsed = json::parse(text);
+  if (!parsed) return err(std::move(parsed).error());
+  // The status file is always written as an object; an array that happens to
+  // hold a number first is no generation.
+  if (!parsed->is_object()) return err(std::string("PsycheStatus: expected an object"));
+  return psyche_status_record().read(*parsed);
 }
 
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir) {

@@ -35,7 +35,13 @@ common::Result<WrapperState, std::string> new_wrapper_state(std::string_view sel
   // where it lies.
   state.exe = platform::current_executable().value_or("/proc/self/exe");
   state.last_fresh_launch = std::chrono::steady_clock::now();
-  state.started_unix = common::time::now_unix();
+  if (auto newest =
+          common::spool::newest_row_id_if_present(state.psyche_id, common::kezery::kezery_dir())) {
+    state.newest_row_at_start = newest->value_or(0);
+  } else {
+    state.log("could not read the spool's newest row: " + common::spool::describe(newest.error()) +
+              "; no signoff counts as stale");
+  }
 
   if (common::env::text(common::handoff::WRAPPER_HANDOFF_ENV) != "1") return state;
   const auto path = wrapper_state::wrapper_state_path_resolved(state.self_id, state.psyche_id);
@@ -82,7 +88,7 @@ void drain_stale_init_signoffs(const WrapperState& state) {
   for (const auto& row : *rows) {
     // A signoff made since this wrapper started (while its first launch
     // ran) is Self's word to this generation.
-    if (row.created_at < state.started_unix && is_init_signoff_envelope(row.body)) {
+    if (row.id <= state.newest_row_at_start && is_init_signoff_envelope(row.body)) {
       stale.push_back(row.id);
     }
   }

@@ -39,7 +39,8 @@ MonotonicInstant epoch_to_instant(std::uint64_t epoch);
 
 // Marks delivered, in one transaction, every undelivered row of the Psyche's
 // spool (its flat perch folder) whose body is a signoff envelope
-// (is_init_signoff_envelope) spooled before this wrapper started, so that one
+// (is_init_signoff_envelope) spooled before this wrapper built its state (by
+// row id: WrapperState::newest_row_at_start), so that one
 // left by an earlier generation cannot end this wrapper on its first message;
 // every other row stays, in its order, and so does a signoff spooled since
 // the start. A successor after a hand-off drains nothing. Logs "discarded <n> stale INIT_SIGNOFF(s)

@@ -32,7 +32,10 @@ struct WrapperState {
   // A pulse interval for the next inner poll only.
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;  // taken over from a predecessor's wrapper-state.json
-  std::int64_t started_unix = 0;       // when this process built its state, Unix seconds
+  // The newest row of the Psyche's spool when this process built its state:
+  // a row with a larger id came since. Row ids, not times: a signoff spooled
+  // in the very second of the start is still older than it.
+  std::int64_t newest_row_at_start = 0;
   // How long a Self found gone gets to come back before its signoff, and how
   // long the last echo commune over its transcript may run.
   std::chrono::milliseconds orphan_grace{std::chrono::seconds(5)};

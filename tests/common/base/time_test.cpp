@@ -175,6 +175,31 @@ TEST(ParseRfc3339, AcceptsDateTimesWithAnOffset) {
   }
 }
 
+TEST(ParseRfc3339, PreciseKeepsTheFraction) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    std::int64_t expected_ns;
+  };
+  const Case cases[] = {
+      {"2024-04-20T08:00:00.900Z", 1713600000900000000},
+      {"2024-04-20T08:00:01.000000001+00:00", 1713600001000000001},
+      {"2024-04-20T01:00:00.5-07:00", 1713600000500000000},
+      // Past the ninth digit nothing counts.
+      {"2024-04-20T08:00:00.1234567899Z", 1713600000123456789},
+      {"1969-12-31T23:59:59.250Z", -750000000},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = t::parse_rfc3339_precise(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->time_since_epoch(), nanoseconds(c.expected_ns)) << c.text;
+    // The whole-second reading is the same instant, its fraction dropped.
+    EXPECT_EQ(t::parse_rfc3339(c.text),
+              std::chrono::floor<std::chrono::seconds>(*parsed).time_since_epoch().count());
+  }
+  EXPECT_FALSE(t::parse_rfc3339_precise("2026-01-01T00:00:00.Z").has_value());
+}
+
 TEST(ParseRfc3339, RejectsOtherTexts) {
   const char* rejected[] = {
       "",

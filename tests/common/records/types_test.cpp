@@ -424,12 +424,11 @@ TEST(PsycheStatus, ReadsAndWritesPretty) {
       "}";
   EXPECT_EQ(status.to_json_pretty(), pretty);
   EXPECT_EQ(PsycheStatus::from_json(pretty).value(), status);
-  EXPECT_EQ(PsycheStatus::from_json(
-                R"({"last_started":"2026-05-20T08:00:00-07:00","x":[],"generation":3,"session_name":"alpha-psyche-3-14-30"})")
-                .value(),
-            status);
-  EXPECT_EQ(PsycheStatus::from_json(R"([3,"alpha-psyche-3-14-30","2026-05-20T08:00:00-07:00"])").value(),
-            status);
+  EXPECT_EQ(
+      PsycheStatus::from_json(
+          R"({"last_started":"2026-05-20T08:00:00-07:00","x":[],"generation":3,"session_name":"alpha-psyche-3-14-30"})")
+          .value(),
+      status);
   EXPECT_EQ(PsycheStatus::from_json(R"({"generation":4294967295,"session_name":"","last_started":""})")
                 .value()
                 .generation,
@@ -446,6 +445,8 @@ TEST(PsycheStatus, Rejections) {
            R"({"generation":3,"last_started":"t"})",
            R"({"generation":3,"session_name":"s","session_name":"s","last_started":"t"})",
            R"({"generation":3,"session_name":"s","last_started":"t"},)",
+           // Only the object form is a status: an array would read as generation 7.
+           R"([7,"a","b"])",
            R"([3,"s"])",
            R"([3,"s","t","u"])",
            R"("status")",

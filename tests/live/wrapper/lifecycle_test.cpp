@@ -25,7 +25,7 @@ w::WrapperState state_for(const std::string& self) {
   s.psyche_id = self + "-psyche";
   s.log_path = common::kezery::zut_home() / "wrapper.log";
   // Rows spooled by the test count as older than this wrapper's start.
-  s.started_unix = common::time::now_unix() + 1;
+  s.newest_row_at_start = INT64_MAX;
   return s;
 }
 
@@ -94,7 +94,7 @@ TEST(StaleSignoffDrain, KeepsSignoffsSinceTheStartAndAllAfterAHandOff) {
   ASSERT_TRUE(common::spool::spool_message("gamma-psyche", "", signoff, kezery));
   // A signoff made while this wrapper's first launch ran is meant for it.
   auto started_earlier = state_for("gamma");
-  started_earlier.started_unix = common::time::now_unix() - 60;
+  started_earlier.newest_row_at_start = 0;
   w::drain_stale_init_signoffs(started_earlier);
   EXPECT_EQ(pending_bodies("gamma-psyche"), std::vector<std::string>{signoff});
   // A successor carries its predecessor's generation on.
@@ -105,6 +105,28 @@ TEST(StaleSignoffDrain, KeepsSignoffsSinceTheStartAndAllAfterAHandOff) {
   // A fresh start after it discards it.
   w::drain_stale_init_signoffs(state_for("gamma"));
   EXPECT_TRUE(pending_bodies("gamma-psyche").empty());
+}
+
+// The start's own state decides, by row: a signoff spooled just before it
+// (nearly always in the same second) is stale, one spooled just after it is
+// not, whatever their times say.
+TEST(StaleSignoffDrain, ASignoffOfTheStartsOwnSecondIsStillStale) {
+  const auto kezery = common::kezery::kezery_dir();
+  const std::string before = "<EVENT type=\"init_signoff\" timestamp=\"a\">BEFORE</EVENT>";
+  const std::string after = "<EVENT type=\"init_signoff\" timestamp=\"b\">AFTER</EVENT>";
+  ASSERT_TRUE(common::spool::spool_message("delta-psyche", "delta", before, kezery));
+  auto made = w::new_wrapper_state("delta", 1200, 1, "delta-psyche-1");
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(common::spool::spool_message("delta-psyche", "delta", after, kezery));
+  w::drain_stale_init_signoffs(*made);
+  EXPECT_EQ(pending_bodies("delta-psyche"), std::vector<std::string>{after});
+}
+
+TEST(NewWrapperState, ASpoolThatIsNotThereIsNotMade) {
+  auto made = w::new_wrapper_state("epsilon", 1200, 1, "epsilon-psyche-1");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->newest_row_at_start, 0);
+  EXPECT_FALSE(std::filesystem::exists(common::kezery::kezery_dir() / "epsilon-psyche"));
 }
 
 const std::string kUuid = "12345678-1234-1234-1234-123456789012";
