@@ -387,29 +387,39 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id,
   return count(perch_id, folder, kCountNonDeferred);
 }
 
-Result<std::optional<std::int64_t>> pending_count_if_present(std::string_view perch_id,
-                                                             const fs::path& folder) {
+namespace {
+
+// The spool of a perch that has one, opened without creating: a spool
+// removed meanwhile is not made again. Nothing when there is none.
+Result<std::optional<sqlite::Connection>> open_if_present(std::string_view perch_id,
+                                                          const fs::path& folder) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
   const fs::path file = folder / fs::path(perch_id) / "spool.db";
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::optional<std::int64_t>();
-  // Opened without creating: a spool removed meanwhile is not made again.
+  if (!fs::is_regular_file(file, ec)) return std::optional<sqlite::Connection>();
   auto conn = sqlite::Connection::open_existing(file);
   if (!conn) return fail(std::move(conn));
-  auto n = count_on(*conn, kCount);
+  return std::optional<sqlite::Connection>(std::move(*conn));
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> pending_count_if_present(std::string_view perch_id,
+                                                             const fs::path& folder) {
+  auto conn = open_if_present(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  if (!*conn) return std::optional<std::int64_t>();
+  auto n = count_on(**conn, kCount);
   if (!n) return err(std::move(n).error());
   return std::optional<std::int64_t>(*n);
 }
 
 Result<std::optional<std::int64_t>> newest_row_id_if_present(std::string_view perch_id,
                                                              const fs::path& folder) {
-  if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
-  const fs::path file = folder / fs::path(perch_id) / "spool.db";
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::optional<std::int64_t>();
-  auto conn = sqlite::Connection::open_existing(file);
-  if (!conn) return fail(std::move(conn));
-  auto stmt = conn->prepare("SELECT COALESCE(MAX(id), 0) FROM messages");
+  auto conn = open_if_present(perch_id, folder);
+  if (!conn) return err(std::move(conn).error());
+  if (!*conn) return std::optional<std::int64_t>();
+  auto stmt = (*conn)->prepare("SELECT COALESCE(MAX(id), 0) FROM messages");
   if (!stmt) return fail(std::move(stmt));
   auto row = stmt->step();
   if (!row) return fail(std::move(row));
