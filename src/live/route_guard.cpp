@@ -1,6 +1,7 @@
 #include "live/route_guard.hpp"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
@@ -61,7 +62,66 @@ bool is_direct(const std::optional<PrecedenceMarker>& marker) {
   return marker && marker->source == kSourceDirect;
 }
 
+// What a model write behind a young direct write does to Self's words.
+struct ModelWriteCheck {
+  enum class Kind { Keeps, Merges, Drops } kind = Kind::Drops;
+  std::vector<std::string_view> missing;  // the sections to keep beside it (Merges)
+};
+
+ModelWriteCheck check_model_write(std::string_view direct_version, std::string_view content) {
+  ModelWriteCheck check;
+  const auto sections = self_word_sections(direct_version);
+  if (!sections.empty()) {
+    for (auto section : sections) {
+      if (content.find(section) == std::string_view::npos) check.missing.push_back(section);
+    }
+    check.kind =
+        check.missing.empty() ? ModelWriteCheck::Kind::Keeps : ModelWriteCheck::Kind::Merges;
+    return check;
+  }
+  // A direct write that put a whole slice in place: only a model write that
+  // still holds it can stand.
+  std::string_view body = direct_version;
+  if (auto head = common::stored_context::front_matter_length(body)) body = body.substr(*head);
+  body = common::utf8::trim(drop_marker_line(body));
+  if (!body.empty() && content.find(body) != std::string_view::npos) {
+    check.kind = ModelWriteCheck::Kind::Keeps;
+  }
+  return check;
+}
+
+std::string merged_with_sections(std::string_view content,
+                                 const std::vector<std::string_view>& sections) {
+  std::string merged(common::utf8::trim_end(content));
+  for (auto section : sections) {
+    if (!merged.empty()) merged += "\n\n";
+    merged += section;
+  }
+  merged += '\n';
+  return merged;
+}
+
 }  // namespace
+
+std::string self_words_heading(std::string_view word) {
+  return std::string(kSelfWordsHeading) + std::string(word) + " (written " +
+         common::time::now_local_rfc3339() + ")";
+}
+
+std::vector<std::string_view> self_word_sections(std::string_view text) {
+  std::vector<std::string_view> starts;
+  for (std::size_t at = text.find(kSelfWordsHeading); at != std::string_view::npos;
+       at = text.find(kSelfWordsHeading, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') starts.push_back(text.substr(at));
+  }
+  std::vector<std::string_view> sections;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::string_view section = starts[i];
+    if (i + 1 < starts.size()) section = section.substr(0, section.size() - starts[i + 1].size());
+    sections.push_back(common::utf8::trim_end(section));
+  }
+  return sections;
+}
 
 std::string SliceWriteState::debug() const {
   switch (kind) {
@@ -201,7 +261,33 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   }
 
   const std::int64_t window = source == kSourceLlm ? env.window_secs() : 0;
-  const GuardVerdict verdict = judge_route_guard(self_id, slice, source, stored, env.now(), window);
+  GuardVerdict verdict = judge_route_guard(self_id, slice, source, stored, env.now(), window);
+
+  std::string to_write(content);
+  std::string_view marker_source = source;
+  std::int64_t marker_time = 0;
+  if (verdict.suppress) {
+    // The window holds back only what would lose Self's words: a model write
+    // that keeps them goes through, and one that lacks sections of them that
+    // were added to the stored text goes through with those sections kept
+    // after it, under the direct marker, so neither side's save is lost.
+    const bool from_commit = committed && committed_marker == stored && *committed != on_disk;
+    const auto check = check_model_write(from_commit ? *committed : on_disk, content);
+    // The held-back line from " for " on, without its closing parenthesis.
+    const std::string& held = *verdict.line;
+    const std::string rest = held.substr(held.find(" for "), held.size() - 1 - held.find(" for "));
+    if (check.kind == ModelWriteCheck::Kind::Keeps) {
+      verdict = {false,
+                 "[ROUTE-GUARD] decision=PROCEED" + rest + "; the model write keeps Self's words)"};
+    } else if (check.kind == ModelWriteCheck::Kind::Merges) {
+      verdict = {false, "[ROUTE-GUARD] decision=MERGE" + rest + "; kept " +
+                            std::to_string(check.missing.size()) +
+                            " section(s) of Self's words that the model write lacked)"};
+      to_write = merged_with_sections(content, check.missing);
+      marker_source = kSourceDirect;
+      marker_time = common::time::parse_rfc3339(stored->routed_at).value_or(0);
+    }
+  }
   if (verdict.line) print_line(*verdict.line);
 
   if (verdict.suppress) {
@@ -215,8 +301,9 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
     return SliceWriteState::skipped_no_slice();
   }
 
+  if (marker_time == 0) marker_time = common::time::unix_seconds(env.now());
   auto written = common::atomic_write::atomic_write_string(
-      path, prepend_precedence_marker(content, source, common::time::unix_seconds(env.now())));
+      path, prepend_precedence_marker(to_write, marker_source, marker_time));
   if (!written) {
     return SliceWriteState::io_error("write " + path.string() + ": " + written.error().message());
   }

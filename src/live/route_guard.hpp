@@ -12,7 +12,10 @@
 //
 // on line 1, or right after a leading front matter so that the stamp stays
 // at the first byte. A model write that meets a direct write younger than the
-// route-guard window is held back, and the file keeps the direct text.
+// route-guard window goes through only when it loses none of the direct
+// text: one that keeps it is written; one that lacks sections of Self's
+// words is written with those sections kept after it; one that would drop a
+// whole direct slice is held back, and the file keeps the direct text.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace live::echo_commune {
 
@@ -54,6 +58,16 @@ struct PrecedenceMarker {
   std::string routed_at;  // as written
   bool operator==(const PrecedenceMarker&) const = default;
 };
+
+// Self's words that are no whole two-slice text (a signoff message, a commune
+// drop without tags) are added to the stored live context as a section of
+// their own under this heading, never put in its place.
+inline constexpr std::string_view kSelfWordsHeading = "## From Self: ";
+// "## From Self: <word> (written <local RFC 3339 time now>)".
+std::string self_words_heading(std::string_view word);
+// Each section of Self's words in `text`: from its heading (at a line start)
+// to the next such heading or the end, white space at its end left off.
+std::vector<std::string_view> self_word_sections(std::string_view text);
 
 inline constexpr std::string_view kSourceDirect = "direct";
 inline constexpr std::string_view kSourceLlm = "llm";

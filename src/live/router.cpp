@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/id_validate.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
@@ -72,6 +73,31 @@ SliceWriteState write_slice(std::string_view self_id, std::string_view slice, co
   return SliceWriteState::written();
 }
 
+// The word of a kind in the heading of Self's words.
+std::string_view self_words_word(std::string_view kind) {
+  if (kind == "commune-inbound") return "commune";
+  return kind;
+}
+
+// What the live file holds with Self's `words` added as a section after it;
+// nothing when a section of the same words is there already (a drop taken up
+// again after a failed turn) or the words are empty.
+std::optional<std::string> with_self_words(const fs::path& live_file, std::string_view kind,
+                                           std::string_view words) {
+  if (words.empty()) return std::nullopt;
+  const std::string stored = common::text_file::read_text_file(live_file).value_or(std::string());
+  for (auto section : self_word_sections(stored)) {
+    const auto heading_end = section.find('\n');
+    if (heading_end != std::string_view::npos && section.substr(heading_end + 1) == words) {
+      return std::nullopt;
+    }
+  }
+  std::string text(common::utf8::trim_end(stored));
+  if (!text.empty()) text += "\n\n";
+  text += self_words_heading(self_words_word(kind)) + "\n" + std::string(words) + "\n";
+  return text;
+}
+
 // The two outcome-returning entry points; without a source, plain writes.
 RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std::string_view kind,
                            std::string_view short_text, std::optional<std::string_view> source) {
@@ -81,13 +107,22 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
   }
   const auto slices = common::envelope::parse_two_slice(body);
   RouteOutcome outcome{SliceWriteState::skipped_no_slice(), SliceWriteState::skipped_no_slice()};
+  // Self's own words without tags are no live context to put in place of
+  // the stored one: they are added to it, for the Psyche to take in.
+  const bool add_words = source == kSourceDirect && !slices.project &&
+                         !common::envelope::extract_tag_body(body, "live-context");
 
   if (slices.live) {
     if (auto worktree = tracked::ensure_agent_worktree(self_id); !worktree) {
       outcome.live =
           SliceWriteState::io_error("ensure_agent_worktree: " + worktree.error().message());
+    } else if (const auto added = add_words
+                                      ? with_self_words(*worktree / kLiveFile, kind, *slices.live)
+                                      : std::optional<std::string>(*slices.live);
+               !added) {
+      outcome.live = SliceWriteState::skipped_no_slice();
     } else {
-      outcome.live = write_slice(self_id, "live", *worktree / kLiveFile, *slices.live, source,
+      outcome.live = write_slice(self_id, "live", *worktree / kLiveFile, *added, source,
                                  "write live_context.md");
       if (outcome.live.is_written()) {
         (void)commit_slice(tracked::Scope::Agent, self_id, std::string(kLiveFile),

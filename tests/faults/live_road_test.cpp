@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
 #include "live/wrapper/log.hpp"
@@ -52,6 +53,11 @@ esac
 printf '%s\n' "$input" > "$d/turn.$$"
 m=$(printf '%s\n' "$input" | grep -o 'MSG-[A-Za-z0-9]*' | head -n 1)
 printf '%s\n' "${m:-none}" >> "$d/turns"
+case "$input" in
+  *SAVE-ON-SIGNOFF*)
+    printf '<live-context>PSYCHE-FINAL-SAVE</live-context>\n' \
+      > "$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md";;
+esac
 case "$input" in
   *SLOW*)
     echo $$ > "$d/slow-pid"
@@ -287,6 +293,26 @@ TEST_F(LiveRoad, ASignoffDuringASlowTurnStillGetsTheFinalTurn) {
   EXPECT_EQ(turn_inputs_with("FINAL-WORDS of alpha").size(), 1u);
   EXPECT_EQ(bodies("beta"), std::vector<std::string>{"got " + marker("", 0)});
   EXPECT_TRUE(bodies("alpha-psyche").empty());
+}
+
+// A signoff's words and the Psyche's save in its final turn, which comes
+// well within the route guard's window: the stored context holds both, and
+// so does its last commit.
+TEST_F(LiveRoad, ASignoffKeepsBothItsWordsAndThePsychesFinalSave) {
+  self_perch("alpha");
+  start("alpha");
+  auto r = testenv::run_kez({"live", "signoff", "alpha", "-m", "SAVE-ON-SIGNOFF bye for now"},
+                            options());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(wait_for([&] {
+    return log("alpha").find("Final psyche invocation complete") != std::string::npos;
+  })) << log("alpha");
+  const fs::path agent = root() / "agents" / "alpha";
+  const std::string stored = read_text(agent / "live_context.md");
+  EXPECT_NE(stored.find("PSYCHE-FINAL-SAVE"), std::string::npos) << stored << log("alpha");
+  EXPECT_NE(stored.find("## From Self: signoff (written "), std::string::npos) << stored;
+  EXPECT_NE(stored.find(")\nSAVE-ON-SIGNOFF bye for now\n"), std::string::npos) << stored;
+  EXPECT_EQ(git(agent, {"show", "HEAD:live_context.md"}), common::utf8::trim_end(stored));
 }
 
 }  // namespace

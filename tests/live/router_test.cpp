@@ -95,6 +95,87 @@ TEST_F(Router, DirectWriteWinsOverAModelWriteWithinTheWindow) {
   EXPECT_EQ(read_text(live_file("alpha")), direct_live);
 }
 
+// Self's own words without tags (a signoff message, a one-line commune drop)
+// are added to the stored context, never put in its place; the same words
+// routed again (a drop taken up after a failed turn) are not added twice.
+TEST_F(Router, SelfWordsWithoutTagsAreAddedToTheStoredContext) {
+  self_record("alpha", repo_);
+  write(worktree("alpha") / "live_context.md", "STORED CONTEXT \u2014 MUST SURVIVE\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(route("  bye for now  ", "direct"), (RouteOutcome{kWritten, kNoSlice}));
+  const std::string once = read_text(live_file("alpha"));
+  EXPECT_TRUE(once.starts_with("<!-- zut:source=direct zut:routed_at=")) << once;
+  const auto heading = once.find("\n\n## From Self: signoff (written ");
+  ASSERT_NE(heading, std::string::npos) << once;
+  EXPECT_NE(once.find(" -->\nSTORED CONTEXT \u2014 MUST SURVIVE"), std::string::npos) << once;
+  EXPECT_TRUE(once.ends_with(")\nbye for now\n")) << once;
+  EXPECT_EQ(git(root() / "agents" / "alpha", {"status", "--porcelain"}), "");
+
+  EXPECT_EQ(route("bye for now", "direct"), (RouteOutcome{kNoSlice, kNoSlice}));
+  EXPECT_EQ(read_text(live_file("alpha")), once);
+  EXPECT_EQ(ec::route_two_slice_with_precedence("alpha", "second thought", "commune-inbound", "s",
+                                                "direct"),
+            (RouteOutcome{kWritten, kNoSlice}));
+  const std::string twice = read_text(live_file("alpha"));
+  EXPECT_NE(twice.find(")\nbye for now\n\n## From Self: commune (written "), std::string::npos)
+      << twice;
+  EXPECT_TRUE(twice.ends_with(")\nsecond thought\n")) << twice;
+  // Blank words add nothing; tagged words are a slice and take its place.
+  EXPECT_EQ(route(" \n ", "direct"), (RouteOutcome{kNoSlice, kNoSlice}));
+  EXPECT_EQ(route("<live-context>WHOLE NEW</live-context>", "direct"),
+            (RouteOutcome{kWritten, kNoSlice}));
+  EXPECT_TRUE(read_text(live_file("alpha")).ends_with(" -->\nWHOLE NEW"));
+  testing::internal::GetCapturedStderr();
+}
+
+// The Psyche's save right after Self's words (its final turn at a signoff)
+// stands, and so do the words: within the window a model write that lacks
+// them is written with them kept after it, under the direct marker, so a
+// second model write in the window is judged the same way; one that kept
+// them goes through as it is.
+TEST_F(Router, AModelSaveBehindSelfsWordsKeepsBoth) {
+  self_record("alpha", repo_);
+  write(worktree("alpha") / "live_context.md", "old context\n");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(route("bye for now", "direct"), (RouteOutcome{kWritten, kNoSlice}));
+  const std::string direct = read_text(live_file("alpha"));
+  const std::string marker = direct.substr(0, direct.find('\n') + 1);
+  const std::string section = direct.substr(direct.find("## From Self: "));
+
+  // The model writes the file itself, then its text is routed.
+  write(live_file("alpha"),
+        "<live-context>PSYCHE FINAL SAVE</live-context>\n"
+        "<project-context>P</project-context>");
+  auto outcome = route(read_text(live_file("alpha")), "llm");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.live, kWritten) << outcome.debug();
+  EXPECT_EQ(read_text(live_file("alpha")), marker + "PSYCHE FINAL SAVE\n\n" + section);
+  EXPECT_NE(err.find("[ROUTE-GUARD] decision=MERGE for alpha slice=live (existing source=direct "
+                     "routed_at="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("; kept 1 section(s) of Self's words that the model write lacked)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(git(root() / "agents" / "alpha", {"status", "--porcelain"}), "");
+
+  // Again within the window, without the words: merged again, not lost.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(route("<live-context>SECOND SAVE</live-context>", "llm").live, kWritten);
+  EXPECT_EQ(read_text(live_file("alpha")), marker + "SECOND SAVE\n\n" + section);
+  // A save that took the section in as it stands goes through unchanged.
+  const std::string kept = "THIRD SAVE\n\n" + section;
+  EXPECT_EQ(route("<live-context>" + kept + "</live-context>", "llm").live, kWritten);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("decision=PROCEED for alpha slice=live (existing source=direct"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("; the model write keeps Self's words)"), std::string::npos) << err;
+  const std::string third = read_text(live_file("alpha"));
+  EXPECT_TRUE(third.starts_with("<!-- zut:source=llm ")) << third;
+  EXPECT_TRUE(third.ends_with(" -->\n" + kept.substr(0, kept.size() - 1))) << third;
+}
+
 TEST_F(Router, ModelWritesFollowEachOther) {
   self_record("alpha", repo_);
   testing::internal::CaptureStderr();
@@ -121,8 +202,9 @@ TEST_F(Router, MissingSlicesAndProjectLeaveFilesAlone) {
             (RouteOutcome{kWritten, SliceWriteState::skipped_no_project_name()}));
   EXPECT_FALSE(fs::exists(project_file("demo_project", "beta")));
 
-  // Untagged text is the live slice, trimmed; an empty one is the marker alone.
-  EXPECT_EQ(route("  plain prose  ", "direct"), (RouteOutcome{kWritten, kNoSlice}));
+  // Untagged text from the model is the live slice, trimmed; through a plain
+  // entry point an empty one is an empty file.
+  EXPECT_EQ(route("  plain prose  ", "llm"), (RouteOutcome{kWritten, kNoSlice}));
   EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nplain prose"));
   EXPECT_EQ(ec::route_two_slice_outcome("alpha", "  \n ", "commune", "s"), (RouteOutcome{kWritten, kNoSlice}));
   EXPECT_EQ(read_text(live_file("alpha")), "");

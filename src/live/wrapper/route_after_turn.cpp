@@ -59,6 +59,16 @@ RouteLiveCtxOutcome route_body(const WrapperState& state, const std::string& bod
   return routed(outcome);
 }
 
+// Whether the last committed live file is a direct write: Self's words, which
+// a save of the live slice alone must not wipe out unjudged.
+bool last_commit_is_direct(const std::filesystem::path& worktree) {
+  const auto committed = common::tracked::committed_file_bytes(worktree, "live_context.md",
+                                                               common::tracked::kWriteLimit);
+  if (!committed) return false;
+  const auto marker = echo_commune::parse_precedence_marker(*committed);
+  return marker && marker->source == echo_commune::kSourceDirect;
+}
+
 }  // namespace
 
 std::string RouteLiveCtxOutcome::debug() const {
@@ -130,6 +140,10 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
     state.log(std::string(kPostWrite) + "skip no-project-slice self_id=" + self +
               " project_resolves=" + yes_no(project_resolves) +
               " prompt_had_project_ctx=" + yes_no(prompt_had_project_ctx));
+    // The Psyche's own write already stands in the file; over Self's words
+    // it goes through the guard, which keeps them.
+    if (last_commit_is_direct(*worktree))
+      return route_body(state, *body, "route (over Self's words)");
     return only(Kind::SkippedNoProjectSlice);
   }
 

@@ -46,7 +46,8 @@ const std::string kSelfSession = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 const char* kFakeExe = R"SH(#!/bin/sh
 d="$KEZ_T_RECORD"
 if [ "$1" = "_echo-commune" ]; then
-  printf '%s\n' "$@" > "$d/echo.$$"
+  # Written aside and moved into place: a test that finds the file reads it whole.
+  printf '%s\n' "$@" > "$d/.echo.$$" && mv "$d/.echo.$$" "$d/echo.$$"
   [ -f "$d/echo.sh" ] && sh "$d/echo.sh"
   exit 0
 fi
