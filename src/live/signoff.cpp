@@ -100,11 +100,15 @@ common::Result<SignoffOutcome, std::string> signoff_result(
       (void)route_two_slice_signoff(id, *final_commune);
       routed = true;
     }
-    common::commune_cursor::write_last_commune_epoch(id, common::time::now_unix());
-    emit_signoff_trigger(id, psyche_id);
-    if (auto n = common::perches::sweep_own_orphaned_workers(id); n > 0) {
-      std::string line = "cleaned " + std::to_string(n) + " orphaned worker perches\n";
-      std::fputs(line.c_str(), stderr);
+    // A signoff that no one heard is not recorded as one: the Psyche goes on
+    // as it was, and its cursor, its session log and the workers with it.
+    if (outcome.psyche_reached) {
+      common::commune_cursor::write_last_commune_epoch(id, common::time::now_unix());
+      emit_signoff_trigger(id, psyche_id);
+      if (auto n = common::perches::sweep_own_orphaned_workers(id); n > 0) {
+        std::string line = "cleaned " + std::to_string(n) + " orphaned worker perches\n";
+        std::fputs(line.c_str(), stderr);
+      }
     }
   }
   // Self's last words are kept whether or not a Psyche heard them.

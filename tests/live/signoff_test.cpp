@@ -169,6 +169,29 @@ TEST_F(Signoff, WithoutAReachablePsycheOnlyThePerchStops) {
   }
 }
 
+// A Psyche in service whose envelope reached no one (neither its listener
+// nor its spool): nothing records a signoff it never heard; the perch still
+// stops and the worker perches stay for the Psyche's own end.
+TEST_F(Signoff, AnEnvelopeThatReachedNoOneRecordsNothing) {
+  self_perch();
+  psyche_perch();
+  perch("alpha-w2", testenv::kDeadPid, false);
+  // A folder where the spool file belongs: the envelope cannot be spooled.
+  fs::create_directories(kezery_ / "alpha-psyche" / "spool.db");
+  std::string err;
+  auto outcome = sign_off(true, std::string("still here"), &err);
+  EXPECT_TRUE(outcome.psyche_requested);
+  EXPECT_FALSE(outcome.psyche_reached);
+  EXPECT_TRUE(outcome.perch_stopped);
+  EXPECT_NE(err.find("could not be delivered or spooled"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(cursor()));
+  EXPECT_FALSE(fs::exists(sessions()));
+  EXPECT_TRUE(fs::exists(kezery_ / "alpha-w2"));
+  EXPECT_FALSE(fs::exists(kezery_ / "alpha" / "ready"));
+  // Self's words are kept all the same.
+  EXPECT_NE(read_text(live_file()).find("still here"), std::string::npos);
+}
+
 TEST_F(Signoff, TheFinalCommuneIsKeptWhetherOrNotThePsycheHearsIt) {
   self_perch();
   // No Psyche to hear it: the message is still saved.
