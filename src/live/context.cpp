@@ -613,8 +613,10 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
   } else {
     std::vector<std::string> files{std::string(kContextFile)};
     if (wrote_record) files.emplace_back("info.json");
+    // A write of the store, like every other: ending its git part-way on a
+    // busy machine would leave the amendment uncommitted for nothing.
     auto committed = tracked::commit_payload(
-        *again, files, subject, common::git::TrailerScope::Agent, tracked::kQuickLimit);
+        *again, files, subject, common::git::TrailerScope::Agent, tracked::kWriteLimit);
     if (!committed) amend_warning(self_id, committed.error());
   }
   return AmendSignoffOutcome{true};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/base/json.hpp"
+#include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
 #include "live/agent_ids.hpp"
@@ -108,21 +110,50 @@ TEST_F(LiveBadInput, DamagedStateFilesAreTakenAsAbsent) {
   testenv::write_file(kz::info_file("alpha-psyche"),
                       testenv::perch_record("alpha-psyche", "psyche", "\"BUSY\""));
   const std::vector<std::string> damage = {
-      "", "{\"session_uuid\": \"x\", \"gen\": ", "\xff\xfe\x00garbage", std::string(100000, '[')};
+      "", "{\"session_uuid\": \"x\", \"gen\": ", std::string("\xff\xfe\x00garbage", 10),
+      std::string(100000, '[')};
   const fs::path ids = repo_ / live::agent_ids::AGENT_IDS_PATH;
+  const std::vector<fs::path> damaged = {live::wrapper_state::wrapper_state_path("alpha-psyche"),
+                                         live::context::psyche_status_path("alpha"), ids};
+  const std::vector<std::vector<std::string>> readers = {
+      {"live", "list-psyches"}, {"live", "list", "--all"}, {"live", "pick-spec"}};
+  // What each reader says while none of the files is there.
+  std::vector<testenv::RunResult> absent;
+  for (const auto& args : readers) {
+    absent.push_back(kez(args));
+    EXPECT_EQ(absent.back().status, 0) << args[1] << " " << absent.back().err;
+    EXPECT_EQ(absent.back().err, "") << args[1];
+  }
+  // A damaged file may be named on one line that says it is taken as empty.
+  const auto says_what_is_wrong = [&](const std::string& err) {
+    if (err.empty()) return true;
+    if (err.find('\n') != err.size() - 1 || !err.ends_with("treating as empty\n")) return false;
+    return std::any_of(damaged.begin(), damaged.end(), [&](const fs::path& file) {
+      return err.find(file.filename().string()) != std::string::npos;
+    });
+  };
   for (const auto& bad : damage) {
     SCOPED_TRACE(testing::PrintToString(bad.substr(0, 20)));
-    testenv::write_file(live::wrapper_state::wrapper_state_path("alpha-psyche"), bad);
-    testenv::write_file(live::context::psyche_status_path("alpha"), bad);
-    testenv::write_file(ids, bad);
+    for (const auto& file : damaged) testenv::write_file(file, bad);
     store_context("alpha", "---\n" + bad + "\nstored: [\n" + "STORED BODY\n");
 
+    // The stored body comes whole past a broken front matter; a file that
+    // is not text at all gives one line of error and nothing on the output.
     auto download = kez({"live", "psyche-download", "alpha"});
-    EXPECT_LT(download.status, 128) << download.err;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"live", "list-psyches"}, {"live", "list", "--all"}, {"live", "pick-spec"}}) {
-      auto r = kez(args);
-      EXPECT_LT(r.status, 128) << args[1] << " " << r.err;
+    if (common::utf8::is_valid(bad)) {
+      EXPECT_EQ(download.status, 0) << download.err;
+      EXPECT_NE(download.out.find("\nstored: [\nSTORED BODY\n"), std::string::npos) << download.out;
+    } else {
+      EXPECT_EQ(download.status, 1);
+      EXPECT_EQ(download.out, "");
+      EXPECT_NE(download.err.find("alpha"), std::string::npos) << download.err;
+      EXPECT_EQ(download.err.find('\n'), download.err.size() - 1) << download.err;
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      auto r = kez(readers[i]);
+      EXPECT_EQ(r.status, absent[i].status) << readers[i][1] << " " << r.err;
+      EXPECT_EQ(r.out, absent[i].out) << readers[i][1];
+      EXPECT_TRUE(says_what_is_wrong(r.err)) << readers[i][1] << " " << r.err;
     }
     // A commune still goes, and leaves a list that reads.
     auto commune = kez({"live", "commune", "alpha"}, "body");

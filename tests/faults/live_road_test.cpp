@@ -40,7 +40,9 @@ using testenv::read_text;
 
 // `claude` for the Psyche: a fresh launch gives its session; a turn records
 // its input and the first message marker in it, holds while the input says
-// SLOW until `release` exists, and answers the sender with the marker.
+// SLOW until `release` exists, and answers the sender with the marker. The
+// final turn of a signoff rewrites Self's stored context, by its path in the
+// store, with both slices.
 const char* kFakeClaude = R"SH(#!/bin/sh
 d="$KEZ_T_RECORD"
 input=$(cat)
@@ -51,6 +53,11 @@ case " $* " in
     exit 0;;
 esac
 printf '%s\n' "$input" > "$d/turn.$$"
+case "$input" in
+  *"Inbound init_signoff envelope"*)
+    printf '<live-context>FINAL-LIVE</live-context>\n<project-context>FINAL-PROJECT</project-context>\n' \
+      > "$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md";;
+esac
 m=$(printf '%s\n' "$input" | grep -o 'MSG-[A-Za-z0-9]*' | head -n 1)
 printf '%s\n' "${m:-none}" >> "$d/turns"
 case "$input" in
@@ -313,6 +320,35 @@ TEST_F(LiveRoad, ASignoffKeepsBothItsWordsAndThePsychesFinalSave) {
   EXPECT_NE(stored.find("## From Self: signoff (written "), std::string::npos) << stored;
   EXPECT_NE(stored.find(")\nSAVE-ON-SIGNOFF bye for now\n"), std::string::npos) << stored;
   EXPECT_EQ(git(agent, {"show", "HEAD:live_context.md"}), common::utf8::trim_end(stored));
+}
+
+// What the Psyche writes in the final turn of a signoff is in the store, and
+// committed, once the wrapper has ended.
+TEST_F(LiveRoad, WhatTheFinalTurnWritesIsStoredAndCommitted) {
+  self_perch("alpha");
+  start("alpha");
+  const auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
+  auto r = testenv::run_kez({"live", "signoff", "alpha"}, options());
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (wrapper) {
+    EXPECT_TRUE(testenv::ends_soon(*wrapper)) << log("alpha");
+  }
+  EXPECT_TRUE(wait_for([&] { return !live::wrapper_pid::read_wrapper_pid("alpha"); }))
+      << log("alpha");
+  ASSERT_NE(log("alpha").find("Final psyche invocation complete"), std::string::npos)
+      << log("alpha");
+
+  const std::string live_marker = "FINAL-LIVE";
+  const auto agent = root() / "agents" / "alpha";
+  const auto project = root() / "projects" / project_;
+  EXPECT_TRUE(read_text(agent / "live_context.md").ends_with(live_marker))
+      << read_text(agent / "live_context.md");
+  EXPECT_TRUE(read_text(project / "alpha.md").ends_with("FINAL-PROJECT"))
+      << read_text(project / "alpha.md");
+  EXPECT_NE(git(agent, {"show", "HEAD:live_context.md"}).find(live_marker), std::string::npos);
+  EXPECT_EQ(git(agent, {"status", "--porcelain", "--", "live_context.md"}), "");
+  EXPECT_NE(git(project, {"show", "HEAD:alpha.md"}).find("FINAL-PROJECT"), std::string::npos);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -66,7 +66,15 @@ TEST_F(IdleSentinel, EachGateStopsTheWrite) {
   kez::hook_idle::write_more_done_sentinel("ridge");
   ASSERT_TRUE(fs::exists(sentinel_));
   EXPECT_EQ(fs::file_size(sentinel_), 0U);
+  // An id that leads out of the perch folder: a live Self and a Psyche in
+  // service stand where it leads, and still nothing is written there.
+  perch("../ridge",
+        R"({"kez_id":"ridge","started":"x","mode":"listen","pid":"BUSY","session_id":"s1",)"
+        R"("state":"live"})",
+        true);
+  perch("../ridge-psyche", "", true);
   kez::hook_idle::write_more_done_sentinel("../ridge");
+  EXPECT_FALSE(fs::exists(kezery_ / ".." / "ridge-psyche" / ".more-done"));
   fs::remove_all(kezery_ / "ridge-psyche");
   kez::hook_idle::write_more_done_sentinel("ridge");
   EXPECT_FALSE(fs::exists(kezery_ / "ridge-psyche"));

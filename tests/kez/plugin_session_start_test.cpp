@@ -10,6 +10,7 @@
 
 #include "common/base/json.hpp"
 #include "common/msg/spool.hpp"
+#include "common/tracked/tracked.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -250,6 +251,47 @@ TEST_F(SessionStartHook, ClearReOrientsALiveSelfAndAsksItsPsycheForAnEchoCommune
     EXPECT_EQ(rows[0].from_id, "ridge");
     EXPECT_EQ(rows[0].body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + kPrior +
                                 " forward_to_self=true source=" + source);
+  }
+}
+
+// A cleared live Self is told its stored context again, inside the block
+// that re-orients it; a listener has none to be told.
+TEST_F(SessionStartHook, ReOrientationCarriesALiveSelfsStoredContext) {
+  auto worktree = common::tracked::ensure_agent_worktree("ridge");
+  ASSERT_TRUE(worktree) << worktree.error().message();
+  struct Case {
+    const char* what;
+    std::string state;
+    bool stored;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"a live Self", "live", true, true},
+      {"a listener", "listener", true, false},
+      {"a live Self without stored context", "live", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kezery_);
+    if (c.stored) {
+      write_file(*worktree / "live_context.md", "RIDGE-STORED-MARKER notes.\n");
+    } else {
+      fs::remove(*worktree / "live_context.md");
+    }
+    own_perch("ridge", c.state, R"("BUSY")", kPrior);
+    auto context = context_of(hook(input_of(kNew, "clear")).out);
+    ASSERT_TRUE(context);
+    ASSERT_EQ(context->rfind("<morvane-reorientation id=\"ridge\"", 0), 0u) << *context;
+    const auto block = context->find("<psyche-context id=\"ridge\">\n");
+    EXPECT_EQ(block != std::string::npos, c.shown) << *context;
+    EXPECT_EQ(context->find("RIDGE-STORED-MARKER") != std::string::npos, c.shown) << *context;
+    if (c.shown && block != std::string::npos) {
+      EXPECT_GT(block, context->find("</kez-active-perch>\n"));
+      EXPECT_TRUE(
+          context->ends_with("RIDGE-STORED-MARKER notes.</psyche-context>\n"
+                             "</morvane-reorientation>"))
+          << *context;
+    }
   }
 }
 

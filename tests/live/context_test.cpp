@@ -844,19 +844,33 @@ TEST_F(Amendment, MovesTheCursorAndCommits) {
   store_context("alpha", "# baseline context\nprior state\n");
   const std::string long_line(60, 'x');
   const std::string err = amend_ok(long_line + "\nmore");
+  EXPECT_EQ(err.find("WARNING: tracked commit failed"), std::string::npos) << err;
   const std::string cursor = read_text(common::kezery::last_commune_epoch_path("alpha"));
   EXPECT_GT(std::stoll(cursor), 0) << cursor;
   const fs::path wt = root() / "agents" / "alpha";
-  // The commit has a 500 ms limit; on a machine too busy for it the
-  // amendment still stands and says so once.
-  if (err.find("WARNING: tracked commit failed for alpha: ") == std::string::npos) {
-    EXPECT_EQ(last_subject(wt), "amend-signoff: alpha live_context \u2014 " + std::string(50, 'x') + "\u2026");
-    EXPECT_EQ(git(wt, {"status", "--porcelain", "--", "live_context.md", "info.json"}), "");
-    EXPECT_NE(git(wt, {"log", "-1", "--format=%B"}).find("Machine: " + machine_),
-              std::string::npos);
-  } else {
-    EXPECT_NE(err.find("(payload still on disk; further failures silenced)"), std::string::npos) << err;
-  }
+  EXPECT_EQ(last_subject(wt),
+            "amend-signoff: alpha live_context \u2014 " + std::string(50, 'x') + "\u2026");
+  EXPECT_NE(git(wt, {"log", "-1", "--format=%B"}).find("Machine: " + machine_), std::string::npos);
+  // The commit holds the amended file and the agent record as they are now.
+  EXPECT_EQ(git(wt, {"status", "--porcelain", "--", "live_context.md", "info.json"}), "");
+  EXPECT_EQ(git(wt, {"show", "HEAD:live_context.md"}) + "\n", read_text(context()));
+  EXPECT_NE(git(wt, {"show", "HEAD:live_context.md"}).find("---\n" + long_line + "\nmore"),
+            std::string::npos);
+  EXPECT_EQ(git(wt, {"diff", "--name-only", "HEAD~1", "HEAD"}), "info.json\nlive_context.md");
+}
+
+// The commit is a write of the store that holds up no hook: a git slower
+// than a quick query still commits the amendment.
+TEST_F(Amendment, ASlowGitStillCommits) {
+  store_context("alpha", "# stored\n");
+  auto path = fake_git("#!/bin/sh\ncase \" $* \" in *\" commit \"*) sleep 1;; esac\nexec '" +
+                       real_git().string() + "' \"$@\"\n");
+  const std::string err = amend_ok("late note");
+  EXPECT_EQ(err.find("WARNING: tracked commit failed"), std::string::npos) << err;
+  const fs::path wt = root() / "agents" / "alpha";
+  EXPECT_TRUE(last_subject(wt).starts_with("amend-signoff: alpha live_context"))
+      << last_subject(wt);
+  EXPECT_NE(git(wt, {"show", "HEAD:live_context.md"}).find("late note"), std::string::npos);
 }
 
 TEST_F(Amendment, Refusals) {

@@ -39,16 +39,36 @@ std::vector<std::string> pending_bodies(const std::string& perch) {
   return bodies;
 }
 
+using Instant = std::chrono::steady_clock::time_point;
+
+// The conversions read the steady clock and the system clock one after the
+// other and keep whole seconds: what they give lies within two seconds of the
+// exact instant, plus however long the calls took. A machine slow to run them
+// widens the bound; it never turns the verdict.
+void expect_near(Instant got, Instant exact, std::chrono::steady_clock::duration took) {
+  EXPECT_LE(std::chrono::abs(got - exact), 2s + took)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(got - exact).count() << " ms off";
+}
+
+// Whether `t` lies between two instants read before and after it was made.
+void expect_between(Instant before, Instant t, Instant after) {
+  EXPECT_LE(before, t);
+  EXPECT_LE(t, after);
+}
+
 TEST(LaunchTime, ConvertsThereAndBack) {
-  const auto now = std::chrono::steady_clock::now();
-  auto back = w::epoch_to_instant(w::instant_to_epoch(now));
-  EXPECT_LT(std::chrono::abs(back - now), 3s);
-  auto hour_ago = now - 1h;
-  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(w::instant_to_epoch(hour_ago)) - hour_ago), 3s);
-  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(9999999999ull) - std::chrono::steady_clock::now()),
-            2s);
-  EXPECT_LT(std::chrono::abs(w::epoch_to_instant(UINT64_MAX) - std::chrono::steady_clock::now()),
-            2s);
+  for (const auto ago : {0s, 3600s, 86400s * 3}) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto instant = before - ago;
+    const auto back = w::epoch_to_instant(w::instant_to_epoch(instant));
+    expect_near(back, instant, std::chrono::steady_clock::now() - before);
+  }
+  // An epoch past now (or past any signed second) is now.
+  for (const std::uint64_t future : {std::uint64_t{9999999999}, std::uint64_t{UINT64_MAX}}) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto got = w::epoch_to_instant(future);
+    expect_between(before, got, std::chrono::steady_clock::now());
+  }
 }
 
 TEST(StaleSignoffDrain, MarksOnlySignoffEnvelopes) {
@@ -132,7 +152,9 @@ TEST(NewWrapperState, ASpoolThatIsNotThereIsNotMade) {
 const std::string kUuid = "12345678-1234-1234-1234-123456789012";
 
 TEST(NewWrapperState, ColdStart) {
+  const auto before = std::chrono::steady_clock::now();
   auto made = w::new_wrapper_state("alpha", 1200, 3, "alpha-psyche-3-14-30");
+  const auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(made) << made.error();
   const auto& s = *made;
   EXPECT_EQ(s.self_id, "alpha");
@@ -149,7 +171,7 @@ TEST(NewWrapperState, ColdStart) {
   EXPECT_EQ(s.exe, platform::current_executable());
   EXPECT_EQ(s.log_path, common::kezery::zut_home() / "logs" / "psyche-wrapper-alpha.log");
   EXPECT_TRUE(std::filesystem::is_directory(s.log_path.parent_path()));
-  EXPECT_LT(std::chrono::abs(std::chrono::steady_clock::now() - s.last_fresh_launch), 3s);
+  expect_between(before, s.last_fresh_launch, after);
 }
 
 TEST(NewWrapperState, RefusesIdsThatNameNoPerch) {
@@ -167,6 +189,7 @@ TEST(NewWrapperState, RefusesIdsThatNameNoPerch) {
 
 TEST(NewWrapperState, HandOffSuccessorTakesTheSessionOver) {
   namespace ws = live::wrapper_state;
+  const auto started = std::chrono::steady_clock::now();
   const auto hour_ago = static_cast<std::uint64_t>(common::time::now_unix() - 3600);
   const ws::WrapperHandoffState carried{kUuid, 7, hour_ago};
   const auto flat = ws::wrapper_state_path("alpha-psyche");
@@ -183,7 +206,8 @@ TEST(NewWrapperState, HandOffSuccessorTakesTheSessionOver) {
   EXPECT_TRUE(made->hydrated_from_handoff);
   EXPECT_EQ(made->session_uuid, kUuid);
   EXPECT_EQ(made->gen, 7u);
-  EXPECT_LT(std::chrono::abs(std::chrono::steady_clock::now() - 1h - made->last_fresh_launch), 3s);
+  // The launch the file names: an hour before the test began.
+  expect_near(made->last_fresh_launch, started - 1h, std::chrono::steady_clock::now() - started);
   // Published again for signoff and live start.
   EXPECT_EQ(ws::read_wrapper_state("alpha-psyche"), carried);
 }

@@ -5,17 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli.hpp"
+#include "common/base/time.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
+#include "common/msg/handoff.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
+#include "common/tracked/session_log.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/lifecycle.hpp"
@@ -59,9 +65,10 @@ printf '%s\n' "$@" > "$d/poll-args.$n"
 exit "$(cat "$d/q/$n.code" 2>/dev/null || echo 0)"
 )SH";
 
-// `claude`: a fresh launch (streamed output) prints its session first; a
-// resumed run prints `reply` and ends with `status`. Every run's input is
-// recorded.
+// `claude`: a fresh launch (streamed output) prints its session first, or
+// fails when `launch-fails` exists; a resumed run runs `turn.sh` when present
+// (what the Psyche does with its tools), prints `reply` and ends with
+// `status` ("killed": by a signal). Every run's input is recorded.
 const char* kFakeClaude = R"SH(#!/bin/sh
 d="$KEZ_T_RECORD"
 n=$(($(cat "$d/runs" 2>/dev/null || echo 0) + 1))
@@ -70,12 +77,16 @@ printf '%s\n' "$@" > "$d/args.$n"
 cat > "$d/stdin.$n"
 case " $* " in
   *" stream-json "*)
+    [ -f "$d/launch-fails" ] && exit 1
     echo '{"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}'
     echo '{"type":"result","result":"ready"}'
     exit 0;;
 esac
+[ -f "$d/turn.sh" ] && sh "$d/turn.sh"
 [ -f "$d/reply" ] && cat "$d/reply"
-exit "$(cat "$d/status" 2>/dev/null || echo 0)"
+s=$(cat "$d/status" 2>/dev/null || echo 0)
+[ "$s" = killed ] && kill -9 $$
+exit "$s"
 )SH";
 
 class WrapperLoop : public testenv::LiveHome {
@@ -126,9 +137,10 @@ class WrapperLoop : public testenv::LiveHome {
     write(fs::path(base.string() + ".code"), std::to_string(code));
     if (!script.empty()) write(fs::path(base.string() + ".sh"), script);
   }
-  void answer(const std::string& reply, int status = 0) {
+  void answer(const std::string& reply, int status = 0) { answer(reply, std::to_string(status)); }
+  void answer(const std::string& reply, const std::string& status) {
     write(record_ / "reply", reply);
-    write(record_ / "status", std::to_string(status));
+    write(record_ / "status", status);
   }
   int count(const std::string& name) {
     auto text = read_text(record_ / name);
@@ -330,18 +342,18 @@ TEST_F(WrapperLoop, SelfLivenessFromItsPerch) {
   EXPECT_EQ(w::read_self_session_uuid_from_info("alpha"), std::nullopt);
 }
 
-TEST(OrphanFire, ArgumentsAreFixedOptionsAndPlainValues) {
-  EXPECT_EQ(
-      w::build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
-                                "test-self-psyche"),
-      (std::vector<std::string>{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc",
-                                "test-self", "test-self-psyche"}));
-  EXPECT_EQ(w::build_orphan_fire_args("--forward-to-self", "x", "y"),
-            (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "x", "y"}));
-  EXPECT_EQ(w::build_orphan_fire_args("", "", ""),
-            (std::vector<std::string>{"_echo-commune", "--force", "", "", ""}));
-  EXPECT_TRUE(w::classify_orphan_return(true));
-  EXPECT_FALSE(w::classify_orphan_return(false));
+// The orphan path's arguments, read by the command's own parser: a forced
+// run for the Psyche alone, over the given session, Self and Psyche.
+TEST(OrphanFire, TheCommandReadsItsArgumentsAsMeant) {
+  const std::string uuid = "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b";
+  auto args = w::build_orphan_fire_args(uuid, "test-self", "test-self-psyche");
+  args.insert(args.begin(), "kez");
+  auto parsed = cli::parse_cli(args);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(parsed->command);
+  const auto* echo = std::get_if<cli::cmd::EchoCommune>(&*parsed->command);
+  ASSERT_NE(echo, nullptr) << cli::to_debug(*parsed->command);
+  EXPECT_EQ(*echo, (cli::cmd::EchoCommune{true, false, uuid, "test-self", "test-self-psyche"}));
 }
 
 TEST(OrphanFire, DispatchReportsCountsFailureAndAHangPastItsLimit) {
@@ -468,6 +480,199 @@ TEST_F(WrapperOrphan, AHungEchoCommuneIsEndedAndThePathGoesOn) {
   EXPECT_EQ(count("runs"), 1);
   EXPECT_NE(read_text(record_ / "stdin.1").find("Signoff initiated by Self"), std::string::npos);
 }
+
+// ---- what the final turn leaves in the store ----
+
+// A table case's own name as the name of its test, and as it is printed.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& c) const {
+    return c.param.name;
+  }
+};
+template <class Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// The Psyche's last turn, reached by a signoff in its inbox or by Self's
+// death, rewrites Self's stored context with both slices (by its absolute
+// path, whatever the turn's working folder); the wrapper stores and commits
+// both before it ends. On the orphan path the wrapper composes the signoff
+// envelope itself, with the context Self had stored until then.
+struct FinalRoad {
+  const char* name;
+  bool self_gone;  // the orphan path; otherwise a signoff waits in the inbox
+};
+
+class WrapperFinalTurn : public WrapperLoop, public testing::WithParamInterface<FinalRoad> {};
+
+TEST_P(WrapperFinalTurn, WhatThePsycheWritesIsStoredAndCommitted) {
+  const auto agent = worktree("alpha");
+  store_context("alpha", "STORED-BEFORE-SIGNOFF\n");
+  write(record_ / "turn.sh",
+        "printf '<live-context>FINAL-LIVE</live-context>\\n"
+        "<project-context>FINAL-PROJECT</project-context>\\n' "
+        "> \"$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md\"\n");
+  answer("saved", 0);
+  if (GetParam().self_gone) {
+    fs::remove(common::kezery::ready_file("alpha"));
+  } else {
+    queue("<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
+  }
+  w::run(state_);
+
+  ASSERT_EQ(count("runs"), 2) << log();  // the launch and the final turn
+  const auto final_input = read_text(record_ / "stdin.2");
+  const auto signoff = final_input.find("Signoff initiated by Self");
+  ASSERT_NE(signoff, std::string::npos) << final_input;
+  if (GetParam().self_gone) {
+    const auto stored = final_input.find("CURRENT_LIVE_CONTEXT:\nSTORED-BEFORE-SIGNOFF");
+    ASSERT_NE(stored, std::string::npos) << final_input;
+    EXPECT_GT(stored, signoff);
+  }
+
+  const auto project = root() / "projects" / "demo_project";
+  const auto live = read_text(agent / "live_context.md");
+  EXPECT_TRUE(live.ends_with("FINAL-LIVE")) << live;
+  EXPECT_EQ(live.find("<project-context>"), std::string::npos) << live;
+  EXPECT_TRUE(read_text(project / "alpha.md").ends_with("FINAL-PROJECT"))
+      << read_text(project / "alpha.md");
+  EXPECT_NE(git(agent, {"show", "HEAD:live_context.md"}).find("FINAL-LIVE"), std::string::npos);
+  EXPECT_EQ(git(agent, {"status", "--porcelain", "--", "live_context.md"}), "");
+  EXPECT_NE(git(project, {"show", "HEAD:alpha.md"}).find("FINAL-PROJECT"), std::string::npos);
+  EXPECT_EQ(git(project, {"status", "--porcelain", "--", "alpha.md"}), "");
+  EXPECT_FALSE(nested_ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, WrapperFinalTurn,
+                         testing::Values(FinalRoad{"SignoffInTheInbox", false},
+                                         FinalRoad{"SelfGone", true}),
+                         CaseName());
+
+// ---- an ordinary turn's reply ----
+
+// Only a turn that ended well is answered: the reply of a turn that failed
+// or was killed may be cut short or hold an error, and goes nowhere; a pulse
+// without a usable reply is run once more.
+struct TurnCase {
+  const char* name;
+  std::string status;
+  bool pulse;
+  bool delivered;
+  int runs;  // the launch included
+};
+
+class WrapperTurn : public WrapperLoop, public testing::WithParamInterface<TurnCase> {};
+
+TEST_P(WrapperTurn, OnlyATurnThatEndedWellIsAnswered) {
+  const auto& c = GetParam();
+  if (c.pulse) {
+    state_.period = 1200;
+    queue("PULSE_TRIGGER alpha-psyche\n");
+  } else {
+    queue("<EVENT type=\"msg\" from=\"beta\">question</EVENT>\n");
+  }
+  answer("[[REPLY]]\nTURN-ANSWER\n[[/REPLY]]\n", c.status);
+  w::run(state_);
+  EXPECT_EQ(count("runs"), c.runs) << log();
+  const auto answered = spooled(c.pulse ? "alpha" : "beta");
+  if (c.delivered) {
+    ASSERT_EQ(answered.size(), 1u) << log();
+    EXPECT_EQ(answered[0].body, "TURN-ANSWER");
+  } else {
+    EXPECT_TRUE(answered.empty()) << answered[0].body;
+    EXPECT_NE(log().find("; its output is not delivered"), std::string::npos) << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WrapperTurn,
+                         testing::Values(TurnCase{"Success", "0", false, true, 2},
+                                         TurnCase{"ExitOne", "1", false, false, 2},
+                                         TurnCase{"Killed", "killed", false, false, 2},
+                                         TurnCase{"FailedPulseRunsOnceMore", "1", true, false, 3}),
+                         CaseName());
+
+// ---- the daily fresh session ----
+
+// A successor wrapper carries the time of the session's last fresh launch;
+// a session launched more than a day ago is launched afresh before the next
+// poll, once, and its turns then resume the new session. A fresh launch that
+// fails keeps the session it had.
+struct RefreshCase {
+  const char* name;
+  int hours_since_launch;
+  bool launch_fails;
+  bool launched;  // a fresh launch was tried
+  bool renewed;   // and gave the new session
+};
+
+class WrapperRefresh : public WrapperLoop, public testing::WithParamInterface<RefreshCase> {
+ protected:
+  const std::string old_session_ = "87654321-4321-4321-4321-210987654321";
+
+  void SetUp() override {
+    WrapperLoop::SetUp();
+    if (HasFatalFailure()) return;
+    namespace ws = live::wrapper_state;
+    const auto launched =
+        common::time::now_unix() - std::int64_t{3600} * GetParam().hours_since_launch;
+    const auto flat = ws::wrapper_state_path("alpha-psyche");
+    fs::create_directories(flat.parent_path());
+    ASSERT_TRUE(ws::write_atomic(flat, {old_session_, 1, static_cast<std::uint64_t>(launched)}));
+    ScopedEnv successor(common::handoff::WRAPPER_HANDOFF_ENV, "1");
+    auto made = w::new_wrapper_state("alpha", 0, 1, "alpha-psyche-1-12-00");
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->hydrated_from_handoff);
+    made->exe = state_.exe;
+    made->orphan_grace = state_.orphan_grace;
+    state_ = *made;
+  }
+};
+
+TEST_P(WrapperRefresh, ASessionOlderThanADayIsLaunchedAfreshOnce) {
+  const auto& c = GetParam();
+  if (c.launch_fails) write(record_ / "launch-fails", "");
+  queue("<EVENT type=\"msg\" from=\"beta\">one</EVENT>\n");
+  queue("<EVENT type=\"msg\" from=\"beta\">two</EVENT>\n");
+  answer("[[REPLY]]\nok\n[[/REPLY]]\n");
+  w::run(state_);
+
+  const int runs = count("runs");
+  int launches = 0;
+  std::vector<std::string> resumed;
+  for (int n = 1; n <= runs; ++n) {
+    const auto args = read_text(record_ / ("args." + std::to_string(n)));
+    if (args.find("stream-json") != std::string::npos) {
+      ++launches;
+    } else {
+      // The session after "--resume".
+      const auto at = args.find("--resume\n");
+      resumed.push_back(at == std::string::npos ? args : args.substr(at + 9, kSession.size()));
+    }
+  }
+  const std::string session = c.renewed ? kSession : old_session_;
+  EXPECT_EQ(launches, c.launched ? 1 : 0) << log();
+  EXPECT_EQ(resumed, (std::vector<std::string>{session, session})) << log();
+  EXPECT_EQ(spooled("beta").size(), 2u);
+  EXPECT_EQ(log().find("24h daily refresh") != std::string::npos, c.launched) << log();
+  auto published = live::wrapper_state::read_wrapper_state("alpha-psyche");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->session_uuid, session);
+  // The new session's boot row in Self's session log.
+  const auto rows =
+      common::session_log::parse_session_lines(read_text(worktree("alpha") / "sessions.log"));
+  const bool booted = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+    return row.session_uuid == kSession && row.trigger == "boot";
+  });
+  EXPECT_EQ(booted, c.renewed) << read_text(worktree("alpha") / "sessions.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, WrapperRefresh,
+                         testing::Values(RefreshCase{"ADayAndAnHour", 25, false, true, true},
+                                         RefreshCase{"MostOfADay", 23, false, false, false},
+                                         RefreshCase{"AFailedLaunchKeepsTheSession", 25, true, true,
+                                                     false}),
+                         CaseName());
 
 // ---- hand-off to a newer installed executable ----
 
