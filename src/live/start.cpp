@@ -137,6 +137,10 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
       !common::id_validate::validate_id(outcome.psyche_id)) {
     return common::err("INVALID_ID:" + self_id);
   }
+  // Held through the pid file's write: a start beside this one waits and
+  // then finds this one's wrapper running.
+  auto lock = live::wrapper_pid::lock_start(self_id);
+  if (!lock) return common::err(std::move(lock.error()));
   if (auto probe = live::wrapper_pid::probe_wrapper(self_id);
       probe.status == live::wrapper_pid::WrapperStatus::Running && probe.pid) {
     return common::err("ALREADY_LIVE:" + self_id + " (wrapper pid " + std::to_string(*probe.pid) +
@@ -174,7 +178,8 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
       outcome.session_name};
   // A cold start, whatever the caller's environment says.
   request.env = {{common::handoff::WRAPPER_HANDOFF_ENV, std::nullopt},
-                 {common::handoff::UNDER_WRAPPER_ENV, std::nullopt}};
+                 {common::handoff::UNDER_WRAPPER_ENV, std::nullopt},
+                 {live::wrapper_pid::PREDECESSOR_ENV, std::nullopt}};
   auto started = platform::start_detached(request);
   if (!started) {
     common::perches::soft_stop_perch(kz::nested_perch_dir(self_id, outcome.psyche_id));
@@ -187,6 +192,9 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
       !w) {
     common::output::warning("the wrapper pid file could not be written: " + w.error().message());
   }
+  // The wrapper waits for this lock before it looks at the pid file, and
+  // the wait for its first session below needs it running.
+  lock->release();
   if (!live::wrapper::self_is_alive(self_id)) {
     common::output::warning(self_id +
                             " has no perch in service: its Psyche ends once its wrapper "

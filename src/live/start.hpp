@@ -7,7 +7,8 @@
 //
 // One wrapper per Self: two would take turns on one perch and feed one
 // session from two loops, so a start is refused while the wrapper pid file
-// names a running wrapper of this Self.
+// names a running wrapper of this Self, and starts of one Self take turns
+// under its start lock (wrapper_pid_file.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -56,9 +57,10 @@ struct StartOutcome {
 };
 
 // The whole start. Errors: "INVALID_ID:<id>" (also when the Psyche's id
-// would be too long); "ALREADY_LIVE:<id> (wrapper pid <n>)"; "NO_PERCH:..."
-// when the Psyche's perch cannot be put in service; "the wrapper could not
-// be started: <why>".
+// would be too long); "ALREADY_LIVE:<id> (wrapper pid <n>)";
+// "START_LOCKED:<id> (...)" when another start of it held its start lock too
+// long; "NO_PERCH:..." when the Psyche's perch cannot be put in service;
+// "the wrapper could not be started: <why>".
 common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                                                            std::uint64_t period);
 

@@ -7,6 +7,7 @@
 #include "cli.hpp"
 #include "common/base/id_validate.hpp"
 #include "common/base/utf8.hpp"
+#include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/own_process.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kPrefix = ".psyche-wrapper-";
 constexpr std::string_view kSuffix = ".pid";
+constexpr std::string_view kLockSuffix = ".lock";
 
 // Removes the pid file when it still names `pid`: a hand-off may have just
 // written its successor's pid there.
@@ -42,10 +44,8 @@ fs::path psyche_wrapper_pid_file(std::string_view self_id) {
          (std::string(kPrefix) + std::string(self_id) + std::string(kSuffix));
 }
 
-std::optional<platform::Pid> read_wrapper_pid(std::string_view self_id) {
-  auto bytes = common::tracked::read_file_bytes(psyche_wrapper_pid_file(self_id));
-  if (!bytes) return std::nullopt;
-  const std::string_view text = common::utf8::trim(*bytes);
+std::optional<platform::Pid> parse_pid(std::string_view text) {
+  text = common::utf8::trim(text);
   platform::Pid pid = 0;
   const auto* end = text.data() + text.size();
   auto [at, ec] = std::from_chars(text.data(), end, pid);
@@ -54,6 +54,12 @@ std::optional<platform::Pid> read_wrapper_pid(std::string_view self_id) {
     return std::nullopt;
   }
   return pid;
+}
+
+std::optional<platform::Pid> read_wrapper_pid(std::string_view self_id) {
+  auto bytes = common::tracked::read_file_bytes(psyche_wrapper_pid_file(self_id));
+  if (!bytes) return std::nullopt;
+  return parse_pid(*bytes);
 }
 
 bool is_psyche_wrapper(const platform::ProcessImage& image, std::string_view self_id) {
@@ -85,6 +91,49 @@ EndResult end_wrapper(std::string_view self_id, std::chrono::milliseconds grace)
   if (!held->end(grace)) return {EndOutcome::StillRunning, pid};
   remove_if_still(self_id, *pid);
   return {EndOutcome::Ended, pid};
+}
+
+fs::path start_lock_file(std::string_view self_id) {
+  return common::kezery::status_dir() /
+         (std::string(kPrefix) + std::string(self_id) + std::string(kLockSuffix));
+}
+
+common::Result<platform::FolderLock, std::string> lock_start(std::string_view self_id,
+                                                             std::chrono::milliseconds limit) {
+  const auto path = start_lock_file(self_id);
+  auto lock = platform::lock_file(path, limit);
+  if (lock) return std::move(*lock);
+  const std::string id(self_id);
+  if (lock.error() == std::errc::timed_out) {
+    return common::err("START_LOCKED:" + id + " (another start of " + id +
+                       " has held its start lock for over " +
+                       std::to_string((limit.count() + 999) / 1000) + " s; nothing was started)");
+  }
+  return common::err("START_LOCKED:" + id + " (its start lock " + path.string() +
+                     " could not be taken: " + lock.error().message() + ")");
+}
+
+Admission admit_wrapper(std::string_view self_id, platform::Pid own,
+                        std::optional<platform::Pid> predecessor, std::chrono::milliseconds limit) {
+  auto lock = lock_start(self_id, limit);
+  const auto probe = probe_wrapper(self_id);
+  if (probe.pid == own) return {true, {}};
+  const std::string id(self_id);
+  if (probe.status == WrapperStatus::Running) {
+    if (predecessor && probe.pid == *predecessor) return {true, {}};
+    return {false, "another wrapper of " + id + " runs (pid " + std::to_string(*probe.pid) +
+                       "): this one (pid " + std::to_string(own) +
+                       ") ends and leaves everything as it was"};
+  }
+  if (!lock) {
+    return {false, lock.error() + ": this wrapper (pid " + std::to_string(own) +
+                       ") ends and leaves everything as it was"};
+  }
+  // No wrapper of the agent runs: this one is it, and the file says so to
+  // the next start and to `live stop`.
+  (void)common::atomic_write::atomic_write_string(psyche_wrapper_pid_file(self_id),
+                                                  std::to_string(own));
+  return {true, {}};
 }
 
 std::vector<std::string> self_ids_with_pid_file() {

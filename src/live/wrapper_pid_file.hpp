@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/process_end.hpp"
 
@@ -30,8 +32,11 @@ std::optional<std::string> self_of_psyche(std::string_view psyche_id);
 // validate_id.
 fs::path psyche_wrapper_pid_file(std::string_view self_id);
 
-// The pid the file holds: decimal digits only (white space around them
-// allowed), greater than 0 and within 32 bits; nothing for a missing,
+// A pid written as decimal digits only (white space around them allowed),
+// greater than 0 and within 32 bits; nothing for any other text.
+std::optional<platform::Pid> parse_pid(std::string_view text);
+
+// The pid the file holds, as parse_pid reads it; nothing for a missing,
 // unreadable or malformed file.
 std::optional<platform::Pid> read_wrapper_pid(std::string_view self_id);
 
@@ -73,6 +78,39 @@ struct EndResult {
 // that its pid cannot pass to another process in between. Only a process
 // that is_psyche_wrapper accepts is ever signalled.
 EndResult end_wrapper(std::string_view self_id, std::chrono::milliseconds grace = kWrapperGrace);
+
+// One start of an agent's wrapper at a time: every start (`live start`,
+// `live revive`, `live fork`) holds this lock from its look at the pid file
+// through the wrapper's start to the file's write, and so does a wrapper as
+// it begins, so that two starts at once never both find the agent idle. The
+// lock is a file of its own beside the pid file, per agent; it goes with the
+// process that holds it, so a start that died holds nothing up. The wait has
+// a bound: a holder stuck past it gives the error
+// "START_LOCKED:<id> (...)" instead of a command that never ends.
+inline constexpr std::chrono::milliseconds kStartLockLimit{30000};
+fs::path start_lock_file(std::string_view self_id);
+common::Result<platform::FolderLock, std::string> lock_start(
+    std::string_view self_id, std::chrono::milliseconds limit = kStartLockLimit);
+
+// Set by a wrapper that hands off, in its successor's environment: its own
+// pid, which the pid file still names while the successor begins.
+inline constexpr const char* PREDECESSOR_ENV = "KEZ_WRAPPER_PREDECESSOR";
+
+struct Admission {
+  bool admitted = false;
+  std::string why;  // when refused: what the refused wrapper logs
+};
+
+// Whether the wrapper `own` of `self_id` may run, judged under the start
+// lock. It may when the pid file names it (its start wrote it), when the file
+// names `predecessor`, the running wrapper that handed off to it and rewrites
+// the file as it leaves, and when no wrapper of the agent runs: the file then
+// names `own` from now on. Any other running wrapper of the agent refuses it,
+// and so does a lock it could not take while no wrapper runs; a refused
+// wrapper has changed nothing.
+Admission admit_wrapper(std::string_view self_id, platform::Pid own,
+                        std::optional<platform::Pid> predecessor,
+                        std::chrono::milliseconds limit = kStartLockLimit);
 
 // The Self ids of the pid files in the status folder that are agent ids, in
 // byte order.

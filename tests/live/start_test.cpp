@@ -5,14 +5,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/session_log.hpp"
 #include "live/context.hpp"
+#include "live/wrapper/log.hpp"
 #include "live/wrapper_pid_file.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "support/live_home.hpp"
@@ -41,6 +47,12 @@ case " $* " in
 esac
 )SH";
 
+bool is_zombie(int pid) {
+  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < testenv::kHangMs / 50; ++i) {
     if (done()) return true;
@@ -68,11 +80,7 @@ class LiveStart : public testenv::LiveHome {
     if (wrapper_pid_ > 0) ::kill(wrapper_pid_, SIGKILL);
   }
   bool alive(int pid) { return fs::exists("/proc/" + std::to_string(pid)) && !zombie(pid); }
-  bool zombie(int pid) {
-    auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
-  }
+  bool zombie(int pid) { return is_zombie(pid); }
   int runs() {
     auto text = read_text(record_ / "runs");
     return text.empty() ? 0 : std::stoi(text);
@@ -135,6 +143,142 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(common::kezery::ready_file("alpha-psyche")));
   EXPECT_FALSE(fs::exists(live::wrapper_pid::psyche_wrapper_pid_file("alpha")));
+}
+
+// Processes of this test's home (by ZUT_HOME in their environment) whose
+// arguments include `word`: the wrappers ("_psyche-wrapper") and their inner
+// polls ("poll"), wherever they were started from.
+std::vector<int> home_processes(const std::string& word) {
+  const std::string home = "ZUT_HOME=" + common::kezery::zut_home().string();
+  std::vector<int> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto split = [](std::string text) {
+      std::vector<std::string> parts;
+      for (std::size_t at = 0, nul; at < text.size(); at = nul + 1) {
+        nul = text.find('\0', at);
+        if (nul == std::string::npos) nul = text.size();
+        parts.push_back(text.substr(at, nul - at));
+      }
+      return parts;
+    };
+    const auto env = split(read_text(it->path() / "environ"));
+    const auto args = split(read_text(it->path() / "cmdline"));
+    if (std::find(env.begin(), env.end(), home) == env.end()) continue;
+    if (std::find(args.begin(), args.end(), word) == args.end()) continue;
+    if (!is_zombie(std::stoi(name))) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class LiveStartRace : public LiveStart {
+ protected:
+  void TearDown() override {
+    // Whatever a failed run left behind in this home.
+    for (const auto* word : {"_psyche-wrapper", "poll"}) {
+      for (int pid : home_processes(word)) ::kill(pid, SIGKILL);
+    }
+    LiveStart::TearDown();
+  }
+};
+
+TEST_F(LiveStartRace, EightStartsAtOnceRunOneWrapperThatStopEnds) {
+  ASSERT_EQ(testenv::run_kez({"setup", "alpha"}, options_).status, 0);
+  constexpr std::size_t kStarts = 8;
+  std::vector<testenv::RunResult> results(kStarts);
+  {
+    std::vector<std::thread> starts;
+    for (std::size_t i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        results[i] = testenv::run_kez({"live", "start", "alpha"}, options_);
+      });
+    }
+    for (auto& t : starts) t.join();
+  }
+  const auto pid_text = read_text(live::wrapper_pid::psyche_wrapper_pid_file("alpha"));
+  ASSERT_FALSE(pid_text.empty());
+  wrapper_pid_ = std::stoi(pid_text);
+  // One start won; every other one was told the agent is live, and by whom.
+  int live = 0;
+  for (const auto& r : results) {
+    if (r.status == 0) {
+      ++live;
+      EXPECT_NE(r.err.find("LIVE:alpha (gen 1, wrapper pid " + pid_text + ")"), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("ALREADY_LIVE:alpha (wrapper pid " + pid_text + ")"), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(home_processes("_psyche-wrapper"), std::vector<int>{wrapper_pid_});
+  auto status = live::context::read_psyche_status("alpha");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->generation, 1u);
+  EXPECT_EQ(runs(), 1);  // one fresh launch of the Psyche
+
+  auto stop = testenv::run_kez({"live", "stop", "alpha"}, options_);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(wait_until(
+      [] { return home_processes("_psyche-wrapper").empty() && home_processes("poll").empty(); }));
+  EXPECT_FALSE(fs::exists(live::wrapper_pid::psyche_wrapper_pid_file("alpha")));
+}
+
+// A wrapper started by hand while the agent's wrapper runs: plainly, or
+// posing as a hand-off's successor of a wrapper that is not the running one.
+TEST_F(LiveStartRace, ASecondWrapperEndsAndLeavesEverythingAsItWas) {
+  ASSERT_EQ(testenv::run_kez({"setup", "alpha"}, options_).status, 0);
+  auto started = testenv::run_kez({"live", "start", "alpha"}, options_);
+  ASSERT_EQ(started.status, 0) << started.err;
+  const auto pid_file = live::wrapper_pid::psyche_wrapper_pid_file("alpha");
+  const auto pid_text = read_text(pid_file);
+  wrapper_pid_ = std::stoi(pid_text);
+  const auto state_file = live::wrapper_state::wrapper_state_path("alpha-psyche");
+  ASSERT_TRUE(wait_until([&] { return !read_text(state_file).empty(); }));
+  const auto status_file = common::kezery::status_dir() / "alpha.json";
+  const auto spooled = [] {
+    std::string rows;
+    auto all = common::spool::peek_all("alpha-psyche", common::kezery::kezery_dir());
+    for (const auto& row : all ? *all : std::vector<common::spool::SpoolRow>{}) {
+      rows += std::to_string(row.id) + ":" + row.body + "\n";
+    }
+    return rows;
+  };
+  const auto before = std::vector<std::string>{read_text(pid_file), read_text(status_file),
+                                               read_text(state_file), spooled()};
+  const int runs_before = runs();
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+  };
+  const std::vector<Case> cases = {
+      {"by hand", {}},
+      {"posing as a successor",
+       {{"ZUT_WRAPPER_HANDOFF", "1"}, {"KEZ_WRAPPER_PREDECESSOR", std::to_string(::getpid())}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = options_;
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    auto second = testenv::run_kez(
+        {"_psyche-wrapper", "--", "alpha", "0", "1", "alpha-psyche-1-0-0"}, options);
+    EXPECT_EQ(second.status, 1) << second.err;
+    const auto log = read_text(live::wrapper::wrapper_log_path("alpha"));
+    EXPECT_NE(log.find("another wrapper of alpha runs (pid " + pid_text + ")"), std::string::npos)
+        << log;
+    EXPECT_EQ((std::vector<std::string>{read_text(pid_file), read_text(status_file),
+                                        read_text(state_file), spooled()}),
+              before);
+    EXPECT_EQ(runs(), runs_before);
+    EXPECT_TRUE(alive(wrapper_pid_));
+    EXPECT_TRUE(fs::exists(common::kezery::ready_file("alpha-psyche")));
+    EXPECT_TRUE(fs::exists(
+        common::kezery::ready_file_at(common::kezery::nested_perch_dir("alpha", "alpha-psyche"))));
+  }
 }
 
 TEST(LatentSignoff, OneLineWithItsValuesEscaped) {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/base/env.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/base/text_file.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
@@ -26,6 +28,7 @@
 #include "live/wrapper/session.hpp"
 #include "live/wrapper_pid_file.hpp"
 #include "live/wrapper_state_file.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
@@ -213,6 +216,18 @@ std::vector<std::string> successor_args(const WrapperState& state) {
           state.session_name};
 }
 
+platform::EnvList successor_env() {
+  auto env = common::handoff::environment_with(common::handoff::WRAPPER_HANDOFF_ENV, "1");
+  // The pid file names this wrapper until the successor has taken over: the
+  // successor tells it from a second wrapper of the agent by this pid.
+  std::erase_if(env, [](const auto& entry) {
+    return common::handoff::env_key_eq(entry.first, live::wrapper_pid::PREDECESSOR_ENV);
+  });
+  env.insert(env.end() - 1,
+             {live::wrapper_pid::PREDECESSOR_ENV, std::to_string(platform::current_pid())});
+  return env;
+}
+
 namespace {
 
 bool wait_for_successor(const WrapperState& state, platform::Pid pid, std::uintmax_t log_offset) {
@@ -246,9 +261,8 @@ void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
   }
   std::error_code ec;
   const auto log_offset = fs::exists(state.log_path, ec) ? fs::file_size(state.log_path, ec) : 0;
-  auto started = platform::spawn_detached_no_inherit(
-      target, successor_args(state),
-      common::handoff::environment_with(common::handoff::WRAPPER_HANDOFF_ENV, "1"));
+  auto started =
+      platform::spawn_detached_no_inherit(target, successor_args(state), successor_env());
   if (!started) {
     state.log("HANDOFF wrapper: spawn_detached returned err: " + started.error());
     return;
@@ -324,7 +338,33 @@ void run(WrapperState& state) {
   cleanup(state);
 }
 
+namespace {
+
+// The wrapper that handed off to this one, when it is a hand-off's
+// successor.
+std::optional<platform::Pid> predecessor() {
+  if (common::env::text(common::handoff::WRAPPER_HANDOFF_ENV) != "1") return std::nullopt;
+  const auto text = common::env::text(live::wrapper_pid::PREDECESSOR_ENV);
+  return text ? live::wrapper_pid::parse_pid(*text) : std::nullopt;
+}
+
+}  // namespace
+
 int run_psyche_wrapper(const cli::cmd::PsycheWrapper& command) {
+  // A second wrapper of the agent ends before it touches anything: not the
+  // hand-off state, not the perch, not the spool. An invalid id goes on to
+  // new_wrapper_state, which refuses it.
+  if (common::id_validate::validate_id(command.self_id)) {
+    auto admission =
+        live::wrapper_pid::admit_wrapper(command.self_id, platform::current_pid(), predecessor());
+    if (!admission.admitted) {
+      const auto log = wrapper_log_path(command.self_id);
+      platform::fs::make_private_dirs(log.parent_path());
+      write_log_line(log, admission.why);
+      std::fprintf(stderr, "%s\n", admission.why.c_str());
+      return 1;
+    }
+  }
   auto state =
       new_wrapper_state(command.self_id, command.period, command.gen, command.session_name);
   if (!state) {

@@ -25,6 +25,7 @@
 #include "cli.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/state.hpp"
+#include "platform/spawn.hpp"
 
 namespace live::wrapper {
 
@@ -50,6 +51,11 @@ void deliver_markers(const WrapperState& state, std::string_view msg,
 // <session name>`, the configured period (never a one-time override).
 std::vector<std::string> successor_args(const WrapperState& state);
 
+// The successor's whole environment: this process's, with
+// KEZ_WRAPPER_PREDECESSOR naming this process and ZUT_WRAPPER_HANDOFF=1
+// last, each once.
+platform::EnvList successor_env();
+
 // Hands the Psyche to the newer executable at `target`: writes
 // wrapper-state.json (flat folder), starts the successor detached with
 // ZUT_WRAPPER_HANDOFF=1, waits until it has taken the state (its first log
@@ -67,7 +73,9 @@ void cleanup(const WrapperState& state);
 // The start, the loop and the clean-up.
 void run(WrapperState& state);
 
-// `_psyche-wrapper`: status 0 once the loop has ended, 1 for a refused id.
+// `_psyche-wrapper`: status 0 once the loop has ended, 1 for a refused id
+// and for a second wrapper of the agent (admit_wrapper), which ends before it
+// changes anything and says why in the agent's wrapper log.
 int run_psyche_wrapper(const cli::cmd::PsycheWrapper& command);
 
 }  // namespace live::wrapper

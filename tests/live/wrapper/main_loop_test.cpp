@@ -688,6 +688,24 @@ TEST(Handoff, TheSuccessorGetsTheConfiguredArguments) {
                                       "alpha-psyche-3-14-30"}));
 }
 
+TEST(Handoff, TheSuccessorsEnvironmentNamesThisWrapperAsItsPredecessor) {
+  // This wrapper is itself a successor: its predecessor's pid must not pass
+  // on, or the next successor would be taken for a second wrapper.
+  ScopedEnv inherited(live::wrapper_pid::PREDECESSOR_ENV, "1");
+  ScopedEnv handoff("ZUT_WRAPPER_HANDOFF", "1");
+  const auto env = w::successor_env();
+  auto named = [&](const std::string& name) {
+    return std::count_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+  };
+  EXPECT_EQ(named(live::wrapper_pid::PREDECESSOR_ENV), 1);
+  EXPECT_NE(std::find(env.begin(), env.end(),
+                      std::pair<std::string, std::string>{live::wrapper_pid::PREDECESSOR_ENV,
+                                                          std::to_string(platform::current_pid())}),
+            env.end());
+  EXPECT_EQ(named("ZUT_WRAPPER_HANDOFF"), 1);
+  EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"ZUT_WRAPPER_HANDOFF", "1"}));
+}
+
 // The real wrapper process, with a newer version installed in Claude Code's
 // plug-in cache (its manifest in the configuration folder of the fixture).
 class WrapperHandoff : public WrapperLoop {
