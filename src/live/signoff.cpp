@@ -83,22 +83,25 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   const auto final_commune = given_message(message);
   SignoffOutcome outcome;
   outcome.psyche_requested = has_psyche;
-  bool routed = false;
 
   const std::string psyche_id = std::string(id) + "-psyche";
-  if (has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id))) {
-    const std::string payload = compose_init_signoff_payload(
-        id, common::time::format_timestamp(), common::git::stamp(common::git::kUnhurriedQueryLimit),
-        final_commune);
+  const bool to_psyche = has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id));
+  // The envelope shows the context as it stood before Self's words; they are
+  // stored before it goes out, so the Psyche's final turn, which may rewrite
+  // the same file, begins only once they are in place.
+  const std::optional<std::string> payload =
+      to_psyche ? std::optional<std::string>(compose_init_signoff_payload(
+                      id, common::time::format_timestamp(),
+                      common::git::stamp(common::git::kUnhurriedQueryLimit), final_commune))
+                : std::nullopt;
+  // Self's last words are kept whether or not a Psyche hears them.
+  if (final_commune) (void)route_two_slice_signoff(id, *final_commune);
+  if (payload) {
     outcome.psyche_reached =
-        common::delivery::deliver(psyche_id, "", payload) != common::delivery::Outcome::Lost;
+        common::delivery::deliver(psyche_id, "", *payload) != common::delivery::Outcome::Lost;
     if (!outcome.psyche_reached) {
       common::output::warning("the signoff envelope for " + psyche_id +
                               " could not be delivered or spooled");
-    }
-    if (final_commune) {
-      (void)route_two_slice_signoff(id, *final_commune);
-      routed = true;
     }
     // A signoff that no one heard is not recorded as one: the Psyche goes on
     // as it was, and its cursor, its session log and the workers with it.
@@ -111,8 +114,6 @@ common::Result<SignoffOutcome, std::string> signoff_result(
       }
     }
   }
-  // Self's last words are kept whether or not a Psyche heard them.
-  if (final_commune && !routed) (void)route_two_slice_signoff(id, *final_commune);
 
   const fs::path perch = kz::perch_dir(id);
   if (auto pid = common::types::get_pid_from_info(perch)) {
