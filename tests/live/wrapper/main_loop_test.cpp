@@ -42,12 +42,13 @@ const std::string kSelfSession = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 // The wrapper's own executable, played from a queue: the n-th `poll` prints
 // q/<n>.out and ends with q/<n>.code (0 when absent); once the queue is
 // empty it prints nothing. Before answering it runs q/<n>.sh when present.
-// Every call's arguments are recorded, one file per call; `_echo-commune`
-// runs echo.sh when present.
+// Every call's arguments are recorded, one file per call (an echo commune's
+// whole at once: a test may look while it runs); `_echo-commune` runs
+// echo.sh when present.
 const char* kFakeExe = R"SH(#!/bin/sh
 d="$KEZ_T_RECORD"
 if [ "$1" = "_echo-commune" ]; then
-  printf '%s\n' "$@" > "$d/echo.$$"
+  printf '%s\n' "$@" > "$d/.echo.$$" && mv "$d/.echo.$$" "$d/echo.$$"
   [ -f "$d/echo.sh" ] && sh "$d/echo.sh"
   exit 0
 fi
