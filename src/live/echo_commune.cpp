@@ -60,6 +60,19 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return p != real.end();
 }
 
+// The working folder, then each folder above it up to the nearest one that
+// holds `.git`; the working folder alone when none above it does.
+std::vector<fs::path> project_folders(const fs::path& cwd) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::path at = cwd; !at.empty(); at = at.parent_path()) {
+    folders.push_back(at);
+    if (fs::exists(fs::symlink_status(at / ".git", ec))) return folders;
+    if (at == at.parent_path()) break;
+  }
+  return {cwd};
+}
+
 // The excerpt file of this run, removed when the run ends.
 class ExcerptFile {
  public:
@@ -99,27 +112,21 @@ common::Result<fs::path, std::string> find_transcript(std::string_view session_u
   if (!common::id_validate::is_uuid_shape(session_uuid)) {
     return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
   }
-  const fs::path root = kz::claude_projects_root();
-  const std::string name = std::string(session_uuid) + ".jsonl";
   std::optional<common::types::InfoJson> info;
   if (common::id_validate::validate_id(self_id))
     info = common::types::read_info_at(kz::perch_dir(self_id));
-  if (info && info->cwd) {
-    fs::path candidate = root / kz::encode_project_path(*info->cwd) / name;
+  if (!info || !info->cwd || info->cwd->empty()) {
+    return common::err("the perch record of " + std::string(self_id) +
+                       " names no working folder to find its transcript by");
+  }
+  const fs::path root = kz::claude_projects_root();
+  const std::string name = std::string(session_uuid) + ".jsonl";
+  for (const auto& folder : project_folders(*info->cwd)) {
+    fs::path candidate = root / kz::encode_project_path(folder) / name;
     if (is_file(candidate) && lies_under(candidate, root)) return candidate;
   }
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::path candidate = it->path() / name;
-    if (is_file(candidate) && lies_under(candidate, root)) found.push_back(candidate);
-  }
-  if (found.size() == 1) return found.front();
-  if (found.empty()) {
-    return common::err("transcript " + name + " not found under " + root.string());
-  }
-  return common::err("transcript " + name + " found in " + std::to_string(found.size()) +
-                     " project folders under " + root.string());
+  return common::err("transcript " + name + " not found under " + root.string() +
+                     " in the folders of " + *info->cwd);
 }
 
 int run_echo_commune(const cli::cmd::EchoCommune& command) {

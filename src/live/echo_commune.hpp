@@ -27,11 +27,15 @@ inline constexpr std::size_t kExcerptCap = 200 * 1024;
 // (and for an id that fails validate_id).
 std::int64_t read_last_commune_epoch(std::string_view self_id);
 
-// Self's transcript `<uuid>.jsonl` under the Claude projects root: in the
-// project folder of the folder Self's perch record names, else the one
-// project folder that holds it. Only a file that lies under the root counts.
-// Errors: a session id of another shape, "not found", or more than one
-// project folder holds it.
+// Self's transcript `<uuid>.jsonl` under the Claude projects root, looked
+// for only in the client's folders of Self's own project: the folder of the
+// working folder Self's perch record names, then those of the folders above
+// it up to the repository's root (the one holding `.git`), where the client
+// may have been started; outside a repository the working folder's alone.
+// Another project's folder is never searched, so a session id alone cannot
+// bring in another project's transcript. Only a file that lies under the
+// root counts. Errors: a session id of another shape, no working folder on
+// record, "not found".
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id);
 

@@ -26,7 +26,7 @@
 #include "live/wrapper_pid_file.hpp"
 #include "platform/process.hpp"
 #include "support/fault_load.hpp"
-#include "support/live_home.hpp"
+#include "support/live_agent_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
@@ -43,16 +43,8 @@ using testenv::read_text;
 // SLOW until `release` exists, and answers the sender with the marker. The
 // final turn of a signoff rewrites Self's stored context, by its path in the
 // store, with both slices.
-const char* kFakeClaude = R"SH(#!/bin/sh
-d="$KEZ_T_RECORD"
-input=$(cat)
-case " $* " in
-  *" stream-json "*)
-    echo '{"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}'
-    echo '{"type":"result","result":"ready"}'
-    exit 0;;
-esac
-printf '%s\n' "$input" > "$d/turn.$$"
+const std::string kFakeClaude =
+    std::string(testenv::kFakeClaudeHead) + R"SH(printf '%s\n' "$input" > "$d/turn.$$"
 case "$input" in
   *"Inbound init_signoff envelope"*)
     printf '<live-context>FINAL-LIVE</live-context>\n<project-context>FINAL-PROJECT</project-context>\n' \
@@ -87,32 +79,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class LiveRoad : public testenv::LiveHome {
+class LiveRoad : public testenv::LiveAgentHome {
  protected:
-  fs::path record_ = tmp_.path() / "record";
-  fs::path bin_ = tmp_.path() / "bin";
-  std::vector<std::string> started_;
   const int messages_ = testenv::count_from_env("KEZ_FAULT_LIVE_MESSAGES", 5);
 
   void SetUp() override {
     LiveHome::SetUp();
-    fs::create_directories(record_);
-    fs::create_directories(bin_);
-    testenv::write_script(bin_ / "claude", kFakeClaude);
+    use_fake_claude(kFakeClaude);
   }
   void TearDown() override {
-    // Whatever a failed test left running ends here.
-    for (const auto& id : started_) testenv::run_kez({"live", "stop", id}, options());
+    LiveAgentHome::TearDown();
     release();
   }
 
-  testenv::RunOptions options(const std::string& input = "") {
-    auto o = kez_options();
-    o.env["PATH"] = bin_.string() + ":/usr/bin:/bin";
-    o.env["KEZ_T_RECORD"] = record_.string();
-    o.input = input;
-    return o;
-  }
   void start(const std::string& id) {
     auto r = testenv::run_kez({"live", "start", id}, options());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -136,26 +115,7 @@ class LiveRoad : public testenv::LiveHome {
         << log("alpha");
     return static_cast<platform::Pid>(std::stoul("0" + read_text(record_ / "slow-pid")));
   }
-  static bool wait_for(const std::function<bool()>& done) {
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  std::string log(const std::string& id) { return read_text(live::wrapper::wrapper_log_path(id)); }
   std::vector<std::string> turns() { return lines_of(read_text(record_ / "turns")); }
-  // The bodies of what waits in the spool of `id`, oldest first.
-  std::vector<std::string> bodies(const std::string& id) {
-    std::vector<std::string> out;
-    if (!fs::exists(kz::kezery_dir() / id / "spool.db")) return out;
-    auto rows = common::spool::peek_all(id, kz::kezery_dir());
-    if (!rows) return out;
-    for (const auto& row : *rows) out.push_back(row.body);
-    return out;
-  }
   // The inputs of the turns that held `text`.
   std::vector<std::string> turn_inputs_with(const std::string& text) {
     std::vector<std::string> out;

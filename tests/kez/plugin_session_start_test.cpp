@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/base/json.hpp"
+#include "common/home/perch_pid.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/tracked.hpp"
 #include "support/perch_home.hpp"
@@ -246,6 +247,9 @@ TEST_F(SessionStartHook, ClearReOrientsALiveSelfAndAsksItsPsycheForAnEchoCommune
     EXPECT_NE(context->find("<kez-active-perch id=\"ridge\" live=\"true\">"), std::string::npos);
     EXPECT_TRUE(context->ends_with("</morvane-reorientation>"));
     EXPECT_EQ(session_of("ridge"), kNew);
+    // The replaced session stays the perch's own: its Psyche checks the
+    // request against the record.
+    EXPECT_TRUE(common::perch_pid::record_names_session(kezery_ / "ridge" / "info.json", kPrior));
     auto rows = inbox("ridge-psyche");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "ridge");

@@ -159,7 +159,15 @@ TEST_F(EchoCommune, FailuresLeaveTheCursorAndDeliverNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing transcript", [&] { fs::remove(transcript_); }, "transcript " + std::string(kUuid) + ".jsonl not found under "},
+      {"missing transcript", [&] { fs::remove(transcript_); },
+       "transcript " + std::string(kUuid) + ".jsonl not found under "},
+      {"only another project's transcript",
+       [&] {
+         fs::remove(transcript_);
+         write(tmp_.path() / "claude" / "projects" / "-elsewhere" / transcript_.filename(),
+               user_line("another project's words", "08:00:10") + "\n");
+       },
+       "transcript " + std::string(kUuid) + ".jsonl not found under "},
       {"failing run",
        [&] {
          write(fake_dir_ / "status", "1");
@@ -244,22 +252,56 @@ TEST_F(EchoCommune, RefusedArgumentsRunNothing) {
 
 // ---- pieces of the command ----
 
-TEST_F(EchoCommune, TranscriptIsFoundByTheRecordsFolderElseByScanning) {
-  ASSERT_TRUE(ec::find_transcript(kUuid, "alpha"));
-  EXPECT_EQ(*ec::find_transcript(kUuid, "alpha"), transcript_);
-  // Without a record (or with a folder elsewhere) the one project folder
-  // that holds it.
-  EXPECT_EQ(*ec::find_transcript(kUuid, "nobody"), transcript_);
-  // Two holders: which one is meant cannot be told.
-  write(tmp_.path() / "claude" / "projects" / "-other" / (std::string(kUuid) + ".jsonl"), "");
-  EXPECT_EQ(*ec::find_transcript(kUuid, "alpha"), transcript_);
-  EXPECT_NE(ec::find_transcript(kUuid, "nobody").error().find("found in 2 project folders"), std::string::npos);
+// Only the client's folders of Self's own project are looked in: that of
+// the working folder on record and those above it up to the repository's
+// root. Another project's folder is never searched, whatever it holds.
+TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
+  const fs::path projects = tmp_.path() / "claude" / "projects";
+  const std::string name = std::string(kUuid) + ".jsonl";
+  const auto record_cwd = [&](const fs::path& cwd) {
+    testenv::write_file(kz::info_file("alpha"),
+                        testenv::perch_record("alpha", "live", testenv::live_pid(),
+                                              ",\"cwd\":\"" + cwd.string() + "\""));
+  };
+  const fs::path plain = tmp_.path() / "plain" / "sub";
+  fs::create_directories(repo_ / "sub");
+  fs::create_directories(plain);
+  struct Case {
+    std::string what;
+    fs::path cwd;
+    fs::path holder;  // the folder that holds the transcript
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the working folder's own", repo_, repo_, true},
+      {"the client started at the repository's root", repo_ / "sub", repo_, true},
+      {"outside a repository, the working folder's own", plain, plain, true},
+      {"another project's", repo_, tmp_.path() / "other", false},
+      {"a folder above the repository", repo_, repo_.parent_path(), false},
+      {"above a working folder outside a repository", plain, plain.parent_path(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(projects);
+    record_cwd(c.cwd);
+    const fs::path file = projects / kz::encode_project_path(c.holder) / name;
+    write(file, "");
+    auto found = ec::find_transcript(kUuid, "alpha");
+    EXPECT_EQ(static_cast<bool>(found), c.found) << (found ? found->string() : found.error());
+    if (found && c.found) {
+      EXPECT_EQ(*found, file);
+    }
+  }
+  // Without a record there is no project to look in.
+  EXPECT_NE(ec::find_transcript(kUuid, "nobody").error().find("names no working folder"),
+            std::string::npos);
   // A project folder that leads out of the projects root does not count.
-  fs::remove_all(transcript_.parent_path());
-  fs::remove(tmp_.path() / "claude" / "projects" / "-other" / (std::string(kUuid) + ".jsonl"));
+  fs::remove_all(projects);
+  record_cwd(repo_);
   const fs::path outside = tmp_.path() / "outside";
-  write(outside / (std::string(kUuid) + ".jsonl"), "");
-  fs::create_directory_symlink(outside, transcript_.parent_path());
+  write(outside / name, "");
+  fs::create_directories(projects);
+  fs::create_directory_symlink(outside, projects / kz::encode_project_path(repo_));
   EXPECT_FALSE(ec::find_transcript(kUuid, "alpha"));
 }
 

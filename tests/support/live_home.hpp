@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/home/kezery.hpp"
+#include "common/msg/spool.hpp"
 #include "common/tracked/tracked.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -60,7 +64,8 @@ class LiveHome : public TrackedHome {
     const auto dir = common::kezery::agent_worktree_path(id);
     if (std::filesystem::exists(dir / ".git")) return dir;
     patient_seed();
-    EXPECT_TRUE(git_ok(seed(), {"worktree", "add", "-q", "-b", "a-" + id, "--", "../agents/" + id, "main"}));
+    EXPECT_TRUE(git_ok(
+        seed(), {"worktree", "add", "-q", "-b", "a-" + id, "--", "../agents/" + id, "main"}));
     return dir;
   }
   // The seed, created again over a half-made one until it stands.
@@ -87,6 +92,26 @@ class LiveHome : public TrackedHome {
           perch_record(id, "live", "\"BUSY\"",
                        ",\"parent_pid\":" + live_pid() + ",\"cwd\":\"" + repo_.string() + "\""));
     write(common::kezery::ready_file(id), "");
+  }
+
+  // Waits until `done` holds; false when only a hang could explain the wait.
+  static bool wait_for(const std::function<bool()>& done) {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The bodies of what waits in the spool of `id`, oldest first.
+  std::vector<std::string> bodies(const std::string& id) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(common::kezery::kezery_dir() / id / "spool.db")) return out;
+    auto rows = common::spool::peek_all(id, common::kezery::kezery_dir());
+    if (!rows) return out;
+    for (const auto& row : *rows) out.push_back(row.body);
+    return out;
   }
 
   // Options for a run of the built kez in this home and repository.

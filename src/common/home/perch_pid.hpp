@@ -2,8 +2,11 @@
 // The pid of a perch record: the listener's process while one listens, and
 // "BUSY" while the perch stays in service with nobody listening. Also the
 // record's Claude Code session id, which follows the session's current
-// transcript.
+// transcript, and the few session ids it followed before: a cleared or
+// compacted session is still the perch's own when its Psyche is asked to
+// summarise it afterwards.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -20,8 +23,17 @@ inline constexpr std::string_view kBusyPid = "BUSY";
 void mark_busy(const std::filesystem::path& info_path);
 void set_record_pid(const std::filesystem::path& info_path, std::uint32_t pid);
 
+// How many earlier session ids a record keeps, newest last.
+inline constexpr std::size_t kPriorSessionIds = 8;
+
 // Sets the session_id of the perch record at `info_path` the same way; a
-// record that already holds `session_id` is not written again.
+// record that already holds `session_id` is not written again. The id it
+// replaces, when not empty, joins the record's "prior_session_ids" (once,
+// the oldest dropped beyond kPriorSessionIds).
 void set_record_session_id(const std::filesystem::path& info_path, std::string_view session_id);
+
+// True when the record at `info_path` names `session_id` (not empty) as its
+// session_id or among its prior_session_ids.
+bool record_names_session(const std::filesystem::path& info_path, std::string_view session_id);
 
 }  // namespace common::perch_pid

@@ -95,9 +95,12 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view s
     return false;
   }
   if (msg_envelope_sender(msg) != self_id) {
-    dispatcher.log_line("[FIRE-EC] sender refused " + body_len(msg) +
-                        "; falling through to MSG dispatch");
-    return false;
+    dispatcher.log_line("[FIRE-EC] refused " + body_len(msg) + ": the sender is not Self");
+    return true;
+  }
+  if (auto why = dispatcher.refusal(*request)) {
+    dispatcher.log_line("[FIRE-EC] refused prior_session=" + request->prior_uuid + ": " + *why);
+    return true;
   }
   dispatcher.log_line("[FIRE-EC] dispatching: prior_session=" + request->prior_uuid +
                       " forward_to_self=" + (request->forward_to_self ? "true" : "false") +
@@ -143,9 +146,8 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
     return FileDropOutcome::Miss;
   }
   if (drop->from != self_id) {
-    dispatcher.log_line("[FILE-DROP] sender refused " + body_len(msg) +
-                        "; falling through to MSG dispatch");
-    return FileDropOutcome::Miss;
+    dispatcher.log_line("[FILE-DROP] refused " + body_len(msg) + ": the sender is not Self");
+    return FileDropOutcome::Continue;
   }
   dispatcher.log_line("[FILE-DROP] dispatching: kind=" + drop->kind + " path=" + drop->path);
   return dispatcher.dispatch_drop(drop->kind, drop->path);

@@ -10,9 +10,13 @@
 // an ordinary message. A control message obeys its owner only: a signoff
 // envelope counts only as the whole message (never inside another envelope's
 // body), and an echo-commune request or a file-drop notice is acted on only
-// when its sender is the Psyche's own Self. One that fails these tests or
-// does not parse is logged by its length only and then handled as an
-// ordinary message, so nothing is lost and no body reaches the log.
+// when it comes as the Psyche's own Self's and names what is Self's. The
+// sender is whatever the sender said, so it is only the first test: what a
+// request names (a session, a drop file) is checked against Self's own
+// records before anything is run. One that does not parse is logged by its
+// length only and then handled as an ordinary message, so nothing is lost
+// and no body reaches the log; one that is refused is logged as refused and
+// goes no further: it neither runs anything nor reaches the Psyche.
 
 #include <optional>
 #include <string>
@@ -53,27 +57,30 @@ std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view msg);
 class FireDispatcher {
  public:
   virtual ~FireDispatcher() = default;
+  // Why the request is not Self's to obey; nothing when it is.
+  virtual std::optional<std::string> refusal(const FireRequest& request) = 0;
   // Starts the forced echo commune, without waiting for it.
   virtual void dispatch_force(const FireRequest& request) = 0;
   virtual void log_line(std::string_view line) = 0;
 };
 
-// True when the message was an echo-commune request of Self's and was
-// dispatched (once); false sends it on to ordinary handling. A message whose
-// ASCII-lowercased text lacks "fire_echo_commune_now prior_session=" gives
-// false without a log line. Otherwise "[FIRE-EC] received
-// FIRE_ECHO_COMMUNE_NOW control message" is logged, then one of
-// "[FIRE-EC] sender refused (body_len=N); falling through to MSG dispatch"
-// (the message is not a `msg` envelope from `self_id`),
-// "[FIRE-EC] payload parse failed (body_len=N); falling through to MSG dispatch",
-// or "[FIRE-EC] dispatching: prior_session=U forward_to_self=B source=S".
+// True when the message was an echo-commune request and was either
+// dispatched (once) or refused; false sends it on to ordinary handling. A
+// message whose ASCII-lowercased text lacks "fire_echo_commune_now
+// prior_session=" gives false without a log line. Otherwise "[FIRE-EC]
+// received FIRE_ECHO_COMMUNE_NOW control message" is logged, then one of
+// "[FIRE-EC] payload parse failed (body_len=N); falling through to MSG
+// dispatch" (false), "[FIRE-EC] refused (body_len=N): the sender is not
+// Self" (the message is not a `msg` envelope from `self_id`),
+// "[FIRE-EC] refused prior_session=U: <why>" (the dispatcher's refusal), or
+// "[FIRE-EC] dispatching: prior_session=U forward_to_self=B source=S".
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view self_id,
                                   std::string_view msg);
 
 // What became of a message at the file-drop arm.
 enum class FileDropOutcome {
-  Miss,       // not a drop notice, or one refused or unparsed: handle it as a message
-  Continue,   // a drop was processed: go to the next pass
+  Miss,       // not a drop notice, or one unparsed: handle it as a message
+  Continue,   // a drop was processed or refused: go to the next pass
   BreakLoop,  // a signoff drop was processed with the final Psyche run: stop
 };
 // "Miss", "Continue", "BreakLoop".
@@ -105,11 +112,11 @@ class FileDropDispatcher {
 
 // Miss without a log line when the ASCII-lowercased message lacks
 // `<event type="file_drop"`. Otherwise logs "[FILE-DROP] received file_drop
-// control message", then either "[FILE-DROP] sender refused (body_len=N);
-// falling through to MSG dispatch" (its `from` is not `self_id`),
-// "[FILE-DROP] payload parse failed (body_len=N); falling through to MSG
-// dispatch" (both Miss), or "[FILE-DROP] dispatching: kind=K path=P" and
-// the dispatcher's outcome.
+// control message", then either "[FILE-DROP] payload parse failed
+// (body_len=N); falling through to MSG dispatch" (Miss), "[FILE-DROP]
+// refused (body_len=N): the sender is not Self" (its `from` is not
+// `self_id`; Continue), or "[FILE-DROP] dispatching: kind=K path=P" and the
+// dispatcher's outcome (which refuses a path that is not Self's own drop).
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view self_id,
                                      std::string_view msg);
 

@@ -8,7 +8,9 @@
 #include "common/base/id_validate.hpp"
 #include "common/base/text_file.hpp"
 #include "common/home/kezery.hpp"
+#include "common/home/perch_pid.hpp"
 #include "common/records/types.hpp"
+#include "live/echo_commune.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 
@@ -70,6 +72,7 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
   std::vector<std::string> args = {"_echo-commune"};
   if (force) args.emplace_back("--force");
   if (forward_to_self) args.emplace_back("--forward-to-self");
+  args.emplace_back("--");
   args.emplace_back(session_uuid);
   args.emplace_back(self_id);
   args.emplace_back(psyche_id);
@@ -109,6 +112,17 @@ void fire_echo_commune_if_due(WrapperState& state, seconds window) {
   std::error_code ec;
   std::filesystem::remove(sentinel, ec);
   if (ec) state.log("[ECHO-FIRE] cadence: removing the sentinel failed: " + ec.message());
+}
+
+std::optional<std::string> echo_request_refusal(std::string_view self_id,
+                                                std::string_view session_uuid) {
+  if (!common::id_validate::is_uuid_shape(session_uuid)) return "the session id is not a uuid";
+  if (!common::perch_pid::record_names_session(common::kezery::info_file(self_id), session_uuid)) {
+    return "Self's perch record does not name the session";
+  }
+  auto transcript = live::echo_commune::find_transcript(session_uuid, self_id);
+  if (!transcript) return "no transcript in Self's project: " + transcript.error();
+  return std::nullopt;
 }
 
 void fire_echo_commune_force(const WrapperState& state, std::string_view prior_uuid,

@@ -53,7 +53,8 @@ bool should_fire(const std::filesystem::path& sentinel, std::chrono::seconds win
 std::uint64_t cadence_override_seconds(std::chrono::seconds remaining);
 
 // "_echo-commune", "--force" (force only), "--forward-to-self" (only when
-// asked), then the session id, Self's id and the Psyche's id.
+// asked), "--", then the session id, Self's id and the Psyche's id: after
+// the "--" an id that begins with "-" is never read as an option.
 std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,
                                           std::string_view psyche_id, bool force,
                                           bool forward_to_self);
@@ -68,6 +69,15 @@ std::filesystem::path cadence_sentinel_path(const WrapperState& state);
 // did as "[ECHO-FIRE] ..." lines.
 void fire_echo_commune_if_due(WrapperState& state,
                               std::chrono::seconds window = ECHO_COMMUNE_WINDOW);
+
+// Why an echo commune over `session_uuid` that a message asked for is not
+// Self's to run; nothing when it is. Anyone can put a request into the
+// Psyche's inbox, and its sender is whatever the sender said, so the request
+// is judged by what it names: a session id of the uuid shape that Self's
+// perch record names (as its session or one it followed before), whose
+// transcript lies in the client's folder of Self's project.
+std::optional<std::string> echo_request_refusal(std::string_view self_id,
+                                                std::string_view session_uuid);
 
 // The on-request firing: "--force", and "--forward-to-self" when asked, over
 // `prior_uuid`; neither the window nor the sentinel holds it back.

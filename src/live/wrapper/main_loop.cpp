@@ -43,6 +43,9 @@ namespace {
 class LoopDispatch : public FireDispatcher, public FileDropDispatcher {
  public:
   explicit LoopDispatch(WrapperState& state) : state_(state) {}
+  std::optional<std::string> refusal(const FireRequest& request) override {
+    return echo_request_refusal(state_.self_id, request.prior_uuid);
+  }
   void dispatch_force(const FireRequest& request) override {
     fire_echo_commune_force(state_, request.prior_uuid, request.forward_to_self, request.source);
   }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/base/id_validate.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
@@ -66,6 +67,13 @@ void run_last_echo_commune(const WrapperState& state) {
     state.log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
     return;
   }
+  // The record is only a file: what it names becomes an argument of the run.
+  if (!common::id_validate::is_uuid_shape(*uuid)) {
+    state.log(
+        "[ECHO-FIRE] orphan-path: Self's info.json.session_id is not a uuid; skipping "
+        "echo-commune");
+    return;
+  }
   state.log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit " +
             std::to_string(state.orphan_fire_limit.count()) + " ms)");
   const auto outcome =
@@ -101,7 +109,7 @@ bool self_is_alive(std::string_view self_id) {
 
 std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::string_view self_id,
                                                 std::string_view psyche_id) {
-  return {"_echo-commune", "--force", std::string(uuid), std::string(self_id),
+  return {"_echo-commune",       "--force", "--", std::string(uuid), std::string(self_id),
           std::string(psyche_id)};
 }
 

@@ -31,9 +31,9 @@ namespace live::wrapper {
 // parent, a text pid such as "BUSY") alive.
 bool self_is_alive(std::string_view self_id);
 
-// "_echo-commune", "--force", then the three inputs as plain values: no input
-// can put an option in the first two places, and "--forward-to-self" is
-// never added (Self has no inbox any more).
+// "_echo-commune", "--force", "--", then the three inputs as plain values:
+// after the "--" no input is read as an option, whatever it begins with, and
+// "--forward-to-self" is never added (Self has no inbox any more).
 std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::string_view self_id,
                                                 std::string_view psyche_id);
 

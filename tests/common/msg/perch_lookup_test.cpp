@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "common/base/json.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/home/perches.hpp"
 #include "common/home/project_history.hpp"
@@ -348,12 +350,53 @@ TEST_F(HookPerchLookup, SessionLookupFallsBackToTheOwnerAndRecordsTheSession) {
   EXPECT_EQ(pl::find_perch_by_session(""), std::nullopt);
 }
 
+// A cleared or compacted session stays the perch's own: the record keeps the
+// ids it followed before, a few of them, each once, and never the current
+// one among them.
+TEST_F(HookPerchLookup, ARecordNamesItsSessionAndTheFewItFollowedBefore) {
+  using session_lookup::record_with_session;
+  const fs::path mine = perch("mine", record_with_session("mine", "live", "s-0"), true);
+  const fs::path info = mine / "info.json";
+  const auto names = [&](const std::string& s) {
+    return common::perch_pid::record_names_session(info, s);
+  };
+  EXPECT_TRUE(names("s-0"));
+  EXPECT_FALSE(names("s-1"));
+  EXPECT_FALSE(names(""));
+  const std::size_t keep = common::perch_pid::kPriorSessionIds;
+  for (std::size_t i = 1; i <= keep + 1; ++i)
+    pl::patch_session_id("mine", "s-" + std::to_string(i));
+  // The oldest beyond the few is forgotten; the rest are named.
+  EXPECT_FALSE(names("s-0"));
+  for (std::size_t i = 1; i <= keep + 1; ++i) EXPECT_TRUE(names("s-" + std::to_string(i))) << i;
+  // Back to an earlier session: it is current again, and listed once.
+  pl::patch_session_id("mine", "s-3");
+  pl::patch_session_id("mine", "s-4");
+  auto record = common::json::parse(testenv::read_text(info));
+  ASSERT_TRUE(record);
+  const auto prior = (*record)["prior_session_ids"];
+  ASSERT_TRUE(prior.is_array());
+  EXPECT_EQ(prior.size(), keep);
+  EXPECT_EQ(prior.back(), "s-3");
+  EXPECT_EQ(std::count(prior.begin(), prior.end(), "s-3"), 1);
+  EXPECT_EQ(std::count(prior.begin(), prior.end(), "s-4"), 0);
+  EXPECT_EQ((*record)["session_id"], "s-4");
+  // A record without a session id (or a torn one) names nothing.
+  perch("blank", record_with_session("blank", "live", ""), true);
+  pl::patch_session_id("blank", "s-9");
+  EXPECT_EQ(testenv::read_text(kezery_ / "blank" / "info.json").find("prior_session_ids"),
+            std::string::npos);
+  write_file(info, "{\"kez_id\":\"mine\",\"sta");
+  EXPECT_FALSE(names("s-3"));
+}
+
 TEST_F(HookPerchLookup, PatchSessionIdRewritesOnlyAWholeRecordAndOnlyOnChange) {
   using session_lookup::record_with_session;
   const fs::path mine = perch("mine", record_with_session("mine", "live", "old", ",\"x\":1"), true);
   pl::patch_session_id("mine", "new-id");
-  EXPECT_EQ(testenv::read_text(mine / "info.json"),
-            record_with_session("mine", "live", "new-id", ",\"x\":1"));
+  EXPECT_EQ(
+      testenv::read_text(mine / "info.json"),
+      record_with_session("mine", "live", "new-id", ",\"x\":1,\"prior_session_ids\":[\"old\"]"));
 
   // The same id again writes nothing: the perch-change signal stays.
   const std::string signal = testenv::read_text(kezery_ / ".perch-change");

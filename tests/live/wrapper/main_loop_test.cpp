@@ -19,6 +19,7 @@
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/handoff.hpp"
+#include "common/msg/perch_lookup.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
@@ -47,8 +48,9 @@ const std::string kSelfSession = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 // The wrapper's own executable, played from a queue: the n-th `poll` prints
 // q/<n>.out and ends with q/<n>.code (0 when absent); once the queue is
 // empty it prints nothing. Before answering it runs q/<n>.sh when present.
-// Every call's arguments are recorded, one file per call; `_echo-commune`
-// runs echo.sh when present.
+// Every call's arguments are recorded, one file per call (an echo commune's
+// whole at once: a test may look while it runs); `_echo-commune` runs
+// echo.sh when present.
 const char* kFakeExe = R"SH(#!/bin/sh
 d="$KEZ_T_RECORD"
 if [ "$1" = "_echo-commune" ]; then
@@ -277,7 +279,16 @@ TEST_F(WrapperLoop, TheReadyFileGoneBeforeThePollEndsTheLoop) {
   EXPECT_NE(text.find("ready file gone before poll, exiting"), std::string::npos);
 }
 
+// Self's transcript of `session` in the client's folder of `project`.
+fs::path transcript_in(const fs::path& project, const std::string& session) {
+  const auto file = common::kezery::claude_projects_root() /
+                    common::kezery::encode_project_path(project) / (session + ".jsonl");
+  testenv::write_file(file, "{}\n");
+  return file;
+}
+
 TEST_F(WrapperLoop, AFireRequestFromSelfStartsAForcedEchoCommuneWithoutATurn) {
+  transcript_in(repo_, kSelfSession);
   queue("<EVENT type=\"msg\" from=\"alpha\">FIRE_ECHO_COMMUNE_NOW prior_session=" + kSelfSession +
         " forward_to_self=true source=compact</EVENT>");
   w::run(state_);
@@ -289,8 +300,39 @@ TEST_F(WrapperLoop, AFireRequestFromSelfStartsAForcedEchoCommuneWithoutATurn) {
     }
     if (echo.empty()) usleep(100000);
   }
-  EXPECT_EQ(echo, "_echo-commune\n--force\n--forward-to-self\n" + kSelfSession +
+  EXPECT_EQ(echo, "_echo-commune\n--force\n--forward-to-self\n--\n" + kSelfSession +
                       "\nalpha\nalpha-psyche\n");
+}
+
+// A request is Self's only when Self's perch record names its session and
+// the session's transcript lies in Self's project.
+TEST_F(WrapperLoop, AnEchoRequestIsSelfsOnlyForItsOwnSessionInItsOwnProject) {
+  const std::string earlier = "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b";
+  const std::string foreign = "99999999-8888-7777-6666-555555555555";
+  // Self's session moved on from `earlier`, as after a clear.
+  common::perch_lookup::patch_session_id("alpha", earlier);
+  common::perch_lookup::patch_session_id("alpha", kSelfSession);
+  transcript_in(repo_, kSelfSession);
+  transcript_in(repo_, earlier);
+  transcript_in(repo_, foreign);  // another agent's session in the same project
+  const std::string elsewhere = "11111111-2222-3333-4444-555555555555";
+  common::perch_lookup::patch_session_id("alpha", elsewhere);
+  common::perch_lookup::patch_session_id("alpha", kSelfSession);
+  transcript_in(tmp_.path() / "other_project", elsewhere);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {kSelfSession, std::nullopt},
+      {earlier, std::nullopt},
+      {foreign, "Self's perch record does not name the session"},
+      {elsewhere, "no transcript in Self's project"},
+      {"--forward-to-self", "the session id is not a uuid"},
+  };
+  for (const auto& [session, why] : cases) {
+    const auto refusal = w::echo_request_refusal("alpha", session);
+    EXPECT_EQ(refusal.has_value(), why.has_value()) << session << ": " << refusal.value_or("");
+    if (refusal && why) {
+      EXPECT_TRUE(refusal->starts_with(*why)) << *refusal;
+    }
+  }
 }
 
 // ---- the orphan path ----
@@ -354,6 +396,15 @@ TEST(OrphanFire, TheCommandReadsItsArgumentsAsMeant) {
   const auto* echo = std::get_if<cli::cmd::EchoCommune>(&*parsed->command);
   ASSERT_NE(echo, nullptr) << cli::to_debug(*parsed->command);
   EXPECT_EQ(*echo, (cli::cmd::EchoCommune{true, false, uuid, "test-self", "test-self-psyche"}));
+  // Ids that begin with a dash are values, not options.
+  args = w::build_orphan_fire_args(uuid, "-x", "-x-psyche");
+  args.insert(args.begin(), "kez");
+  parsed = cli::parse_cli(args);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(parsed->command);
+  echo = std::get_if<cli::cmd::EchoCommune>(&*parsed->command);
+  ASSERT_NE(echo, nullptr) << cli::to_debug(*parsed->command);
+  EXPECT_EQ(*echo, (cli::cmd::EchoCommune{true, false, uuid, "-x", "-x-psyche"}));
 }
 
 TEST(OrphanFire, DispatchReportsCountsFailureAndAHangPastItsLimit) {
@@ -406,7 +457,7 @@ class WrapperOrphan : public WrapperLoop {
 // with the brief and the envelope, all before the loop ends.
 TEST_F(WrapperOrphan, AConfirmedDeathGivesThePsycheItsBriefAndItsFinalTurn) {
   EXPECT_TRUE(w::check_orphan(state_));
-  EXPECT_EQ(echo_args(), "_echo-commune\n--force\n" + kSelfSession + "\nalpha\nalpha-psyche\n");
+  EXPECT_EQ(echo_args(), "_echo-commune\n--force\n--\n" + kSelfSession + "\nalpha\nalpha-psyche\n");
   ASSERT_EQ(count("runs"), 1);
   const auto prompt = read_text(record_ / "stdin.1");
   const auto brief = prompt.find("BRIEF-OF-LAST-WORK");
@@ -470,6 +521,28 @@ TEST_F(WrapperOrphan, WithoutASessionOrAPsycheInServiceNothingIsRunOrLeft) {
   EXPECT_TRUE(echo_args().empty());
   EXPECT_EQ(count("runs"), 0);
   EXPECT_TRUE(spooled("alpha-psyche").empty());
+}
+
+// What Self's record holds becomes an argument of the last echo commune
+// only when it is a session id; the rest of the path goes on either way.
+TEST_F(WrapperOrphan, ASessionIdThatIsNoUuidRunsNoEchoCommuneAndThePathGoesOn) {
+  for (const std::string bad : {"--forward-to-self", "-x", "../../etc/passwd"}) {
+    SCOPED_TRACE(bad);
+    fs::remove(state_.log_path);
+    fs::remove(record_ / "runs");
+    auto info = common::types::InfoJson::create(
+        "alpha", "listen", 0, bad, common::types::PerchState::Live, std::nullopt, repo_.string());
+    write(common::kezery::perch_dir("alpha") / "info.json", info.to_json());
+    perch(common::kezery::nested_perch_dir("alpha", "alpha-psyche"), "{}");
+    EXPECT_TRUE(w::check_orphan(state_));
+    EXPECT_TRUE(echo_args().empty());
+    EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: Self's info.json.session_id is not a uuid; "
+                         "skipping echo-commune"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(count("runs"), 1);
+    EXPECT_NE(read_text(record_ / "stdin.1").find("Signoff initiated by Self"), std::string::npos);
+  }
 }
 
 TEST_F(WrapperOrphan, AHungEchoCommuneIsEndedAndThePathGoesOn) {
@@ -856,10 +929,10 @@ TEST(Cadence, DecisionByAgeAndWindow) {
 
 TEST(Cadence, InnerArguments) {
   EXPECT_EQ(w::build_inner_argv("uuid-c", "self-c", "psyche-c", false, false),
-            (std::vector<std::string>{"_echo-commune", "uuid-c", "self-c", "psyche-c"}));
-  EXPECT_EQ(w::build_inner_argv("uuid-f", "self-f", "psyche-f", true, true),
-            (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "uuid-f",
-                                      "self-f", "psyche-f"}));
+            (std::vector<std::string>{"_echo-commune", "--", "uuid-c", "self-c", "psyche-c"}));
+  EXPECT_EQ(w::build_inner_argv("uuid-f", "-f", "-f-psyche", true, true),
+            (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "--",
+                                      "uuid-f", "-f", "-f-psyche"}));
 }
 
 TEST_F(WrapperLoop, ACadenceFiringRemovesTheSentinelSoItFiresOnce) {
@@ -885,7 +958,7 @@ TEST_F(WrapperLoop, ACadenceFiringRemovesTheSentinelSoItFiresOnce) {
       if (entry.path().filename().string().starts_with("echo.")) {
         ++fired;
         EXPECT_EQ(read_text(entry.path()),
-                  "_echo-commune\n" + kSelfSession + "\nalpha\nalpha-psyche\n");
+                  "_echo-commune\n--\n" + kSelfSession + "\nalpha\nalpha-psyche\n");
       }
     }
     if (fired > 0) break;

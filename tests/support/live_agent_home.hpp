@@ -1,0 +1,58 @@
+#pragma once
+// A live agent's home (see live_home.hpp) whose `claude` is a fake script
+// on the search path: `live start` then runs the real Psyche wrapper against
+// it. The fake records what it was given under record_ (KEZ_T_RECORD).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "live/wrapper/log.hpp"
+#include "support/live_home.hpp"
+#include "support/test_env.hpp"
+
+namespace testenv {
+
+// How a fake `claude` script begins: the record folder in $d, its standard
+// input read into $input, and a fresh launch of the Psyche answered with its
+// session at once. What follows is the script's own.
+inline constexpr std::string_view kFakeClaudeHead = R"SH(#!/bin/sh
+d="$KEZ_T_RECORD"
+input=$(cat)
+case " $* " in
+  *" stream-json "*)
+    echo '{"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}'
+    echo '{"type":"result","result":"ready"}'
+    exit 0;;
+esac
+)SH";
+
+class LiveAgentHome : public LiveHome {
+ protected:
+  std::filesystem::path record_ = tmp_.path() / "record";
+  std::filesystem::path bin_ = tmp_.path() / "bin";
+  std::vector<std::string> started_;  // agents to stop at the end
+
+  // Call from SetUp, after LiveHome::SetUp.
+  void use_fake_claude(const std::string& script) {
+    std::filesystem::create_directories(record_);
+    std::filesystem::create_directories(bin_);
+    write_script(bin_ / "claude", script);
+  }
+  void TearDown() override {
+    // Whatever a failed test left running ends here.
+    for (const auto& id : started_) run_kez({"live", "stop", "--", id}, options());
+  }
+
+  RunOptions options(const std::string& input = "") {
+    auto o = kez_options();
+    o.env["PATH"] = bin_.string() + ":/usr/bin:/bin";
+    o.env["KEZ_T_RECORD"] = record_.string();
+    o.input = input;
+    return o;
+  }
+  std::string log(const std::string& id) { return read_text(live::wrapper::wrapper_log_path(id)); }
+};
+
+}  // namespace testenv
