@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -139,7 +140,7 @@ class LiveRoad : public testenv::LiveAgentHome {
   }
 };
 
-TEST_F(LiveRoad, AWrapperKilledMidTurnLeavesEveryLaterMessageForTheNextOne) {
+TEST_F(LiveRoad, AWrapperKilledMidTurnLeavesItsMessageAndEveryLaterOneForTheNextOne) {
   self_perch("alpha");
   start("alpha");
   hold();
@@ -162,16 +163,27 @@ TEST_F(LiveRoad, AWrapperKilledMidTurnLeavesEveryLaterMessageForTheNextOne) {
   EXPECT_EQ(bodies("alpha-psyche"), later);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
+  // The message of the killed turn was kept on disk: the next wrapper runs
+  // it first, as a retry, then the rest in order.
   start("alpha");
-  std::vector<std::string> answers;
+  std::vector<std::string> answers = {"got " + marker("", 0)};
   for (const auto& m : later) answers.push_back("got " + m);
   EXPECT_TRUE(wait_for([&] { return bodies("beta").size() >= answers.size(); })) << log("alpha");
   auto stopped = testenv::run_kez({"live", "stop", "alpha"}, options());
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(bodies("beta"), answers);
-  std::vector<std::string> seen = {marker("", 0)};
+  std::vector<std::string> seen = {marker("", 0), marker("", 0)};
   seen.insert(seen.end(), later.begin(), later.end());
   EXPECT_EQ(turns(), seen);
+  const auto retried = turn_inputs_with(marker("", 0));
+  ASSERT_EQ(retried.size(), 2u);
+  EXPECT_EQ(
+      std::count_if(retried.begin(), retried.end(),
+                    [](const std::string& input) {
+                      return input.find("[RETRY: this message was given to an earlier turn") !=
+                             std::string::npos;
+                    }),
+      1);
   EXPECT_TRUE(bodies("alpha-psyche").empty());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

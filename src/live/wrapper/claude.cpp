@@ -93,13 +93,15 @@ platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector
   request.input = std::move(input);
   // A wrapper asked to stop ends the turn it waits for, hung or not.
   request.pass_on_stop = true;
+  request.time_limit = state.turn_limit;
   return request;
 }
 
 std::string compose_run_input(const WrapperState& state, std::string_view msg) {
   const auto prompt =
       compose_llm_prompt_from_envelope(msg, [&](std::string_view line) { state.log(line); });
-  return "[Current time: " + common::time::now_local_rfc3339() + "]\n" + prompt +
+  const std::string note = state.turn_note.empty() ? std::string() : state.turn_note + "\n";
+  return "[Current time: " + common::time::now_local_rfc3339() + "]\n" + note + prompt +
          compose_passive_context(state.self_id);
 }
 
@@ -121,6 +123,11 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
     } else {
       state.log("[PSYCHE] resume wait failed: " + run.error().message());
     }
+    return {std::nullopt, -1};
+  }
+  if (run->timed_out) {
+    state.log("[PSYCHE] the turn passed its limit of " + std::to_string(state.turn_limit.count()) +
+              " ms and was ended with its process group; its output is not used");
     return {std::nullopt, -1};
   }
   const int exit_code =

@@ -1,5 +1,6 @@
 #include "live/wrapper/lifecycle.hpp"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {
+
+namespace {
+
+constexpr const char* kTurnLimitEnv = "KEZ_PSYCHE_TURN_LIMIT_SECS";
+
+// A whole number of seconds from 1 to a year, digits only.
+std::optional<std::int64_t> positive_seconds(std::string_view text) {
+  std::int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end || value < 1 || value > 365LL * 86400) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 common::Result<WrapperState, std::string> new_wrapper_state(std::string_view self_id,
                                                             std::uint64_t period, std::uint32_t gen,
@@ -35,6 +51,15 @@ common::Result<WrapperState, std::string> new_wrapper_state(std::string_view sel
   // where it lies.
   state.exe = platform::current_executable().value_or("/proc/self/exe");
   state.last_fresh_launch = std::chrono::steady_clock::now();
+  if (auto limit = common::env::text(kTurnLimitEnv); limit && !limit->empty()) {
+    if (auto secs = positive_seconds(*limit)) {
+      state.turn_limit = std::chrono::seconds(*secs);
+    } else {
+      state.log(std::string(kTurnLimitEnv) + "=" + *limit + " is no whole number of seconds; " +
+                "turns keep the limit of " + std::to_string(state.turn_limit.count() / 1000) +
+                " s");
+    }
+  }
   if (auto newest =
           common::spool::newest_row_id_if_present(state.psyche_id, common::kezery::kezery_dir())) {
     state.newest_row_at_start = newest->value_or(0);

@@ -8,6 +8,7 @@
 #include "common/base/env.hpp"
 #include "common/base/id_validate.hpp"
 #include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
@@ -21,6 +22,7 @@
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
+#include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
@@ -120,6 +122,94 @@ void daily_refresh(WrapperState& state) {
   if (state.session_uuid != before) emit_inwrapper_boot(state.self_id, state.session_uuid);
 }
 
+// Waits, unless a stop request comes first; false when one did.
+bool wait_unless_stopped(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (platform::signals::stop_requested()) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+  return !platform::signals::stop_requested();
+}
+
+std::string retry_note(std::uint32_t attempt, std::size_t tries) {
+  return "[RETRY: this message was given to an earlier turn that did not finish (this is try " +
+         std::to_string(attempt) + " of " + std::to_string(tries) +
+         "). It may already have been acted on in part: check before you repeat anything, then "
+         "answer it.]";
+}
+
+// Tells the sender (Self, for a message from no one) that its message got
+// no answer and was not taken in.
+void tell_no_answer(const WrapperState& state, std::string_view msg, std::uint32_t tries,
+                    int last_exit) {
+  const std::string target = reply_target(state, msg);
+  const std::string body = "NO_ANSWER: " + state.psyche_id +
+                           " could not take your message in: its turn failed " +
+                           std::to_string(tries) + " time(s) (the last ended with exit " +
+                           std::to_string(last_exit) + "). Send it again later.";
+  state.log("[RETRY] gave up after " + std::to_string(tries) + " failed turn(s); telling " +
+            target);
+  try {
+    common::delivery::deliver_body(target, state.psyche_id, body);
+  } catch (...) {
+    state.log("[RETRY] telling " + target + " failed");
+  }
+}
+
+// Runs the turns of one message until one ends well, its tries are used up
+// (its sender is then told) or a stop comes (it is then given back to the
+// inbox). It stays in the in-flight record from before its first turn until
+// one of these is done. False when a stop ended it.
+bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFlight record) {
+  const std::size_t tries = state.turn_backoff.size() + 1;
+  int last_exit = 0;
+  while (record.tries < tries) {
+    ++record.tries;
+    if (auto kept = in_flight::write(state.psyche_id, record); !kept) {
+      state.log("[IN-FLIGHT] could not keep the message on disk (" + kept.error().message() +
+                "): a wrapper killed during its turn loses it");
+    }
+    if (record.tries > 1) state.turn_note = retry_note(record.tries, tries);
+    auto turn = resume_session_with_exit(state, msg);
+    state.turn_note.clear();
+    last_exit = turn.exit_code;
+    if (turn.exit_code == 0) {
+      if (turn.reply) deliver_markers(state, msg, parse_markers(*turn.reply));
+      (void)in_flight::clear(state.psyche_id);
+      return true;
+    }
+    if (turn.reply) {
+      state.log("[PSYCHE] the turn ended with exit=" + std::to_string(turn.exit_code) +
+                "; its output is not delivered");
+    }
+    // A turn that a stop request ended waits for the next wrapper, in the
+    // inbox.
+    if (platform::signals::stop_requested()) break;
+    if (record.tries >= tries) {
+      tell_no_answer(state, msg, record.tries, last_exit);
+      (void)in_flight::clear(state.psyche_id);
+      return true;
+    }
+    const auto wait = state.turn_backoff[record.tries - 1];
+    state.log("[RETRY] the turn failed (exit=" + std::to_string(turn.exit_code) + ", try " +
+              std::to_string(record.tries) + " of " + std::to_string(tries) +
+              "); trying again in " + std::to_string(wait.count()) + " ms");
+    if (!wait_unless_stopped(wait)) break;
+  }
+  if (record.tries >= tries && !platform::signals::stop_requested()) {
+    // A record carried over with its tries used up: no turn more.
+    tell_no_answer(state, msg, record.tries, last_exit);
+    (void)in_flight::clear(state.psyche_id);
+    return true;
+  }
+  give_back(state, msg);
+  (void)in_flight::clear(state.psyche_id);
+  return false;
+}
+
 // One pass after the checks; false ends the loop.
 bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& consecutive_empty) {
   if (poll.exit_code == common::handoff::HANDOFF_DEFER_EXIT_CODE) deferred_handoff(state);
@@ -162,17 +252,34 @@ bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& con
       return false;
     case FileDropOutcome::Miss: break;
   }
-  const bool pulse = is_pulse_trigger(msg);
-  auto reply = resume_session_checked(state, msg);
-  // A turn that a stop request ended is not tried again here: its message
-  // waits for the next wrapper.
-  if (!reply && platform::signals::stop_requested()) {
-    give_back(state, msg);
-    return false;
+  if (!is_pulse_trigger(msg)) {
+    return answer_message(state, msg, {msg, 0, common::time::now_unix()}) && psyche_ready(state);
   }
-  if (pulse && !reply) reply = handle_pulse_trigger_recovery(state, msg);
+  // A pulse is not kept across a failure: the next one comes by itself.
+  auto reply = resume_session_checked(state, msg);
+  if (!reply && platform::signals::stop_requested()) return false;
+  if (!reply) reply = handle_pulse_trigger_recovery(state, msg);
   if (reply) deliver_markers(state, msg, parse_markers(*reply));
   return psyche_ready(state);
+}
+
+// The message an earlier wrapper took and did not finish (it was killed, or
+// the machine went down) is this wrapper's first, ahead of the inbox.
+bool resume_in_flight(WrapperState& state) {
+  auto record = in_flight::read(state.psyche_id);
+  if (!record) {
+    // A record that does not read is no message to run; it goes, so that it
+    // cannot stand in for the next one.
+    if (common::tracked::has_metadata(in_flight::in_flight_path(state.psyche_id))) {
+      state.log("[IN-FLIGHT] an unreadable in-flight record was removed");
+      (void)in_flight::clear(state.psyche_id);
+    }
+    return true;
+  }
+  state.log("[IN-FLIGHT] a message of " + std::to_string(record->message.size()) +
+            " bytes taken by an earlier wrapper (" + std::to_string(record->tries) +
+            " turn(s) begun) is run again");
+  return answer_message(state, record->message, *record);
 }
 
 }  // namespace
@@ -312,7 +419,8 @@ void run(WrapperState& state) {
   drain_stale_init_signoffs(state);
 
   std::uint32_t consecutive_empty = 0;
-  while (!stop_seen(state)) {
+  bool go_on = resume_in_flight(state);
+  while (go_on && !stop_seen(state)) {
     ++state.iteration;
     state.log("poll iteration " + std::to_string(state.iteration) + " starting");
     if (check_orphan(state)) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace live::wrapper {
 
@@ -42,6 +43,17 @@ struct WrapperState {
   std::chrono::milliseconds orphan_fire_limit{std::chrono::minutes(10)};
   // How long a hand-off waits for its successor to take the state.
   std::chrono::milliseconds handoff_confirm_limit{std::chrono::seconds(30)};
+  // How long one Psyche run may take before it is ended with its process
+  // group: generous, since a turn may read and write a good deal, yet a hung
+  // `claude` must not hold the wrapper (and every later message) for good.
+  // KEZ_PSYCHE_TURN_LIMIT_SECS sets it.
+  std::chrono::milliseconds turn_limit{std::chrono::minutes(30)};
+  // The waits before the second and later tries of a message whose turn
+  // failed (an outage, a rate limit); one try more than there are waits.
+  std::vector<std::chrono::milliseconds> turn_backoff{std::chrono::seconds(15),
+                                                      std::chrono::seconds(60)};
+  // A line put before the message in the next turn's prompt (a retry says so).
+  std::string turn_note;
   // Set while the routing after a Psyche turn runs, so that the turn it may
   // start does not route again inside it; changed through shared access.
   mutable bool live_ctx_route_in_flight = false;

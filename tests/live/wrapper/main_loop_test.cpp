@@ -25,6 +25,7 @@
 #include "common/tracked/session_log.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
+#include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -32,6 +33,7 @@
 #include "live/wrapper_state_file.hpp"
 #include "platform/process.hpp"
 #include "support/live_home.hpp"
+#include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -115,6 +117,7 @@ class WrapperLoop : public testenv::LiveHome {
     state_ = *made;
     state_.exe = bin_ / "kez";
     state_.orphan_grace = std::chrono::milliseconds(200);
+    state_.turn_backoff = {std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
     worktree("alpha");
     // Self, alive (this test process is its Claude Code process), working
     // in the repository; the Psyche in service in both folders.
@@ -625,8 +628,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, WrapperFinalTurn,
 // ---- an ordinary turn's reply ----
 
 // Only a turn that ended well is answered: the reply of a turn that failed
-// or was killed may be cut short or hold an error, and goes nowhere; a pulse
-// without a usable reply is run once more.
+// or was killed may be cut short or hold an error, and goes nowhere. A
+// message whose turns all fail is tried three times, then its sender is told
+// that it got no answer; a pulse without a usable reply is run once more.
 struct TurnCase {
   const char* name;
   std::string status;
@@ -652,18 +656,122 @@ TEST_P(WrapperTurn, OnlyATurnThatEndedWellIsAnswered) {
   if (c.delivered) {
     ASSERT_EQ(answered.size(), 1u) << log();
     EXPECT_EQ(answered[0].body, "TURN-ANSWER");
-  } else {
+  } else if (c.pulse) {
     EXPECT_TRUE(answered.empty()) << answered[0].body;
+  } else {
+    ASSERT_EQ(answered.size(), 1u) << log();
+    EXPECT_TRUE(
+        answered[0].body.starts_with("NO_ANSWER: alpha-psyche could not take your message "
+                                     "in: its turn failed 3 time(s)"))
+        << answered[0].body;
+    EXPECT_EQ(answered[0].from_id, "alpha-psyche");
+    // Each try after the first says it is one.
+    EXPECT_EQ(read_text(record_ / "stdin.2").find("[RETRY:"), std::string::npos);
+    EXPECT_NE(read_text(record_ / "stdin.3").find("(this is try 2 of 3)"), std::string::npos);
+    EXPECT_NE(read_text(record_ / "stdin.4").find("(this is try 3 of 3)"), std::string::npos);
+  }
+  if (!c.delivered) {
     EXPECT_NE(log().find("; its output is not delivered"), std::string::npos) << log();
   }
+  EXPECT_FALSE(fs::exists(live::wrapper::in_flight::in_flight_path("alpha-psyche")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, WrapperTurn,
                          testing::Values(TurnCase{"Success", "0", false, true, 2},
-                                         TurnCase{"ExitOne", "1", false, false, 2},
-                                         TurnCase{"Killed", "killed", false, false, 2},
+                                         TurnCase{"ExitOne", "1", false, false, 4},
+                                         TurnCase{"Killed", "killed", false, false, 4},
                                          TurnCase{"FailedPulseRunsOnceMore", "1", true, false, 3}),
                          CaseName());
+
+// ---- a message kept until its turn is done ----
+
+// A turn that fails once (an outage that passes) is tried again after the
+// back-off and answered once; while it runs the message is on disk, and
+// afterwards it is not.
+TEST_F(WrapperLoop, AFailedTurnIsTriedAgainAndAnsweredOnce) {
+  queue("<EVENT type=\"msg\" from=\"beta\">question</EVENT>\n");
+  answer("[[REPLY]]\nANSWER\n[[/REPLY]]\n");
+  // The first turn fails; each turn notes what stands in the record.
+  write(record_ / "turn.sh",
+        "cp \"$ZUT_HOME/kezery/alpha-psyche/in-flight.json\" \"$KEZ_T_RECORD/kept.$(cat "
+        "\"$KEZ_T_RECORD/runs\")\"\n"
+        "if [ ! -e \"$KEZ_T_RECORD/failed-once\" ]; then : > \"$KEZ_T_RECORD/failed-once\"; "
+        "echo 1 > \"$KEZ_T_RECORD/status\"; else echo 0 > \"$KEZ_T_RECORD/status\"; fi\n");
+  w::run(state_);
+  EXPECT_EQ(count("runs"), 3) << log();
+  const auto answered = spooled("beta");
+  ASSERT_EQ(answered.size(), 1u) << log();
+  EXPECT_EQ(answered[0].body, "ANSWER");
+  for (int run : {2, 3}) {
+    const auto kept = w::in_flight::parse(read_text(record_ / ("kept." + std::to_string(run))));
+    ASSERT_TRUE(kept) << run;
+    EXPECT_EQ(kept->message, "<EVENT type=\"msg\" from=\"beta\">question</EVENT>\n");
+    EXPECT_EQ(kept->tries, static_cast<std::uint32_t>(run - 1));
+  }
+  EXPECT_NE(read_text(record_ / "stdin.3").find("(this is try 2 of 3)"), std::string::npos);
+  EXPECT_NE(log().find("[RETRY] the turn failed (exit=1, try 1 of 3); trying again in 5 ms"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs::exists(w::in_flight::in_flight_path("alpha-psyche")));
+}
+
+// A wrapper that finds a message an earlier one took and never finished runs
+// it first, ahead of its inbox, saying it is a retry; one whose tries are
+// used up gets no turn more, only the word to its sender.
+TEST_F(WrapperLoop, AMessageLeftInFlightIsRunFirstByTheNextWrapper) {
+  const std::string carried = "<EVENT type=\"msg\" from=\"beta\">CARRIED</EVENT>";
+  ASSERT_TRUE(w::in_flight::write("alpha-psyche", {carried, 1, common::time::now_unix()}));
+  queue("<EVENT type=\"msg\" from=\"gamma\">NEWER</EVENT>\n");
+  answer("[[REPLY]]\nok\n[[/REPLY]]\n");
+  w::run(state_);
+  EXPECT_EQ(count("runs"), 3) << log();
+  EXPECT_NE(read_text(record_ / "stdin.2").find("CARRIED"), std::string::npos);
+  EXPECT_NE(
+      read_text(record_ / "stdin.2").find("[RETRY: this message was given to an earlier turn"),
+      std::string::npos);
+  EXPECT_NE(read_text(record_ / "stdin.3").find("NEWER"), std::string::npos);
+  EXPECT_EQ(read_text(record_ / "stdin.3").find("[RETRY:"), std::string::npos);
+  EXPECT_EQ(spooled("beta").size(), 1u);
+  EXPECT_EQ(spooled("gamma").size(), 1u);
+  EXPECT_NE(log().find("[IN-FLIGHT] a message of " + std::to_string(carried.size()) +
+                       " bytes taken by an earlier wrapper (1 turn(s) begun) is run again"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs::exists(w::in_flight::in_flight_path("alpha-psyche")));
+}
+
+TEST_F(WrapperLoop, AMessageInFlightWithItsTriesUsedUpIsNotRunAgain) {
+  ASSERT_TRUE(w::in_flight::write(
+      "alpha-psyche", {"<EVENT type=\"msg\" from=\"beta\">POISON</EVENT>", 3, 1714000000}));
+  w::run(state_);
+  EXPECT_EQ(count("runs"), 1) << log();  // the launch alone
+  const auto told = spooled("beta");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].body.starts_with("NO_ANSWER: alpha-psyche")) << told[0].body;
+  EXPECT_FALSE(fs::exists(w::in_flight::in_flight_path("alpha-psyche")));
+}
+
+// A turn past its limit is ended with everything it started, and counts as a
+// failed try.
+TEST_F(WrapperLoop, ATurnPastItsLimitIsEndedWithItsGroupAndTriedAgain) {
+  state_.turn_limit = std::chrono::milliseconds(500);
+  queue("<EVENT type=\"msg\" from=\"beta\">question</EVENT>\n");
+  answer("[[REPLY]]\nANSWER\n[[/REPLY]]\n");
+  // The first turn hangs, with a child of its own.
+  write(record_ / "turn.sh",
+        "if [ ! -e \"$KEZ_T_RECORD/hung-once\" ]; then : > \"$KEZ_T_RECORD/hung-once\"; "
+        "sleep 600 & echo $! > \"$KEZ_T_RECORD/hung-child\"; wait; fi\n");
+  w::run(state_);
+  EXPECT_EQ(count("runs"), 3) << log();
+  const auto answered = spooled("beta");
+  ASSERT_EQ(answered.size(), 1u) << log();
+  EXPECT_EQ(answered[0].body, "ANSWER");
+  EXPECT_NE(log().find("[PSYCHE] the turn passed its limit of 500 ms"), std::string::npos) << log();
+  const auto child =
+      static_cast<platform::Pid>(std::stoul("0" + read_text(record_ / "hung-child")));
+  ASSERT_NE(child, 0u);
+  EXPECT_TRUE(testenv::ends_soon(child));
+}
 
 // ---- the daily fresh session ----
 
@@ -698,6 +806,7 @@ class WrapperRefresh : public WrapperLoop, public testing::WithParamInterface<Re
     ASSERT_TRUE(made->hydrated_from_handoff);
     made->exe = state_.exe;
     made->orphan_grace = state_.orphan_grace;
+    made->turn_backoff = state_.turn_backoff;
     state_ = *made;
   }
 };
