@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "common/base/output.hpp"
 #include "common/base/utf8.hpp"
@@ -462,24 +460,9 @@ bool has_metadata(const fs::path& path) {
 }
 
 common::Result<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return err(std::make_error_code(std::errc::is_a_directory));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int saved = errno;
-    if (saved != 0) return err(std::error_code(saved, std::generic_category()));
-    if (!fs::exists(path, ec)) return err(std::make_error_code(std::errc::no_such_file_or_directory));
-    return err(std::make_error_code(std::errc::io_error));
-  }
-  std::ostringstream bytes;
-  try {
-    bytes << in.rdbuf();
-  } catch (const std::exception&) {
-    return err(std::make_error_code(std::errc::io_error));
-  }
-  if (in.bad()) return err(std::make_error_code(std::errc::io_error));
-  return std::move(bytes).str();
+  std::string bytes;
+  if (auto ec = platform::fs::read_whole_file(path, bytes)) return err(ec);
+  return bytes;
 }
 
 }  // namespace common::tracked

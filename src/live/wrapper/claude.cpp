@@ -93,7 +93,19 @@ platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector
   request.input = std::move(input);
   // A wrapper asked to stop ends the turn it waits for, hung or not.
   request.pass_on_stop = true;
+  request.max_output_bytes = kRunOutputBytes;
   return request;
+}
+
+void log_dropped_output(const WrapperState& state, std::string_view what,
+                        const platform::ChildOutput& run) {
+  for (const auto& [stream, dropped] :
+       {std::pair{"stdout", run.out_dropped}, std::pair{"stderr", run.err_dropped}}) {
+    if (dropped == 0) continue;
+    state.log("[PSYCHE] " + std::string(what) + " " + stream + ": kept the first " +
+              std::to_string(kRunOutputBytes) + " bytes, dropped " + std::to_string(dropped) +
+              " more");
+  }
 }
 
 std::string compose_run_input(const WrapperState& state, std::string_view msg) {
@@ -125,6 +137,7 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   }
   const int exit_code =
       run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
+  log_dropped_output(state, "resume", *run);
   const std::string out = common::utf8::lossy(run->out);
   const std::string err = common::utf8::lossy(run->err);
   if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);

@@ -1,0 +1,202 @@
+// A damaged home at the live commands and the session hooks, through the
+// built binary: each file the live road reads or writes is replaced in turn by
+// a pipe without a writer, a folder and an empty file. Every command ends
+// (a pipe opened for reading or writing the ordinary way would hold it for
+// good) with a clear error or a sound result, and the other agent's files are
+// left as they were.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/home/kezery.hpp"
+#include "live/agent_ids.hpp"
+#include "live/context.hpp"
+#include "live/wrapper_pid_file.hpp"
+#include "live/wrapper_state_file.hpp"
+#include "support/live_home.hpp"
+#include "support/perch_home.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kz = common::kezery;
+using testenv::read_text;
+
+constexpr const char* kUuid = "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b";
+
+class LiveDamagedHome : public testenv::LiveHome {
+ protected:
+  fs::path bin_ = tmp_.path() / "bin";
+
+  void SetUp() override {
+    LiveHome::SetUp();
+    fs::create_directories(bin_);
+    // Any run of `claude` answers at once, a fresh launch with its session.
+    testenv::write_script(bin_ / "claude",
+                          "#!/bin/sh\ncat >/dev/null\n"
+                          "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"" +
+                              std::string(kUuid) +
+                              "\"}'\n"
+                              "echo '{\"type\":\"result\",\"result\":\"ok\"}'\n");
+  }
+  testenv::RunResult kez(const std::vector<std::string>& args, const std::string& input = "") {
+    auto o = kez_options();
+    o.env["PATH"] = bin_.string() + ":/usr/bin:/bin";
+    o.input = input;
+    // Only a hang gets this far.
+    o.timeout_ms = testenv::kHangMs;
+    return testenv::run_kez(args, o);
+  }
+  // Every file under `dir` with its bytes ("<folder>" for a folder).
+  static std::map<std::string, std::string> files_under(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out[it->path().string()] = it->is_directory() ? "<folder>" : read_text(it->path());
+    }
+    return out;
+  }
+  // An agent with every file of the live road in place.
+  void agent(const std::string& id, bool ours) {
+    if (ours) {
+      self_perch(id);
+    } else {
+      // Another session's agent: its owner is a process of its own.
+      testenv::write_file(kz::info_file(id), testenv::perch_record(id, "live", "\"BUSY\"",
+                                                                   ",\"parent_pid\":1,\"cwd\":\"" +
+                                                                       repo_.string() + "\""));
+      testenv::write_file(kz::ready_file(id), "");
+    }
+    testenv::write_file(kz::info_file(id + "-psyche"),
+                        testenv::perch_record(id + "-psyche", "psyche", "\"BUSY\""));
+    testenv::write_file(kz::ready_file(id + "-psyche"), "");
+    testenv::write_file(kz::perch_dir(id + "-psyche") / ".hook-pending", "");
+    testenv::write_file(kz::perch_dir(id) / ".hook-pending", "");
+    store_context(id, "---\nmachine: m\nproject: proj\n---\nSTORED " + id + "\n");
+    testenv::write_file(worktree(id) / "sessions.log", "");
+    testenv::write_file(live::wrapper_state::wrapper_state_path(id + "-psyche"),
+                        std::string("{\"session_uuid\":\"") + kUuid + "\",\"gen\":1}");
+    testenv::write_file(live::context::psyche_status_path(id), "{\"generation\":1}");
+    testenv::write_file(kz::last_commune_epoch_path(id), "1");
+  }
+};
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+
+// Each file of the live road against every live command that reaches it and
+// the session hooks.
+TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryCommand) {
+  agent("alpha", true);
+  agent("beta", false);
+  const fs::path drops = repo_ / ".claude";
+  testenv::write_file(repo_ / live::agent_ids::AGENT_IDS_PATH, "{\"ids\":[\"alpha\"]}");
+  testenv::write_file(drops / "alpha-commune.md", "DROPPED BODY\n");
+  ASSERT_EQ(kez({"live", "suppress-drift", "alpha", "proj"}).status, 0);
+
+  const std::vector<fs::path> files = {
+      kz::info_file("alpha"),
+      kz::info_file("alpha-psyche"),
+      kz::ready_file("alpha-psyche"),
+      kz::perch_dir("alpha-psyche") / ".hook-pending",
+      kz::perch_dir("alpha") / ".hook-pending",
+      live::context::suppression_marker_path("alpha", "proj"),
+      worktree("alpha") / "live_context.md",
+      worktree("alpha") / ".git",
+      worktree("alpha") / "sessions.log",
+      live::context::psyche_status_path("alpha"),
+      live::wrapper_state::wrapper_state_path("alpha-psyche"),
+      live::wrapper_pid::psyche_wrapper_pid_file("alpha"),
+      kz::last_commune_epoch_path("alpha"),
+      repo_ / live::agent_ids::AGENT_IDS_PATH,
+      drops / "alpha-commune.md",
+  };
+  const std::vector<Damage> damages = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+      {"empty file", [](const fs::path& p) { testenv::write_file(p, ""); }},
+  };
+  const std::string hook_input =
+      R"({"hook_event_name":"PreToolUse","session_id":")" + std::string(kUuid) +
+      R"(","tool_name":"Bash","prompt":"hi","cwd":")" + repo_.string() + "\"}";
+  const std::string start_input = R"({"session_id":")" + std::string(kUuid) +
+                                  R"(","transcript_path":"/t.jsonl","cwd":")" + repo_.string() +
+                                  R"(","source":"startup"})";
+  struct Command {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Command> commands = {
+      {{"live", "psyche-download", "alpha"}, ""},
+      {{"live", "commune", "alpha"}, "a commune body"},
+      {{"live", "suppress-drift", "alpha", "proj"}, ""},
+      {{"live", "amend-signoff", "alpha", "a", "note"}, ""},
+      {{"live", "list", "--all"}, ""},
+      {{"live", "list-psyches"}, ""},
+      {{"live", "pick-spec"}, ""},
+      {{"send", "alpha-psyche", "beta"}, "a message"},
+      {{"send", "alpha", "beta"}, "a message"},
+      {{"hook-check"}, hook_input},
+      {{"hook-prompt"}, hook_input},
+      {{"hook-stop"}, hook_input},
+      {{"plugin-session-start"}, start_input},
+  };
+
+  const auto beta_before = files_under(kz::perch_dir("beta"));
+  const auto beta_psyche_before = files_under(kz::perch_dir("beta-psyche"));
+  const auto beta_context = read_text(worktree("beta") / "live_context.md");
+  int forks = 0;
+  for (const auto& file : files) {
+    // A file the agent has not made yet is damaged all the same, and taken
+    // away again afterwards.
+    const bool was_there = fs::exists(file);
+    const bool was_folder = fs::is_directory(file);
+    const std::string saved = was_there && !was_folder ? read_text(file) : "";
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(file.string() + " as " + damage.name);
+      fs::remove_all(file);
+      damage.make(file);
+      auto each = commands;
+      // A fork starts an agent of its own: one fresh id per case.
+      each.push_back({{"live", "fork", "alpha", "fork" + std::to_string(++forks)}, ""});
+      for (const auto& command : each) {
+        auto r = kez(command.args, command.input);
+        SCOPED_TRACE(command.args[0] + " " + (command.args.size() > 1 ? command.args[1] : ""));
+        // 128 and up: a signal ended it, the hang limit's kill among them.
+        EXPECT_LT(r.status, 128) << r.err;
+        if (r.status != 0) {
+          EXPECT_FALSE(r.err.empty());
+        }
+      }
+      fs::remove_all(file);
+      if (!was_there) {
+        continue;
+      } else if (was_folder) {
+        fs::create_directories(file);
+      } else {
+        testenv::write_file(file, saved);
+      }
+    }
+  }
+  EXPECT_EQ(files_under(kz::perch_dir("beta")), beta_before);
+  EXPECT_EQ(files_under(kz::perch_dir("beta-psyche")), beta_psyche_before);
+  EXPECT_EQ(read_text(worktree("beta") / "live_context.md"), beta_context);
+  // The forks' wrappers, all at once.
+  EXPECT_EQ(kez({"live", "stop", "--all"}).status, 0);
+}
+
+}  // namespace
