@@ -172,6 +172,10 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
                                                                 PayloadBatch::Shared& shared) {
   if (!id_ok(self_id)) return err(invalid_id(self_id));
   shared.take();
+  // The worktree is looked up first, so that one the store can still add is
+  // read, and a store that git cannot read is told apart from an agent that
+  // has no context.
+  const auto worktree = shared.seed.ensure_agent_worktree(self_id);
   const fs::path agent = kz::agent_worktree_path(self_id);
   const fs::path context_file = agent / kContextFile;
   std::string out;
@@ -228,11 +232,16 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
 
   // 7. Drop files still waiting in the current folder.
   if (shared.cwd) {
-    auto added = append_pending_sections_with(out, *shared.cwd, self_id,
-                                              shared.seed.ensure_agent_worktree(self_id));
+    auto added = append_pending_sections_with(out, *shared.cwd, self_id, worktree);
     if (added && *added) content = true;
   }
 
+  if (!worktree) {
+    const std::string problem = "the tracked store could not be read for " + std::string(self_id) +
+                                ": " + one_line(worktree.error().message());
+    if (!content) return err("TRACKED_STORE_FAILED:" + problem + " (no stored context read)");
+    if (!for_injection) write_out(stderr, "warning: " + problem + " (showing what is on disk)\n");
+  }
   if (!content) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }

@@ -200,3 +200,47 @@ TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryComman
 }
 
 }  // namespace
+
+namespace {
+
+// A seed whose git configuration cannot be read: git fails, and
+// psyche-download says so while still showing the context it has.
+TEST_F(LiveDamagedHome, ADamagedSeedConfigIsAGitFailureNotAMissingContext) {
+  agent("alpha", true);
+  testenv::write_file(repo_ / ".claude" / "alpha-commune.md", "DROPPED BODY\n");
+  const fs::path config = kz::seed_path() / "config";
+  const fs::path worktree_dir = worktree("alpha");
+  const fs::path aside = tmp_.path() / "aside";
+  const std::string saved = read_text(config);
+  for (const auto& damage : std::vector<Damage>{
+           {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+           {"garbage", [](const fs::path& p) { testenv::write_file(p, "[core\n\x01 = =\n"); }},
+       }) {
+    SCOPED_TRACE(damage.name);
+    fs::remove(config);
+    damage.make(config);
+    auto r = kez({"live", "psyche-download", "alpha"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A pipe stops the store before any git run; garbage only fails the git
+    // runs that read it, and the worktree in place needs none.
+    if (std::string(damage.name) == "pipe") {
+      EXPECT_NE(r.err.find("tracked store could not be read"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("NO-CONTEXT"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("STORED alpha"), std::string::npos) << r.out;
+
+    // An agent whose worktree is not there yet: the store's failure, not a
+    // missing context.
+    fs::rename(worktree_dir, aside);
+    auto fresh = kez({"live", "psyche-download", "alpha"});
+    EXPECT_EQ(fresh.status, 1);
+    EXPECT_NE(fresh.err.find("TRACKED_STORE_FAILED:"), std::string::npos) << fresh.err;
+    EXPECT_EQ(fresh.err.find("NO-CONTEXT"), std::string::npos) << fresh.err;
+    fs::rename(aside, worktree_dir);
+    fs::remove(config);
+    testenv::write_file(config, saved);
+  }
+}
+
+}  // namespace

@@ -306,8 +306,27 @@ common::Result<common::git::GitOutput, GitError> run_worktree_git(
   return run;
 }
 
+namespace {
+
+// git opens the seed's HEAD and config the plain way: a pipe or a device in
+// place of one would hold every git run of the store until its time limit.
+std::optional<TrackedError> seed_file_unusable(const fs::path& seed) {
+  for (const char* name : {"HEAD", "config"}) {
+    std::error_code ec;
+    const auto status = fs::status(seed / name, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+      return TrackedError::git_failed("the seed's " + std::string(name) + " at " +
+                                      (seed / name).string() + " is not a regular file");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Result<fs::path, TrackedError> ensure_seed() {
   const fs::path seed = common::kezery::seed_path();
+  if (auto unusable = seed_file_unusable(seed)) return err(std::move(*unusable));
   // Only a seed whose `main` resolves is ready; one left half built by an
   // interrupted creation is created again over what is there.
   if (has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing) {
