@@ -137,10 +137,10 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   }
   const int exit_code =
       run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
-  log_dropped_output(state, "resume", *run);
   const std::string out = common::utf8::lossy(run->out);
   const std::string err = common::utf8::lossy(run->err);
   if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);
+  log_dropped_output(state, "resume", *run);
   if (out.empty()) {
     state.log("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "): (no output)");
     return {std::nullopt, exit_code};

@@ -152,8 +152,8 @@ void init_session(WrapperState& state) {
     state.log("[INIT] launch failed: " + run.error().message());
     return;
   }
-  log_dropped_output(state, "launch", *run);
   log_run_output(state, "launch", exit_code_of(*run), run->out, run->err);
+  log_dropped_output(state, "launch", *run);
   if (!published) {
     watcher.feed("\n");
     if (watcher.found()) {
@@ -233,8 +233,8 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
     if (run) {
       result.started = true;
       result.exit_code = exit_code_of(*run);
-      log_dropped_output(state, "final", *run);
       log_run_output(state, "final", result.exit_code, run->out, run->err);
+      log_dropped_output(state, "final", *run);
     } else if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
       state.log("[PSYCHE] final spawn failed: " + run.error().message());
     } else {
