@@ -114,6 +114,8 @@ TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryComman
       kz::ready_file("alpha-psyche"),
       kz::perch_dir("alpha-psyche") / ".hook-pending",
       kz::perch_dir("alpha") / ".hook-pending",
+      kz::perch_dir("alpha-psyche") / "spool.db",
+      kz::kezery_dir() / ".registry",
       live::context::suppression_marker_path("alpha", "proj"),
       worktree("alpha") / "live_context.md",
       worktree("alpha") / ".git",
