@@ -207,11 +207,18 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   if (drift_due(self_id, stored, current)) out += DRIFT_DIRECTIVE;
 
   // 5. Live body.
+  std::optional<std::string> unreadable;
   if (has_context) {
     if (auto text = common::stored_context::read_context_body_stripped(context_file)) {
       std::string_view body = strip_frontmatter(*text);
       out += for_injection ? strip_pulse_log(body) : std::string(body);
       content = true;
+    } else if (text.error() != std::errc::no_such_file_or_directory) {
+      // Something stands in the file's place: that is not an agent without
+      // context.
+      unreadable = kz::to_forward_slash(context_file) + ": " +
+                   (text.error() == std::errc::invalid_argument ? "not a regular file"
+                                                                : text.error().message());
     }
   }
 
@@ -241,6 +248,9 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
                                 ": " + one_line(worktree.error().message());
     if (!content) return err("TRACKED_STORE_FAILED:" + problem + " (no stored context read)");
     if (!for_injection) write_out(stderr, "warning: " + problem + " (showing what is on disk)\n");
+  }
+  if (!content && unreadable) {
+    return err("CONTEXT_UNREADABLE:" + std::string(self_id) + " (" + *unreadable + ")");
   }
   if (!content) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));

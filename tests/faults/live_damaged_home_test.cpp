@@ -246,3 +246,30 @@ TEST_F(LiveDamagedHome, ADamagedSeedConfigIsAGitFailureNotAMissingContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A context file that cannot be read is said to be so, not taken for an
+// agent without context.
+TEST_F(LiveDamagedHome, AContextFileThatCannotBeReadIsAnErrorNotAMissingContext) {
+  agent("alpha", true);
+  const fs::path context = worktree("alpha") / "live_context.md";
+  for (const auto& damage : std::vector<Damage>{
+           {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+           {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+       }) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(context);
+    damage.make(context);
+    auto r = kez({"live", "psyche-download", "alpha"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("CONTEXT_UNREADABLE:alpha"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("live_context.md"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("NO-CONTEXT"), std::string::npos) << r.err;
+  }
+  fs::remove_all(context);
+  auto gone = kez({"live", "psyche-download", "alpha"});
+  EXPECT_NE(gone.err.find("NO-CONTEXT:alpha"), std::string::npos) << gone.err;
+}
+
+}  // namespace
