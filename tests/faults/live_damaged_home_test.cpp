@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ class LiveDamagedHome : public testenv::LiveHome {
     store_context(id, "---\nmachine: m\nproject: proj\n---\nSTORED " + id + "\n");
     testenv::write_file(worktree(id) / "sessions.log", "");
     testenv::write_file(live::wrapper_state::wrapper_state_path(id + "-psyche"),
-                        std::string("{\"session_uuid\":\"") + kUuid + "\",\"gen\":1}");
+                        std::string("{\"session_uuid\":\"") + kUuid +
+                            "\",\"gen\":1,\"last_fresh_launch_epoch\":1}");
     testenv::write_file(live::context::psyche_status_path(id), "{\"generation\":1}");
     testenv::write_file(kz::last_commune_epoch_path(id), "1");
   }
@@ -98,35 +100,39 @@ struct Damage {
   std::function<void(const fs::path&)> make;
 };
 
-// Each file of the live road against every live command that reaches it and
-// the session hooks.
-TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryCommand) {
-  agent("alpha", true);
-  agent("beta", false);
-  const fs::path drops = repo_ / ".claude";
-  testenv::write_file(repo_ / live::agent_ids::AGENT_IDS_PATH, "{\"ids\":[\"alpha\"]}");
-  testenv::write_file(drops / "alpha-commune.md", "DROPPED BODY\n");
-  ASSERT_EQ(kez({"live", "suppress-drift", "alpha", "proj"}).status, 0);
+// A file of the live road: the name of its case, and where it lies in the
+// test's home or project.
+struct RoadFile {
+  const char* name;
+  fs::path (*path)(const fs::path& repo);
+};
 
-  const std::vector<fs::path> files = {
-      kz::info_file("alpha"),
-      kz::info_file("alpha-psyche"),
-      kz::ready_file("alpha-psyche"),
-      kz::perch_dir("alpha-psyche") / ".hook-pending",
-      kz::perch_dir("alpha") / ".hook-pending",
-      kz::perch_dir("alpha-psyche") / "spool.db",
-      kz::kezery_dir() / ".registry",
-      live::context::suppression_marker_path("alpha", "proj"),
-      worktree("alpha") / "live_context.md",
-      worktree("alpha") / ".git",
-      worktree("alpha") / "sessions.log",
-      live::context::psyche_status_path("alpha"),
-      live::wrapper_state::wrapper_state_path("alpha-psyche"),
-      live::wrapper_pid::psyche_wrapper_pid_file("alpha"),
-      kz::last_commune_epoch_path("alpha"),
-      repo_ / live::agent_ids::AGENT_IDS_PATH,
-      drops / "alpha-commune.md",
+void PrintTo(const RoadFile& file, std::ostream* out) { *out << file.name; }
+
+class LiveDamagedFile : public LiveDamagedHome, public testing::WithParamInterface<RoadFile> {};
+
+// Each file of the live road against every live command and the session
+// hooks.
+TEST_P(LiveDamagedFile, APipeAFolderOrAnEmptyFileInItsPlaceEndsEveryCommand) {
+  const fs::path file = GetParam().path(repo_);
+  const fs::path drops = repo_ / ".claude";
+  // Each case starts from the whole of alpha's state again: a signoff or a
+  // stop in the case before takes some of it away.
+  const std::string git_link = read_text(worktree("alpha") / ".git");
+  auto fresh_alpha = [&] {
+    const fs::path link = kz::agent_worktree_path("alpha") / ".git";
+    if (!fs::is_regular_file(fs::symlink_status(link))) {
+      fs::remove_all(link);
+      testenv::write_file(link, git_link);
+    }
+    agent("alpha", true);
+    testenv::write_file(repo_ / live::agent_ids::AGENT_IDS_PATH, "{\"ids\":[\"alpha\"]}");
+    testenv::write_file(drops / "alpha-commune.md", "DROPPED BODY\n");
+    testenv::write_file(live::context::suppression_marker_path("alpha", "proj"), "");
   };
+  fresh_alpha();
+  agent("beta", false);
+
   const std::vector<Damage> damages = {
       {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
@@ -147,6 +153,8 @@ TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryComman
       {{"live", "commune", "alpha"}, "a commune body"},
       {{"live", "suppress-drift", "alpha", "proj"}, ""},
       {{"live", "amend-signoff", "alpha", "a", "note"}, ""},
+      {{"live", "signoff", "alpha"}, ""},
+      {{"live", "stop", "alpha"}, ""},
       {{"live", "list", "--all"}, ""},
       {{"live", "list-psyches"}, ""},
       {{"live", "pick-spec"}, ""},
@@ -155,6 +163,7 @@ TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryComman
       {{"hook-check"}, hook_input},
       {{"hook-prompt"}, hook_input},
       {{"hook-stop"}, hook_input},
+      {{"hook-idle"}, hook_input},
       {{"plugin-session-start"}, start_input},
   };
 
@@ -162,37 +171,25 @@ TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryComman
   const auto beta_psyche_before = files_under(kz::perch_dir("beta-psyche"));
   const auto beta_context = read_text(worktree("beta") / "live_context.md");
   int forks = 0;
-  for (const auto& file : files) {
-    // A file the agent has not made yet is damaged all the same, and taken
-    // away again afterwards.
-    const bool was_there = fs::exists(file);
-    const bool was_folder = fs::is_directory(file);
-    const std::string saved = was_there && !was_folder ? read_text(file) : "";
-    for (const auto& damage : damages) {
-      SCOPED_TRACE(file.string() + " as " + damage.name);
-      fs::remove_all(file);
-      damage.make(file);
-      auto each = commands;
-      // A fork starts an agent of its own: one fresh id per case.
-      each.push_back({{"live", "fork", "alpha", "fork" + std::to_string(++forks)}, ""});
-      for (const auto& command : each) {
-        auto r = kez(command.args, command.input);
-        SCOPED_TRACE(command.args[0] + " " + (command.args.size() > 1 ? command.args[1] : ""));
-        // 128 and up: a signal ended it, the hang limit's kill among them.
-        EXPECT_LT(r.status, 128) << r.err;
-        if (r.status != 0) {
-          EXPECT_FALSE(r.err.empty());
-        }
-      }
-      fs::remove_all(file);
-      if (!was_there) {
-        continue;
-      } else if (was_folder) {
-        fs::create_directories(file);
-      } else {
-        testenv::write_file(file, saved);
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fresh_alpha();
+    // A file the agent has not made yet is damaged all the same.
+    fs::remove_all(file);
+    damage.make(file);
+    auto each = commands;
+    // A fork starts an agent of its own: one fresh id per case.
+    each.push_back({{"live", "fork", "alpha", "fork" + std::to_string(++forks)}, ""});
+    for (const auto& command : each) {
+      auto r = kez(command.args, command.input);
+      SCOPED_TRACE(command.args[0] + " " + (command.args.size() > 1 ? command.args[1] : ""));
+      // 128 and up: a signal ended it, the hang limit's kill among them.
+      EXPECT_LT(r.status, 128) << r.err;
+      if (r.status != 0) {
+        EXPECT_FALSE(r.err.empty());
       }
     }
+    fs::remove_all(file);
   }
   EXPECT_EQ(files_under(kz::perch_dir("beta")), beta_before);
   EXPECT_EQ(files_under(kz::perch_dir("beta-psyche")), beta_psyche_before);
@@ -200,6 +197,37 @@ TEST_F(LiveDamagedHome, APipeAFolderOrAnEmptyFileInPlaceOfAnyFileEndsEveryComman
   // The forks' wrappers, all at once.
   EXPECT_EQ(kez({"live", "stop", "--all"}).status, 0);
 }
+
+fs::path agent_file(const char* name) { return kz::agent_worktree_path("alpha") / name; }
+
+const RoadFile kRoadFiles[] = {
+    {"SelfRecord", [](const fs::path&) { return kz::info_file("alpha"); }},
+    {"PsycheRecord", [](const fs::path&) { return kz::info_file("alpha-psyche"); }},
+    {"PsycheReady", [](const fs::path&) { return kz::ready_file("alpha-psyche"); }},
+    {"PsycheHookPending",
+     [](const fs::path&) { return kz::perch_dir("alpha-psyche") / ".hook-pending"; }},
+    {"SelfHookPending", [](const fs::path&) { return kz::perch_dir("alpha") / ".hook-pending"; }},
+    {"PsycheSpool", [](const fs::path&) { return kz::perch_dir("alpha-psyche") / "spool.db"; }},
+    {"Registry", [](const fs::path&) { return kz::kezery_dir() / ".registry"; }},
+    {"SuppressionMarker",
+     [](const fs::path&) { return live::context::suppression_marker_path("alpha", "proj"); }},
+    {"LiveContext", [](const fs::path&) { return agent_file("live_context.md"); }},
+    {"WorktreeGitFile", [](const fs::path&) { return agent_file(".git"); }},
+    {"SessionsLog", [](const fs::path&) { return agent_file("sessions.log"); }},
+    {"StatusFile", [](const fs::path&) { return live::context::psyche_status_path("alpha"); }},
+    {"WrapperState",
+     [](const fs::path&) { return live::wrapper_state::wrapper_state_path("alpha-psyche"); }},
+    {"WrapperPidFile",
+     [](const fs::path&) { return live::wrapper_pid::psyche_wrapper_pid_file("alpha"); }},
+    {"CommuneEpoch", [](const fs::path&) { return kz::last_commune_epoch_path("alpha"); }},
+    {"AgentIdList", [](const fs::path& repo) { return repo / live::agent_ids::AGENT_IDS_PATH; }},
+    {"CommuneDrop", [](const fs::path& repo) { return repo / ".claude" / "alpha-commune.md"; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryFile, LiveDamagedFile, testing::ValuesIn(kRoadFiles),
+                         [](const testing::TestParamInfo<RoadFile>& road) {
+                           return std::string(road.param.name);
+                         });
 
 }  // namespace
 
