@@ -1,7 +1,6 @@
 #include "live/context.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
+#include "kez/poll_support.hpp"
 #include "platform/fs.hpp"
 
 namespace live::context {
@@ -56,33 +56,6 @@ std::string one_line(std::string_view text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return out;
-}
-
-std::error_code last_error() {
-  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-}
-
-// Appends `text` to the file, creating it when missing.
-std::error_code append_to_file(const fs::path& path, std::string_view text) {
-  errno = 0;
-  FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) return last_error();
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  std::error_code ec = written ? std::error_code() : last_error();
-  errno = 0;
-  if (std::fclose(file) != 0 && !ec) ec = last_error();
-  return ec;
-}
-
-// Makes the file exist with nothing in it.
-std::error_code truncate_to_empty(const fs::path& path) {
-  errno = 0;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return last_error();
-  errno = 0;
-  if (std::fclose(file) != 0) return last_error();
-  return {};
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -199,6 +172,10 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
                                                                 PayloadBatch::Shared& shared) {
   if (!id_ok(self_id)) return err(invalid_id(self_id));
   shared.take();
+  // The worktree is looked up first, so that one the store can still add is
+  // read, and a store that git cannot read is told apart from an agent that
+  // has no context.
+  const auto worktree = shared.seed.ensure_agent_worktree(self_id);
   const fs::path agent = kz::agent_worktree_path(self_id);
   const fs::path context_file = agent / kContextFile;
   std::string out;
@@ -230,11 +207,18 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   if (drift_due(self_id, stored, current)) out += DRIFT_DIRECTIVE;
 
   // 5. Live body.
+  std::optional<std::string> unreadable;
   if (has_context) {
     if (auto text = common::stored_context::read_context_body_stripped(context_file)) {
       std::string_view body = strip_frontmatter(*text);
       out += for_injection ? strip_pulse_log(body) : std::string(body);
       content = true;
+    } else if (text.error() != std::errc::no_such_file_or_directory) {
+      // Something stands in the file's place: that is not an agent without
+      // context.
+      unreadable = kz::to_forward_slash(context_file) + ": " +
+                   (text.error() == std::errc::invalid_argument ? "not a regular file"
+                                                                : text.error().message());
     }
   }
 
@@ -255,11 +239,19 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
 
   // 7. Drop files still waiting in the current folder.
   if (shared.cwd) {
-    auto added = append_pending_sections_with(out, *shared.cwd, self_id,
-                                              shared.seed.ensure_agent_worktree(self_id));
+    auto added = append_pending_sections_with(out, *shared.cwd, self_id, worktree);
     if (added && *added) content = true;
   }
 
+  if (!worktree) {
+    const std::string problem = "the tracked store could not be read for " + std::string(self_id) +
+                                ": " + one_line(worktree.error().message());
+    if (!content) return err("TRACKED_STORE_FAILED:" + problem + " (no stored context read)");
+    if (!for_injection) write_out(stderr, "warning: " + problem + " (showing what is on disk)\n");
+  }
+  if (!content && unreadable) {
+    return err("CONTEXT_UNREADABLE:" + std::string(self_id) + " (" + *unreadable + ")");
+  }
   if (!content) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
@@ -507,8 +499,12 @@ common::Status<std::string> suppress_drift_result(std::string_view self_id,
   if (auto ec = platform::fs::make_private_dirs(dir)) {
     return err("failed to create suppression dir: " + ec.message());
   }
-  if (auto ec = truncate_to_empty(suppression_marker_path(self_id, project))) {
-    return err("failed to write suppression marker: " + ec.message());
+  // Through a temporary file: whatever stands in the marker's place (a pipe
+  // among others) is replaced, never opened.
+  if (auto made = common::atomic_write::atomic_write_string(
+          suppression_marker_path(self_id, project), "", common::atomic_write::Flush::No);
+      !made) {
+    return err("failed to write suppression marker: " + made.error().message());
   }
   return Unit{};
 }
@@ -531,14 +527,22 @@ common::Result<bool, std::string> append_pending_sections_with(
   const fs::path context_file = kz::agent_worktree_path(self_id) / kContextFile;
   bool added = false;
   for (const auto& drop : kDropKinds) {
-    const fs::path file =
-        cwd / ".claude" / (std::string(self_id) + "-" + std::string(drop.kind) + ".md");
+    const auto drop_file = kez::poll_support::project_drop_file(cwd, self_id, drop.kind);
+    if (!drop_file) break;
+    const fs::path& file = *drop_file;
     // Only a file that is itself in the project's drop folder: a link could
     // carry any file the user can read into the stored context.
     std::error_code status_ec;
     if (!fs::is_regular_file(fs::symlink_status(file, status_ec))) continue;
-    auto body = read_text(file);
-    if (!body) continue;
+    auto body = kez::poll_support::read_drop_body(file);
+    if (!body) {
+      if (body.error() == std::errc::file_too_large) {
+        report_pending_failure(drop.kind, self_id, context_file,
+                               "the drop file is longer than " +
+                                   std::to_string(kez::poll_support::max_drop_bytes()) + " bytes");
+      }
+      continue;
+    }
     const std::int64_t written = modified_or_now(file);
     const std::string section = pending_section(drop.title, written, *body);
     if (!worktree) {
@@ -549,7 +553,7 @@ common::Result<bool, std::string> append_pending_sections_with(
     // A drop file that waits through several session starts is stored once:
     // its section (kind, modification time and text) is looked for first.
     if (!file_holds(context_file, drop.title, written, *body)) {
-      if (auto ec = append_to_file(context_file, section)) {
+      if (auto ec = platform::fs::append_private(context_file, section)) {
         report_pending_failure(drop.kind, self_id, context_file, ec.message());
         continue;
       }

@@ -8,7 +8,6 @@
 #include "common/base/event_escape.hpp"
 #include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
-#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
@@ -20,6 +19,7 @@
 #include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
+#include "kez/poll_support.hpp"
 #include "kez/setup.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
@@ -109,9 +109,11 @@ bool drain_stale_signoff_file(std::string_view self_id) {
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   if (ec) return false;
-  const fs::path drop = here / ".claude" / (std::string(self_id) + "-signoff.md");
+  const auto drop_file = kez::poll_support::project_drop_file(here, self_id, "signoff");
+  if (!drop_file) return false;
+  const fs::path& drop = *drop_file;
   if (!fs::is_regular_file(fs::symlink_status(drop, ec))) return false;
-  auto body = common::text_file::read_text_file(drop);
+  auto body = kez::poll_support::read_drop_body(drop);
   if (!body) return false;
   const auto written = fs::last_write_time(drop, ec);
   std::int64_t written_unix = common::time::now_unix();

@@ -38,20 +38,39 @@ enum class ReadKinds {
 // or trusted as ours.
 bool is_owner_only_writable_file(const std::filesystem::path& path);
 
+// How a whole-file read opens and bounds its file.
+struct ReadOptions {
+  ReadKinds kinds = ReadKinds::RegularOnly;
+  // When false, a link in place of the file itself gives
+  // too_many_symbolic_link_levels without anything being read (folders above
+  // it are still followed).
+  bool follow_links = true;
+  // A file longer than this gives file_too_large and leaves `out` empty; the
+  // file is read no further than one byte past the bound.
+  std::optional<std::uint64_t> max_bytes;
+};
+
 // Reads the whole file at `path` into `out`; a folder gives is_a_directory.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
                                 ReadKinds kinds = ReadKinds::RegularOnly);
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
+                                const ReadOptions& options);
 
 // Appends `data` to the file at `path` in one write, creating the file
-// owner-only when it does not exist; no handle is kept.
+// owner-only when it does not exist; no handle is kept. A pipe without a
+// reader in its place fails at once instead of waiting for one.
 std::error_code append_private(const std::filesystem::path& path, std::string_view data);
 
 // Moves `from` over `to` in one step.
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `path` an existing file (empty when new, owner-only); true when it
-// exists afterwards.
+// exists afterwards. A pipe without a reader in its place, or a folder, gives
+// false at once.
 bool touch(const std::filesystem::path& path);
+// The same, and the file is left empty and marked modified now, for a marker
+// whose time of change is watched.
+bool touch_emptied(const std::filesystem::path& path);
 
 // What identifies a file and when it was made.
 struct FileOrigin {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -34,12 +36,24 @@ std::error_code make_private_dirs(const stdfs::path& path) {
 }
 
 std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadKinds kinds) {
+  ReadOptions options;
+  options.kinds = kinds;
+  return read_whole_file(path, out, options);
+}
+
+std::error_code read_whole_file(const stdfs::path& path, std::string& out,
+                                const ReadOptions& options) {
   out.clear();
-  const bool regular_only = kinds == ReadKinds::RegularOnly;
+  const bool regular_only = options.kinds == ReadKinds::RegularOnly;
   // Non-blocking when only regular files are taken, so that opening a pipe
   // that has no writer returns at once.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0) |
+                                    (options.follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return {errno, std::generic_category()};
+  // One byte past the bound is enough to tell that the file is longer.
+  const std::uint64_t bound = options.max_bytes.value_or(UINT64_MAX);
+  const std::size_t read_cap =
+      bound >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<std::size_t>(bound) + 1;
   std::error_code result;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -48,12 +62,14 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadK
     result = std::make_error_code(std::errc::is_a_directory);
   } else if (regular_only && !S_ISREG(st.st_mode)) {
     result = std::make_error_code(std::errc::invalid_argument);
+  } else if (static_cast<std::uint64_t>(st.st_size) > bound) {
+    result = std::make_error_code(std::errc::file_too_large);
   } else if (st.st_size > 0) {
     // Read until the end all the same: the file may have grown.
-    const std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;
+    const std::size_t chunk = std::min(static_cast<std::size_t>(st.st_size) + 1, read_cap);
     std::size_t used = 0;
-    for (;;) {
-      if (out.size() - used < chunk) out.resize(used + chunk);
+    while (used < read_cap) {
+      if (out.size() - used < chunk) out.resize(std::min(used + chunk, read_cap));
       ssize_t n = ::read(fd, out.data() + used, out.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -63,6 +79,7 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadK
       if (n == 0) break;
       used += static_cast<std::size_t>(n);
     }
+    if (!result && used > bound) result = std::make_error_code(std::errc::file_too_large);
     out.resize(result ? 0 : used);
   } else {
     // The kernel's own files (and pipes) report no size. They are read through
@@ -78,6 +95,10 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadK
       }
       if (n == 0) break;
       out.append(chunk, static_cast<std::size_t>(n));
+      if (out.size() > bound) {
+        result = std::make_error_code(std::errc::file_too_large);
+        break;
+      }
     }
     if (result) out.clear();
   }
@@ -119,7 +140,7 @@ std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
 }
 
 std::error_code append_private(const stdfs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code result;
   while (!data.empty()) {
@@ -140,12 +161,23 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
-bool touch(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+// Non-blocking, so that a pipe in the file's place fails at once (it has no
+// reader) instead of waiting for one.
+bool open_for_touch(const stdfs::path& path, int extra_flags) {
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags, 0600);
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
+
+}  // namespace
+
+bool touch(const stdfs::path& path) { return open_for_touch(path, 0); }
+
+bool touch_emptied(const stdfs::path& path) { return open_for_touch(path, O_TRUNC); }
 
 std::optional<FileOrigin> file_origin(const stdfs::path& path) {
   struct statx sx {};

@@ -86,6 +86,10 @@ struct SpawnRequest {
   // Called with each piece of captured standard output as it arrives, while
   // the child runs (run_captured only); the output is collected all the same.
   std::function<void(std::string_view)> on_stdout;
+  // Each captured stream keeps at most this many bytes (run_captured only);
+  // what comes after is still read, so that the child never stalls on a full
+  // pipe, and only counted.
+  std::optional<std::size_t> max_output_bytes;
 };
 
 struct ExitStatus {
@@ -102,6 +106,9 @@ struct ChildOutput {
   bool timed_out = false;  // the time limit passed and the child was killed
   std::string out;         // standard output, when captured
   std::string err;         // standard error, when captured
+  // The bytes read past max_output_bytes and dropped, per stream.
+  std::uint64_t out_dropped = 0;
+  std::uint64_t err_dropped = 0;
 };
 
 struct SpawnError {

@@ -385,9 +385,12 @@ struct Streams {
 // one: a child that left something holding its output open would otherwise
 // keep the caller here), and the group is killed when it has not ended
 // kStopPassGrace later. Returns 0, or the errno of a failed poll or read.
+// Each stream keeps at most `keep` bytes; the rest is read and counted.
 int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
-         std::optional<Clock::time_point> deadline, bool pass_on_stop, bool& timed_out,
-         std::string& out, std::string& err, const std::function<void(std::string_view)>& on_out) {
+         std::optional<Clock::time_point> deadline, bool pass_on_stop, std::size_t keep,
+         ChildOutput& result, const std::function<void(std::string_view)>& on_out) {
+  bool& timed_out = result.timed_out;
+  std::string& out = result.out;
   SigpipeGuard sigpipe;
   Fd pidfd(open_pidfd(pid));
   std::size_t written = 0;
@@ -464,11 +467,16 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
         s.in.reset();
       }
     }
-    for (auto [index, fd, sink] : {std::tuple{out_i, &s.out, &out}, std::tuple{err_i, &s.err, &err}}) {
+    for (auto [index, fd, sink, dropped] :
+         {std::tuple{out_i, &s.out, &out, &result.out_dropped},
+          std::tuple{err_i, &s.err, &result.err, &result.err_dropped}}) {
       if (index < 0 || fds[index].revents == 0) continue;
       ssize_t r = ::read(fd->get(), buf, sizeof buf);
       if (r > 0) {
-        sink->append(buf, static_cast<std::size_t>(r));
+        const auto got = static_cast<std::size_t>(r);
+        const std::size_t kept = std::min(got, keep - std::min(keep, sink->size()));
+        sink->append(buf, kept);
+        *dropped += got - kept;
         if (sink == &out && on_out) on_out(std::string_view(buf, static_cast<std::size_t>(r)));
       } else if (r == 0) {
         fd->reset();
@@ -564,9 +572,9 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (request.time_limit) deadline = Clock::now() + *request.time_limit;
 
   ChildOutput result;
-  int pump_error =
-      pump(pid, prep.own_group, ours, request.input.value_or(std::string()), deadline,
-           request.pass_on_stop, result.timed_out, result.out, result.err, request.on_stdout);
+  int pump_error = pump(pid, prep.own_group, ours, request.input.value_or(std::string()), deadline,
+                        request.pass_on_stop, request.max_output_bytes.value_or(SIZE_MAX), result,
+                        request.on_stdout);
   ours = Streams{};
   if (pump_error != 0) kill_child(pid, prep.own_group);
 

@@ -187,6 +187,29 @@ TEST_F(LiveBadInput, DropFilesThatAreAPipeOrALinkOutOfTheProjectAreLeftAlone) {
   EXPECT_EQ(read_text(secret), "OUTSIDE-SECRET\n");
 }
 
+// A project whose .claude is a link to a folder outside it: the drop files
+// there are neither shown nor stored, nor committed by a later save.
+TEST_F(LiveBadInput, DropFilesInALinkedClaudeFolderAreNotUsed) {
+  self_perch("alpha");
+  store_context("alpha", "STORED BODY\n");
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  testenv::write_file(elsewhere / "alpha-commune.md", "LINKED-COMMUNE\n");
+  testenv::write_file(elsewhere / "alpha-signoff.md", "LINKED-SIGNOFF\n");
+  fs::create_directory_symlink(elsewhere, repo_ / ".claude");
+
+  auto r = kez({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("STORED BODY"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("LINKED-"), std::string::npos) << r.out;
+  EXPECT_EQ(read_text(worktree("alpha") / "live_context.md").find("LINKED-"), std::string::npos);
+  // A save afterwards commits what the worktree holds.
+  auto amend = kez({"live", "amend-signoff", "alpha", "a", "note"});
+  EXPECT_EQ(amend.status, 0) << amend.err;
+  EXPECT_EQ(git(worktree("alpha"), {"log", "-p", "--all"}).find("LINKED-"), std::string::npos);
+  EXPECT_TRUE(fs::exists(elsewhere / "alpha-commune.md"));
+  EXPECT_TRUE(fs::exists(elsewhere / "alpha-signoff.md"));
+}
+
 // A large transcript whose lines are partly not UTF-8 (and partly not JSON)
 // still gives its excerpt of the newest lines and a brief to the Psyche.
 TEST_F(LiveBadInput, ALargeTranscriptWithBrokenLinesStillGivesABrief) {

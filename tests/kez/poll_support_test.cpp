@@ -1,6 +1,7 @@
 #include "kez/poll_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -76,6 +77,42 @@ TEST_F(DropFiles, DanglingLinkHasNoMetadataAndIsSkipped) {
   fs::create_directories(claude_);
   fs::create_symlink(tmp_.path() / "nowhere.md", claude_ / "alpha-commune.md");
   EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
+}
+
+// Only a real .claude folder of the project, and only regular files in it:
+// a linked folder could bring in files from anywhere, and a pipe, a link or
+// a folder of a drop's name is never read.
+TEST_F(DropFiles, ALinkedClaudeFolderOrAFileThatIsNotRegularGivesNothing) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  touch(elsewhere / "alpha-commune.md", "outside");
+  fs::create_directories(proj_);
+  fs::create_directory_symlink(elsewhere, claude_);
+  EXPECT_FALSE(kez::poll_support::project_drop_dir(proj_));
+  EXPECT_FALSE(kez::poll_support::project_drop_file(proj_, "alpha", "commune"));
+  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
+
+  fs::remove(claude_);
+  touch(claude_ / "real.md");
+  EXPECT_EQ(kez::poll_support::project_drop_file(proj_, "alpha", "signoff"),
+            claude_ / "alpha-signoff.md");
+  ASSERT_EQ(::mkfifo((claude_ / "alpha-commune.md").c_str(), 0600), 0);
+  fs::create_directories(claude_ / "alpha-signoff.md");
+  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
+  fs::remove(claude_ / "alpha-signoff.md");
+  fs::create_symlink(claude_ / "real.md", claude_ / "alpha-signoff.md");
+  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
+}
+
+TEST_F(DropFiles, ADropBodyIsTheFileItselfUpToTheLongestMessage) {
+  touch(claude_ / "alpha-commune.md", "body\n");
+  EXPECT_EQ(kez::poll_support::read_drop_body(claude_ / "alpha-commune.md").value(), "body\n");
+  fs::resize_file(claude_ / "alpha-commune.md", kez::poll_support::max_drop_bytes() + 1);
+  EXPECT_EQ(kez::poll_support::read_drop_body(claude_ / "alpha-commune.md").error(),
+            std::errc::file_too_large);
+  touch(claude_ / "real.md", "real\n");
+  fs::create_symlink(claude_ / "real.md", claude_ / "alpha-signoff.md");
+  EXPECT_EQ(kez::poll_support::read_drop_body(claude_ / "alpha-signoff.md").error(),
+            std::errc::too_many_symbolic_link_levels);
 }
 
 TEST(DedupeDrops, AnnouncesEachFileOnceWhileItStays) {

@@ -58,4 +58,58 @@ TEST(ReadWholeFile, AFileAUserNamesMayBeAPipe) {
             std::errc::is_a_directory);
 }
 
+TEST(ReadWholeFile, ABoundRefusesALongerFileAndNoFollowRefusesALink) {
+  testenv::TempDir tmp;
+  std::ofstream(tmp.path() / "five", std::ios::binary) << "12345";
+  std::string out = "left over";
+  platform::fs::ReadOptions options;
+  options.max_bytes = 5;
+  EXPECT_FALSE(platform::fs::read_whole_file(tmp.path() / "five", out, options));
+  EXPECT_EQ(out, "12345");
+  options.max_bytes = 4;
+  EXPECT_EQ(platform::fs::read_whole_file(tmp.path() / "five", out, options),
+            std::errc::file_too_large);
+  EXPECT_EQ(out, "");
+  // The kernel's files report no size: the bound holds while reading.
+  options.max_bytes = 10;
+  EXPECT_EQ(platform::fs::read_whole_file("/proc/self/status", out, options),
+            std::errc::file_too_large);
+  EXPECT_EQ(out, "");
+
+  stdfs::create_symlink(tmp.path() / "five", tmp.path() / "link");
+  options = {};
+  EXPECT_FALSE(platform::fs::read_whole_file(tmp.path() / "link", out, options));
+  EXPECT_EQ(out, "12345");
+  options.follow_links = false;
+  EXPECT_EQ(platform::fs::read_whole_file(tmp.path() / "link", out, options),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(platform::fs::read_whole_file(tmp.path() / "five", out, options));
+  EXPECT_EQ(out, "12345");
+}
+
+// Writers that open an existing path: a pipe without a reader, or a folder,
+// in its place fails at once instead of waiting for a reader.
+TEST(WritesInPlace, APipeOrAFolderInPlaceFailsWithoutWaiting) {
+  testenv::TempDir tmp;
+  const stdfs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(platform::fs::touch(fifo));
+  EXPECT_FALSE(platform::fs::touch_emptied(fifo));
+  EXPECT_TRUE(platform::fs::append_private(fifo, "text"));
+  EXPECT_FALSE(platform::fs::touch(tmp.path()));
+  EXPECT_FALSE(platform::fs::touch_emptied(tmp.path()));
+  EXPECT_TRUE(platform::fs::append_private(tmp.path(), "text"));
+
+  const stdfs::path file = tmp.path() / "marker";
+  ASSERT_TRUE(platform::fs::touch(file));
+  ASSERT_FALSE(platform::fs::append_private(file, "kept"));
+  ASSERT_TRUE(platform::fs::touch(file));
+  std::string out;
+  ASSERT_FALSE(platform::fs::read_whole_file(file, out));
+  EXPECT_EQ(out, "kept");
+  ASSERT_TRUE(platform::fs::touch_emptied(file));
+  ASSERT_FALSE(platform::fs::read_whole_file(file, out));
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace

@@ -131,6 +131,26 @@ TEST(Spawn, DrainsLargeOutputOnBothStreamsTogether) {
   EXPECT_EQ(out.err.size(), 3001000u);
 }
 
+TEST(Spawn, OutputPastTheBoundIsDrainedAndCountedNotKept) {
+  // Far more than a pipe holds: a bound that stopped reading would stall the
+  // child; one that kept reading into the result would not be a bound.
+  auto r = shell(
+      "printf head; head -c 3000000 /dev/zero; printf e >&2; head -c 2000000 /dev/zero >&2; "
+      "exit 3");
+  r.max_output_bytes = 4;
+  auto out = must_run(r);
+  EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Exited, 3}));
+  EXPECT_EQ(out.out, "head");
+  EXPECT_EQ(out.out_dropped, 3000000u);
+  EXPECT_EQ(out.err, std::string("e\0\0\0", 4));
+  EXPECT_EQ(out.err_dropped, 2000000u - 3u);
+
+  // Without a bound nothing is counted as dropped.
+  auto whole = must_run(shell("printf abc"));
+  EXPECT_EQ(whole.out, "abc");
+  EXPECT_EQ(whole.out_dropped, 0u);
+}
+
 TEST(Spawn, InputIsFedWhileBothOutputsDrain) {
   // The child fills both output pipes before it reads any input, then echoes
   // the input: feeding first, or draining one stream at a time, would stall.

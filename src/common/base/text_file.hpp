@@ -2,6 +2,7 @@
 // Reading a whole file of UTF-8 text, with the file-system error kept as it is
 // so that callers can tell a missing file from other failures.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,5 +22,11 @@ enum class TextSource { OwnFile, UserNamed };
 // gives std::errc::illegal_byte_sequence.
 Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
                                                     TextSource source = TextSource::OwnFile);
+
+// An own file that must be the file itself, not a link to one (a link gives
+// too_many_symbolic_link_levels), and no longer than `max_bytes` (a longer
+// one gives file_too_large without being read whole).
+Result<std::string, std::error_code> read_own_file_unlinked(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes);
 
 }  // namespace common::text_file

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <utility>
 
 #include "common/base/time.hpp"
@@ -579,8 +578,7 @@ void touch_has_messages(std::string_view perch_id, const fs::path& folder) {
   // Beside the spool it announces, in the folder the caller gave: looking the
   // kezery folder up again could stop the process (when it cannot be made)
   // in the middle of a listener's release.
-  const fs::path marker = folder / fs::path(perch_id) / ".has-messages";
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  (void)platform::fs::touch_emptied(folder / fs::path(perch_id) / ".has-messages");
 }
 
 }  // namespace common::spool

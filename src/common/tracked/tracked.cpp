@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "common/base/output.hpp"
 #include "common/base/utf8.hpp"
@@ -308,8 +306,27 @@ common::Result<common::git::GitOutput, GitError> run_worktree_git(
   return run;
 }
 
+namespace {
+
+// git opens the seed's HEAD and config the plain way: a pipe or a device in
+// place of one would hold every git run of the store until its time limit.
+std::optional<TrackedError> seed_file_unusable(const fs::path& seed) {
+  for (const char* name : {"HEAD", "config"}) {
+    std::error_code ec;
+    const auto status = fs::status(seed / name, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+      return TrackedError::git_failed("the seed's " + std::string(name) + " at " +
+                                      (seed / name).string() + " is not a regular file");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Result<fs::path, TrackedError> ensure_seed() {
   const fs::path seed = common::kezery::seed_path();
+  if (auto unusable = seed_file_unusable(seed)) return err(std::move(*unusable));
   // Only a seed whose `main` resolves is ready; one left half built by an
   // interrupted creation is created again over what is there.
   if (has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing) {
@@ -462,24 +479,9 @@ bool has_metadata(const fs::path& path) {
 }
 
 common::Result<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return err(std::make_error_code(std::errc::is_a_directory));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int saved = errno;
-    if (saved != 0) return err(std::error_code(saved, std::generic_category()));
-    if (!fs::exists(path, ec)) return err(std::make_error_code(std::errc::no_such_file_or_directory));
-    return err(std::make_error_code(std::errc::io_error));
-  }
-  std::ostringstream bytes;
-  try {
-    bytes << in.rdbuf();
-  } catch (const std::exception&) {
-    return err(std::make_error_code(std::errc::io_error));
-  }
-  if (in.bad()) return err(std::make_error_code(std::errc::io_error));
-  return std::move(bytes).str();
+  std::string bytes;
+  if (auto ec = platform::fs::read_whole_file(path, bytes)) return err(ec);
+  return bytes;
 }
 
 }  // namespace common::tracked

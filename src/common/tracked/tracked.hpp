@@ -169,7 +169,8 @@ std::optional<std::string> committed_file_bytes(const fs::path& worktree, std::s
 bool has_metadata(const fs::path& path);
 
 // The bytes of a file as they are (no UTF-8 check); the system's error when it
-// cannot be opened or read.
+// cannot be opened or read. Only a regular file is read: a pipe or a device in
+// its place gives invalid_argument at once.
 common::Result<std::string, std::error_code> read_file_bytes(const fs::path& path);
 
 }  // namespace common::tracked

@@ -94,7 +94,19 @@ platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector
   // A wrapper asked to stop ends the turn it waits for, hung or not.
   request.pass_on_stop = true;
   request.time_limit = state.turn_limit;
+  request.max_output_bytes = kRunOutputBytes;
   return request;
+}
+
+void log_dropped_output(const WrapperState& state, std::string_view what,
+                        const platform::ChildOutput& run) {
+  for (const auto& [stream, dropped] :
+       {std::pair{"stdout", run.out_dropped}, std::pair{"stderr", run.err_dropped}}) {
+    if (dropped == 0) continue;
+    state.log("[PSYCHE] " + std::string(what) + " " + stream + ": kept the first " +
+              std::to_string(kRunOutputBytes) + " bytes, dropped " + std::to_string(dropped) +
+              " more");
+  }
 }
 
 std::string compose_run_input(const WrapperState& state, std::string_view msg) {
@@ -135,6 +147,7 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   const std::string out = common::utf8::lossy(run->out);
   const std::string err = common::utf8::lossy(run->err);
   if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);
+  log_dropped_output(state, "resume", *run);
   if (out.empty()) {
     state.log("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "): (no output)");
     return {std::nullopt, exit_code};

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/wrapper/log.hpp"
 #include "live/wrapper/route_after_turn.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/spawn.hpp"
@@ -25,11 +26,22 @@ namespace live::wrapper {
 // resuming `session_uuid`.
 std::vector<std::string> psyche_run_args(std::string_view session_uuid);
 
+// How much of each output stream of a Psyche run is kept: as much as one
+// generation of the wrapper log holds, where both end up. The rest is read
+// and only counted, so that a run printing without end neither stalls nor
+// fills the wrapper's memory.
+inline constexpr std::size_t kRunOutputBytes = static_cast<std::size_t>(kLogRotateBytes);
+
 // Every Psyche run: the state's Claude Code command with `args`, in the
 // tracked store's root, KEZ_SESSION_ID removed from its environment, `input`
-// on standard input.
+// on standard input, each output kept up to kRunOutputBytes.
 platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector<std::string> args,
                                           std::string input);
+
+// Logs, for a run named `what`, how many bytes of each output went past
+// kRunOutputBytes and were dropped; nothing when none were.
+void log_dropped_output(const WrapperState& state, std::string_view what,
+                        const platform::ChildOutput& run);
 
 // "[Current time: <local RFC 3339 time>]\n", the message as a prompt
 // (compose_llm_prompt_from_envelope) and Self's passive context, with nothing

@@ -7,6 +7,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
+#include "kez/poll_support.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/signoff_routing.hpp"
 #include "live/wrapper/claude.hpp"
@@ -59,8 +60,10 @@ std::optional<fs::path> expected_drop_path(std::string_view self_id, std::string
   if (!text) return std::nullopt;
   auto info = common::types::InfoJson::from_json(*text);
   if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
+  const auto drop_dir = kez::poll_support::project_drop_dir(fs::path(*info->cwd));
+  if (!drop_dir) return std::nullopt;
   std::error_code ec;
-  const auto folder = fs::canonical(fs::path(*info->cwd) / ".claude", ec);
+  const auto folder = fs::canonical(*drop_dir, ec);
   if (ec) return std::nullopt;
   return folder / (std::string(self_id) + "-" + std::string(kind) + ".md");
 }
@@ -91,10 +94,16 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
               " drop in the .claude folder of its project");
     return FileDropOutcome::Continue;
   }
-  auto body = common::text_file::read_text_file(path);
+  auto body = kez::poll_support::read_drop_body(path);
   if (!body) {
-    state.log(std::string(kTag) + "read failed " + what + " err=" + body.error().message() +
-              "; retaining");
+    if (body.error() == std::errc::file_too_large) {
+      state.log(std::string(kTag) + "refused " + what + ": longer than " +
+                std::to_string(kez::poll_support::max_drop_bytes()) +
+                " bytes, the longest message; retaining");
+    } else {
+      state.log(std::string(kTag) + "read failed " + what + " err=" + body.error().message() +
+                "; retaining");
+    }
     return FileDropOutcome::Continue;
   }
   const std::string timestamp = common::time::format_timestamp();

@@ -1,6 +1,6 @@
 #include "live/wrapper/log.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <system_error>
 
 #include "common/base/time.hpp"
@@ -83,23 +83,22 @@ void write_log_private_block(const fs::path& log, std::string_view header, std::
 
 bool LogFollower::appeared(std::string_view text) {
   if (text.empty()) return false;
-  std::error_code ec;
-  const auto size = fs::file_size(log_, ec);
-  if (ec) return false;
+  // Opened without waiting: a pipe in the log's place reads as empty.
+  platform::fs::PositionalReader in;
+  if (in.open(log_)) return false;
+  const std::uint64_t size = in.size();
   if (size < offset_) {
     offset_ = 0;
     carry_.clear();
   }
   if (size == offset_) return false;
-  std::ifstream in(log_, std::ios::binary);
-  if (!in || !in.seekg(static_cast<std::streamoff>(offset_))) return false;
   char buffer[65536];
-  for (;;) {
-    in.read(buffer, sizeof buffer);
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    offset_ += static_cast<std::uintmax_t>(got);
-    carry_.append(buffer, static_cast<std::size_t>(got));
+  while (offset_ < size) {
+    const auto got =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - offset_));
+    if (in.read_at(buffer, got, offset_)) return false;
+    offset_ += got;
+    carry_.append(buffer, got);
     if (carry_.find(text) != std::string::npos) return true;
     // Only a beginning of `text` can be left at the end.
     if (carry_.size() >= text.size()) carry_.erase(0, carry_.size() - (text.size() - 1));

@@ -241,6 +241,22 @@ TEST_F(ClaudeRun, ACorrectiveTurnRunsInsideTheTurnAndRoutesOnce) {
   EXPECT_TRUE(read_text(root() / "projects" / "demo_project" / "alpha.md").ends_with("P2"));
 }
 
+// A run that prints more than is kept: each output stops at the bound, the
+// rest is drained (the run ends) and counted in the log.
+TEST_F(ClaudeRun, OutputPastTheBoundIsDrainedAndCounted) {
+  answer("reply", std::string(w::kRunOutputBytes + 1000, 'r'));
+  answer("complaint", std::string(w::kRunOutputBytes + 2000, 'e'));
+  const auto result = run("ping");
+  EXPECT_EQ(result.exit_code, 0);
+  ASSERT_TRUE(result.reply);
+  EXPECT_EQ(result.reply->size(), w::kRunOutputBytes);
+  const std::string kept = "kept the first " + std::to_string(w::kRunOutputBytes) + " bytes";
+  EXPECT_NE(log().find("[PSYCHE] resume stdout: " + kept + ", dropped 1000 more"),
+            std::string::npos);
+  EXPECT_NE(log().find("[PSYCHE] resume stderr: " + kept + ", dropped 2000 more"),
+            std::string::npos);
+}
+
 TEST(ExtractReplyText, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"  hello  \n", "hello"},

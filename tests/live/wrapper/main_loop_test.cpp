@@ -23,6 +23,7 @@
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
+#include "kez/poll_support.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/in_flight.hpp"
@@ -1160,6 +1161,39 @@ TEST_F(WrapperDrops, OnlySelfsOwnDropFileIsActedOn) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(count("runs"), 0);
   EXPECT_NE(log().find("[FILE-DROP] refused"), std::string::npos);
+}
+
+// A project whose .claude is a link to a folder elsewhere has no drop
+// folder: a file there is refused, left in place, and never reaches the store.
+TEST_F(WrapperDrops, ADropInALinkedClaudeFolderIsRefused) {
+  const auto elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write(elsewhere / "alpha-commune.md", "<live-context>linked-marker</live-context>");
+  fs::create_directory_symlink(elsewhere, repo_ / ".claude");
+  const auto file = repo_ / ".claude" / "alpha-commune.md";
+  EXPECT_FALSE(w::is_self_drop_path("alpha", "commune", file));
+  answer("ok", 0);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(count("runs"), 0);
+  EXPECT_TRUE(fs::exists(elsewhere / "alpha-commune.md"));
+  EXPECT_NE(log().find("[FILE-DROP] refused"), std::string::npos);
+  EXPECT_EQ(live_context().find("linked-marker"), std::string::npos);
+}
+
+// A drop longer than the longest message is not read whole nor sent: it is
+// refused with a line that says why, and stays for its writer to mend.
+TEST_F(WrapperDrops, ADropLongerThanTheLongestMessageIsRefusedAndKept) {
+  const auto file = drop("commune", "");
+  fs::resize_file(file, kez::poll_support::max_drop_bytes() + 1);
+  answer("ok", 0);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(count("runs"), 0);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_NE(log().find("[FILE-DROP] refused kind=commune path=" + file.string() + ": longer than " +
+                       std::to_string(kez::poll_support::max_drop_bytes()) + " bytes"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("(deleted)"), std::string::npos);
 }
 
 TEST_F(WrapperLoop, ASignoffDropFromSelfEndsTheLoop) {
