@@ -1,15 +1,18 @@
 #include "live/echo_commune.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/base/id_validate.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/base/unique_token.hpp"
+#include "common/home/atomic_write.hpp"
 #include "common/home/commune_cursor.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/delivery.hpp"
@@ -19,6 +22,7 @@
 #include "live/echo_brief.hpp"
 #include "live/excerpt.hpp"
 #include "live/summary_run.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::echo_commune {
@@ -93,6 +97,68 @@ class ExcerptFile {
 
 bool taken(common::delivery::Outcome outcome) { return outcome != common::delivery::Outcome::Lost; }
 
+// How long a run waits for another run of the same agent (a cadence run, a
+// forced one, the orphan path's) to finish: one at a time reads from where
+// the last one ended, so no line is summarised twice.
+constexpr auto kRunLockWait = std::chrono::minutes(5);
+
+// Briefs that were made but could not be delivered, kept for the next run
+// to deliver before its own: the lines they cover are behind the read
+// offset, so they would not be made again.
+struct HeldBrief {
+  std::string target;
+  std::string from;
+  std::string envelope;
+};
+
+fs::path held_briefs_path(std::string_view self_id) {
+  return kz::perch_dir(self_id) / ".echo-commune-undelivered.json";
+}
+
+std::vector<HeldBrief> read_held_briefs(std::string_view self_id) {
+  std::vector<HeldBrief> held;
+  auto text = common::text_file::read_text_file(held_briefs_path(self_id));
+  if (!text) return held;
+  auto parsed = common::json::parse(*text);
+  if (!parsed || !parsed->is_array()) return held;
+  for (const auto& item : *parsed) {
+    if (!item.is_object()) continue;
+    auto field = [&](const char* key) {
+      auto it = item.find(key);
+      return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    HeldBrief brief{field("target"), field("from"), field("envelope")};
+    if (!brief.target.empty() && !brief.envelope.empty()) held.push_back(std::move(brief));
+  }
+  return held;
+}
+
+void write_held_briefs(std::string_view self_id, const std::vector<HeldBrief>& held) {
+  const fs::path path = held_briefs_path(self_id);
+  if (held.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  auto out = common::json::Json::array();
+  for (const auto& brief : held) {
+    out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.envelope}});
+  }
+  (void)common::atomic_write::atomic_write_string(path, common::json::dump_pretty(out));
+}
+
+// Delivers what an earlier run could not; what still cannot be delivered
+// stays held.
+std::vector<HeldBrief> deliver_held(std::vector<HeldBrief> held) {
+  std::vector<HeldBrief> still;
+  for (auto& brief : held) {
+    if (!taken(common::delivery::deliver(brief.target, brief.from, brief.envelope))) {
+      still.push_back(std::move(brief));
+    }
+  }
+  return still;
+}
+
 }  // namespace
 
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
@@ -140,20 +206,39 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
     return fail("INVALID_SESSION_ID:" + command.session_uuid);
   }
 
+  const fs::path perch = kz::perch_dir(self_id);
+  std::error_code perch_ec;
+  if (!fs::is_directory(perch, perch_ec)) return fail("no perch of " + self_id);
+  auto run_lock = platform::lock_file(perch / ".echo-commune.lock", kRunLockWait);
+  if (!run_lock) {
+    return fail(run_lock.error() == std::errc::timed_out
+                    ? "another echo commune of " + self_id + " still runs; this one gives way"
+                    : "lock: " + run_lock.error().message());
+  }
+  std::vector<HeldBrief> held = deliver_held(read_held_briefs(self_id));
+  write_held_briefs(self_id, held);
+
   const std::int64_t cursor = read_last_commune_epoch(self_id);
-  // The cursor moves to this moment: what is stamped up to it is read now.
-  const std::int64_t started = common::time::now_unix();
+  const std::uint64_t from =
+      common::commune_cursor::read_transcript_offset(self_id, command.session_uuid);
 
   auto transcript = find_transcript(command.session_uuid, self_id);
   if (!transcript) return fail(transcript.error());
 
   ExcerptFile excerpt_file;
-  const ExcerptSource source =
-      classify_excerpt(extract_excerpt(*transcript, excerpt_file.path(), cursor, kExcerptCap));
+  const ExcerptSource source = classify_excerpt(
+      extract_excerpt(*transcript, excerpt_file.path(), cursor, kExcerptCap, from));
   if (source.kind != ExcerptSource::Kind::Extracted) {
     return fail("excerpt " + std::string(source.tag()) + ": " + source.error.message());
   }
+  // Read up to here: the next run of this session begins where this one
+  // ends, once its briefs are made.
+  const auto move_on = [&] {
+    common::commune_cursor::write_transcript_offset(self_id, command.session_uuid,
+                                                    source.stats.end_offset);
+  };
   if (source.stats.lines_kept == 0 && !command.force) {
+    move_on();
     note("nothing new since the last commune; no summary run");
     return 0;
   }
@@ -170,29 +255,36 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   auto briefs = run_summary(request);
   if (!briefs) return fail(briefs.error());
 
+  // A brief that cannot be delivered is held for the next run, so the ones
+  // that were are never sent again and none is lost.
   const EchoDeliverers deliverers{
-      [](std::string_view target, std::string_view envelope) {
-        return taken(common::delivery::deliver(target, "", envelope));
+      [&](std::string_view target, std::string_view envelope) {
+        if (taken(common::delivery::deliver(target, "", envelope))) return true;
+        held.push_back({std::string(target), "", std::string(envelope)});
+        return false;
       },
-      [](std::string_view target, std::string_view from, std::string_view envelope) {
-        return taken(common::delivery::deliver(target, from, envelope));
+      [&](std::string_view target, std::string_view from_id, std::string_view envelope) {
+        if (taken(common::delivery::deliver(target, from_id, envelope))) return true;
+        held.push_back({std::string(target), std::string(from_id), std::string(envelope)});
+        return false;
       },
   };
   const DispatchReport report = dispatch_commune_markers(
       self_id, command.psyche_id, *briefs, common::time::now_local_rfc3339(),
       resolve_self_project_stamp(self_id), command.forward_to_self, deliverers);
+  write_held_briefs(self_id, held);
+  move_on();
   if (report.psyche_lost > 0) {
     return fail(std::to_string(report.psyche_lost) + " of " +
                 std::to_string(report.psyche_lost + report.briefs_sent) +
-                " briefs could not be delivered to " + command.psyche_id);
+                " briefs could not be delivered to " + command.psyche_id +
+                "; they are held for the next run");
   }
   if (report.self_lost > 0) {
-    note(std::to_string(report.self_lost) + " brief copies could not be delivered to " + self_id);
+    note(std::to_string(report.self_lost) + " brief copies could not be delivered to " + self_id +
+         "; they are held for the next run");
   }
 
-  // Another writer may have moved the cursor past this run meanwhile.
-  if (read_last_commune_epoch(self_id) < started)
-    common::commune_cursor::write_last_commune_epoch(self_id, started);
   note(std::to_string(report.briefs_sent) + " brief(s) delivered to " + command.psyche_id);
   return 0;
 }

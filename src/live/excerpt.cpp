@@ -86,11 +86,9 @@ class UnreadableCount {
       ++i;
     }
   }
-  // The count, with a last line that no line feed ended.
-  std::size_t finish() {
-    if (bad_ || need_ != 0) end_line();
-    return count_;
-  }
+  // The count of the lines that a line feed ended; what follows the last
+  // one is still being written and is judged by the next excerpt.
+  std::size_t finish() const { return count_; }
 
  private:
   void step(unsigned char c) {
@@ -265,33 +263,46 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
 common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
                                                            const fs::path& dst,
                                                            std::int64_t last_epoch,
-                                                           std::size_t max_bytes) {
+                                                           std::size_t max_bytes,
+                                                           std::uint64_t from) {
   // Both passes stop at the size the transcript had when it was opened, so a
   // session that writes on meanwhile cannot make them disagree.
   platform::fs::PositionalReader in;
   if (auto ec = in.open(src_jsonl)) return common::err(failed(kRead, ec));
   std::vector<char> buf(kReadBuffer);
+  // A transcript shorter than where the last excerpt ended is another one.
+  if (from > in.size()) from = 0;
 
-  // Forwards: every line that is not UTF-8 is counted, wherever it lies.
+  // Forwards: every line that is not UTF-8 is counted, wherever it lies, and
+  // the end of the last whole line is found.
   UnreadableCount unreadable;
-  for (std::uint64_t offset = 0; offset < in.size();) {
+  std::uint64_t end = from;
+  for (std::uint64_t offset = from; offset < in.size();) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), in.size() - offset));
     if (auto ec = in.read_at(buf.data(), want, offset)) return common::err(failed(kRead, ec));
     unreadable.feed(buf.data(), want);
+    for (std::size_t i = want; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        end = offset + i;
+        break;
+      }
+    }
     offset += want;
   }
 
-  // Backwards: the newest kept lines, until the budget is full.
+  // Backwards from the end of the last whole line: the newest kept lines,
+  // until the budget is full.
   NewestLines newest(max_bytes, last_epoch);
-  for (std::uint64_t end = in.size(); end > 0;) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end));
-    if (auto ec = in.read_at(buf.data(), want, end - want)) return common::err(failed(kRead, ec));
-    end -= want;
-    if (!newest.feed(std::string_view(buf.data(), want), end == 0)) break;
+  for (std::uint64_t at = end; at > from;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at - from));
+    if (auto ec = in.read_at(buf.data(), want, at - want)) return common::err(failed(kRead, ec));
+    at -= want;
+    if (!newest.feed(std::string_view(buf.data(), want), at == from)) break;
   }
 
   ExcerptStats stats;
   stats.unreadable_lines = unreadable.finish();
+  stats.end_offset = end;
   errno = 0;
   File out(std::fopen(dst.c_str(), "wb"));
   if (!out) return common::err(failed(kWrite));

@@ -21,6 +21,9 @@ struct ExcerptStats {
   std::size_t bytes_written = 0;     // the kept lines, each with its line feed
   std::size_t lines_kept = 0;
   std::size_t unreadable_lines = 0;  // not valid UTF-8: neither judged nor written
+  // Where the last whole line read ends: the next excerpt of the same
+  // transcript begins there.
+  std::uint64_t end_offset = 0;
   bool operator==(const ExcerptStats&) const = default;
 };
 
@@ -51,22 +54,24 @@ struct ExcerptSource {
 // an array without a "tool_result" item.
 bool keep_line(std::string_view line, std::int64_t last_epoch);
 
-// Reads `src_jsonl` as far as its size when opened, line by line (a line
-// feed ends a line, and a carriage return before it goes too), keeps the
-// lines keep_line accepts, and writes
-// the newest of them whose sizes (length + 1) add up to at most `max_bytes`
-// to `dst`, in transcript order, each followed by one line feed; `dst` is
-// created or emptied, and empty when nothing is kept. Memory stays within
-// about `max_bytes`: a line that could never fit is not held, and only the
-// lines from the newest back to the first that would overflow the budget
-// are judged; the unreadable count still covers every line. A transcript
-// that does not exist fails with no_such_file_or_directory and `dst` is not
-// touched; every other open, read or write failure is returned as it is,
-// with the step it failed in.
+// Reads `src_jsonl` from byte `from` (the start when it lies past the end)
+// as far as the last line feed within its size when opened, line by line (a
+// line feed ends a line, and a carriage return before it goes too; what
+// follows the last line feed is still being written and is left for the
+// next excerpt), keeps the lines keep_line accepts, and writes the newest
+// unbroken run of them whose sizes (length + 1) add up to at most
+// `max_bytes` to `dst`, in transcript order, each followed by one line feed
+// (a kept line that does not fit ends the run); `dst` is created or emptied,
+// and empty when nothing is kept. Only the lines from the newest back to the
+// first that would overflow the budget are judged; the unreadable count
+// still covers every line read. A transcript that does not exist fails with
+// no_such_file_or_directory and `dst` is not touched; every other open, read
+// or write failure is returned as it is, with the step it failed in.
 common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
                                                            const fs::path& dst,
                                                            std::int64_t last_epoch,
-                                                           std::size_t max_bytes);
+                                                           std::size_t max_bytes,
+                                                           std::uint64_t from = 0);
 
 // The outcome of extract_excerpt as the command tells it apart: Missing only
 // for a transcript that does not exist.

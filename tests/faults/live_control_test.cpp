@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/home/commune_cursor.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
 #include "common/msg/perch_lookup.hpp"
@@ -132,7 +133,8 @@ TEST_F(LiveControl, ForgedEchoRequestsAndDropNoticesChangeNothingWhileSelfsOwnRe
   common::perch_lookup::patch_session_id("alpha", kPrior);
   common::perch_lookup::patch_session_id("alpha", kNew);
 
-  const auto cursor = kz::last_commune_epoch_path("alpha");
+  // How far the echo commune has read Self's transcripts.
+  const auto cursor = common::commune_cursor::read_offsets_path("alpha");
   const auto store_before = store();
   struct Case {
     std::string what;

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/home/commune_cursor.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/git.hpp"
@@ -103,7 +105,6 @@ class EchoCommune : public testenv::LiveHome {
 
 TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
   store_context("alpha", "STORED LIVE BODY");
-  const auto before = std::chrono::system_clock::now();
   auto r = kez({"--forward-to-self", kUuid, "alpha", "alpha-psyche"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -125,8 +126,11 @@ TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
   EXPECT_EQ(self[0].body, psyche[0].body);
   EXPECT_EQ(self[1].body, psyche[1].body);
 
-  const auto moved = std::stoll(read_text(cursor_file()));
-  EXPECT_GE(moved, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  // The run read the whole transcript: the next one begins at its end. The
+  // time cursor is the communes' and signoffs' own, and stays.
+  EXPECT_EQ(common::commune_cursor::read_transcript_offset("alpha", kUuid),
+            fs::file_size(transcript_));
+  EXPECT_EQ(read_text(cursor_file()), kCursor);
   EXPECT_TRUE(excerpt_files().empty());
 
   // What the summary run was given.
@@ -226,7 +230,65 @@ TEST_F(EchoCommune, NothingNewSkipsTheRunUnlessForced) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(fake_dir_ / "env"), "KEZ_ECHO_COMMUNE=1 KEZ_SESSION_ID=unset\n");
   EXPECT_EQ(spooled("alpha-psyche").size(), 2u);
-  EXPECT_NE(read_text(cursor_file()), kCursor);
+  EXPECT_EQ(common::commune_cursor::read_transcript_offset("alpha", kUuid),
+            fs::file_size(transcript_));
+}
+
+// Runs at once, while Self's session writes on within one second: each run
+// begins where the last ended, one at a time, so every line is summarised
+// exactly once and none is left out.
+TEST_F(EchoCommune, EveryLineIsSummarisedOnceHoweverRunsAndWritesMeet) {
+  // Every run's input is kept, one after the other.
+  testenv::write_script(fake_dir_ / "claude", "#!/bin/sh\nd=" + fake_dir_.string() +
+                                                  "\n"
+                                                  "{ cat; echo '----'; } >> \"$d/inputs\"\n"
+                                                  "cat \"$d/result\"\n");
+  write(transcript_, "");
+  const int lines = 40;
+  std::thread writer([&] {
+    for (int i = 0; i < lines; ++i) {
+      std::ofstream(transcript_, std::ios::app)
+          << user_line("WORD-" + std::to_string(i) + "-END", "08:00:30") << "\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&] { (void)kez({"--force", kUuid, "alpha", "alpha-psyche"}); });
+  }
+  writer.join();
+  for (auto& run : runs) run.join();
+  // One more, after the writer, takes what is left.
+  auto last = kez({kUuid, "alpha", "alpha-psyche"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  const std::string inputs = read_text(fake_dir_ / "inputs");
+  for (int i = 0; i < lines; ++i) {
+    const std::string word = "WORD-" + std::to_string(i) + "-END";
+    std::size_t seen = 0;
+    for (auto at = inputs.find(word); at != std::string::npos; at = inputs.find(word, at + 1))
+      ++seen;
+    EXPECT_EQ(seen, 1u) << word;
+  }
+}
+
+// A brief that could not be delivered is held and delivered by the next run,
+// and the ones that were delivered are not sent again.
+TEST_F(EchoCommune, ABriefThatCouldNotBeDeliveredIsHeldForTheNextRun) {
+  // Self's inbox cannot take anything: a folder where its spool belongs.
+  fs::create_directories(kz::kezery_dir() / "alpha" / "spool.db");
+  auto r = kez({"--forward-to-self", kUuid, "alpha", "alpha-psyche"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.err.find("2 brief copies could not be delivered to alpha; they are held for the next run"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(spooled("alpha-psyche").size(), 2u);
+  fs::remove(kz::kezery_dir() / "alpha" / "spool.db");
+  r = kez({kUuid, "alpha", "alpha-psyche"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(spooled("alpha").size(), 2u);
+  EXPECT_EQ(spooled("alpha-psyche").size(), 2u);
+  EXPECT_FALSE(fs::exists(kz::perch_dir("alpha") / ".echo-commune-undelivered.json"));
 }
 
 TEST_F(EchoCommune, RefusedArgumentsRunNothing) {

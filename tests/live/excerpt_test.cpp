@@ -98,10 +98,15 @@ class Excerpt : public ::testing::Test {
   fs::path dst_ = tmp_.path() / "excerpt.jsonl";
 
   void transcript(const std::string& bytes) { std::ofstream(src_, std::ios::binary) << bytes; }
-  ExcerptStats extract(std::size_t cap) {
-    auto r = ec::extract_excerpt(src_, dst_, kCursor, cap);
+  // The counts of an excerpt from `from`; where it ended in `end`.
+  ExcerptStats extract(std::size_t cap, std::uint64_t from = 0, std::uint64_t* end = nullptr) {
+    auto r = ec::extract_excerpt(src_, dst_, kCursor, cap, from);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : ExcerptStats{};
+    if (!r) return ExcerptStats{};
+    if (end) *end = r->end_offset;
+    ExcerptStats counts = *r;
+    counts.end_offset = 0;
+    return counts;
   }
 };
 
@@ -134,11 +139,13 @@ TEST_F(Excerpt, NewestLinesWithinTheCap) {
 TEST_F(Excerpt, LineEndsAndUnreadableLines) {
   const std::string a = assistant_text("a", "08:00:05");
   const std::string b = assistant_text("b", "08:00:06");
-  // Carriage returns before line feeds go; the last line, without a line
-  // feed, is read as it stands.
+  // Carriage returns before line feeds go; what follows the last line feed
+  // is still being written, and waits for the next excerpt.
   transcript(a + "\r\n" + b + "\r\n" + a);
-  EXPECT_EQ(extract(65536).lines_kept, 3u);
-  EXPECT_EQ(read_text(dst_), a + "\n" + b + "\n" + a + "\n");
+  std::uint64_t end = 0;
+  EXPECT_EQ(extract(65536, 0, &end).lines_kept, 2u);
+  EXPECT_EQ(read_text(dst_), a + "\n" + b + "\n");
+  EXPECT_EQ(end, a.size() + b.size() + 4);
 
   // Not UTF-8: counted and skipped, also when too long to keep anyway.
   const std::string bad = R"({"type":"user","timestamp":")" + at("08:00:07") +
@@ -146,6 +153,29 @@ TEST_F(Excerpt, LineEndsAndUnreadableLines) {
   transcript(bad + "\n" + a + "\n" + "\xff" + std::string(100000, 'x') + "\n" + b + "\n");
   EXPECT_EQ(extract(65536), (ExcerptStats{a.size() + b.size() + 2, 2, 2}));
   EXPECT_EQ(read_text(dst_), a + "\n" + b + "\n");
+}
+
+// The next excerpt begins where the last one ended: a line written in the
+// very second of the last one, after it was read, is in the next and no line
+// is in two; a line finished since is read whole; an offset past the end
+// (another transcript) reads from the start.
+TEST_F(Excerpt, AnExcerptBeginsWhereTheLastEnded) {
+  const std::string a = assistant_text("a", "08:00:05");
+  const std::string b = assistant_text("b", "08:00:05");  // the same second
+  const std::string c = assistant_text("c", "08:00:06");
+  const std::string partial = c.substr(0, 40);
+  transcript(a + "\n" + partial);
+  std::uint64_t end = 0;
+  EXPECT_EQ(extract(65536, 0, &end).lines_kept, 1u);
+  EXPECT_EQ(end, a.size() + 1);
+  transcript(a + "\n" + b + "\n" + c + "\n");
+  std::uint64_t next = 0;
+  EXPECT_EQ(extract(65536, end, &next).lines_kept, 2u);
+  EXPECT_EQ(read_text(dst_), b + "\n" + c + "\n");
+  EXPECT_EQ(next, a.size() + b.size() + c.size() + 3);
+  EXPECT_EQ(extract(65536, next, &end).lines_kept, 0u);
+  EXPECT_EQ(end, next);
+  EXPECT_EQ(extract(65536, next + 1000).lines_kept, 3u);
 }
 
 TEST_F(Excerpt, CharactersCutByTheReadBufferAreNotUnreadable) {
@@ -182,6 +212,8 @@ std::pair<std::string, ExcerptStats> reference_excerpt(const std::string& bytes,
   while (start < bytes.size()) {
     auto nl = bytes.find('\n', start);
     const bool ended = nl != std::string::npos;
+    // What no line feed ends is still being written.
+    if (!ended) break;
     std::string line = bytes.substr(start, ended ? nl - start : std::string::npos);
     start = ended ? nl + 1 : bytes.size();
     if (!common::utf8::is_valid(line)) {
@@ -252,8 +284,8 @@ TEST_F(Excerpt, AgreesWithTheLineByLineDefinition) {
     const int lines =
         round % 3 == 0 ? 5 + static_cast<int>(pick(20)) : 100 + static_cast<int>(pick(400));
     for (int i = 0; i < lines; ++i) bytes += make_line(i) + "\n";
-    // Sometimes the last line has no line feed (so its carriage return
-    // stays in the excerpt), or ends inside a character.
+    // Sometimes the last line has no line feed (it is still being written,
+    // and left out), or ends inside a character.
     if (round % 4 == 1) bytes += assistant_text("last", "08:59:59") + "\r";
     if (round % 8 == 3) bytes += "\xe2\x82";
     transcript(bytes);

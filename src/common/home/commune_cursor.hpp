@@ -2,6 +2,7 @@
 // The commune cursor of an agent: when it last communed, kept in its flat perch.
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 namespace common::commune_cursor {
@@ -11,5 +12,18 @@ namespace common::commune_cursor {
 // dropped; the perch folder is not created, so nothing is written for an agent
 // without one. `id` must already have passed validate_id.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+
+// How far the echo commune has read each of an agent's transcripts: the byte
+// offset where its last excerpt of that session ended, so that the next one
+// begins exactly there. Kept in `.echo-commune-read.json` of the agent's flat
+// perch, an object from session id to offset, for the few newest sessions
+// (an echo commune of the session before a clear runs beside the cadence's
+// of the current one). Whole seconds of a time cursor cannot tell the lines
+// of one second apart; an offset can.
+std::filesystem::path read_offsets_path(std::string_view id);
+// 0 when the session has none, or the file does not read.
+std::uint64_t read_transcript_offset(std::string_view id, std::string_view session);
+// Replaces the file whole; errors are dropped, and no folder is made.
+void write_transcript_offset(std::string_view id, std::string_view session, std::uint64_t offset);
 
 }  // namespace common::commune_cursor
