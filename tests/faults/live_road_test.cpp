@@ -274,6 +274,37 @@ TEST_F(LiveRoad, ASignoffDuringASlowTurnStillGetsTheFinalTurn) {
   EXPECT_TRUE(bodies("alpha-psyche").empty());
 }
 
+// A hand-off successor that is ended before it has taken over (its
+// predecessor's limit passed) leaves the Psyche to the wrapper that runs on:
+// its own clean-up takes nothing out of service.
+TEST_F(LiveRoad, ASuccessorEndedBeforeItTookOverLeavesThePsycheInService) {
+  self_perch("alpha");
+  start("alpha");
+  const auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
+  ASSERT_TRUE(wrapper);
+  auto o = options();
+  o.env["ZUT_WRAPPER_HANDOFF"] = "1";
+  o.env["KEZ_WRAPPER_PREDECESSOR"] = std::to_string(*wrapper);
+  const auto offset = log("alpha").size();
+  auto successor =
+      testenv::start_kez({"_psyche-wrapper", "--", "alpha", "0", "1", "alpha-psyche-1-12-00"}, o);
+  ASSERT_TRUE(wait_for([&] {
+    return log("alpha").find("handoff_hydrated=", offset) != std::string::npos;
+  })) << log("alpha");
+  successor->signal(SIGTERM);
+  auto ended = successor->finish();
+  EXPECT_NE(log("alpha").find("runs on for this agent; the psyche perch stays in service", offset),
+            std::string::npos)
+      << log("alpha");
+  EXPECT_TRUE(fs::exists(kz::ready_file("alpha-psyche")));
+  EXPECT_TRUE(fs::exists(kz::ready_file_at(kz::nested_perch_dir("alpha", "alpha-psyche"))));
+  EXPECT_EQ(live::wrapper_pid::read_wrapper_pid("alpha"), wrapper);
+  EXPECT_TRUE(platform::is_process_alive(*wrapper));
+  // The wrapper that ran on still answers.
+  send("alpha-psyche", "beta", marker("", 1));
+  EXPECT_TRUE(wait_for([&] { return !bodies("beta").empty(); })) << log("alpha");
+}
+
 // A signoff's words and the Psyche's save in its final turn, which comes
 // well within the route guard's window: the stored context holds both, and
 // so does its last commit.

@@ -396,6 +396,16 @@ void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
 }
 
 void cleanup(const WrapperState& state) {
+  // A successor ended before it took over (its predecessor's limit passed)
+  // is not the agent's wrapper: the one the pid file names runs on, and the
+  // Psyche stays in its service.
+  const auto owner = live::wrapper_pid::probe_wrapper(state.self_id);
+  if (owner.status == live::wrapper_pid::WrapperStatus::Running && owner.pid &&
+      *owner.pid != platform::current_pid()) {
+    state.log("cleanup: wrapper pid=" + std::to_string(*owner.pid) +
+              " runs on for this agent; the psyche perch stays in service");
+    return;
+  }
   common::perches::soft_stop_perch(
       common::kezery::nested_perch_dir(state.self_id, state.psyche_id));
   common::perches::soft_stop_perch(common::kezery::perch_dir(state.psyche_id));
