@@ -23,6 +23,7 @@
 #include "live/excerpt.hpp"
 #include "live/summary_run.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::echo_commune {
@@ -159,7 +160,38 @@ std::vector<HeldBrief> deliver_held(std::vector<HeldBrief> held) {
   return still;
 }
 
+// A cadence run's claim on the idle sentinel, settled however the run ends:
+// taken up when it did its work, given back as a new sentinel when not.
+class CadenceClaim {
+ public:
+  CadenceClaim(const cli::cmd::EchoCommune& command)
+      : claim_(command.force ? fs::path() : cadence_claim_path(command.psyche_id)),
+        sentinel_(cadence_sentinel_path(command.psyche_id)) {}
+  ~CadenceClaim() {
+    if (claim_.empty()) return;
+    std::error_code ec;
+    if (!fs::remove(claim_, ec) || done_) return;
+    (void)platform::fs::write_new_file(sentinel_, "");
+  }
+  CadenceClaim(const CadenceClaim&) = delete;
+  CadenceClaim& operator=(const CadenceClaim&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  fs::path claim_;
+  fs::path sentinel_;
+  bool done_ = false;
+};
+
 }  // namespace
+
+fs::path cadence_sentinel_path(std::string_view psyche_id) {
+  return kz::perch_dir(psyche_id) / ".more-done";
+}
+
+fs::path cadence_claim_path(std::string_view psyche_id) {
+  return kz::perch_dir(psyche_id) / ".more-done.firing";
+}
 
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
   if (!common::id_validate::validate_id(self_id)) return 0;
@@ -206,6 +238,7 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
     return fail("INVALID_SESSION_ID:" + command.session_uuid);
   }
 
+  CadenceClaim claim(command);
   const fs::path perch = kz::perch_dir(self_id);
   std::error_code perch_ec;
   if (!fs::is_directory(perch, perch_ec)) return fail("no perch of " + self_id);
@@ -239,6 +272,7 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   };
   if (source.stats.lines_kept == 0 && !command.force) {
     move_on();
+    claim.done();
     note("nothing new since the last commune; no summary run");
     return 0;
   }
@@ -274,6 +308,8 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
       resolve_self_project_stamp(self_id), command.forward_to_self, deliverers);
   write_held_briefs(self_id, held);
   move_on();
+  // The briefs were made; any that are held go out with the next run.
+  claim.done();
   if (report.psyche_lost > 0) {
     return fail(std::to_string(report.psyche_lost) + " of " +
                 std::to_string(report.psyche_lost + report.briefs_sent) +

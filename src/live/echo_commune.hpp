@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 // The excerpt keeps at most this many bytes of the newest lines.
 inline constexpr std::size_t kExcerptCap = 200 * 1024;
 
+// The cadence's idle sentinel `.more-done` in the Psyche's flat perch, and
+// the name the wrapper moves it to while the run it fired is under way: the
+// run removes that claim once it is done, and on a failure makes a new
+// sentinel, so the idle period is summarised a window later; a sentinel the
+// idle hook makes meanwhile is a new one, which neither touches.
+fs::path cadence_sentinel_path(std::string_view psyche_id);
+fs::path cadence_claim_path(std::string_view psyche_id);
+
 // The commune cursor of `self_id`; 0 (the whole transcript) when the file is
 // missing or holds anything but a decimal integer in the signed 64-bit range
 // (and for an id that fails validate_id).

@@ -271,6 +271,32 @@ TEST_F(EchoCommune, EveryLineIsSummarisedOnceHoweverRunsAndWritesMeet) {
   }
 }
 
+// A cadence run settles the claim on the idle sentinel that its wrapper made:
+// a run that did its work takes it up; one that failed gives the idle period
+// back as a new sentinel. A sentinel the idle hook made meanwhile stays.
+TEST_F(EchoCommune, ACadenceRunSettlesItsClaimOnTheIdleSentinel) {
+  const auto claim = ec::cadence_claim_path("alpha-psyche");
+  const auto sentinel = ec::cadence_sentinel_path("alpha-psyche");
+  write(claim, "");
+  write(fake_dir_ / "status", "1");  // the summary run fails
+  auto r = kez({kUuid, "alpha", "alpha-psyche"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(fs::exists(claim));
+  EXPECT_TRUE(fs::exists(sentinel));
+
+  fs::remove(fake_dir_ / "status");
+  fs::rename(sentinel, claim);
+  write(sentinel, "NEWER");
+  r = kez({kUuid, "alpha", "alpha-psyche"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(claim));
+  EXPECT_EQ(read_text(sentinel), "NEWER");
+  // A forced run leaves the cadence's claim alone.
+  write(claim, "");
+  r = kez({"--force", kUuid, "alpha", "alpha-psyche"});
+  EXPECT_TRUE(fs::exists(claim));
+}
+
 // A brief that could not be delivered is held and delivered by the next run,
 // and the ones that were delivered are not sent again.
 TEST_F(EchoCommune, ABriefThatCouldNotBeDeliveredIsHeldForTheNextRun) {

@@ -31,6 +31,10 @@ std::chrono::system_clock::time_point first_seen(const platform::fs::FileOrigin&
   return it->second;
 }
 
+// Longer than a cadence run may take (its summary run included): a claim this
+// old belongs to a run that ended without settling it.
+constexpr seconds kClaimAbandoned{std::chrono::minutes(30)};
+
 }  // namespace
 
 std::optional<seconds> sentinel_age(const std::filesystem::path& path) {
@@ -80,7 +84,7 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
 }
 
 std::filesystem::path cadence_sentinel_path(const WrapperState& state) {
-  return common::kezery::perch_dir(state.psyche_id) / ".more-done";
+  return live::echo_commune::cadence_sentinel_path(state.psyche_id);
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
@@ -107,11 +111,33 @@ void fire_echo_commune_if_due(WrapperState& state, seconds window) {
     state.log("[ECHO-FIRE] cadence due but Self's perch record names no session; skipping");
     return;
   }
+  // The run it fires settles the claim; one still standing is a run under
+  // way, unless it is older than any run may take.
+  const auto claim = live::echo_commune::cadence_claim_path(state.psyche_id);
+  if (platform::fs::file_origin(claim)) {
+    std::error_code time_ec;
+    const auto claimed = std::filesystem::last_write_time(claim, time_ec);
+    const auto age = std::filesystem::file_time_type::clock::now() - claimed;
+    if (time_ec || age < kClaimAbandoned) {
+      state.log("[ECHO-FIRE] cadence due, but the run it fired last is still under way");
+      return;
+    }
+    state.log("[ECHO-FIRE] cadence: the claim of a run that never settled it is dropped");
+    std::error_code ec;
+    std::filesystem::remove(claim, ec);
+  }
+  if (auto ec = platform::fs::rename_over(sentinel, claim)) {
+    state.log("[ECHO-FIRE] cadence: claiming the sentinel failed: " + ec.message());
+    return;
+  }
+  // The claim's age is told by its modification time: the sentinel's own
+  // birth is the idle notice's.
+  std::error_code touch_ec;
+  std::filesystem::last_write_time(claim, std::filesystem::file_time_type::clock::now(), touch_ec);
   state.log("[ECHO-FIRE] cadence: spawning _echo-commune session=" + *self_session);
-  if (!fire_echo_commune_inner(state, *self_session, false, false)) return;
-  std::error_code ec;
-  std::filesystem::remove(sentinel, ec);
-  if (ec) state.log("[ECHO-FIRE] cadence: removing the sentinel failed: " + ec.message());
+  if (fire_echo_commune_inner(state, *self_session, false, false)) return;
+  // Not started: the sentinel goes back as it was, to fire on the next pass.
+  (void)platform::fs::rename_over(claim, sentinel);
 }
 
 std::optional<std::string> echo_request_refusal(std::string_view self_id,

@@ -24,6 +24,7 @@
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
 #include "kez/poll_support.hpp"
+#include "live/echo_commune.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/in_flight.hpp"
@@ -1059,7 +1060,16 @@ TEST_F(WrapperLoop, ACadenceFiringRemovesTheSentinelSoItFiresOnce) {
   state_.next_pulse_override.reset();
   w::fire_echo_commune_if_due(state_, std::chrono::seconds(0));
   EXPECT_FALSE(fs::exists(sentinel));
+  // The sentinel is the run's claim until the run settles it (this fake
+  // never does): an idle notice meanwhile makes a new sentinel, which waits.
+  const auto claim = live::echo_commune::cadence_claim_path("alpha-psyche");
+  EXPECT_TRUE(fs::exists(claim));
+  write(sentinel, "");
   w::fire_echo_commune_if_due(state_, std::chrono::seconds(0));
+  EXPECT_TRUE(fs::exists(sentinel));
+  EXPECT_NE(log().find("cadence due, but the run it fired last is still under way"),
+            std::string::npos)
+      << log();
   EXPECT_FALSE(state_.next_pulse_override);
   int fired = 0;
   for (int i = 0; i < 600; ++i) {
