@@ -85,7 +85,7 @@ class ClaudeRun : public testenv::LiveHome {
   }
 };
 
-TEST_F(ClaudeRun, PlainMessageRunsResumedInTheStoreWithTheFramedInput) {
+TEST_F(ClaudeRun, PlainMessageRunsResumedInSelfsWorktreeWithTheFramedInput) {
   answer("reply", "  hello  \n");
   EXPECT_EQ(run("ping"), (w::TurnResult{"hello", 0}));
 
@@ -98,9 +98,16 @@ TEST_F(ClaudeRun, PlainMessageRunsResumedInTheStoreWithTheFramedInput) {
                 "acceptEdits\n--setting-sources\nuser\n--disable-slash-commands\n--tools\nRead,"
                 "Edit,Write\n");
   EXPECT_EQ(args.find("dangerously"), std::string::npos);
-  EXPECT_EQ(recorded("cwd"), fs::canonical(common::kezery::psyche_dir()).string() + "\n");
+  // Self's own worktree, whose repository every git of the run is given by
+  // name, as the seed records it.
+  EXPECT_EQ(recorded("cwd"), fs::canonical(worktree("alpha")).string() + "\n");
   const auto env = recorded("env");
   EXPECT_EQ(env.find("KEZ_SESSION_ID="), std::string::npos) << env;
+  EXPECT_NE(env.find("\nGIT_DIR=" + (seed() / "worktrees" / "alpha").string() + "\n"),
+            std::string::npos)
+      << env;
+  EXPECT_NE(env.find("\nGIT_WORK_TREE=" + worktree("alpha").string() + "\n"), std::string::npos)
+      << env;
   EXPECT_NE(env.find("KEZ_T_RECORD="), std::string::npos);
   EXPECT_TRUE(std::regex_match(
       recorded("stdin"),
@@ -217,11 +224,10 @@ TEST_F(ClaudeRun, ACorrectiveTurnRunsInsideTheTurnAndRoutesOnce) {
                                             ",\"cwd\":\"" + repo_.string() + "\""));
   store_context("alpha", "<live-context>ONLY LIVE</live-context>\n");
   answer("reply", "done");
-  // The corrective turn writes both slices, as the Psyche's Write tool would,
-  // relative to its working folder.
+  // The corrective turn writes both slices, as the Psyche's Write tool would.
   answer("second",
          "printf '<live-context>L2</live-context>\\n<project-context>P2</project-context>\\n' > "
-         "agents/alpha/live_context.md\n");
+         "\"$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md\"\n");
   EXPECT_EQ(run("CURRENT_PROJECT_CONTEXT (name=demo_project):\nsomething"),
             (w::TurnResult{"done", 0}));
   EXPECT_EQ(read_text(record_ / "runs"), "2\n");
