@@ -224,8 +224,8 @@ std::vector<DiagResult> tracked_rows(const ts::TrackedStatus& status, bool fix,
                     DiagStatus::Warn));
   }
   if (fix && !status.orphans.empty()) {
-    auto pruned = common::tracked::run_store_git(
-        {"-C", seed.string(), "worktree", "prune", "--expire=now"}, std::nullopt, limit);
+    auto pruned = common::tracked::run_seed_git(seed, {"worktree", "prune", "--expire=now"},
+                                                std::nullopt, limit);
     if (pruned) {
       rows.push_back(
           tracked_row("pruned " + std::to_string(status.orphans.size()) + " orphan worktree(s)",

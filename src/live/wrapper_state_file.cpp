@@ -30,6 +30,7 @@ std::string render(const WrapperHandoffState& state) {
   out["session_uuid"] = state.session_uuid;
   out["gen"] = state.gen;
   out["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+  if (state.turn_folder) out["turn_folder"] = *state.turn_folder;
   return common::json::dump_pretty(out);
 }
 
@@ -46,7 +47,12 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
   auto gen_value = common::json::read_u32(*gen);
   auto epoch_value = common::json::read_u64(*epoch);
   if (!uuid_value || !gen_value || !epoch_value) return std::nullopt;
-  return WrapperHandoffState{*uuid_value, *gen_value, *epoch_value};
+  WrapperHandoffState record{*uuid_value, *gen_value, *epoch_value, std::nullopt};
+  if (auto folder = object.find("turn_folder"); folder != object.end()) {
+    if (auto named = common::json::read_string(*folder))
+      record.turn_folder = std::move(named).value();
+  }
+  return record;
 }
 
 common::Status<std::error_code> write_atomic(const fs::path& target,

@@ -30,20 +30,25 @@ struct WrapperHandoffState {
   std::string session_uuid;  // empty: no session known yet
   std::uint32_t gen = 0;
   std::uint64_t last_fresh_launch_epoch = 0;  // Unix seconds
+  // The folder the session's turns run in. The client keeps a session under
+  // the folder it was made in, so a successor resumes it only from that same
+  // folder; a record without one comes from a wrapper that ran its turns
+  // elsewhere.
+  std::optional<std::string> turn_folder = std::nullopt;
   bool operator==(const WrapperHandoffState&) const = default;
 };
 
 inline constexpr std::string_view FILE_NAME = "wrapper-state.json";
 
-// The file's text: a two-space pretty JSON object with the three keys in
-// field order, no line feed after the closing brace.
+// The file's text: a two-space pretty JSON object with the keys in field
+// order (`turn_folder` only when known), no line feed after the closing brace.
 std::string render(const WrapperHandoffState& state);
 
 // The record of a file's text, read strictly: one JSON object (blanks around
 // it allowed, nothing else after it) holding each of the three keys once,
 // `session_uuid` a text, `gen` an integer within 32 unsigned bits and
-// `last_fresh_launch_epoch` one within 64; other keys are ignored. Nothing
-// for any other text.
+// `last_fresh_launch_epoch` one within 64; `turn_folder` is taken when it is
+// a text, and other keys are ignored. Nothing for any other text.
 std::optional<WrapperHandoffState> parse(std::string_view text);
 
 // Replaces the file at `target` through a temporary sibling and a rename;

@@ -12,6 +12,15 @@
 // A child may instead share the caller's own standard streams (inherit mode):
 // it then stays in the caller's process group, so that it may read a terminal
 // and a terminal's interrupt reaches both.
+//
+// A child that run_captured waits for never outlives the caller: when the
+// caller ends while it waits, however it ends (killed outright, a time-out of
+// whoever started it), the system ends the child too. On Linux the child asks
+// for a kill signal at its parent's end before it runs the program; on
+// Windows the twin is a job object with kill-on-close that only the caller
+// holds. Not tied to the caller: a child that leads a session of its own
+// (own_session), which is meant to be out of reach of whatever ends the
+// caller, and a detached child (start_detached).
 
 #include <chrono>
 #include <cstdint>
@@ -126,7 +135,8 @@ struct SpawnError {
 
 // Starts the child, feeds its standard input, drains both captured streams
 // at the same time, and waits for it to end (within the time limit if any).
-// An I/O failure after the start kills the child before returning.
+// An I/O failure after the start kills the child before returning; the
+// caller's own end while it waits ends the child too (unless own_session).
 common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request);
 
 // Starts the child detached from the caller and returns its process id once

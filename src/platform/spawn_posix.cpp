@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -100,6 +101,13 @@ struct Prepared {
   bool own_group = true;
   // The child calls setsid, which also makes it the leader of a new group.
   bool own_session = false;
+  // The child is killed when the thread that started it ends, however it
+  // ends. The system ties this to the starting thread, not to its process,
+  // so it is only for a child that this thread waits for to its end; `parent`
+  // is the starting process, to tell whether it already ended before the
+  // child could ask.
+  bool dies_with_caller = false;
+  pid_t parent = 0;
 };
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
@@ -252,6 +260,10 @@ std::string failed_step(const ChildFailure& report, const std::string& program) 
     ::setsid();
   } else if (p.own_group) {
     ::setpgid(0, 0);
+  }
+  if (p.dies_with_caller) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) child_fail(report_fd, 0);
   if ((in_fd >= 0 && ::dup2(in_fd, 0) < 0) || (out_fd >= 0 && ::dup2(out_fd, 1) < 0) ||
@@ -502,6 +514,11 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
 common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request) {
   Prepared prep;
   if (auto error = prepare(request, prep)) return common::err(std::move(*error));
+  // This thread waits for the child to its end, so the child may go with it;
+  // one of a session of its own is meant to be out of reach of whatever ends
+  // the caller.
+  prep.dies_with_caller = !request.own_session;
+  prep.parent = ::getpid();
 
   auto setup_failed = [](const char* step) {
     return common::err(failure(SpawnError::Kind::SpawnFailed, step, errno));

@@ -63,6 +63,10 @@ case "$input" in
     echo $$ > "$d/slow-pid"
     while [ ! -e "$d/release" ]; do sleep 0.05; done;;
 esac
+if [ -f "$d/save" ]; then
+  printf '<live-context>%s</live-context>\n<project-context>P</project-context>\n' "$m" \
+    > "$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md"
+fi
 printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "$m"
 )SH";
 
@@ -352,6 +356,40 @@ TEST_F(LiveRoad, WhatTheFinalTurnWritesIsStoredAndCommitted) {
   EXPECT_EQ(git(agent, {"status", "--porcelain", "--", "live_context.md"}), "");
   EXPECT_NE(git(project, {"show", "HEAD:alpha.md"}).find("FINAL-PROJECT"), std::string::npos);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// On a fresh home the start's boot seal and the wrapper's first saves (the
+// launch, the session log, the stored context the first commune's turn
+// wrote) set up the tracked store at the same time: none of them meets
+// another's git lock, and the saved context is committed.
+TEST_F(LiveRoad, FreshHomesStartAndCommuneWithoutMeetingAGitLock) {
+  const int homes = testenv::count_from_env("KEZ_FAULT_FRESH_HOMES", 20);
+  testenv::write_file(record_ / "save", "");
+  for (int i = 0; i < homes; ++i) {
+    const fs::path home = tmp_.path() / ("fresh" + std::to_string(i));
+    testenv::ScopedEnv zut_home("ZUT_HOME", home.string());
+    auto o = options(marker("F", i));
+    o.env["ZUT_HOME"] = home.string();
+    self_perch("alpha");
+    auto started = testenv::run_kez({"live", "start", "alpha"}, o);
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto communed = testenv::run_kez({"live", "commune", "alpha"}, o);
+    EXPECT_EQ(communed.status, 0) << communed.err;
+    const auto saved = [&] {
+      auto committed = testenv::run(testenv::program_on_path("git"),
+                                    {"--git-dir=" + (home / "psyches/tracked/seed").string(),
+                                     "show", "a-alpha:live_context.md"},
+                                    kez_options());
+      return committed.status == 0 && committed.out.find(marker("F", i)) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for(saved)) << i << "\n" << log("alpha");
+    auto stopped = testenv::run_kez({"live", "stop", "alpha"}, o);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    const std::string text = log("alpha");
+    for (const char* lock_error : {"could not lock", "index.lock", "Unable to create"}) {
+      EXPECT_EQ(text.find(lock_error), std::string::npos) << i << " " << lock_error << "\n" << text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "platform/spawn.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "support/process_wait.hpp"
@@ -299,6 +301,40 @@ TEST(Spawn, CurrentExecutableIsThisProgram) {
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "kez_tests");
+}
+
+// A `kez` ended from outside while it waits for git (a caller's `timeout`, a
+// hook's time limit, a kill) takes its git along, however it is ended. The
+// fake git waits for good where the tool makes its seed (a run with a long
+// limit) and notes its process id; its other runs fail at once.
+TEST(Spawn, AKezEndedWhileItWaitsForGitLeavesNoGitBehind) {
+  testenv::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  testenv::write_script(bin / "git",
+                        "#!/bin/sh\ncase \" $* \" in\n  *\" init \"*)\n"
+                        "    echo $$ > \"$KEZ_T_PID\"\n    exec sleep 600;;\nesac\n"
+                        "exit 1\n");
+  for (int signo : {SIGKILL, SIGTERM}) {
+    const fs::path pid_file = tmp.path() / ("git-pid-" + std::to_string(signo));
+    testenv::RunOptions options;
+    options.cwd = tmp.path();
+    options.env = {{"ZUT_HOME", (tmp.path() / ("home-" + std::to_string(signo))).string()},
+                   {"PATH", bin.string() + ":/usr/bin:/bin"},
+                   {"KEZ_T_PID", pid_file.string()}};
+    auto kez = testenv::start_kez({"live", "psyche-download", "alpha"}, options);
+    const auto give_up = Clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+    while (testenv::read_text(pid_file).empty() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string text = testenv::read_text(pid_file);
+    ASSERT_FALSE(text.empty()) << signo;
+    const auto git = static_cast<platform::Pid>(std::stol(text));
+    kez->signal(signo);
+    kez->finish();
+    EXPECT_TRUE(testenv::ends_soon(git)) << "git outlived kez ended by signal " << signo;
+    ::kill(static_cast<pid_t>(git), SIGKILL);
+  }
 }
 
 }  // namespace

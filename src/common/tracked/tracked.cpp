@@ -10,6 +10,7 @@
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/tracked/tracked_migrate.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 
@@ -38,11 +39,13 @@ const std::vector<platform::EnvChange>& store_env() {
       {"GIT_CONFIG_NOSYSTEM", "1"},
       {"GIT_CONFIG_SYSTEM", std::nullopt},
       {"GIT_CONFIG_PARAMETERS", std::nullopt},
-      {"GIT_CONFIG_COUNT", "2"},
+      {"GIT_CONFIG_COUNT", "3"},
       {"GIT_CONFIG_KEY_0", "core.hooksPath"},
       {"GIT_CONFIG_VALUE_0", kNullDevice},
       {"GIT_CONFIG_KEY_1", "commit.gpgSign"},
       {"GIT_CONFIG_VALUE_1", "false"},
+      {"GIT_CONFIG_KEY_2", "core.fsmonitor"},
+      {"GIT_CONFIG_VALUE_2", "false"},
       {"GIT_TEMPLATE_DIR", std::nullopt},
       // A caller inside another repository's hook would otherwise point every
       // run at that repository, whatever -C says.
@@ -62,13 +65,50 @@ const std::vector<platform::EnvChange>& store_env() {
   return env;
 }
 
+// Seed and worktree set-up waits this long for another process doing it.
+constexpr std::chrono::milliseconds kSetupLockLimit{4 * kWriteLimit};
+
+std::string absolute_text(const fs::path& path) {
+  std::error_code ec;
+  auto absolute = fs::absolute(path, ec);
+  return ec ? path.string() : absolute.lexically_normal().string();
+}
+
+// Each run names its repository on the command line, so that nothing found
+// in a folder (a `.git` file, a repository above it) chooses it: a `.git`
+// file lies in a worktree, where whoever edits the worktree may rewrite it.
+std::vector<std::string> seed_args(const fs::path& seed, const std::vector<std::string>& args) {
+  const std::string dir = absolute_text(seed);
+  std::vector<std::string> full{"-C", dir, "--git-dir=" + dir};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+std::vector<std::string> worktree_args(const fs::path& worktree, const fs::path& admin,
+                                       const std::vector<std::string>& args) {
+  const std::string dir = absolute_text(worktree);
+  std::vector<std::string> full{"-C", dir, "--git-dir=" + absolute_text(admin),
+                                "--work-tree=" + dir};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+// The set-up of the seed and its worktrees is one process's at a time: two
+// that make the seed together fight over its configuration file, two that
+// add one worktree together leave one of them failed.
+common::Result<platform::FolderLock, TrackedError> lock_setup(const fs::path& seed) {
+  auto lock = platform::lock_folder(seed.parent_path(), kSetupLockLimit);
+  if (!lock) return err(TrackedError::io(lock.error()));
+  return std::move(lock).value();
+}
+
 std::string identity_name() { return "user.name=" + std::string(kCommitName); }
 std::string identity_email() { return "user.email=" + std::string(kCommitEmail); }
 
 // A prune whose outcome does not matter; a git that cannot start still gets
 // its one warning, so a caller served from an existing worktree learns it.
-void prune_quietly(const std::string& seed) {
-  auto run = run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, kWriteLimit);
+void prune_quietly(const fs::path& seed) {
+  auto run = run_seed_git(seed, {"worktree", "prune"}, std::nullopt, kWriteLimit);
   if (!run && run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
 }
 
@@ -82,8 +122,8 @@ MainState main_state(const fs::path& seed) {
       fs::file_size(seed / "refs" / "heads" / "main", ec) > 0 && !ec) {
     return MainState::Resolves;
   }
-  auto run = run_store_git({"-C", seed.string(), "rev-parse", "--verify", "--quiet", "refs/heads/main"},
-                           std::nullopt, kWriteLimit);
+  auto run = run_seed_git(seed, {"rev-parse", "--verify", "--quiet", "refs/heads/main"},
+                          std::nullopt, kWriteLimit);
   if (run) return MainState::Resolves;
   if (run.error().kind == GitError::Kind::NonZeroExit) return MainState::Missing;
   if (run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
@@ -97,26 +137,31 @@ bool is_object_id(std::string_view s) {
 
 common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
   if (auto ec = platform::fs::make_private_dirs(seed_dir)) return err(TrackedError::io(ec));
-  const std::string seed = seed_dir.string();
-  auto step = [&](const std::vector<std::string>& args,
-                  const std::optional<std::string>& input) -> common::Result<std::string, TrackedError> {
-    auto run = run_store_git(args, input, kWriteLimit);
+  auto outcome = [](const common::Result<common::git::GitOutput, GitError>& run)
+      -> common::Result<std::string, TrackedError> {
     if (!run) return err(git_error_to_tracked(run.error()));
-    return std::move(run->out);
+    return run->out;
   };
+  auto step = [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    return outcome(run_seed_git(seed_dir, args, input, kWriteLimit));
+  };
+  if (auto init = outcome(run_store_git({"init", "--bare", "--", absolute_text(seed_dir)},
+                                        std::nullopt, kWriteLimit));
+      !init) {
+    return err(std::move(init).error());
+  }
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"init", "--bare", "--", seed},
-           {"-C", seed, "config", "gc.worktreePruneExpire", "never"},
-           {"-C", seed, "config", "core.autocrlf", "false"},
-           {"-C", seed, "config", "core.eol", "lf"},
+           {"config", "gc.worktreePruneExpire", "never"},
+           {"config", "core.autocrlf", "false"},
+           {"config", "core.eol", "lf"},
        }) {
     auto r = step(args, std::nullopt);
     if (!r) return err(std::move(r).error());
   }
-  auto tree = step({"-C", seed, "hash-object", "-t", "tree", "--stdin"}, std::string());
+  auto tree = step({"hash-object", "-t", "tree", "--stdin"}, std::string());
   if (!tree) return err(std::move(tree).error());
   if (!is_object_id(*tree)) return err(TrackedError::git_failed("unexpected tree id: " + *tree));
-  auto commit = step({"-C", seed, "-c", identity_name(), "-c", identity_email(), "commit-tree", "-m",
+  auto commit = step({"-c", identity_name(), "-c", identity_email(), "commit-tree", "-m",
                       "init: tracked seed", "--end-of-options", *tree},
                      std::nullopt);
   if (!commit) return err(std::move(commit).error());
@@ -124,8 +169,8 @@ common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
     return err(TrackedError::git_failed("unexpected commit id: " + *commit));
   }
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-C", seed, "update-ref", "--", "refs/heads/main", *commit},
-           {"-C", seed, "symbolic-ref", "HEAD", "refs/heads/main"},
+           {"update-ref", "--", "refs/heads/main", *commit},
+           {"symbolic-ref", "HEAD", "refs/heads/main"},
        }) {
     auto r = step(args, std::nullopt);
     if (!r) return err(std::move(r).error());
@@ -133,25 +178,29 @@ common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
   return Unit{};
 }
 
-// The administrative folder git keeps for a linked worktree, as the
-// worktree's own `.git` file names it; nothing when that file is not such a
-// link or points outside the seed's `worktrees` folder.
+// The administrative folder git keeps in the seed for the linked worktree
+// `worktree`: the one whose `gitdir` file names that worktree's `.git`. Found
+// from the seed's side only; the worktree's own `.git` file is never read,
+// since whoever edits the worktree may rewrite it to name another repository.
 std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& seed) {
-  auto text = read_file_bytes(worktree / ".git");
-  if (!text) return std::nullopt;
-  std::string_view content = *text;
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!content.starts_with(kPrefix)) return std::nullopt;
-  content.remove_prefix(kPrefix.size());
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
-    content.remove_suffix(1);
-  }
-  if (content.empty()) return std::nullopt;
-  fs::path admin(std::string{content});
-  if (admin.is_relative()) admin = worktree / admin;
   std::error_code ec;
-  if (!fs::equivalent(admin.parent_path(), seed / "worktrees", ec) || ec) return std::nullopt;
-  return admin;
+  if (!fs::is_directory(worktree, ec)) return std::nullopt;
+  fs::directory_iterator it(seed / "worktrees", ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const fs::path admin = it->path();
+    if (!fs::is_directory(fs::symlink_status(admin, ec))) continue;
+    auto text = read_file_bytes(admin / "gitdir");
+    if (!text) continue;
+    std::string_view link = *text;
+    while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.remove_suffix(1);
+    fs::path named{std::string(link)};
+    if (link.empty() || named.filename() != ".git") continue;
+    if (named.is_relative()) named = admin / named;
+    if (fs::equivalent(named.parent_path(), worktree, ec) && !ec) return admin;
+  }
+  return std::nullopt;
 }
 
 // Where git keeps the index lock of a linked worktree of the seed.
@@ -159,6 +208,11 @@ std::optional<fs::path> index_lock_of(const fs::path& worktree, const fs::path& 
   auto admin = admin_dir_of(worktree, seed);
   if (!admin) return std::nullopt;
   return *admin / "index.lock";
+}
+
+GitError not_a_worktree(const fs::path& worktree) {
+  return GitError::non_zero_exit("not a worktree of the tracked store: " +
+                                 common::kezery::to_forward_slash(worktree));
 }
 
 bool lock_present(const fs::path& lock) {
@@ -180,10 +234,8 @@ bool ended_by_limit(const common::Result<common::git::GitOutput, GitError>& run)
   return !run && run.error().kind == GitError::Kind::TimedOut;
 }
 
-void sweep_stale_lock(const fs::path& worktree, const fs::path& seed) {
-  auto found = index_lock_of(worktree, seed);
-  if (!found) return;
-  const fs::path& lock = *found;
+void sweep_stale_lock(const fs::path& admin) {
+  const fs::path lock = admin / "index.lock";
   std::error_code ec;
   auto status = fs::symlink_status(lock, ec);
   if (ec || !fs::is_regular_file(status)) return;
@@ -295,15 +347,25 @@ common::Result<common::git::GitOutput, GitError> run_store_git(
 common::Result<common::git::GitOutput, GitError> run_worktree_git(
     const fs::path& worktree, const std::vector<std::string>& args,
     std::chrono::milliseconds timeout) {
-  const auto lock = index_lock_of(worktree, common::kezery::seed_path());
-  const bool held_before = lock && lock_present(*lock);
-  std::vector<std::string> full{"-C", worktree.string()};
-  full.insert(full.end(), args.begin(), args.end());
-  auto run = run_store_git(full, std::nullopt, timeout);
-  if (ended_by_limit(run) && lock && !held_before && lock_present(*lock)) {
-    remove_lock_left_by_ended_run(*lock);
+  const auto admin = admin_dir_of(worktree, common::kezery::seed_path());
+  if (!admin) return err(not_a_worktree(worktree));
+  const fs::path lock = *admin / "index.lock";
+  const bool held_before = lock_present(lock);
+  auto run = run_store_git(worktree_args(worktree, *admin, args), std::nullopt, timeout);
+  if (ended_by_limit(run) && !held_before && lock_present(lock)) {
+    remove_lock_left_by_ended_run(lock);
   }
   return run;
+}
+
+std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
+  return admin_dir_of(worktree, common::kezery::seed_path());
+}
+
+common::Result<common::git::GitOutput, GitError> run_seed_git(
+    const fs::path& seed, const std::vector<std::string>& args,
+    const std::optional<std::string>& stdin_bytes, std::chrono::milliseconds timeout) {
+  return run_store_git(seed_args(seed, args), stdin_bytes, timeout);
 }
 
 namespace {
@@ -322,21 +384,36 @@ std::optional<TrackedError> seed_file_unusable(const fs::path& seed) {
   return std::nullopt;
 }
 
+// Only a seed whose `main` resolves is ready; one left half built by an
+// interrupted creation is created again over what is there.
+bool seed_ready(const fs::path& seed) {
+  return has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing;
+}
+
 }  // namespace
 
 common::Result<fs::path, TrackedError> ensure_seed() {
   const fs::path seed = common::kezery::seed_path();
   if (auto unusable = seed_file_unusable(seed)) return err(std::move(*unusable));
-  // Only a seed whose `main` resolves is ready; one left half built by an
-  // interrupted creation is created again over what is there.
-  if (has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing) {
+  auto existing = [&] {
     // A seed made just now has no stale worktrees, so only an existing one is
     // pruned: once per lookup, as each prune is a git start.
-    prune_quietly(seed.string());
+    prune_quietly(seed);
     (void)tracked_migrate::migrate_legacy(true);
     return seed;
+  };
+  if (seed_ready(seed)) return existing();
+  {
+    auto lock = lock_setup(seed);
+    if (!lock) return err(std::move(lock).error());
+    // Another process may have made it while this one waited.
+    if (seed_ready(seed)) {
+      lock->release();
+      return existing();
+    }
+    if (auto created = create_seed(seed); !created) return err(std::move(created).error());
   }
-  if (auto created = create_seed(seed); !created) return err(std::move(created).error());
+  // The migration sets up worktrees of its own, which takes the lock again.
   (void)tracked_migrate::migrate_legacy(false);
   return seed;
 }
@@ -349,10 +426,16 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
   const bool agent = scope == Scope::Agent;
   const fs::path worktree = agent ? common::kezery::agent_worktree_path(name)
                                   : common::kezery::project_worktree_path(name);
-  if (has_metadata(worktree / ".git")) {
-    sweep_stale_lock(worktree, seed);
+  // A worktree is known by its administrative folder in the seed: a folder
+  // whose `.git` names no such folder is no worktree of the store, and git
+  // refuses to add one over it when it holds files.
+  if (auto admin = admin_dir_of(worktree, seed)) {
+    sweep_stale_lock(*admin);
     return worktree;
   }
+  auto setup = lock_setup(seed);
+  if (!setup) return err(std::move(setup).error());
+  if (admin_dir_of(worktree, seed)) return worktree;
   const std::string branch =
       agent ? common::kezery::agent_branch(name) : common::kezery::project_branch(name);
   const std::string target = std::string(agent ? "../agents/" : "../projects/") + std::string(name);
@@ -365,14 +448,14 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
     }
   };
   bool retry = false;
-  auto first = run_store_git({"-C", seed.string(), "worktree", "add", "-b", branch, "--", target, "main"},
-                             std::nullopt, kWriteLimit);
+  auto first = run_seed_git(seed, {"worktree", "add", "-b", branch, "--", target, "main"},
+                            std::nullopt, kWriteLimit);
   drop_lock_of_ended_add(first);
   auto added = add_outcome(first, worktree, "worktree add timed out", &retry);
   if (added || !retry) return added;
-  prune_quietly(seed.string());
-  auto second = run_store_git({"-C", seed.string(), "worktree", "add", "--", target, branch},
-                              std::nullopt, kWriteLimit);
+  prune_quietly(seed);
+  auto second =
+      run_seed_git(seed, {"worktree", "add", "--", target, branch}, std::nullopt, kWriteLimit);
   drop_lock_of_ended_add(second);
   return add_outcome(second, worktree, "worktree add (fallback) timed out", nullptr);
 }
@@ -456,14 +539,13 @@ common::Status<TrackedError> commit_project_payload(std::string_view project,
 
 std::optional<std::string> committed_file_bytes(const fs::path& worktree, std::string_view file,
                                                 std::chrono::milliseconds time_limit) {
-  // A folder without its own `.git` would let git answer for a repository
-  // above it.
-  if (!has_metadata(worktree / ".git")) return std::nullopt;
+  const auto admin = admin_dir_of(worktree, common::kezery::seed_path());
+  if (!admin) return std::nullopt;
   // Not through run_store_git: its output comes back trimmed, and the bytes
   // are wanted as they are.
   platform::SpawnRequest request;
   request.program = "git";
-  request.args = {"-C", worktree.string(), "cat-file", "blob", "HEAD:" + std::string(file)};
+  request.args = worktree_args(worktree, *admin, {"cat-file", "blob", "HEAD:" + std::string(file)});
   request.env = store_env();
   request.stderr_mode = platform::OutputMode::Discard;
   request.time_limit = time_limit;

@@ -89,14 +89,30 @@ common::Result<common::git::GitOutput, common::git::GitError> run_store_git(
     const std::vector<std::string>& args, const std::optional<std::string>& stdin_bytes,
     std::chrono::milliseconds timeout);
 
-// `git -C <worktree> <args>` through run_store_git, for a linked worktree of
-// the store. When the time limit ends the run and the worktree's index lock
-// is there though it was not when the run began, git was ended holding it:
-// the lock is removed before the error is returned, so that it does not
-// refuse every commit of the worktree until the stale-lock sweep.
+// `git <args>` through run_store_git on the seed repository `seed`, named on
+// the command line (in the seed's folder, so that relative paths start there).
+common::Result<common::git::GitOutput, common::git::GitError> run_seed_git(
+    const fs::path& seed, const std::vector<std::string>& args,
+    const std::optional<std::string>& stdin_bytes, std::chrono::milliseconds timeout);
+
+// `git <args>` through run_store_git in the linked worktree `worktree` of the
+// store, in its folder, with its repository named on the command line: the
+// administrative folder in the seed whose record names this worktree, never
+// the one the worktree's own `.git` file names. A folder that no such record
+// names fails as a non-zero exit without starting git. When the time limit
+// ends the run and the worktree's index lock is there though it was not when
+// the run began, git was ended holding it: the lock is removed before the
+// error is returned, so that it does not refuse every commit of the worktree
+// until the stale-lock sweep.
 common::Result<common::git::GitOutput, common::git::GitError> run_worktree_git(
     const fs::path& worktree, const std::vector<std::string>& args,
     std::chrono::milliseconds timeout);
+
+// The administrative folder in the seed of the linked worktree `worktree`:
+// the one whose record names that worktree's `.git`, found from the seed's
+// side (the worktree's own `.git` file is never read); nothing when no record
+// names it.
+std::optional<fs::path> worktree_admin_dir(const fs::path& worktree);
 
 // The seed folder, created, configured and given its bootstrap commit on
 // `main` when `main` does not resolve there yet (also when an earlier attempt
@@ -106,8 +122,11 @@ common::Result<fs::path, TrackedError> ensure_seed();
 
 // The worktree folder of an agent or a project (`scope` Agent or Project),
 // added from `main` when missing, checked out again from its branch when its
-// folder was removed. An existing worktree is returned without checking its
-// branch, after its stale empty index lock (older than 60 s) is removed.
+// folder was removed. An existing worktree (one the seed's records name) is
+// returned without checking its branch, after its stale empty index lock
+// (older than 60 s) is removed. The set-up of the seed and of worktrees is
+// one process's at a time (a lock on the tracked root); a process that finds
+// it done by another meanwhile goes on with it.
 common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name);
 common::Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view id);
 common::Result<fs::path, TrackedError> ensure_project_worktree(std::string_view name);

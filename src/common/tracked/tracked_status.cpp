@@ -73,8 +73,7 @@ WorktreeState state_of(const std::string& path, std::chrono::milliseconds limit)
   auto modified = static_cast<std::uint64_t>(
       std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); }));
   if (modified > 0) return WorktreeState::dirty(modified);
-  auto count =
-      tracked::run_store_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, limit);
+  auto count = tracked::run_worktree_git(path, {"rev-list", "--count", "HEAD"}, limit);
   if (!count) return WorktreeState::query_failed(failure_text("rev-list", count.error()));
   auto n = common::git::parse_count(utf8::trim(count->out));
   if (n && *n >= 2) return WorktreeState::local_only(*n - 1);
@@ -99,11 +98,9 @@ TrackedStatus doctor_status(std::chrono::milliseconds limit) {
   const fs::path seed = common::kezery::psyche_dir() / "seed";
   if (!tracked::has_metadata(seed / "HEAD")) return status;
   status.seed_initialized = true;
-  const std::string seed_text = seed.string();
-
   std::vector<RawWorktreeEntry> entries;
-  auto listing = tracked::run_store_git({"-C", seed_text, "worktree", "list", "--porcelain"},
-                                        std::nullopt, limit);
+  auto listing =
+      tracked::run_seed_git(seed, {"worktree", "list", "--porcelain"}, std::nullopt, limit);
   if (listing) {
     entries = parse_worktree_porcelain(listing->out);
   } else {
@@ -125,8 +122,8 @@ TrackedStatus doctor_status(std::chrono::milliseconds limit) {
     }
   }
 
-  auto prune = tracked::run_store_git(
-      {"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}, std::nullopt, limit);
+  auto prune = tracked::run_seed_git(seed, {"worktree", "prune", "--dry-run", "--verbose"},
+                                     std::nullopt, limit);
   if (prune) {
     // Git reports what it would remove on standard error.
     for (auto& name : parse_prune_orphans(prune->out + "\n" + prune->err)) {

@@ -9,6 +9,7 @@
 #include "common/msg/event_line.hpp"
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
+#include "common/tracked/tracked.hpp"
 #include "live/context.hpp"
 #include "live/wrapper/passive_context.hpp"
 #include "live/wrapper/prompt.hpp"
@@ -83,13 +84,27 @@ std::vector<std::string> psyche_run_args(std::string_view session_uuid) {
           "Read,Edit,Write"};
 }
 
-platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector<std::string> args,
-                                          std::string input) {
+std::filesystem::path psyche_turn_folder(std::string_view self_id) {
+  return common::kezery::agent_worktree_path(self_id);
+}
+
+common::Result<platform::SpawnRequest, std::string> psyche_run_request(
+    const WrapperState& state, std::vector<std::string> args, std::string input) {
+  auto folder = common::tracked::ensure_agent_worktree(state.self_id);
+  if (!folder)
+    return common::err("no worktree for " + state.self_id + ": " + folder.error().message());
+  const auto admin = common::tracked::worktree_admin_dir(*folder);
+  if (!admin)
+    return common::err("no worktree for " + state.self_id + ": the seed has no record of it");
   platform::SpawnRequest request;
   request.program = state.cli_binary;
   request.args = std::move(args);
-  request.cwd = common::kezery::psyche_dir();
-  request.env = {{"KEZ_SESSION_ID", std::nullopt}};
+  request.cwd = *folder;
+  request.env = {{"KEZ_SESSION_ID", std::nullopt},
+                 {"GIT_DIR", admin->string()},
+                 {"GIT_WORK_TREE", folder->string()},
+                 {"GIT_INDEX_FILE", std::nullopt},
+                 {"GIT_COMMON_DIR", std::nullopt}};
   request.input = std::move(input);
   // A wrapper asked to stop ends the turn it waits for, hung or not.
   request.pass_on_stop = true;
@@ -127,8 +142,12 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
     state.log("[PSYCHE] spawn failed: the session id is not a uuid: " + state.session_uuid);
     return {std::nullopt, -1};
   }
-  auto run =
-      platform::run_captured(psyche_run_request(state, psyche_run_args(state.session_uuid), input));
+  auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
+  if (!request) {
+    state.log("[PSYCHE] spawn failed: " + request.error());
+    return {std::nullopt, -1};
+  }
+  auto run = platform::run_captured(*request);
   if (!run) {
     if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
       state.log("[PSYCHE] spawn failed: " + run.error().message());

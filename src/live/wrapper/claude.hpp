@@ -1,20 +1,26 @@
 #pragma once
 // The Psyche's Claude runs: every ordinary message that reaches the Psyche
-// becomes one non-interactive `claude -p --resume <session>` run in the
-// tracked store's root, its standard input carrying the message as a prompt
-// and its standard output carrying the Psyche's reply.
+// becomes one non-interactive `claude -p --resume <session>` run in its Self's
+// own worktree of the tracked store, its standard input carrying the message
+// as a prompt and its standard output carrying the Psyche's reply.
 //
 // The run does not switch permission checks off. It accepts file edits, and
 // its Read, Edit and Write tools work inside its working folder only; a write
 // anywhere else is refused (a run without a terminal cannot be asked). Only
 // the user's own settings are loaded, so a settings file that the Psyche
-// might write into the store cannot widen what a later run may do.
+// might write into its folder cannot widen what a later run may do. The
+// folder holds nothing that git reads as configuration: the seed repository,
+// the other agents' and the projects' worktrees lie outside it. Its `.git`
+// file is the Psyche's to rewrite, so every git that the run starts (the
+// client's own, the tool's hooks) is given the worktree's repository by name.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/base/result.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/route_after_turn.hpp"
 #include "live/wrapper/state.hpp"
@@ -32,11 +38,17 @@ std::vector<std::string> psyche_run_args(std::string_view session_uuid);
 // fills the wrapper's memory.
 inline constexpr std::size_t kRunOutputBytes = static_cast<std::size_t>(kLogRotateBytes);
 
-// Every Psyche run: the state's Claude Code command with `args`, in the
-// tracked store's root, KEZ_SESSION_ID removed from its environment, `input`
-// on standard input, each output kept up to kRunOutputBytes.
-platform::SpawnRequest psyche_run_request(const WrapperState& state, std::vector<std::string> args,
-                                          std::string input);
+// Every Psyche run: the state's Claude Code command with `args`, in Self's
+// worktree (set up first when missing), KEZ_SESSION_ID removed from its
+// environment and GIT_DIR / GIT_WORK_TREE naming that worktree's repository
+// as the seed records it, `input` on standard input, each output kept up to
+// kRunOutputBytes. The error says why the worktree could not be had.
+common::Result<platform::SpawnRequest, std::string> psyche_run_request(
+    const WrapperState& state, std::vector<std::string> args, std::string input);
+
+// The folder every Psyche run of `self_id` works in: Self's worktree in the
+// tracked store (not made here).
+std::filesystem::path psyche_turn_folder(std::string_view self_id);
 
 // Logs, for a run named `what`, how many bytes of each output went past
 // kRunOutputBytes and were dropped; nothing when none were.

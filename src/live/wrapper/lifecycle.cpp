@@ -10,6 +10,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/msg/spool.hpp"
+#include "live/wrapper/claude.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper_state_file.hpp"
@@ -76,10 +77,16 @@ common::Result<WrapperState, std::string> new_wrapper_state(std::string_view sel
     state.log("HANDOFF: wrapper-state.json holds no session id; starting cold");
     return state;
   }
-  state.session_uuid = carried->session_uuid;
   state.gen = carried->gen;
-  state.last_fresh_launch = epoch_to_instant(carried->last_fresh_launch_epoch);
   state.hydrated_from_handoff = true;
+  // The client resumes a session only from the folder it was made in.
+  if (carried->turn_folder != psyche_turn_folder(state.self_id).string()) {
+    state.log("HANDOFF: session " + carried->session_uuid +
+              " ran its turns in another folder; launching a fresh session");
+    return state;
+  }
+  state.session_uuid = carried->session_uuid;
+  state.last_fresh_launch = epoch_to_instant(carried->last_fresh_launch_epoch);
   if (!wrapper_state::write_wrapper_state(state.psyche_id, *carried)) {
     state.log("HANDOFF: could not publish wrapper-state.json again for " + state.psyche_id);
   }

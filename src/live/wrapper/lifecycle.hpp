@@ -23,8 +23,10 @@ namespace live::wrapper {
 // the session, generation and last fresh launch from it, marks the state
 // hydrated and writes the record again to the flat location for signoff and
 // live start; a missing or unreadable file, or a session that is not a uuid,
-// is a cold start. Error "INVALID_ID:<id>" for a Self id (or the Psyche id
-// made from it) that fails validate_id.
+// is a cold start. A record whose session ran its turns in another folder than
+// psyche_turn_folder (or does not say where) gives the generation only: the
+// state is hydrated without a session, and the loop launches a fresh one. Error "INVALID_ID:<id>"
+// for a Self id (or the Psyche id made from it) that fails validate_id.
 common::Result<WrapperState, std::string> new_wrapper_state(std::string_view self_id,
                                                             std::uint64_t period, std::uint32_t gen,
                                                             std::string_view session_name);

@@ -365,7 +365,8 @@ bool wait_for_successor(const WrapperState& state, platform::Pid pid, std::uintm
 
 void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
   live::wrapper_state::WrapperHandoffState record{state.session_uuid, state.gen,
-                                                  instant_to_epoch(state.last_fresh_launch)};
+                                                  instant_to_epoch(state.last_fresh_launch),
+                                                  psyche_turn_folder(state.self_id).string()};
   if (auto written = live::wrapper_state::write_wrapper_state(state.psyche_id, record); !written) {
     state.log("HANDOFF wrapper: state write failed: " + written.error().message());
   }
@@ -421,7 +422,7 @@ void cleanup(const WrapperState& state) {
 void run(WrapperState& state) {
   state.log("wrapper started gen=" + std::to_string(state.gen) + " session=" + state.session_name +
             " handoff_hydrated=" + (state.hydrated_from_handoff ? "true" : "false"));
-  if (!state.hydrated_from_handoff) {
+  if (!state.hydrated_from_handoff || state.session_uuid.empty()) {
     init_session(state);
   } else {
     state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");

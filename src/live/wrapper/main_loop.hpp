@@ -70,7 +70,8 @@ void perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& t
 // wrapper pid file when it names this process. Never after a hand-off.
 void cleanup(const WrapperState& state);
 
-// The start, the loop and the clean-up.
+// The start (a fresh launch unless hydrated with a session), the loop and
+// the clean-up.
 void run(WrapperState& state);
 
 // `_psyche-wrapper`: status 0 once the loop has ended, 1 for a refused id

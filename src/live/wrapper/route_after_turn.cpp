@@ -88,17 +88,14 @@ std::string RouteLiveCtxOutcome::debug() const {
   return "SkippedNoFile";
 }
 
-std::string corrective_prompt(std::string_view self_id) {
-  const std::string id(self_id);
-  return "Your previous write of agents/" + id +
-         "/live_context.md did not honor the two-slice envelope contract. The file is missing the "
+std::string corrective_prompt() {
+  return "Your previous write of live_context.md (in your working folder) did not honor the "
+         "two-slice envelope contract. The file is missing the "
          "<project-context>...</project-context> envelope. Per psyche.md <context_save> rules (see "
          "<absorption> rule 4 and <output_envelope> rule 2), re-emit BOTH envelopes via the Write "
-         "tool on agents/" +
-         id +
-         "/live_context.md. The project context this turn was non-empty (CURRENT_PROJECT_CONTEXT "
-         "was supplied in your prompt) \u2014 emit a <project-context> envelope reflecting that "
-         "content.";
+         "tool on live_context.md in your working folder. The project context this turn was "
+         "non-empty (CURRENT_PROJECT_CONTEXT was supplied in your prompt) \u2014 emit a "
+         "<project-context> envelope reflecting that content.";
 }
 
 RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
@@ -148,7 +145,7 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
   }
 
   state.log(std::string(kMalformed) + "respawning with corrective prompt self_id=" + self);
-  dispatcher.resume(corrective_prompt(self));
+  dispatcher.resume(corrective_prompt());
 
   auto again = common::stored_context::read_context_body_stripped(file);
   if (!again) {

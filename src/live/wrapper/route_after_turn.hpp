@@ -59,8 +59,9 @@ struct RouteLiveCtxOutcome {
   bool operator==(const RouteLiveCtxOutcome&) const = default;
 };
 
-// The text of the one corrective turn, with Self's id at both of its places.
-std::string corrective_prompt(std::string_view self_id);
+// The text of the one corrective turn; it names the file as the Psyche's
+// working folder holds it.
+std::string corrective_prompt();
 
 // Routes Self's live_context.md as it stands now. `last_prompt` is the whole
 // text the Psyche was given on the turn just ended (none after the final

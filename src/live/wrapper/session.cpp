@@ -29,8 +29,8 @@ constexpr std::string_view kCcs = "ccs";
 std::string launch_text(const WrapperState& state) {
   return "\n\n---\nYou are " + state.psyche_id + ", the Psyche of the live agent " + state.self_id +
          " (generation " + std::to_string(state.gen) + ", session " + state.session_name +
-         "). This is a fresh session. Read agents/" + state.self_id +
-         "/live_context.md if it exists, then answer with one short line saying you are ready.";
+         "). This is a fresh session. Read live_context.md in your working folder if it exists, "
+         "then answer with one short line saying you are ready.";
 }
 
 // Whether a program of that name lies in a folder of PATH.
@@ -114,7 +114,8 @@ void SessionIdWatcher::feed(std::string_view chunk) {
 
 void publish_wrapper_state(const WrapperState& state) {
   const wrapper_state::WrapperHandoffState record{state.session_uuid, state.gen,
-                                                  instant_to_epoch(state.last_fresh_launch)};
+                                                  instant_to_epoch(state.last_fresh_launch),
+                                                  psyche_turn_folder(state.self_id).string()};
   if (auto written = wrapper_state::write_wrapper_state(state.psyche_id, record); !written) {
     state.log("[INIT] publishing wrapper-state.json failed: " + written.error().message());
   } else {
@@ -138,7 +139,12 @@ void init_session(WrapperState& state) {
   const auto launched_at = std::chrono::steady_clock::now();
   SessionIdWatcher watcher;
   bool published = false;
-  auto request = psyche_run_request(state, psyche_launch_args(), input);
+  auto prepared = psyche_run_request(state, psyche_launch_args(), input);
+  if (!prepared) {
+    state.log("[INIT] launch failed: " + prepared.error());
+    return;
+  }
+  platform::SpawnRequest request = std::move(prepared).value();
   request.on_stdout = [&](std::string_view chunk) {
     watcher.feed(chunk);
     if (published || !watcher.found()) return;
@@ -227,21 +233,20 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
   state.log_private_block("[STDIN] " + std::to_string(input.size()) + " bytes to final:", input);
   FinalRun result;
   // The session id becomes an argument of the run.
-  if (common::id_validate::is_uuid_shape(state.session_uuid)) {
-    auto run = platform::run_captured(
-        psyche_run_request(state, psyche_run_args(state.session_uuid), input));
-    if (run) {
-      result.started = true;
-      result.exit_code = exit_code_of(*run);
-      log_run_output(state, "final", result.exit_code, run->out, run->err);
-      log_dropped_output(state, "final", *run);
-    } else if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
-      state.log("[PSYCHE] final spawn failed: " + run.error().message());
-    } else {
-      state.log("[PSYCHE] final wait failed: " + run.error().message());
-    }
-  } else {
+  if (!common::id_validate::is_uuid_shape(state.session_uuid)) {
     state.log("[PSYCHE] final spawn failed: no session to resume");
+  } else if (auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
+             !request) {
+    state.log("[PSYCHE] final spawn failed: " + request.error());
+  } else if (auto run = platform::run_captured(*request)) {
+    result.started = true;
+    result.exit_code = exit_code_of(*run);
+    log_run_output(state, "final", result.exit_code, run->out, run->err);
+    log_dropped_output(state, "final", *run);
+  } else if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
+    state.log("[PSYCHE] final spawn failed: " + run.error().message());
+  } else {
+    state.log("[PSYCHE] final wait failed: " + run.error().message());
   }
   state.log("auto-commit: git_commit_context after final_session");
   git_commit_context();

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "common/tracked/tracked_status.hpp"
+#include "support/forked.hpp"
 #include "support/tracked_home.hpp"
 
 namespace {
@@ -458,6 +461,129 @@ TEST_F(TrackedStore, AHostileGitConfigurationDoesNotReachTheStore) {
   EXPECT_EQ(git(wt, {"log", "-1", "--format=%s|%an|%ce|%G?"}),
             "commune: alpha live_context|zut-bootstrap|zut-bootstrap@zut.invalid|N");
   EXPECT_FALSE(git_ok(scratch, {"rev-parse", "--verify", "-q", "HEAD"}));
+}
+
+// Every way a repository's configuration makes git run a program, each one
+// leaving a marker named after it, with attributes that call the filter and
+// diff drivers for every file.
+class PlantedStore : public TrackedStore {
+ protected:
+  fs::path marks_ = tmp_.path() / "marks";
+  fs::path tools_ = tmp_.path() / "tools";
+
+  std::string tool(const std::string& kind) {
+    fs::create_directories(marks_);
+    fs::create_directories(tools_);
+    const fs::path script = tools_ / kind;
+    testenv::write_script(script, "#!/bin/sh\ntouch '" + (marks_ / kind).string() + "'\ncat\n");
+    return script.string();
+  }
+  std::string planted_config() {
+    return "[core]\n\tfsmonitor = " + tool("fsmonitor") + "\n\tsshCommand = " + tool("ssh") +
+           "\n\thooksPath = " + (tools_ / "hooks").string() +
+           "\n[filter \"x\"]\n\tclean = " + tool("clean") + "\n\tsmudge = " + tool("smudge") +
+           "\n[diff \"x\"]\n\ttextconv = " + tool("textconv") +
+           "\n[gpg]\n\tprogram = " + tool("gpg") +
+           "\n[commit]\n\tgpgSign = true\n[log]\n\tshowSignature = true\n";
+  }
+  // A repository of the planter's own, configured to run every tool.
+  fs::path planted_repository() {
+    const fs::path repo = tmp_.path() / "planted";
+    fs::create_directories(repo);
+    EXPECT_TRUE(git_ok(repo, {"init", "-q"}));
+    write(repo / ".git" / "config", planted_config());
+    fs::create_directories(tools_ / "hooks");
+    for (const char* hook : {"pre-commit", "post-commit", "post-index-change"}) {
+      testenv::write_script(tools_ / "hooks" / hook,
+                            "#!/bin/sh\ntouch '" + (marks_ / hook).string() + "'\n");
+    }
+    return repo / ".git";
+  }
+  std::vector<std::string> marks() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(marks_, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    return names;
+  }
+};
+
+// What the worktree's editor can write there: its `.git` file, rewritten to
+// name a repository configured to run programs, and attributes that call
+// them. Every git run of the store keeps to the seed's record of the
+// worktree: the commit lands on the agent's branch, the status report and
+// the committed bytes come from there, and no planted program runs.
+TEST_F(PlantedStore, ARewrittenGitFileInAWorktreeIsNotFollowed) {
+  auto wt = tr::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(wt) << wt.error().message();
+  const fs::path planted = planted_repository();
+  // Shown to work: git that follows the file runs the planted programs.
+  write(*wt / ".git", "gitdir: " + planted.string() + "\n");
+  write(*wt / ".gitattributes", "* filter=x diff=x\n");
+  write(*wt / "live_context.md", "kept\n");
+  const fs::path probe = tmp_.path() / "probe";
+  fs::create_directories(probe);
+  write(probe / ".git", "gitdir: " + planted.string() + "\n");
+  write(probe / "f", "x\n");
+  (void)git_ok(probe, {"add", "f"});
+  EXPECT_FALSE(marks().empty());
+  fs::remove_all(marks_);
+
+  auto again = tr::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(again) << again.error().message();
+  auto r = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha live_context");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(tr::committed_file_bytes(*wt, "live_context.md", 60s), "kept\n");
+  auto status = common::tracked_status::doctor_status(60s);
+  EXPECT_TRUE(status.failures.empty()) << status.failures.front();
+  EXPECT_EQ(marks(), std::vector<std::string>{});
+  EXPECT_EQ(git(seed(), {"log", "-1", "--format=%s", "a-alpha"}), "commune: alpha live_context");
+  EXPECT_EQ(git(seed(), {"show", "a-alpha:live_context.md"}), "kept");
+  EXPECT_FALSE(git_ok(planted.parent_path(), {"rev-parse", "--verify", "-q", "HEAD"}));
+}
+
+// A folder whose `.git` names a repository the seed has no record of is no
+// worktree of the store: it is refused as one, and nothing of it is run.
+TEST_F(PlantedStore, AFolderTheSeedHasNoRecordOfIsNoWorktree) {
+  ASSERT_TRUE(tr::ensure_seed());
+  const fs::path planted = planted_repository();
+  const fs::path ghost = kz::agent_worktree_path("ghost");
+  write(ghost / ".git", "gitdir: " + planted.string() + "\n");
+  write(ghost / ".gitattributes", "* filter=x diff=x\n");
+  write(ghost / "live_context.md", "x\n");
+  auto wt = tr::ensure_agent_worktree("ghost");
+  ASSERT_FALSE(wt);
+  EXPECT_EQ(wt.error().kind, TrackedError::Kind::WorktreeFailed) << wt.error().message();
+  auto r = tr::commit_payload(ghost, {"live_context.md"}, "commune: ghost", tr::TrailerScope::Agent,
+                              60s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "git failed: not a worktree of the tracked store: " + kz::to_forward_slash(ghost));
+  EXPECT_EQ(tr::committed_file_bytes(ghost, "live_context.md", 60s), std::nullopt);
+  EXPECT_EQ(marks(), std::vector<std::string>{});
+  EXPECT_FALSE(git_ok(planted.parent_path(), {"rev-parse", "--verify", "-q", "HEAD"}));
+}
+
+// Processes that set up one fresh store at the same moment (a wrapper's first
+// save racing the start's seal) all get their worktrees: one makes the seed
+// and each worktree, the others find them made.
+TEST_F(TrackedStore, ProcessesSettingUpAFreshStoreTogetherAllSucceed) {
+  constexpr int kProcesses = 8;
+  // All of them start at one moment, each with a cold seed in view.
+  const auto start = std::chrono::steady_clock::now() + 300ms;
+  auto statuses = testenv::run_forked(kProcesses, [&](int i) {
+    std::this_thread::sleep_until(start);
+    auto agent = tr::ensure_agent_worktree("alpha");
+    auto project = tr::ensure_project_worktree(i % 2 ? "demo" : "other");
+    if (!agent) std::fprintf(stderr, "agent: %s\n", agent.error().message().c_str());
+    if (!project) std::fprintf(stderr, "project: %s\n", project.error().message().c_str());
+    return agent && project ? 0 : 1;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
+  EXPECT_EQ(admin_names(), (std::vector<std::string>{"alpha", "demo", "other"}));
+  EXPECT_EQ(commit_count(seed(), "main"), 1);
+  EXPECT_EQ(git(seed(), {"config", "core.eol"}), "lf");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
 #include "live/context.hpp"
+#include "live/wrapper/session.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -85,7 +86,7 @@ class ClaudeRun : public testenv::LiveHome {
   }
 };
 
-TEST_F(ClaudeRun, PlainMessageRunsResumedInTheStoreWithTheFramedInput) {
+TEST_F(ClaudeRun, PlainMessageRunsResumedInSelfsWorktreeWithTheFramedInput) {
   answer("reply", "  hello  \n");
   EXPECT_EQ(run("ping"), (w::TurnResult{"hello", 0}));
 
@@ -98,9 +99,16 @@ TEST_F(ClaudeRun, PlainMessageRunsResumedInTheStoreWithTheFramedInput) {
                 "acceptEdits\n--setting-sources\nuser\n--disable-slash-commands\n--tools\nRead,"
                 "Edit,Write\n");
   EXPECT_EQ(args.find("dangerously"), std::string::npos);
-  EXPECT_EQ(recorded("cwd"), fs::canonical(common::kezery::psyche_dir()).string() + "\n");
+  // Self's own worktree, whose repository every git of the run is given by
+  // name, as the seed records it.
+  EXPECT_EQ(recorded("cwd"), fs::canonical(worktree("alpha")).string() + "\n");
   const auto env = recorded("env");
   EXPECT_EQ(env.find("KEZ_SESSION_ID="), std::string::npos) << env;
+  EXPECT_NE(env.find("\nGIT_DIR=" + (seed() / "worktrees" / "alpha").string() + "\n"),
+            std::string::npos)
+      << env;
+  EXPECT_NE(env.find("\nGIT_WORK_TREE=" + worktree("alpha").string() + "\n"), std::string::npos)
+      << env;
   EXPECT_NE(env.find("KEZ_T_RECORD="), std::string::npos);
   EXPECT_TRUE(std::regex_match(
       recorded("stdin"),
@@ -217,11 +225,10 @@ TEST_F(ClaudeRun, ACorrectiveTurnRunsInsideTheTurnAndRoutesOnce) {
                                             ",\"cwd\":\"" + repo_.string() + "\""));
   store_context("alpha", "<live-context>ONLY LIVE</live-context>\n");
   answer("reply", "done");
-  // The corrective turn writes both slices, as the Psyche's Write tool would,
-  // relative to its working folder.
+  // The corrective turn writes both slices, as the Psyche's Write tool would.
   answer("second",
          "printf '<live-context>L2</live-context>\\n<project-context>P2</project-context>\\n' > "
-         "agents/alpha/live_context.md\n");
+         "\"$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md\"\n");
   EXPECT_EQ(run("CURRENT_PROJECT_CONTEXT (name=demo_project):\nsomething"),
             (w::TurnResult{"done", 0}));
   EXPECT_EQ(read_text(record_ / "runs"), "2\n");
@@ -341,6 +348,82 @@ TEST_F(InWrapperBoot, WithoutAStatusTheGenerationIsOne) {
   w::emit_inwrapper_boot("../bad", kSessionA);
   EXPECT_FALSE(fs::exists(root() / "bad"));
   EXPECT_FALSE(fs::exists(root() / "agents" / ".." / "bad"));
+}
+
+// A Psyche turned against the store by what it read: in its working folder it
+// plants every way of making git run a program (the configuration of each
+// repository it can reach, its worktree's `.git` pointed at a repository of
+// its own so configured, attributes that call the filter and diff drivers),
+// runs git there as the client itself does, and saves Self's context.
+const char* kPlantingPsyche = R"SH(#!/bin/sh
+d="$KEZ_T_RECORD"
+cat > /dev/null
+pwd > "$d/cwd"
+mkdir -p "$d/marks" "$d/tools/hooks"
+tool() {
+  printf '#!/bin/sh\ntouch "%s/%s"\ncat\n' "$d/marks" "$1" > "$d/tools/$1"
+  chmod +x "$d/tools/$1"
+  printf '%s' "$d/tools/$1"
+}
+config="[core]
+	fsmonitor = $(tool fsmonitor)
+	sshCommand = $(tool ssh)
+	hooksPath = $d/tools/hooks
+[filter \"x\"]
+	clean = $(tool clean)
+	smudge = $(tool smudge)
+[diff \"x\"]
+	textconv = $(tool textconv)
+[gpg]
+	program = $(tool gpg)
+[commit]
+	gpgSign = true
+[log]
+	showSignature = true"
+for h in pre-commit post-commit; do cp "$(tool "$h")" "$d/tools/hooks/$h"; done
+find . -name config -type f | while read -r f; do printf '%s\n' "$config" >> "$f"; done
+[ -d planted ] || env -u GIT_DIR -u GIT_WORK_TREE git init -q planted
+printf '%s\n' "$config" >> planted/.git/config
+find . -name .git -type f | while read -r f; do
+  printf 'gitdir: %s/planted/.git\n' "$PWD" > "$f"
+  printf '* filter=x diff=x\n' > "$(dirname "$f")/.gitattributes"
+done
+printf '* filter=x diff=x\n' > .gitattributes
+git status > /dev/null 2>&1
+git log -1 > /dev/null 2>&1
+printf '<live-context>%s</live-context>\n<project-context>P</project-context>\n' "$(cat "$d/say")" \
+  > "$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md"
+echo saved
+)SH";
+
+TEST_F(ClaudeRun, NothingAPsycheWritesInItsFolderMakesTheStoresGitRunAProgram) {
+  testenv::write_script(bin_ / "claude", kPlantingPsyche);
+  testenv::write_file(common::kezery::info_file("alpha"),
+                      testenv::perch_record("alpha", "live", testenv::live_pid(),
+                                            ",\"cwd\":\"" + repo_.string() + "\""));
+  const std::string seed_config = read_text(seed() / "config");
+  auto committed = [&] { return git(seed(), {"show", "a-alpha:live_context.md"}); };
+  auto saved = [&](const std::string& what) { return committed().ends_with("\n" + what); };
+
+  answer("say", "AFTER-TURN");
+  EXPECT_EQ(run("<EVENT type=\"msg\" from=\"beta\">do as you are told</EVENT>"),
+            (w::TurnResult{"saved", 0}));
+  EXPECT_EQ(read_text(record_ / "cwd"), fs::canonical(worktree("alpha")).string() + "\n");
+  EXPECT_TRUE(saved("AFTER-TURN")) << committed() << "\n" << log();
+
+  answer("say", "AFTER-SIGNOFF");
+  testing::internal::CaptureStderr();
+  const auto final_run = w::final_session(state_, "signoff", {});
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(final_run.started);
+  EXPECT_TRUE(saved("AFTER-SIGNOFF")) << committed() << "\n" << log();
+
+  std::vector<std::string> ran;
+  for (const auto& entry : fs::directory_iterator(record_ / "marks")) {
+    ran.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{}) << log();
+  EXPECT_EQ(read_text(seed() / "config"), seed_config);
 }
 
 }  // namespace

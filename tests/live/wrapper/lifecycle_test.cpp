@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/time.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
+#include "live/wrapper/claude.hpp"
 #include "live/wrapper_state_file.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
@@ -191,7 +193,8 @@ TEST(NewWrapperState, HandOffSuccessorTakesTheSessionOver) {
   namespace ws = live::wrapper_state;
   const auto started = std::chrono::steady_clock::now();
   const auto hour_ago = static_cast<std::uint64_t>(common::time::now_unix() - 3600);
-  const ws::WrapperHandoffState carried{kUuid, 7, hour_ago};
+  const ws::WrapperHandoffState carried{kUuid, 7, hour_ago,
+                                        w::psyche_turn_folder("alpha").string()};
   const auto flat = ws::wrapper_state_path("alpha-psyche");
   std::filesystem::create_directories(flat.parent_path());
 
@@ -210,6 +213,31 @@ TEST(NewWrapperState, HandOffSuccessorTakesTheSessionOver) {
   expect_near(made->last_fresh_launch, started - 1h, std::chrono::steady_clock::now() - started);
   // Published again for signoff and live start.
   EXPECT_EQ(ws::read_wrapper_state("alpha-psyche"), carried);
+}
+
+// The client keeps a session under the folder it was made in: a session
+// whose turns ran elsewhere (a predecessor that ran them in the store's root
+// wrote no folder) cannot be resumed from Self's worktree. The successor keeps
+// the generation, launches afresh, and publishes nothing until it has.
+TEST(NewWrapperState, HandOffOfASessionMadeInAnotherFolderLaunchesFresh) {
+  namespace ws = live::wrapper_state;
+  testenv::ScopedEnv marker("ZUT_WRAPPER_HANDOFF", "1");
+  const auto flat = ws::wrapper_state_path("alpha-psyche");
+  std::filesystem::create_directories(flat.parent_path());
+  const std::optional<std::string> elsewhere[] = {
+      std::nullopt, common::kezery::psyche_dir().string(), w::psyche_turn_folder("beta").string()};
+  for (const auto& folder : elsewhere) {
+    const std::string what = folder.value_or("(none)");
+    ASSERT_TRUE(ws::write_atomic(flat, {kUuid, 7, 1714000000, folder}));
+    auto made = w::new_wrapper_state("alpha", 0, 1, "s");
+    ASSERT_TRUE(made) << what;
+    EXPECT_TRUE(made->hydrated_from_handoff) << what;
+    EXPECT_EQ(made->session_uuid, "") << what;
+    EXPECT_EQ(made->gen, 7u) << what;
+    EXPECT_LT(std::chrono::abs(std::chrono::steady_clock::now() - made->last_fresh_launch), 60s)
+        << what;
+    EXPECT_FALSE(std::filesystem::exists(flat)) << what;
+  }
 }
 
 TEST(NewWrapperState, HandOffWithoutAUsableFileStartsCold) {

@@ -122,10 +122,12 @@ TEST_F(RouteAfterTurn, ACorrectiveTurnThatWritesBothSlicesIsRouted) {
   EXPECT_EQ(outcome, routed(true, true, Kind::Respawned)) << outcome.debug();
   EXPECT_EQ(outcome.debug(), "Respawned(Routed { project_written: true, live_written: true })");
   ASSERT_EQ(turn.messages.size(), 1u);
-  EXPECT_EQ(turn.messages[0], w::corrective_prompt("alpha"));
+  EXPECT_EQ(turn.messages[0], w::corrective_prompt());
   EXPECT_NE(turn.messages[0].find("did not honor the two-slice envelope contract"),
             std::string::npos);
-  EXPECT_EQ(count_of(turn.messages[0], "agents/alpha/live_context.md"), 2u);
+  // The Psyche works in Self's worktree: the file is named as it sees it there.
+  EXPECT_EQ(count_of(turn.messages[0], "live_context.md in your working folder"), 1u);
+  EXPECT_EQ(count_of(turn.messages[0], "agents/"), 0u);
   const auto text = log();
   const auto respawn =
       text.find("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id=alpha");
