@@ -25,6 +25,7 @@
 #include "common/tracked/session_log.hpp"
 #include "kez/poll_support.hpp"
 #include "live/echo_commune.hpp"
+#include "live/wrapper/claude.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/in_flight.hpp"
@@ -801,7 +802,9 @@ class WrapperRefresh : public WrapperLoop, public testing::WithParamInterface<Re
         common::time::now_unix() - std::int64_t{3600} * GetParam().hours_since_launch;
     const auto flat = ws::wrapper_state_path("alpha-psyche");
     fs::create_directories(flat.parent_path());
-    ASSERT_TRUE(ws::write_atomic(flat, {old_session_, 1, static_cast<std::uint64_t>(launched)}));
+    // The session was made where this wrapper's turns run.
+    ASSERT_TRUE(ws::write_atomic(flat, {old_session_, 1, static_cast<std::uint64_t>(launched),
+                                        w::psyche_turn_folder("alpha").string()}));
     ScopedEnv successor(common::handoff::WRAPPER_HANDOFF_ENV, "1");
     auto made = w::new_wrapper_state("alpha", 0, 1, "alpha-psyche-1-12-00");
     ASSERT_TRUE(made) << made.error();
