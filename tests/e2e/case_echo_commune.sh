@@ -37,6 +37,9 @@ second=$(sed -n 2p <<<"$bodies")
 expect_in "$first" '<EVENT type="echo_commune" from="alpha-psyche"' "first brief's envelope"
 [[ $first == *'>first brief</EVENT>' ]] || fail "first brief: $first"
 [[ $second == *'>second brief</EVENT>' ]] || fail "second brief: $second"
-[[ $(cat "$ZUT_HOME/kezery/alpha/.last-commune-epoch") =~ ^[0-9]+$ ]] || fail "the cursor did not move"
+# The next run of this session reads on from the end of what this one read.
+transcript=$(find "$E2E_DIR" -name "$session.jsonl" -print -quit)
+read_to=$(jq -r --arg s "$session" '.[$s]' "$ZUT_HOME/kezery/alpha/.echo-commune-read.json")
+[[ $read_to == "$(stat -c %s "$transcript")" ]] || fail "the read offset did not move: $read_to"
 
 doctor_finds_only 'perch:alpha: OFFLINE self perch'
