@@ -14,6 +14,7 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
+#include "common/tracked/tracked.hpp"
 #include "common/tracked/tracked_summary.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -237,8 +238,32 @@ std::vector<DiagResult> tracked_rows(const ts::TrackedStatus& status, bool fix,
   return rows;
 }
 
+namespace {
+
+// Folders of the store that are no worktree of its seed: what is written
+// there (a slice of a project met while git was missing) no commit reaches.
+std::vector<DiagResult> unversioned_rows() {
+  std::vector<DiagResult> rows;
+  if (!has_metadata(kz::seed_path() / "HEAD")) return rows;
+  for (const char* kind : {"agents", "projects"}) {
+    for (const auto& folder : common::perches::subfolders(kz::psyche_dir() / kind)) {
+      if (common::tracked::worktree_admin_dir(folder)) continue;
+      rows.push_back(
+          {"tracked:" + std::string(kind) + "/" + common::utf8::lossy(folder.filename().native()),
+           "plain folder, no worktree of the store: what is written there is not committed",
+           DiagStatus::Warn});
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::vector<DiagResult> check_tracked_layout(bool fix, std::chrono::milliseconds limit) {
-  return tracked_rows(ts::doctor_status(limit), fix, limit);
+  auto rows = tracked_rows(ts::doctor_status(limit), fix, limit);
+  auto unversioned = unversioned_rows();
+  rows.insert(rows.end(), unversioned.begin(), unversioned.end());
+  return rows;
 }
 
 std::vector<DiagResult> check_registry(bool fix) {

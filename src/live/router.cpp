@@ -125,8 +125,14 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
       outcome.live = write_slice(self_id, "live", *worktree / kLiveFile, *added, source,
                                  "write live_context.md");
       if (outcome.live.is_written()) {
-        (void)commit_slice(tracked::Scope::Agent, self_id, std::string(kLiveFile),
-                           tracked::compose_commit_subject(kind, self_id, kLiveWord, short_text));
+        if (auto committed =
+                commit_slice(tracked::Scope::Agent, self_id, std::string(kLiveFile),
+                             tracked::compose_commit_subject(kind, self_id, kLiveWord, short_text));
+            !committed) {
+          outcome.not_committed += "live slice of " + std::string(self_id) + " written to " +
+                                   (*worktree / kLiveFile).string() +
+                                   ", not committed: " + committed.error().message() + "\n";
+        }
       }
     }
   }
@@ -142,8 +148,14 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
       outcome.project = write_slice(self_id, "project", *folder / project_file(self_id),
                                     *slices.project, source, "write project file");
       if (outcome.project.is_written()) {
-        (void)commit_slice(tracked::Scope::Project, *project, project_file(self_id),
-                           tracked::compose_commit_subject(kind, self_id, kProjectWord, short_text));
+        if (auto committed = commit_slice(
+                tracked::Scope::Project, *project, project_file(self_id),
+                tracked::compose_commit_subject(kind, self_id, kProjectWord, short_text));
+            !committed) {
+          outcome.not_committed += "project slice of " + std::string(self_id) + " for " + *project +
+                                   " written to " + (*folder / project_file(self_id)).string() +
+                                   ", not committed: " + committed.error().message() + "\n";
+        }
       }
     }
   }

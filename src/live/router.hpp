@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/result.hpp"
 #include "live/route_guard.hpp"
@@ -18,13 +19,26 @@
 namespace live::echo_commune {
 
 struct RouteOutcome {
+  RouteOutcome(SliceWriteState live_state, SliceWriteState project_state,
+               std::string not_committed_text = {})
+      : live(std::move(live_state)),
+        project(std::move(project_state)),
+        not_committed(std::move(not_committed_text)) {}
+
   SliceWriteState live;
   SliceWriteState project;
+  // What became of the commits of written slices that failed, one line each
+  // ("project slice ... not committed: ..."); empty when every written slice
+  // was committed. A written slice that no commit reaches is still Written,
+  // and this says so. Not part of the outcome's equality.
+  std::string not_committed;
 
   bool any_io_error() const { return live.is_io_error() || project.is_io_error(); }
   // "RouteOutcome { live: Written, project: SkippedNoSlice }"
   std::string debug() const;
-  bool operator==(const RouteOutcome&) const = default;
+  bool operator==(const RouteOutcome& other) const {
+    return live == other.live && project == other.project;
+  }
 };
 
 // The short subject of a routed body: its first line that is not blank (line

@@ -35,6 +35,12 @@ RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view 
     lines += "[FILE-DROP] route failed for " + id + " (signoff continues): live=" +
              outcome.live.debug() + " project=" + outcome.project.debug() + "\n";
   }
+  // One warning line per slice that no commit reached.
+  for (std::string_view rest = outcome.not_committed; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    lines += "WARNING: " + std::string(rest.substr(0, nl)) + "\n";
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
   std::fputs(lines.c_str(), stderr);
   return outcome;
 }

@@ -263,6 +263,23 @@ TEST_F(DoctorTracked, FreshHomeAndNoGit) {
                    kFail}}));
 }
 
+// A folder of the store that is no worktree of it (a project's slices
+// written while git was missing) is named: nothing written there is
+// committed.
+TEST_F(DoctorTracked, APlainFolderInTheStoreIsNamed) {
+  ASSERT_TRUE(common::tracked::ensure_project_worktree("heron"));
+  write(kz::psyche_dir() / "projects" / "plain" / "alpha.md", "slice\n");
+  const auto rows = check();
+  const DiagResult plain{"tracked:projects/plain",
+                         "plain folder, no worktree of the store: what is written there is not "
+                         "committed",
+                         kWarn};
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), plain), 1) << dr::format_report(rows);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const DiagResult& r) { return r.name == "tracked:projects/heron"; }),
+            0);
+}
+
 TEST_F(DoctorTracked, WorktreesTheirActivityAndOrphans) {
   ASSERT_TRUE(common::tracked::ensure_agent_worktree("wren"));
   ASSERT_TRUE(common::tracked::ensure_project_worktree("heron"));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "common/home/kezery.hpp"
+#include "common/tracked/tracked.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -276,6 +278,46 @@ TEST_F(Router, AFailedCommitLeavesTheSliceWritten) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome, (RouteOutcome{kWritten, kNoSlice}));
   EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nUNCOMMITTED"));
+  // Written, and said to be uncommitted.
+  EXPECT_TRUE(outcome.not_committed.starts_with("live slice of alpha written to " +
+                                                live_file("alpha").string() + ", not committed: "))
+      << outcome.not_committed;
+}
+
+// A project whose folder name breaks the store's rule of names (a dot, a
+// blank) gets a worktree under a name that keeps it, and its slices are
+// committed there; two such names never share one.
+TEST_F(Router, AProjectNameOutsideTheRuleStillGetsItsWorktree) {
+  use_repo("site.io");
+  self_record("alpha", repo_);
+  testing::internal::CaptureStderr();
+  auto outcome = route(
+      "<live-context>L</live-context><project-context>SITE SLICE</project-context>", "direct");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, (RouteOutcome{kWritten, kWritten}));
+  EXPECT_EQ(outcome.not_committed, "");
+  const std::string name = common::kezery::store_project_name("site.io");
+  const fs::path tree = root() / "projects" / name;
+  EXPECT_EQ(git(tree, {"rev-parse", "--abbrev-ref", "HEAD"}), "p-" + name);
+  EXPECT_NE(git(tree, {"show", "HEAD:alpha.md"}).find("SITE SLICE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "projects" / "site.io"));
+}
+
+TEST(StoreProjectName, KeepsTheRuleAndTellsNamesApart) {
+  namespace kz = common::kezery;
+  for (const char* kept : {"demo_project", "site-io", "A9", ""})
+    EXPECT_EQ(kz::store_project_name(kept), kept);
+  const auto dotted = kz::store_project_name("site.io");
+  EXPECT_TRUE(dotted.starts_with("site-io-")) << dotted;
+  EXPECT_EQ(dotted.size(), std::string("site-io-").size() + 16);
+  EXPECT_EQ(kz::store_project_name("site.io"), dotted);
+  std::set<std::string> names{dotted};
+  for (const char* other : {"site io", "site_io.", "site.io ", "si\u00e9te.io", "..", "a/b"}) {
+    const auto mapped = kz::store_project_name(other);
+    EXPECT_TRUE(names.insert(mapped).second) << other;
+    EXPECT_TRUE(common::tracked::validate_id_chars(mapped)) << mapped;
+  }
+  EXPECT_LE(kz::store_project_name(std::string(300, '.')).size(), 40u + 17u);
 }
 
 TEST(RouteOutcome, DebugForm) {

@@ -1,5 +1,8 @@
 #include "common/home/kezery.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "common/base/env.hpp"
@@ -82,14 +85,34 @@ fs::path agent_worktree_path(std::string_view id) {
 fs::path tracked_agent_info_path(std::string_view id) {
   return agent_worktree_path(id) / "info.json";
 }
+std::string store_project_name(std::string_view name) {
+  const auto keeps_rule = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  if (name.empty() || std::all_of(name.begin(), name.end(), keeps_rule)) return std::string(name);
+  // FNV-1a over the name as it is: the same name always maps to the same
+  // folder, and two names that read alike once mapped still differ.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  std::string mapped;
+  for (char c : name.substr(0, 40)) mapped += keeps_rule(static_cast<unsigned char>(c)) ? c : '-';
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(hash));
+  return mapped + tail;
+}
+
 fs::path project_worktree_path(std::string_view name) {
-  return psyche_dir() / "projects" / fs::path(name);
+  return psyche_dir() / "projects" / fs::path(store_project_name(name));
 }
 fs::path echo_input_path(std::int64_t epoch) {
   return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
 }
 std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
-std::string project_branch(std::string_view name) { return "p-" + std::string(name); }
+std::string project_branch(std::string_view name) { return "p-" + store_project_name(name); }
 
 fs::path claude_projects_root() {
   if (auto config = env::non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*config) / "projects";

@@ -38,6 +38,12 @@ fs::path last_commune_epoch_path(std::string_view id);
 fs::path seed_path();
 fs::path agent_worktree_path(std::string_view id);
 fs::path tracked_agent_info_path(std::string_view id);
+// The name a project has in the tracked store, whose folder and branch
+// names keep the rule of ids (ASCII letters, digits, '_' and '-'): the name
+// itself when it keeps it, else its first 40 bytes with every other byte as
+// '-', then '-' and 16 hex digits of a hash of the whole name, so that
+// "site.io" and "site-io" get folders of their own.
+std::string store_project_name(std::string_view name);
 fs::path project_worktree_path(std::string_view name);
 fs::path echo_input_path(std::int64_t epoch);
 std::string agent_branch(std::string_view id);

@@ -438,7 +438,8 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
   if (admin_dir_of(worktree, seed)) return worktree;
   const std::string branch =
       agent ? common::kezery::agent_branch(name) : common::kezery::project_branch(name);
-  const std::string target = std::string(agent ? "../agents/" : "../projects/") + std::string(name);
+  const std::string target = agent ? "../agents/" + std::string(name)
+                                   : "../projects/" + common::kezery::store_project_name(name);
   // The folder had no worktree before the add, so an index lock of the one
   // an ended add left behind was taken by that add.
   auto drop_lock_of_ended_add = [&](const common::Result<common::git::GitOutput, GitError>& run) {
@@ -463,7 +464,11 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
 }  // namespace
 
 common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name) {
-  if (!validate_id_chars(name)) return err(TrackedError::invalid_id(std::string(name)));
+  // A project's folder name may break the rule of ids; its store name keeps it.
+  if (!validate_id_chars(scope == Scope::Project ? common::kezery::store_project_name(name)
+                                                 : name)) {
+    return err(TrackedError::invalid_id(std::string(name)));
+  }
   auto seed = ensure_seed();
   if (!seed) return err(std::move(seed).error());
   return worktree_on_seed(scope, name, *seed);

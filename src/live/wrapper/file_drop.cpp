@@ -32,6 +32,8 @@ void log_route(const WrapperState& state, std::string_view what,
               std::string(what == "route_two_slice_signoff" ? "signoff" : "commune") +
               " continues): live=" + outcome.live.debug() + " project=" + outcome.project.debug());
   }
+  if (!outcome.not_committed.empty())
+    state.log_block(std::string(kTag) + "not committed:", outcome.not_committed);
 }
 
 void remove_consumed(const WrapperState& state, const std::string& kind, const std::string& path) {

@@ -56,6 +56,8 @@ RouteLiveCtxOutcome route_body(const WrapperState& state, const std::string& bod
       echo_commune::kSourceLlm);
   state.log(std::string(kPostWrite) + std::string(what) + " for " + state.self_id +
             " live=" + outcome.live.debug() + " project=" + outcome.project.debug());
+  if (!outcome.not_committed.empty())
+    state.log_block(std::string(kPostWrite) + "not committed:", outcome.not_committed);
   return routed(outcome);
 }
 
