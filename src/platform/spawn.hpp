@@ -118,6 +118,9 @@ struct ChildOutput {
   // The bytes read past max_output_bytes and dropped, per stream.
   std::uint64_t out_dropped = 0;
   std::uint64_t err_dropped = 0;
+  // How many bytes of `input` the child took before it stopped reading or
+  // ended.
+  std::size_t input_taken = 0;
 };
 
 struct SpawnError {

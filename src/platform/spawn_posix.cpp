@@ -405,7 +405,7 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
   std::string& out = result.out;
   SigpipeGuard sigpipe;
   Fd pidfd(open_pidfd(pid));
-  std::size_t written = 0;
+  std::size_t& written = result.input_taken;
   bool ended = false;
   bool killed = false;
   // A child that shares the caller's streams gets the request in the final

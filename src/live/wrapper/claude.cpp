@@ -114,7 +114,12 @@ common::Result<platform::SpawnRequest, std::string> psyche_run_request(
 }
 
 void log_dropped_output(const WrapperState& state, std::string_view what,
-                        const platform::ChildOutput& run) {
+                        const platform::ChildOutput& run, std::size_t input_size) {
+  // A run that did not take its whole prompt answered something else.
+  if (run.input_taken < input_size) {
+    state.log("[PSYCHE] " + std::string(what) + " took only " + std::to_string(run.input_taken) +
+              " of the " + std::to_string(input_size) + " bytes of its input");
+  }
   for (const auto& [stream, dropped] :
        {std::pair{"stdout", run.out_dropped}, std::pair{"stderr", run.err_dropped}}) {
     if (dropped == 0) continue;
@@ -166,7 +171,7 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   const std::string out = common::utf8::lossy(run->out);
   const std::string err = common::utf8::lossy(run->err);
   if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);
-  log_dropped_output(state, "resume", *run);
+  log_dropped_output(state, "resume", *run, input.size());
   if (out.empty()) {
     state.log("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "): (no output)");
     return {std::nullopt, exit_code};

@@ -51,9 +51,10 @@ common::Result<platform::SpawnRequest, std::string> psyche_run_request(
 std::filesystem::path psyche_turn_folder(std::string_view self_id);
 
 // Logs, for a run named `what`, how many bytes of each output went past
-// kRunOutputBytes and were dropped; nothing when none were.
+// kRunOutputBytes and were dropped, and how much of its `input_size` bytes of
+// input it did not take; nothing when nothing was cut.
 void log_dropped_output(const WrapperState& state, std::string_view what,
-                        const platform::ChildOutput& run);
+                        const platform::ChildOutput& run, std::size_t input_size);
 
 // "[Current time: <local RFC 3339 time>]\n", the message as a prompt
 // (compose_llm_prompt_from_envelope) and Self's passive context, with nothing

@@ -159,7 +159,7 @@ void init_session(WrapperState& state) {
     return;
   }
   log_run_output(state, "launch", exit_code_of(*run), run->out, run->err);
-  log_dropped_output(state, "launch", *run);
+  log_dropped_output(state, "launch", *run, input.size());
   if (!published) {
     watcher.feed("\n");
     if (watcher.found()) {
@@ -242,7 +242,7 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
     result.started = true;
     result.exit_code = exit_code_of(*run);
     log_run_output(state, "final", result.exit_code, run->out, run->err);
-    log_dropped_output(state, "final", *run);
+    log_dropped_output(state, "final", *run, input.size());
   } else if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
     state.log("[PSYCHE] final spawn failed: " + run.error().message());
   } else {

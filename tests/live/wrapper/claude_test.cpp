@@ -264,6 +264,22 @@ TEST_F(ClaudeRun, OutputPastTheBoundIsDrainedAndCounted) {
             std::string::npos);
 }
 
+// A run that ends without taking its whole prompt has answered something
+// else: the log says how much it took.
+TEST_F(ClaudeRun, ARunThatDidNotTakeItsWholeInputIsLogged) {
+  testenv::write_script(bin_ / "claude", "#!/bin/sh\necho reply\n");
+  const auto result = run(std::string(1 << 20, 'm'));
+  EXPECT_EQ(result.exit_code, 0);
+  const auto at = log().find("[PSYCHE] resume took only ");
+  ASSERT_NE(at, std::string::npos) << log();
+  EXPECT_NE(log().find(" bytes of its input", at), std::string::npos) << log();
+  // One that takes it all says nothing of it.
+  testenv::write_script(bin_ / "claude", kFakeClaude);
+  fs::remove(state_.log_path);
+  run("ping");
+  EXPECT_EQ(log().find(" of its input"), std::string::npos) << log();
+}
+
 TEST(ExtractReplyText, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"  hello  \n", "hello"},
