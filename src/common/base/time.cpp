@@ -136,7 +136,14 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
   return fmt::format("{}y ago", d / 31536000);
 }
 
-std::optional<chr::sys_time<chr::nanoseconds>> parse_rfc3339_precise(std::string_view s) {
+namespace {
+
+struct Instant {
+  std::int64_t seconds;  // the whole second, the fraction dropped
+  std::int64_t nanos;    // the fraction, 0 to 999999999
+};
+
+std::optional<Instant> parse_instant(std::string_view s) {
   std::size_t pos = 0;
   const auto year = digits(s, pos, 4);
   if (!year || !literal(s, pos, '-')) return std::nullopt;
@@ -188,13 +195,25 @@ std::optional<chr::sys_time<chr::nanoseconds>> parse_rfc3339_precise(std::string
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   const std::int64_t days = chr::sys_days{ymd}.time_since_epoch().count();
   const std::int64_t wall = days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59);
-  return chr::sys_time<chr::nanoseconds>(chr::seconds(wall - offset) + chr::nanoseconds(nanos));
+  return Instant{wall - offset, nanos};
 }
 
+}  // namespace
+
 std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-  auto precise = parse_rfc3339_precise(text);
-  if (!precise) return std::nullopt;
-  return chr::floor<chr::seconds>(*precise).time_since_epoch().count();
+  auto instant = parse_instant(text);
+  if (!instant) return std::nullopt;
+  return instant->seconds;
+}
+
+std::optional<chr::sys_time<chr::nanoseconds>> parse_rfc3339_precise(std::string_view text) {
+  auto instant = parse_instant(text);
+  if (!instant) return std::nullopt;
+  // Nanoseconds in 64 bits reach only from 1677 to 2262.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (instant->seconds > kLimit || instant->seconds < -kLimit) return std::nullopt;
+  return chr::sys_time<chr::nanoseconds>(chr::seconds(instant->seconds) +
+                                         chr::nanoseconds(instant->nanos));
 }
 
 }  // namespace common::time

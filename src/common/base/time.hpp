@@ -52,7 +52,8 @@ std::string relative_time(std::int64_t then, std::int64_t now);
 // "+HH:MM"/"-HH:MM", nothing after. The fraction is dropped. Nothing when the
 // text is not of that form or names no valid date and time.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
-// The same instant with its fraction kept, to the nanosecond.
+// The same instant with its fraction kept, to the nanosecond; nothing too
+// for an instant outside the years 1678 to 2261.
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339_precise(
     std::string_view text);
 

@@ -198,6 +198,11 @@ TEST(ParseRfc3339, PreciseKeepsTheFraction) {
               std::chrono::floor<std::chrono::seconds>(*parsed).time_since_epoch().count());
   }
   EXPECT_FALSE(t::parse_rfc3339_precise("2026-01-01T00:00:00.Z").has_value());
+  // Past what nanoseconds in 64 bits reach: only the whole-second reading.
+  for (const char* far : {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59.5Z"}) {
+    EXPECT_FALSE(t::parse_rfc3339_precise(far).has_value()) << far;
+    EXPECT_TRUE(t::parse_rfc3339(far).has_value()) << far;
+  }
 }
 
 TEST(ParseRfc3339, RejectsOtherTexts) {
