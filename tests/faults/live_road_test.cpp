@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,6 +277,96 @@ TEST_F(LiveRoad, ASignoffDuringASlowTurnStillGetsTheFinalTurn) {
   EXPECT_EQ(turn_inputs_with("FINAL-WORDS of alpha").size(), 1u);
   EXPECT_EQ(bodies("beta"), std::vector<std::string>{"got " + marker("", 0)});
   EXPECT_TRUE(bodies("alpha-psyche").empty());
+}
+
+// Three senders keep writing to a Psyche whose `claude` fails a turn once,
+// hangs past the turn limit once and is killed with its wrapper mid-turn,
+// and whose wrapper is killed again between turns: every message is answered
+// exactly once.
+TEST_F(LiveRoad, ThreeSendersThroughFailuresHangsAndKillsGetEachAnswerOnce) {
+  use_fake_claude(std::string(testenv::kFakeClaudeHead) + R"SH(
+m=$(printf '%s\n' "$input" | grep -o 'MSG-[A-Za-z0-9]*' | head -n 1)
+printf '%s\n' "${m:-none}" >> "$d/turns"
+case "$m" in
+  MSG-F*) if [ ! -e "$d/once-$m" ]; then : > "$d/once-$m"; exit 1; fi;;
+  MSG-H*) if [ ! -e "$d/once-$m" ]; then : > "$d/once-$m"; sleep 600; fi;;
+  MSG-S*) if [ ! -e "$d/once-$m" ]; then : > "$d/once-$m"; echo $$ > "$d/slow-pid"; sleep 600; fi;;
+esac
+printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "$m"
+)SH");
+  self_perch("alpha");
+  auto o = options();
+  o.env["KEZ_PSYCHE_TURN_LIMIT_SECS"] = "3";
+  // Each start puts the last wrapper's log aside: the test keeps them all.
+  std::string logs;
+  const auto start_with_limit = [&] {
+    logs += log("alpha");
+    auto r = testenv::run_kez({"live", "start", "alpha"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    started_.push_back("alpha");
+  };
+  start_with_limit();
+
+  const std::vector<std::string> senders = {"beta", "gamma", "delta"};
+  const std::vector<std::string> specials = {"F", "H", "S"};  // fails once, hangs once, killed
+  std::map<std::string, std::vector<std::string>> sent;
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < senders.size(); ++k) {
+    for (int i = 0; i < 6; ++i) {
+      sent[senders[k]].push_back(i == 1 ? marker(specials[k] + senders[k], i)
+                                        : marker(senders[k], i));
+    }
+  }
+  for (const auto& sender : senders) {
+    threads.emplace_back([&, sender] {
+      for (const auto& m : sent[sender]) {
+        (void)testenv::run_kez({"send", "alpha-psyche", sender}, options(m));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  // The wrapper is killed in the turn that holds: its message waits on disk.
+  ASSERT_TRUE(wait_for([&] { return !read_text(record_ / "slow-pid").empty(); })) << log("alpha");
+  auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
+  ASSERT_TRUE(wrapper);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*wrapper), SIGKILL), 0);
+  ASSERT_TRUE(testenv::ends_soon(*wrapper));
+  for (auto& thread : threads) thread.join();
+  start_with_limit();
+
+  // The waits take in the wrapper's own back-offs after the failed and the
+  // hung turn (15 s each).
+  const int hang_ms = 5 * testenv::kHangMs;
+  const auto answered = [&](const std::string& sender) {
+    return bodies(sender).size() >= sent[sender].size();
+  };
+  const auto all_answered = [&] { return std::all_of(senders.begin(), senders.end(), answered); };
+  ASSERT_TRUE(wait_for(all_answered, hang_ms)) << log("alpha");
+
+  // Killed again between turns; what comes meanwhile waits in the inbox.
+  wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
+  ASSERT_TRUE(wrapper);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*wrapper), SIGKILL), 0);
+  ASSERT_TRUE(testenv::ends_soon(*wrapper));
+  for (const auto& sender : senders) {
+    sent[sender].push_back(marker(sender, 99));
+    send("alpha-psyche", sender, sent[sender].back());
+  }
+  start_with_limit();
+  ASSERT_TRUE(wait_for(all_answered, hang_ms)) << log("alpha");
+
+  for (const auto& sender : senders) {
+    std::vector<std::string> expected;
+    for (const auto& m : sent[sender]) expected.push_back("got " + m);
+    auto got = bodies(sender);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << sender << "\n" << log("alpha");
+  }
+  logs += log("alpha");
+  EXPECT_NE(logs.find("[PSYCHE] the turn passed its limit of 3000 ms"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[RETRY] the turn failed (exit=1, try 1 of 3)"), std::string::npos);
+  EXPECT_NE(logs.find("[IN-FLIGHT] a message of "), std::string::npos);
 }
 
 // A hand-off successor that is ended before it has taken over (its

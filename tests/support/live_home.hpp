@@ -94,10 +94,10 @@ class LiveHome : public TrackedHome {
     write(common::kezery::ready_file(id), "");
   }
 
-  // Waits until `done` holds; false when only a hang could explain the wait.
-  static bool wait_for(const std::function<bool()>& done) {
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+  // Waits until `done` holds; false when only a hang could explain the wait
+  // (a wait that takes in back-offs of its own may give a larger limit).
+  static bool wait_for(const std::function<bool()>& done, int hang_ms = testenv::kHangMs) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang_ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
