@@ -67,4 +67,6 @@ body=$(sqlite3 "$kezery/cove-psyche/spool.db" "SELECT from_id || ' ' || body FRO
 
 # The session's SessionEnd hook may have taken its perch out of service: the
 # client does not wait for that hook, and may end it when it exits itself.
-doctor_finds_only '?perch:cove: OFFLINE self perch'
+# Ridge's stored context was laid by hand, in a folder of the store that is
+# no worktree of it.
+doctor_finds_only '?perch:cove: OFFLINE self perch' '?tracked:agents/ridge: plain folder'

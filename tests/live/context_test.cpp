@@ -185,8 +185,10 @@ class Payload : public testenv::LiveHome {
   }
   // The stamp of this repository as the payload sees it.
   Stamp here() { return Stamp{machine_, project_, "main", head(), "first"}; }
+  // Where the store keeps the project's slice of `id` (under the project's
+  // store name).
   fs::path project_slice(const std::string& project, const std::string& id) {
-    return root() / "projects" / project / (id + ".md");
+    return common::kezery::project_worktree_path(project) / (id + ".md");
   }
 };
 

@@ -190,9 +190,14 @@ TEST_F(TrackedStore, APlainFolderWithFilesIsNotTurnedIntoAWorktree) {
   EXPECT_FALSE(fs::exists(root() / "projects" / "heron" / ".git"));
 }
 
+// Agent ids must keep the rule; a project's folder name is mapped to a store
+// name that keeps it, so only an empty one is refused.
 TEST_F(TrackedStore, InvalidNamesCreateNothing) {
-  for (auto [scope, name] : std::vector<std::pair<tr::Scope, std::string>>{
-           {tr::Scope::Agent, "../etc"}, {tr::Scope::Agent, ""}, {tr::Scope::Project, "a.b"}}) {
+  for (auto [scope, name] :
+       std::vector<std::pair<tr::Scope, std::string>>{{tr::Scope::Agent, "../etc"},
+                                                      {tr::Scope::Agent, ""},
+                                                      {tr::Scope::Agent, "a.b"},
+                                                      {tr::Scope::Project, ""}}) {
     auto r = tr::ensure_worktree(scope, name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TrackedError::invalid_id(name));
