@@ -291,17 +291,17 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
 
   // A brief that cannot be delivered is held for the next run, so the ones
   // that were are never sent again and none is lost.
+  const auto deliver_or_hold = [&](std::string_view target, std::string_view from_id,
+                                   std::string_view envelope) {
+    if (taken(common::delivery::deliver(target, from_id, envelope))) return true;
+    held.push_back({std::string(target), std::string(from_id), std::string(envelope)});
+    return false;
+  };
   const EchoDeliverers deliverers{
       [&](std::string_view target, std::string_view envelope) {
-        if (taken(common::delivery::deliver(target, "", envelope))) return true;
-        held.push_back({std::string(target), "", std::string(envelope)});
-        return false;
+        return deliver_or_hold(target, "", envelope);
       },
-      [&](std::string_view target, std::string_view from_id, std::string_view envelope) {
-        if (taken(common::delivery::deliver(target, from_id, envelope))) return true;
-        held.push_back({std::string(target), std::string(from_id), std::string(envelope)});
-        return false;
-      },
+      deliver_or_hold,
   };
   const DispatchReport report = dispatch_commune_markers(
       self_id, command.psyche_id, *briefs, common::time::now_local_rfc3339(),

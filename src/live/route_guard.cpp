@@ -263,6 +263,10 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   const std::int64_t window = source == kSourceLlm ? env.window_secs() : 0;
   GuardVerdict verdict = judge_route_guard(self_id, slice, source, stored, env.now(), window);
 
+  // The direct text stands only in the last commit: the model overwrote the
+  // file itself.
+  const bool direct_only_committed =
+      committed && committed_marker == stored && *committed != on_disk;
   std::string to_write(content);
   std::string_view marker_source = source;
   std::int64_t marker_time = 0;
@@ -271,8 +275,7 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
     // that keeps them goes through, and one that lacks sections of them that
     // were added to the stored text goes through with those sections kept
     // after it, under the direct marker, so neither side's save is lost.
-    const bool from_commit = committed && committed_marker == stored && *committed != on_disk;
-    const auto check = check_model_write(from_commit ? *committed : on_disk, content);
+    const auto check = check_model_write(direct_only_committed ? *committed : on_disk, content);
     // The held-back line from " for " on, without its closing parenthesis.
     const std::string& held = *verdict.line;
     const std::string rest = held.substr(held.find(" for "), held.size() - 1 - held.find(" for "));
@@ -292,7 +295,7 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
 
   if (verdict.suppress) {
     // Put the direct text back where the file no longer holds it.
-    if (committed && committed_marker == stored && *committed != on_disk) {
+    if (direct_only_committed) {
       auto restored = common::atomic_write::atomic_write_string(path, *committed);
       print_line(restored ? "[ROUTE-GUARD] restored " + path.string() + " to its committed direct text"
                           : "[ROUTE-GUARD] restoring " + path.string() +

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/base/env.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
 #include "common/base/utf8.hpp"
 #include "platform/fs.hpp"
@@ -86,11 +87,9 @@ fs::path tracked_agent_info_path(std::string_view id) {
   return agent_worktree_path(id) / "info.json";
 }
 std::string store_project_name(std::string_view name) {
-  const auto keeps_rule = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  };
-  if (name.empty() || std::all_of(name.begin(), name.end(), keeps_rule)) return std::string(name);
+  if (name.empty() || std::all_of(name.begin(), name.end(), id_validate::is_id_char)) {
+    return std::string(name);
+  }
   // FNV-1a over the name as it is: the same name always maps to the same
   // folder, and two names that read alike once mapped still differ.
   std::uint64_t hash = 14695981039346656037ULL;
@@ -99,7 +98,7 @@ std::string store_project_name(std::string_view name) {
     hash *= 1099511628211ULL;
   }
   std::string mapped;
-  for (char c : name.substr(0, 40)) mapped += keeps_rule(static_cast<unsigned char>(c)) ? c : '-';
+  for (char c : name.substr(0, 40)) mapped += id_validate::is_id_char(c) ? c : '-';
   char tail[18];
   std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(hash));
   return mapped + tail;

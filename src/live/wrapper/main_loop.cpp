@@ -166,7 +166,13 @@ void tell_no_answer(const WrapperState& state, std::string_view msg, std::uint32
 bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFlight record) {
   const std::size_t tries = state.turn_backoff.size() + 1;
   int last_exit = 0;
-  while (record.tries < tries) {
+  while (true) {
+    // The last try failed, or a record came over with its tries used up.
+    if (record.tries >= tries) {
+      tell_no_answer(state, msg, record.tries, last_exit);
+      (void)in_flight::clear(state.psyche_id);
+      return true;
+    }
     ++record.tries;
     if (auto kept = in_flight::write(state.psyche_id, record); !kept) {
       state.log("[IN-FLIGHT] could not keep the message on disk (" + kept.error().message() +
@@ -188,22 +194,12 @@ bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFl
     // A turn that a stop request ended waits for the next wrapper, in the
     // inbox.
     if (platform::signals::stop_requested()) break;
-    if (record.tries >= tries) {
-      tell_no_answer(state, msg, record.tries, last_exit);
-      (void)in_flight::clear(state.psyche_id);
-      return true;
-    }
+    if (record.tries >= tries) continue;
     const auto wait = state.turn_backoff[record.tries - 1];
     state.log("[RETRY] the turn failed (exit=" + std::to_string(turn.exit_code) + ", try " +
               std::to_string(record.tries) + " of " + std::to_string(tries) +
               "); trying again in " + std::to_string(wait.count()) + " ms");
     if (!wait_unless_stopped(wait)) break;
-  }
-  if (record.tries >= tries && !platform::signals::stop_requested()) {
-    // A record carried over with its tries used up: no turn more.
-    tell_no_answer(state, msg, record.tries, last_exit);
-    (void)in_flight::clear(state.psyche_id);
-    return true;
   }
   give_back(state, msg);
   (void)in_flight::clear(state.psyche_id);
