@@ -225,6 +225,23 @@ TEST_F(SessionStartHook, ASessionIdOfAnotherShapeNeverReachesTheShell) {
   EXPECT_FALSE(fs::exists(work_ / "pwned"));
 }
 
+// Here a backslash is a character of a file name, not a separator: the
+// shell gets the executable's path as it is.
+TEST_F(SessionStartHook, ABackslashInTheExecutablesPathReachesTheShellAsItIs) {
+  const fs::path dir = tmp_.path() / "tools\\v1";
+  fs::create_directories(dir);
+  fs::copy_file(testenv::kez_binary(), dir / "kez");
+  fs::permissions(dir / "kez", fs::perms::owner_all);
+  exe_ = dir / "kez";
+  hook(input_of(kNew, "startup"));
+  testenv::RunOptions o;
+  o.cwd = work_;
+  auto sourced = testenv::run(
+      "/bin/bash", {"-c", ". '" + env_file_.string() + "' && printf '%s|%s' \"$KEZ\" \"$LIVE\""},
+      o);
+  EXPECT_EQ(sourced.out, exe_.string() + "|" + exe_.string() + " live") << env_text();
+}
+
 TEST_F(SessionStartHook, WithoutAnEnvironmentFileTheRestStillRuns) {
   own_perch("ridge", "listener", R"("BUSY")", kPrior);
   env_["CLAUDE_ENV_FILE"] = "";
