@@ -242,6 +242,18 @@ TEST_F(SessionStartHook, ABackslashInTheExecutablesPathReachesTheShellAsItIs) {
   EXPECT_EQ(sourced.out, exe_.string() + "|" + exe_.string() + " live") << env_text();
 }
 
+// A stamp outside a repository has no head, and that is no fault: neither
+// the hook nor the command warns of git.
+TEST_F(SessionStartHook, OutsideARepositoryNothingWarnsOfGit) {
+  for (const std::string command : {"plugin-session-start", "session-resume"}) {
+    command_ = command;
+    own_perch("ridge", "live", R"("BUSY")", kPrior);
+    auto r = hook(input_of(kNew, "startup"));
+    EXPECT_NE(r.out.find("kez-active-perch id="), std::string::npos) << command;
+    EXPECT_EQ(r.err.find("WARNING: git"), std::string::npos) << command << ": " << r.err;
+  }
+}
+
 TEST_F(SessionStartHook, WithoutAnEnvironmentFileTheRestStillRuns) {
   own_perch("ridge", "listener", R"("BUSY")", kPrior);
   env_["CLAUDE_ENV_FILE"] = "";
