@@ -137,7 +137,7 @@ TEST_F(LiveStop, EndsTheCheckedWrapperAndPsycheListener) {
 
   auto r = kez({"live", "stop", "alpha"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("STOPPED:alpha\x1b"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("STOPPED:alpha\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("STOPPED:alpha-psyche"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("WRAPPER_ENDED:alpha (pid " + std::to_string(wrapper_pid) + ")"),
             std::string::npos);
