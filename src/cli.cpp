@@ -202,19 +202,15 @@ const std::vector<CommandSpec>& top_level_specs() {
        {},
        {flag("fix", "Auto-fix issues (clean stale perches, registry entries)")}},
       {"_echo-commune",
-       "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",
+       "Hidden: summarise what Self's session wrote since the last commune and send it to "
+       "the Psyche (started by the Psyche wrapper on its idle cadence, on Self's request after "
+       "a clear or compact, and when Self's session is gone)",
        true,
        {},
        {flag("force",
-             "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
-             "`KEZ_ECHO_COMMUNE` recursion guard and the `--no-session-persistence` invariant "
-             "unconditionally. Defaults to false so the existing Stop-hook and cadence callers "
-             "stay backward compatible"),
-        flag("forward_to_self",
-             "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT "
-             "type=\"echo_commune\" ...>` envelope to Self's inbox in addition to the existing "
-             "Psyche-bundle delivery. Defaults to false so cadence + Stop-hook fires stay "
-             "Psyche-only"),
+             "Run though the idle cadence did not call for it (no claim on its idle notice), and "
+             "summarise even when nothing new was written"),
+        flag("forward_to_self", "Send the summary to Self's inbox as well as to the Psyche"),
         pos("session_uuid"), pos("self_id"), pos("psyche_id")}},
       {"hook-stop", "Hidden: Stop hook handler (reads stdin JSON)", true, {}, {}},
   };

@@ -285,6 +285,20 @@ TEST(CliHelp, LiveHelpAndSubcommandHelp) {
   EXPECT_NE(r.error().message.find("fire-and-forget"), std::string::npos);
 }
 
+// A hidden command's help says what it does, as every other one does.
+TEST(CliHelp, EchoCommuneSaysWhatItDoes) {
+  auto r = cli::parse_cli(split("_echo-commune --help"));
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(r.error().kind, cli::ErrorKind::DisplayHelp);
+  const std::string& help = r.error().message;
+  EXPECT_EQ(help.find("Phase"), std::string::npos) << help;
+  for (const char* said : {"summarise what Self's session wrote since the last commune",
+                           "summarise even when nothing new was written",
+                           "Send the summary to Self's inbox as well as to the Psyche"}) {
+    EXPECT_NE(help.find(said), std::string::npos) << said << "\n" << help;
+  }
+}
+
 TEST(CliHelp, VersionOnTheRootOnly) {
   for (const std::string line : {"-V", "--version"}) {
     auto r = cli::parse_cli(split(line));

@@ -1,6 +1,5 @@
 #include "kez/env_file.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include "common/base/env.hpp"
@@ -56,8 +55,10 @@ bool append(const std::filesystem::path& file, std::string_view text) {
 std::optional<std::string> exe_path_text() {
   auto exe = platform::current_executable();
   if (!exe) return std::nullopt;
-  std::string text = exe->string();
-  std::replace(text.begin(), text.end(), '\\', '/');
+  // The generic form writes "/" for the separators of a system whose
+  // separator is another character (Windows' backslash); a backslash that is
+  // part of a file name here stays as it is.
+  std::string text = exe->generic_string();
   if (text.empty() || text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
     return std::nullopt;
   }

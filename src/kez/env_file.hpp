@@ -24,8 +24,9 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 // missing; true when written.
 bool append(const std::filesystem::path& file, std::string_view text);
 
-// The running executable's path with every backslash made a forward slash;
-// nothing when it cannot be found or holds a line break.
+// The running executable's path in its generic form (separators written
+// "/", as a shell wants them; a backslash in a name here stays); nothing
+// when it cannot be found or holds a line break.
 std::optional<std::string> exe_path_text();
 
 // The value of the last line that begins `export KEZ="` and has a closing

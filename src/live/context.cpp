@@ -316,11 +316,11 @@ bool holds_pending_section(std::string_view text, std::string_view title, std::i
 
 void report_pending_failure(std::string_view kind, std::string_view self_id,
                             const fs::path& context_file, std::string_view error) {
-  std::string line = "\x1b[31m\u26a0 psyche-download: failed to append pending " +
-                     std::string(kind) + " for " + std::string(self_id) + " to " +
-                     kz::to_forward_slash(context_file) + ": " + std::string(error) +
-                     " (drop file retained for retry)\x1b[0m\n";
-  write_out(stderr, line);
+  const std::string text = "\u26a0 psyche-download: failed to append pending " + std::string(kind) +
+                           " for " + std::string(self_id) + " to " +
+                           kz::to_forward_slash(context_file) + ": " + std::string(error) +
+                           " (drop file retained for retry)";
+  write_out(stderr, common::output::stderr_colour("31", text) + "\n");
 }
 
 // Whether the file already holds the section of this drop.

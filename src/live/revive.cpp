@@ -15,8 +15,13 @@ int run_revive(const cli::live_cmd::Revive& command, const start_agent::StartAge
   const std::string& id = command.id;
   if (!common::id_validate::accept_id(id)) return 1;
   if (!common::tracked::has_metadata(common::kezery::agent_worktree_path(id) / "live_context.md")) {
+    // An id that begins with "-" must come after "--" to be read as one.
+    const std::string fresh_start =
+        std::string("kez live start ") + (id.starts_with('-') ? "-- " : "");
     const std::string line =
-        "NO_CONTEXT:" + id + " (no agents/" + id + "/live_context.md \u2014 nothing to revive)\n";
+        "NO_CONTEXT:" + id + " (no agents/" + id +
+        "/live_context.md \u2014 nothing to revive); to start it afresh: " + fresh_start + id +
+        "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }

@@ -197,7 +197,12 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   // The wrapper waits for this lock before it looks at the pid file, and
   // the wait for its first session below needs it running.
   lock->release();
-  if (!live::wrapper::self_is_alive(self_id)) {
+  if (live::wrapper::self_is_alive(self_id)) {
+    // A perch registered by `kez setup` (outside Claude Code) is a
+    // listener's; from here on it is the Self of a live agent, and listed as
+    // one.
+    common::perch_pid::mark_listener_live(kz::info_file(self_id));
+  } else {
     common::output::warning(self_id +
                             " has no perch in service: its Psyche ends once its wrapper "
                             "finds Self gone");

@@ -22,7 +22,7 @@ using Lines = std::vector<std::string>;
 const std::string kSession = "5a1b2c3d-0000-4000-8000-00000000abcd";
 
 std::string cleaned(const std::string& name) {
-  return "\x1b[36m\u2716 CLEANED:" + name + " (session cleanup)\x1b[0m";
+  return "\u2716 CLEANED:" + name + " (session cleanup)";
 }
 
 Lines sorted(Lines lines) {

@@ -225,6 +225,35 @@ TEST_F(SessionStartHook, ASessionIdOfAnotherShapeNeverReachesTheShell) {
   EXPECT_FALSE(fs::exists(work_ / "pwned"));
 }
 
+// Here a backslash is a character of a file name, not a separator: the
+// shell gets the executable's path as it is.
+TEST_F(SessionStartHook, ABackslashInTheExecutablesPathReachesTheShellAsItIs) {
+  const fs::path dir = tmp_.path() / "tools\\v1";
+  fs::create_directories(dir);
+  fs::copy_file(testenv::kez_binary(), dir / "kez");
+  fs::permissions(dir / "kez", fs::perms::owner_all);
+  exe_ = dir / "kez";
+  hook(input_of(kNew, "startup"));
+  testenv::RunOptions o;
+  o.cwd = work_;
+  auto sourced = testenv::run(
+      "/bin/bash", {"-c", ". '" + env_file_.string() + "' && printf '%s|%s' \"$KEZ\" \"$LIVE\""},
+      o);
+  EXPECT_EQ(sourced.out, exe_.string() + "|" + exe_.string() + " live") << env_text();
+}
+
+// A stamp outside a repository has no head, and that is no fault: neither
+// the hook nor the command warns of git.
+TEST_F(SessionStartHook, OutsideARepositoryNothingWarnsOfGit) {
+  for (const std::string command : {"plugin-session-start", "session-resume"}) {
+    command_ = command;
+    own_perch("ridge", "live", R"("BUSY")", kPrior);
+    auto r = hook(input_of(kNew, "startup"));
+    EXPECT_NE(r.out.find("kez-active-perch id="), std::string::npos) << command;
+    EXPECT_EQ(r.err.find("WARNING: git"), std::string::npos) << command << ": " << r.err;
+  }
+}
+
 TEST_F(SessionStartHook, WithoutAnEnvironmentFileTheRestStillRuns) {
   own_perch("ridge", "listener", R"("BUSY")", kPrior);
   env_["CLAUDE_ENV_FILE"] = "";

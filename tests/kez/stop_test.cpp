@@ -9,9 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 using testenv::kDeadPid;
 
-std::string stopped_line(const std::string& id) {
-  return "\x1b[36m\u2716 STOPPED:" + id + "\x1b[0m\n";
-}
+std::string stopped_line(const std::string& id) { return "\u2716 STOPPED:" + id + "\n"; }
 
 class StopCommand : public testenv::PerchHome {
  protected:

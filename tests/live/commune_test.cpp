@@ -183,7 +183,7 @@ TEST_F(CommuneCommand, ToAListeningPsycheTheEnvelopeArrivesAsOneLine) {
   auto r = commune({"alpha"}, body);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("\x1b[36m\u2713 COMMUNED:alpha-psyche (delivered)\x1b[0m\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\u2713 COMMUNED:alpha-psyche (delivered)\n")) << r.err;
 
   auto line = listener->next_line();
   ASSERT_TRUE(line);
@@ -202,7 +202,7 @@ TEST_F(CommuneCommand, ToAPsycheThatDoesNotListenItWaitsInTheSpool) {
   perch("alpha-psyche", "0", false);
   auto r = commune({"alpha"}, "later\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.ends_with("COMMUNED:alpha-psyche (spooled)\x1b[0m\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("COMMUNED:alpha-psyche (spooled)\n")) << r.err;
   ASSERT_EQ(spooled("alpha-psyche").size(), 1u);
 
   // Errors: status 1 and the text on standard error.

@@ -73,7 +73,7 @@ TEST_F(LiveContextCommands, SuppressDriftSilencesTheDirective) {
   auto r = kez({"live", "suppress-drift", "alpha", "proj"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "\x1b[36m\u2713 DRIFT_SUPPRESSED:alpha proj\x1b[0m\n");
+  EXPECT_EQ(r.err, "\u2713 DRIFT_SUPPRESSED:alpha proj\n");
   EXPECT_TRUE(fs::exists(home_path_ / "suppressions" / "alpha__proj.marker"));
   r = kez({"live", "psyche-download", "alpha"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -99,7 +99,7 @@ TEST_F(LiveContextCommands, AmendSignoff) {
   r = kez({"live", "amend-signoff", "alpha", "fixed", "the", "build", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("\x1b[36m\u2713 AMENDED:alpha\x1b[0m\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\u2713 AMENDED:alpha\n"), std::string::npos) << r.err;
   const std::string text = read_text(context("alpha"));
   EXPECT_TRUE(text.starts_with("# stored\n\n## Post-Signoff Amendment (")) << text;
   EXPECT_TRUE(text.ends_with("\n---\nfixed the build --help\n")) << text;

@@ -634,10 +634,11 @@ TEST_F(Pending, FailuresKeepTheDropFile) {
   EXPECT_FALSE(append(out));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "x\n");
-  EXPECT_TRUE(err.starts_with("\x1b[31m\u26a0 psyche-download: failed to append pending commune for alpha to " +
-                              context().string() + ": "))
+  EXPECT_TRUE(
+      err.starts_with("\u26a0 psyche-download: failed to append pending commune for alpha to " +
+                      context().string() + ": "))
       << err;
-  EXPECT_TRUE(err.ends_with(" (drop file retained for retry)\x1b[0m\n")) << err;
+  EXPECT_TRUE(err.ends_with(" (drop file retained for retry)\n")) << err;
   EXPECT_TRUE(fs::exists(drop_file("alpha", "commune")));
 }
 
@@ -658,8 +659,8 @@ TEST_F(Pending, NothingGoesIntoAFolderThatIsNoWorktree) {
             std::string::npos)
       << err;
   // Git's own multi-line text is folded into the one line.
-  const auto start = err.find("\x1b[31m");
-  const auto end = err.find("(drop file retained for retry)\x1b[0m\n");
+  const auto start = err.find("\u26a0 psyche-download");
+  const auto end = err.find("(drop file retained for retry)\n");
   ASSERT_NE(start, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(err.substr(start, end - start).find('\n'), std::string::npos) << err;

@@ -237,9 +237,7 @@ class SignoffCommand : public Signoff {
   testenv::RunResult kez(const std::vector<std::string>& args) {
     return testenv::run_kez(args, kez_options());
   }
-  static std::string status_line(const std::string& text) {
-    return "\x1b[36m\u2713 " + text + "\x1b[0m\n";
-  }
+  static std::string status_line(const std::string& text) { return "\u2713 " + text + "\n"; }
 };
 
 TEST_F(SignoffCommand, EndsSelfsOwnListenerAndNoStranger) {

@@ -16,6 +16,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
+#include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
 #include "live/context.hpp"
 #include "live/wrapper/log.hpp"
@@ -225,6 +226,32 @@ TEST_F(LiveStartRace, EightStartsAtOnceRunOneWrapperThatStopEnds) {
   EXPECT_TRUE(wait_until(
       [] { return home_processes("_psyche-wrapper").empty() && home_processes("poll").empty(); }));
   EXPECT_FALSE(fs::exists(live::wrapper_pid::psyche_wrapper_pid_file("alpha")));
+}
+
+// The README's steps outside Claude Code: the perch `kez setup` registers is
+// a listener's; once its agent is started it is listed as the live Self it
+// now is, its Psyche beside it, and a Psyche whose Self is out of service
+// is still an orphan.
+TEST_F(LiveStartRace, AnAgentSetUpOutsideClaudeCodeIsListedAsLive) {
+  ASSERT_EQ(testenv::run_kez({"setup", "alpha"}, options_).status, 0);
+  auto started = testenv::run_kez({"live", "start", "alpha"}, options_);
+  ASSERT_EQ(started.status, 0) << started.err;
+  wrapper_pid_ = std::stoi(read_text(live::wrapper_pid::psyche_wrapper_pid_file("alpha")));
+
+  const auto listed = testenv::run_kez({"live", "list"}, options_);
+  EXPECT_EQ(listed.out, "LIVE:alpha\n  PSYCHE:alpha-psyche\n") << listed.err;
+  // Only the role changed: the record still names this test as Self's process.
+  auto info = common::types::read_info_at(common::kezery::perch_dir("alpha"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, common::types::PerchState::Live);
+  EXPECT_EQ(info->parent_pid, static_cast<std::uint32_t>(::getpid()));
+
+  ASSERT_EQ(testenv::run_kez({"stop", "alpha"}, options_).status, 0);
+  EXPECT_EQ(testenv::run_kez({"live", "list"}, options_).out, "PSYCHE:alpha-psyche (orphan)\n");
+
+  EXPECT_EQ(testenv::run_kez({"live", "stop", "alpha"}, options_).status, 0);
+  EXPECT_TRUE(wait_until(
+      [] { return home_processes("_psyche-wrapper").empty() && home_processes("poll").empty(); }));
 }
 
 // A wrapper started by hand while the agent's wrapper runs: plainly, or

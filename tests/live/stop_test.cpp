@@ -137,7 +137,7 @@ TEST_F(LiveStop, EndsTheCheckedWrapperAndPsycheListener) {
 
   auto r = kez({"live", "stop", "alpha"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("STOPPED:alpha\x1b"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("STOPPED:alpha\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("STOPPED:alpha-psyche"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("WRAPPER_ENDED:alpha (pid " + std::to_string(wrapper_pid) + ")"),
             std::string::npos);
@@ -238,6 +238,7 @@ TEST_F(LiveStop, ReviveNeedsAStoredContext) {
   const fs::path list = repo_ / live::agent_ids::AGENT_IDS_PATH;
   testing::internal::CaptureStderr();
   EXPECT_EQ(live::revive::run_revive({{"ghost", 30}}, fake_start), 1);
+  EXPECT_EQ(live::revive::run_revive({{"-ghost", 30}}, fake_start), 1);
   EXPECT_EQ(live::revive::run_revive({{"../x", 30}}, fake_start), 1);
   EXPECT_TRUE(starts.empty());
   EXPECT_FALSE(fs::exists(list));
@@ -249,9 +250,15 @@ TEST_F(LiveStop, ReviveNeedsAStoredContext) {
   start_status = 0;
   EXPECT_EQ(live::revive::run_revive({{"alpha", std::nullopt}}, fake_start), 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(
-      err.find("NO_CONTEXT:ghost (no agents/ghost/live_context.md \u2014 nothing to revive)\n"),
-      std::string::npos)
+  // The refusal names what to run instead; an id that begins with "-" comes
+  // after "--" there.
+  EXPECT_NE(err.find("NO_CONTEXT:ghost (no agents/ghost/live_context.md \u2014 nothing to "
+                     "revive); to start it afresh: kez live start ghost\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("NO_CONTEXT:-ghost (no agents/-ghost/live_context.md \u2014 nothing to "
+                     "revive); to start it afresh: kez live start -- -ghost\n"),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("INVALID_ID:../x\n"), std::string::npos);
   ASSERT_EQ(starts.size(), 2u);

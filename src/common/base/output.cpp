@@ -7,6 +7,7 @@
 
 #include "common/base/unicode_class.hpp"
 #include "common/base/utf8.hpp"
+#include "platform/terminal.hpp"
 
 namespace common::output {
 
@@ -52,12 +53,19 @@ bool write_stdout(std::string_view text) {
   return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
 }
 
-void kez_status(std::string_view text) {
-  std::string line = "\x1b[36m";
-  line.append(text);
-  line.append("\x1b[0m");
-  write_stderr_line(std::move(line));
+std::string stderr_colour(std::string_view code, std::string_view text) {
+  // A file or a pipe keeps the text as it is: whatever reads it is no
+  // terminal that would show the colour.
+  if (!platform::stderr_is_terminal()) return std::string(text);
+  std::string out = "\x1b[";
+  out.append(code);
+  out.push_back('m');
+  out.append(text);
+  out.append("\x1b[0m");
+  return out;
 }
+
+void kez_status(std::string_view text) { write_stderr_line(stderr_colour("36", text)); }
 
 void kez_status(std::string_view symbol, std::string_view text) {
   std::string content(symbol);

@@ -13,8 +13,12 @@ namespace common::output {
 // stays; a sequence cut off by the end of the text is dropped.
 std::string strip_ansi(std::string_view s);
 
-// One cyan status line on standard error: ESC[36m, the text, ESC[0m, line feed.
-// The colour is written whether or not standard error is a terminal.
+// The text between ESC "[" <code> "m" and ESC "[0m" when standard error is a
+// terminal; the text alone when it is not.
+std::string stderr_colour(std::string_view code, std::string_view text);
+
+// One status line on standard error, cyan on a terminal (stderr_colour "36"),
+// ended by a line feed.
 void kez_status(std::string_view text);
 // The same with the symbol, one blank and the text as the line's content.
 void kez_status(std::string_view symbol, std::string_view text);

@@ -57,6 +57,17 @@ void set_record_pid(const std::filesystem::path& info_path, std::uint32_t pid) {
   edit_record_key(info_path, "pid", pid, false);
 }
 
+void mark_listener_live(const std::filesystem::path& info_path) {
+  auto record = read_record(info_path);
+  if (!record) return;
+  const json::Json listener =
+      std::string(types::perch_state_json_name(types::PerchState::Listener));
+  auto state = record->find("state");
+  if (state == record->end() || *state != listener) return;
+  *state = std::string(types::perch_state_json_name(types::PerchState::Live));
+  (void)perches::write_perch_record(info_path, json::dump_compact(*record));
+}
+
 void set_record_session_id(const std::filesystem::path& info_path, std::string_view session_id) {
   auto record = read_record(info_path);
   if (!record) return;

@@ -4,7 +4,8 @@
 // record's Claude Code session id, which follows the session's current
 // transcript, and the few session ids it followed before: a cleared or
 // compacted session is still the perch's own when its Psyche is asked to
-// summarise it afterwards.
+// summarise it afterwards. And the one change of role a perch takes in
+// place: a listener's becomes a live Self's when its agent is started.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,11 @@ inline constexpr std::string_view kBusyPid = "BUSY";
 // left alone.
 void mark_busy(const std::filesystem::path& info_path);
 void set_record_pid(const std::filesystem::path& info_path, std::uint32_t pid);
+
+// Sets the state of the record at `info_path` to "live" when it is
+// "listener", keeping every other key as it stands; a record in any other
+// state, missing or unreadable, is left alone.
+void mark_listener_live(const std::filesystem::path& info_path);
 
 // How many earlier session ids a record keeps, newest last.
 inline constexpr std::size_t kPriorSessionIds = 8;

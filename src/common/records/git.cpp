@@ -14,8 +14,18 @@ namespace {
 
 constexpr std::size_t kSubjectLimit = 72;
 constexpr std::string_view kEllipsis = "\u2026";
-constexpr const char* kNoHeadWarning =
-    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+
+// What kept git from answering a stamp's question: nothing (it answered, if
+// only that the folder is no repository), it could not be started, or its
+// limit ended it.
+enum class Trouble { None, NotStarted, TimedOut };
+
+std::string trouble_warning(Trouble trouble, std::chrono::milliseconds limit) {
+  const std::string what = trouble == Trouble::TimedOut
+                               ? "git timed out (>" + std::to_string(limit.count()) + "ms)"
+                               : std::string("git could not be started");
+  return "WARNING: " + what + "; stamping machine+project only\n";
+}
 
 std::atomic<bool> g_warned_no_head{false};
 
@@ -75,7 +85,7 @@ std::filesystem::path current_folder() {
 std::optional<std::string> query(const std::filesystem::path& dir,
                                  const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> limit,
-                                 bool* timed_out = nullptr) {
+                                 Trouble* trouble = nullptr) {
   platform::SpawnRequest request;
   request.program = "git";
   request.args = {"-C", dir.string()};
@@ -83,7 +93,11 @@ std::optional<std::string> query(const std::filesystem::path& dir,
   request.stderr_mode = platform::OutputMode::Discard;
   request.time_limit = limit;
   auto run = platform::run_captured(request);
-  if (timed_out) *timed_out = run && run->timed_out;
+  // Kept once seen: a stamp asks several questions.
+  if (trouble && !run && run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
+    *trouble = Trouble::NotStarted;
+  }
+  if (trouble && run && run->timed_out) *trouble = Trouble::TimedOut;
   if (!run || run->timed_out || !run->status.success() || !utf8::is_valid(run->out)) {
     return std::nullopt;
   }
@@ -185,11 +199,18 @@ std::string Stamp::event_attrs() const {
 Stamp stamp(std::chrono::milliseconds limit) { return stamp_at(current_folder(), limit); }
 
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
-  auto ask = [&](const std::vector<std::string>& args) { return git_in(dir, args, limit); };
+  Trouble trouble = Trouble::None;
+  auto ask = [&](const std::vector<std::string>& args) {
+    return query(dir, args, limit, &trouble);
+  };
   Stamp s;
   s.machine = hostname();
+  // A folder that is no repository, or one without a commit yet, has no head
+  // to stamp and is no fault: only a git that did not answer is told.
   auto finish = [&] {
-    if (!s.head_sha && !g_warned_no_head.exchange(true)) std::fputs(kNoHeadWarning, stderr);
+    if (!s.head_sha && trouble != Trouble::None && !g_warned_no_head.exchange(true)) {
+      std::fputs(trouble_warning(trouble, limit).c_str(), stderr);
+    }
     return s;
   };
   auto from_folder = [&] { return last_component(dir.string()).value_or("unknown"); };
@@ -198,9 +219,7 @@ Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit
   // top folder, the head and the branch; outside any repository one more run
   // says so. Anything else (no head commit yet, a bare repository, a run cut
   // off by its limit) asks each question apart, as the answers may differ.
-  bool timed_out = false;
-  if (auto all = query(dir, {"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}, limit,
-                       &timed_out)) {
+  if (auto all = ask({"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"})) {
     const auto parts = lines_of(*all);
     if (parts.size() == 3) {
       s.project = last_component(parts[0]).value_or(from_folder());
@@ -211,8 +230,8 @@ Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit
       }
       return finish();
     }
-  } else if (!timed_out && !query(dir, {"rev-parse", "--git-dir"}, limit, &timed_out) &&
-             !timed_out) {
+  } else if (trouble != Trouble::TimedOut && !ask({"rev-parse", "--git-dir"}) &&
+             trouble != Trouble::TimedOut) {
     s.project = from_folder();
     return finish();
   }

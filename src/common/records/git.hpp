@@ -107,8 +107,10 @@ struct Stamp {
 Stamp stamp(std::chrono::milliseconds limit = kQueryLimit);
 
 // The stamp of `dir`, each of its git queries ended after `limit`. The first
-// stamp of a process that finds no head commit writes one warning line to
-// standard error.
+// stamp of a process that has no head commit because git could not be
+// started or was ended by its limit writes one warning line, saying which,
+// to standard error; a folder that is no repository (or has no commit yet)
+// is stamped without a word.
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit = kQueryLimit);
 
 // The machine's name: the name the system gives it (platform::system_host_name),

@@ -28,8 +28,10 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 
 std::optional<PollResult> poll_psyche(WrapperState& state) {
   const auto period = select_pulse_period(state);
-  const bool watch = period == 0;
-  const auto args = inner_poll_args(state.psyche_id, watch ? kWatchIntervalSeconds : period);
+  // Without a period of its own the agent gets no pulse: a poll that ends on
+  // its interval, the cadence's shorter one included, is only the watch.
+  const bool watch = state.period == 0;
+  const auto args = inner_poll_args(state.psyche_id, period == 0 ? kWatchIntervalSeconds : period);
   const auto env = common::handoff::environment_with(common::handoff::UNDER_WRAPPER_ENV, "1");
   auto run = platform::spawn_capture_no_inherit(state.exe, args, env);
   if (!run) {

@@ -31,14 +31,16 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 
 // Without a pulse period an inner poll would wait for a message forever, and
 // the checks that run between polls (is Self gone, is a newer executable
-// installed) would never run. Such a poll is given this interval instead; its
-// pulse is only the wrapper's watch and never reaches the Psyche.
+// installed) would never run. Such a poll is given this interval instead (or
+// the cadence's one-time interval); its pulse is only the wrapper's watch and
+// never reaches the Psyche.
 inline constexpr std::uint64_t kWatchIntervalSeconds = 120;
 
 struct PollResult {
   int exit_code = -1;  // -1 when a signal ended the poll
   std::string output;  // standard output, decoded as UTF-8 (invalid bytes replaced)
-  // The poll ran on the watch interval and ended on it without a message.
+  // The agent has no pulse period and the poll ended on its interval (the
+  // watch's, or the cadence's one-time one) without a message: no pulse.
   bool watch_only = false;
 };
 

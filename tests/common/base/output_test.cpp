@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 
 namespace {
@@ -30,13 +36,51 @@ TEST(StripAnsi, RemovesControlSequencesOnly) {
   for (const auto& c : cases) EXPECT_EQ(strip_ansi(c.in), c.out) << c.in;
 }
 
-TEST(KezStatus, WritesOneCyanLine) {
-  testing::internal::CaptureStderr();
-  common::output::kez_status("\xe2\x9c\x93", "READY:alpha (zut v1.11.6)");
-  common::output::kez_status("plain");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+// What standard error shows while `write` runs with a pseudo-terminal in
+// its place (raw, so that line feeds stay as they are written).
+std::string on_a_terminal(const std::function<void()>& write) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+  write();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(slave);
+  std::string shown;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(n));
+    if (shown.ends_with("plain\x1b[0m\n") || shown.ends_with("plain\n")) break;
+  }
+  ::close(master);
+  return shown;
+}
+
+TEST(KezStatus, CyanOnATerminalPlainElsewhere) {
+  const auto write = [] {
+    common::output::kez_status("\xe2\x9c\x93", "READY:alpha (zut v1.11.6)");
+    common::output::kez_status("plain");
+  };
+  EXPECT_EQ(on_a_terminal(write),
             "\x1b[36m\xe2\x9c\x93 READY:alpha (zut v1.11.6)\x1b[0m\n"
             "\x1b[36mplain\x1b[0m\n");
+  // A file (or a pipe) gets the text alone.
+  testing::internal::CaptureStderr();
+  write();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\xe2\x9c\x93 READY:alpha (zut v1.11.6)\nplain\n");
+  EXPECT_EQ(common::output::stderr_colour("31", "x"), "x");
 }
 
 TEST(Warning, WarningOncePrintsTheFirstCallPerKey) {

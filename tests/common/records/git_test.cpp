@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
@@ -22,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 // The queries' own 500 ms is for callers that someone waits on; a real git in
 // these tests gets as long as it needs, so that only a hang can fail them.
 constexpr std::chrono::milliseconds kHang{testenv::kHangMs};
-
-constexpr const char* kWarning =
-    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
 
 // Keeps the user's and the system's git configuration out of the tests.
 class GitTest : public ::testing::Test {
@@ -201,24 +199,49 @@ std::string regex_quote(const std::string& text) {
   return out;
 }
 
-// The warning is once per process, so it is watched in a fresh one.
-TEST_F(GitTest, StampOutsideARepositoryWarnsOncePerProcess) {
+// The warning says what kept git from answering, once per process (so each
+// case is watched in a fresh one); a folder that is no repository, or has no
+// commit yet, is no fault and gets none.
+TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto plain = tmp.path() / "plain";
   fs::create_directories(plain);
   auto empty_repo = make_repo("fresh", {});
-  EXPECT_EXIT(
-      {
-        for (const auto& dir : {plain, empty_repo, plain}) {
-          auto s = git::stamp_at(dir, kHang);
-          if (s.machine.empty() || s.project != dir.filename().string() || s.branch ||
-              s.head_sha || s.head_subject) {
-            std::exit(1);
+  auto no_git = tmp.path() / "nobin";
+  fs::create_directories(no_git);
+  auto hung = tmp.path() / "hungbin";
+  fs::create_directories(hung);
+  testenv::write_script(hung / "git", "#!/bin/sh\nexec /bin/sleep 120\n");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> path;  // the search path, when not the usual one
+    std::chrono::milliseconds limit;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no repository", std::nullopt, kHang, ""},
+      {"git not on the search path", no_git, kHang,
+       "WARNING: git could not be started; stamping machine+project only\n"},
+      {"git cut off by the limit", hung, 300ms,
+       "WARNING: git timed out (>300ms); stamping machine+project only\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          std::optional<testenv::ScopedEnv> path;
+          if (c.path) path.emplace("PATH", c.path->string());
+          for (const auto& dir : {plain, empty_repo, plain}) {
+            auto s = git::stamp_at(dir, c.limit);
+            if (s.machine.empty() || s.project != dir.filename().string() || s.branch ||
+                s.head_sha || s.head_subject) {
+              std::exit(1);
+            }
           }
-        }
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "^" + regex_quote(kWarning) + "$");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^" + regex_quote(c.warning) + "$")
+        << c.name;
+  }
 }
 
 TEST_F(GitTest, HeadBranchOrEmpty) {

@@ -29,6 +29,7 @@
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/in_flight.hpp"
+#include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -251,6 +252,27 @@ TEST_F(WrapperLoop, WithoutAPeriodThePollWatchesAndTheLoopNoticesSelfIsGone) {
   EXPECT_EQ(text.find("consecutive_empty"), std::string::npos);
   EXPECT_NE(text.find("orphan confirmed, breaking inner-poll loop"), std::string::npos);
   EXPECT_FALSE(nested_ready());
+}
+
+// A fresh idle sentinel makes the cadence shorten the next poll so that it
+// wakes when the window has passed; without a period of its own the agent
+// still gets no pulse from that poll.
+TEST_F(WrapperLoop, WithoutAPeriodTheCadencesShorterPollIsNoPulse) {
+  write(w::cadence_sentinel_path(state_), "");
+  queue("PULSE_TRIGGER alpha-psyche\n");
+  queue("PULSE_TRIGGER alpha-psyche\n");
+  answer("");
+  w::run(state_);
+  const auto args = read_text(record_ / "poll-args.1");
+  EXPECT_NE(args.find("--pulse-interval\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("--pulse-interval\n" + std::to_string(w::kWatchIntervalSeconds) + "\n"),
+            std::string::npos)
+      << "the cadence set no interval of its own: " << args;
+  EXPECT_EQ(count("runs"), 1);  // the launch only: no pulse turn, no recovery
+  const auto text = log();
+  EXPECT_EQ(text.find("PULSE-RECOVERY"), std::string::npos) << text;
+  EXPECT_NE(text.find("poll watch interval passed with no message"), std::string::npos) << text;
+  EXPECT_TRUE(spooled("alpha").empty());
 }
 
 TEST_F(WrapperLoop, AScheduledPulseReachesThePsyche) {
