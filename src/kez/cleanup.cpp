@@ -10,8 +10,10 @@
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
+#include "common/msg/perch_lookup.hpp"
 #include "common/msg/session_cache.hpp"
 #include "common/records/types.hpp"
+#include "kez/hook_input.hpp"
 #include "live/signoff.hpp"
 
 namespace kez::cleanup {
@@ -29,7 +31,26 @@ void report_cleaned(const fs::path& folder) {
       "CLEANED:" + common::utf8::lossy(folder.filename().native()) + " (session cleanup)");
 }
 
+// A perch that the next session of the same client process takes over: the
+// session's own kind of perch, owned by that process. The SessionStart after
+// a clear finds it by the same owner.
+bool continued_by_next_session(const common::types::InfoJson& info) {
+  if (info.state != PerchState::Listener && info.state != PerchState::Capsule &&
+      info.state != PerchState::Live) {
+    return false;
+  }
+  const auto owner = common::perch_lookup::owning_process();
+  return owner && info.parent_pid == *owner;
+}
+
 }  // namespace
+
+SessionEnd session_end_of(std::string_view hook_input) {
+  const auto fields = hook_input::string_fields(hook_input, {"hook_event_name", "reason"});
+  if (fields.malformed || fields.values[0] != "SessionEnd") return SessionEnd::Ends;
+  const auto& reason = fields.values[1];
+  return reason == "clear" || reason == "compact" ? SessionEnd::GoesOn : SessionEnd::Ends;
+}
 
 std::string settle_session_id(const std::optional<std::string>& argument) {
   if (argument) return *argument;
@@ -57,7 +78,7 @@ bool names_session(std::string_view record_text, std::string_view session_id) {
   return record_text.find(needle) != std::string_view::npos;
 }
 
-void cleanup_session(std::string_view session_id) {
+void cleanup_session(std::string_view session_id, SessionEnd end) {
   common::session_cache::clear();
   bool removed_any = false;
   for (const auto& folder : candidate_folders(kz::kezery_dir())) {
@@ -75,6 +96,7 @@ void cleanup_session(std::string_view session_id) {
     // session counts.
     if (info->session_id != session_id) continue;
     if (info->state == PerchState::Psyche) continue;
+    if (end == SessionEnd::GoesOn && continued_by_next_session(*info)) continue;
     const std::string name = folder.filename().native();
     if (auto pid = info->pid.as_number()) {
       // Ended only when it is this perch's own listener, asked first to end
@@ -100,7 +122,9 @@ void cleanup_session(std::string_view session_id) {
 }
 
 int run_cleanup_session(const cli::cmd::CleanupSession& command) {
-  cleanup_session(settle_session_id(command.session_id));
+  const auto input = hook_input::read_text_if_given();
+  cleanup_session(settle_session_id(command.session_id),
+                  input ? session_end_of(*input) : SessionEnd::Ends);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "common/base/json.hpp"
 #include "common/base/stdin_text.hpp"
 #include "common/base/utf8.hpp"
+#include "platform/std_input.hpp"
 
 namespace kez::hook_input {
 
@@ -17,6 +19,11 @@ namespace {
 
 // Hook inputs are small; anything past this is not one.
 constexpr std::size_t kMaxInput = 8 * 1024 * 1024;
+
+// A client hands a hook its input as it starts it: the wait is for a loaded
+// machine, and it is all that a shell run whose standard input stays open
+// and silent is held up.
+constexpr std::chrono::milliseconds kInputWait{2000};
 
 }  // namespace
 
@@ -29,6 +36,12 @@ std::string read_text() {
   auto text = common::stdin_text::read_stdin(kMaxInput);
   if (!text || !common::utf8::is_valid(*text)) return {};
   return std::move(text).value();
+}
+
+std::optional<std::string> read_text_if_given() {
+  auto text = platform::read_stdin_within(kMaxInput, kInputWait);
+  if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
+  return text;
 }
 
 Fields string_fields(std::string_view text, const std::vector<std::string_view>& keys) {

@@ -20,6 +20,13 @@ bool read();
 // what was read, which is then malformed or empty).
 std::string read_text();
 
+// The hook input of a command that also runs from a shell: standard input
+// read only when it is no terminal, and for a short while at most, so that a
+// run whose standard input stays open and silent goes on as one given no
+// input. Nothing when no whole input came, or when it is too large or not
+// UTF-8.
+std::optional<std::string> read_text_if_given();
+
 // The string keys a handler reads from a hook input, each absent when the
 // key is missing or null. `malformed` when the text is not one JSON object,
 // when one of the keys asked for stands twice at its top level, or when one

@@ -38,26 +38,10 @@ expect_in "$resumed" 'RIDGE-RESUMED-MARKER.</psyche-context>' "context on resume
 # session was told.
 rm -rf "$kezery/ridge"
 start_mock B '[{"bash": "kez setup cove >/dev/null 2>&1 && sed -i \"s/\\\"state\\\":\\\"listener\\\"/\\\"state\\\":\\\"live\\\"/\" \"$ZUT_HOME/kezery/cove/info.json\" && echo made"}, {"text": "made it"}, {"text": "after the clear"}]'
-client_env B
 # Each prompt goes in once the one before it has its result.
-mkfifo "$E2E_DIR/B.in"
-(
-  cd "$E2E_DIR/B/work"
-  env "${client_vars[@]}" ANTHROPIC_BASE_URL="http://127.0.0.1:$MOCK_PORT_B" ANTHROPIC_API_KEY=sk-ant-mock-key \
-    timeout 150 "$CLAUDE_BIN" -p --input-format stream-json --output-format stream-json --verbose \
-    --allowedTools Bash --plugin-dir "$KEZ_PLUGIN" <"$E2E_DIR/B.in" >"$E2E_DIR/B.stream" 2>"$E2E_DIR/B.stderr"
-) &
-client=$!
-exec 3>"$E2E_DIR/B.in"
-results() { grep -c '"type":"result"' "$E2E_DIR/B.stream" 2>/dev/null || true; }
-n=0
-for p in "make the perch" "/clear" "what now"; do
-  node -e 'console.log(JSON.stringify({type: "user", message: {role: "user", content: process.argv[1]}}))' "$p" >&3
-  n=$((n + 1))
-  wait_until "(( \$(results) >= $n ))" || fail "no result for '$p': $(cat "$E2E_DIR/B.stderr")"
-done
-exec 3>&-
-wait "$client" || fail "the stream session failed: $(cat "$E2E_DIR/B.stderr")"
+stream_start B
+for p in "make the perch" "/clear" "what now"; do stream_say B "$p"; done
+stream_end B
 last=$(request_text B "$(requests B)")
 expect_in "$last" '<morvane-reorientation id="cove" live="true">' "re-orientation after the clear"
 [[ $(pending cove-psyche) == 1 ]] || fail "no echo-commune request for the Psyche"

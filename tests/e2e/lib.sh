@@ -89,6 +89,56 @@ run_claude() {
     fail "claude run $name did not succeed: $(cat "$E2E_DIR/$name.result.json")"
 }
 
+# stream_start NAME: one real client of session NAME, with the plug-in, that
+# takes its prompts one by one in stream-json form (each from stream_say) in
+# one process, as a person types them; stream_end NAME ends its input and
+# waits for it. Its output lines in $E2E_DIR/NAME.stream.
+stream_start() {
+  local name=$1 client_vars port_var="MOCK_PORT_$1"
+  client_env "$name"
+  mkfifo "$E2E_DIR/$name.in"
+  (
+    cd "$E2E_DIR/$name/work"
+    env "${client_vars[@]}" ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
+      timeout 150 "$CLAUDE_BIN" -p --input-format stream-json --output-format stream-json --verbose \
+      --allowedTools Bash --plugin-dir "$KEZ_PLUGIN" <"$E2E_DIR/$name.in" >"$E2E_DIR/$name.stream" \
+      2>"$E2E_DIR/$name.stderr"
+  ) &
+  printf -v "stream_pid_$name" '%s' "$!"
+  local fd
+  exec {fd}>"$E2E_DIR/$name.in"
+  printf -v "stream_fd_$name" '%s' "$fd"
+  printf -v "stream_said_$name" '%s' 0
+}
+
+# stream_results NAME: how many prompts of the stream have their result.
+stream_results() { grep -c '"type":"result"' "$E2E_DIR/$1.stream" 2>/dev/null || true; }
+
+# stream_say NAME PROMPT: gives the stream its next prompt and waits for its
+# result.
+stream_say() {
+  local name=$1 prompt=$2 fd_var="stream_fd_$1" said_var="stream_said_$1"
+  node -e 'console.log(JSON.stringify({type: "user", message: {role: "user", content: process.argv[1]}}))' \
+    "$prompt" >&"${!fd_var}"
+  printf -v "$said_var" '%s' $((${!said_var} + 1))
+  wait_until "(( \$(stream_results $name) >= ${!said_var} ))" ||
+    fail "no result for '$prompt': $(cat "$E2E_DIR/$name.stderr")"
+}
+
+# stream_session NAME: the session id of the stream's last result, the
+# session's current one.
+stream_session() {
+  grep '"type":"result"' "$E2E_DIR/$1.stream" | tail -n 1 |
+    node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).session_id)'
+}
+
+stream_end() {
+  local fd_var="stream_fd_$1" pid_var="stream_pid_$1"
+  local fd=${!fd_var}
+  exec {fd}>&-
+  wait "${!pid_var}" || fail "the stream session $1 failed: $(cat "$E2E_DIR/$1.stderr")"
+}
+
 # request_text NAME N: every text in the messages of the N-th request (from 1)
 # that offered tools, one after another.
 request_text() {

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "common/msg/registry.hpp"
@@ -170,6 +175,112 @@ TEST_F(CleanupSession, EndsTheSessionsListenerAndNoStranger) {
   EXPECT_FALSE(ready(kezery_ / "alpha"));
   EXPECT_TRUE(platform::is_process_alive(static_cast<platform::Pid>(stranger.pid())));
   EXPECT_FALSE(ready(beta));
+}
+
+// The SessionEnd hook as Claude Code runs it: the plug-in's command line in a
+// shell under a fake `claude`, the hook input on standard input. A clear
+// turns the session into the next one in the same client process, whose
+// SessionStart re-attaches the perch that process owns; every other end, and
+// every input that says nothing sound, ends the session's perches as before.
+class SessionEndHook : public CleanupSession {
+ protected:
+  fs::path input_ = tmp_.path() / "input.json";
+
+  void SetUp() override {
+    testenv::write_script(
+        tmp_.path() / "claude",
+        "#!/bin/bash\n"
+        "for i in $(seq 6000); do [ -e \"$HOOK_GO\" ] && break; sleep 0.01; done\n"
+        "bash -c '\"$HOOK_EXE\" cleanup-session \"$CLAUDE_CODE_SESSION_ID\"' <\"$HOOK_INPUT\"\n");
+  }
+
+  // Runs the hook; `lay` makes the perches once the fake claude's pid is known.
+  testenv::RunResult end_session(const std::function<void(const std::string&)>& lay) {
+    fs::remove(tmp_.path() / "go");
+    auto o = options();
+    o.env["KEZ_SESSION_ID"] = std::nullopt;
+    o.env["CLAUDE_CODE_SESSION_ID"] = kSession;
+    o.env["HOOK_GO"] = (tmp_.path() / "go").string();
+    o.env["HOOK_INPUT"] = input_.string();
+    o.env["HOOK_EXE"] = testenv::kez_binary().string();
+    testenv::Background claude(tmp_.path() / "claude", {}, o);
+    lay(std::to_string(claude.pid()));
+    testenv::write_file(tmp_.path() / "go", "");
+    return claude.finish(testenv::kRunHangMs);
+  }
+
+  // The perches of one session: its own live perch and a listener, both of
+  // the client process; a sub-agent's worker; its Psyche; and a listener that
+  // names the session but belongs to another process.
+  std::function<void(const std::string&)> session_perches() {
+    return [this](const std::string& claude) {
+      const std::string owned = R"(,"parent_pid":)" + claude;
+      session_perch("cove", "live", R"("BUSY")", kSession, owned);
+      session_perch("ear", "listener", R"("BUSY")", kSession, owned);
+      session_perch("cove/nested/cove-w1", "working", "0", kSession, owned);
+      session_perch("cove/nested/cove-psyche", "psyche", R"("BUSY")", kSession, owned);
+      session_perch("stray", "listener", R"("BUSY")", kSession, R"(,"parent_pid":1)");
+    };
+  }
+
+  std::string end_input(const std::string& reason_json) {
+    return R"({"session_id":")" + kSession + R"(","transcript_path":"/t.jsonl","cwd":"/w",)" +
+           R"("prompt_id":"p1","hook_event_name":"SessionEnd","reason":)" + reason_json + "}";
+  }
+};
+
+TEST_F(SessionEndHook, AClearKeepsThePerchTheNextSessionTakesOver) {
+  struct Case {
+    std::string what;
+    std::string input;
+    bool goes_on;
+  };
+  const std::vector<Case> cases = {
+      {"clear", end_input(R"("clear")"), true},
+      {"compact", end_input(R"("compact")"), true},
+      {"exit", end_input(R"("prompt_input_exit")"), false},
+      {"other", end_input(R"("other")"), false},
+      {"logout", end_input(R"("logout")"), false},
+      {"a reason of another spelling", end_input(R"("Clear")"), false},
+      {"a reason that is no text", end_input("1"), false},
+      {"no reason", end_input("null"), false},
+      {"no input", "", false},
+      {"not JSON", "clear", false},
+      {"cut short", end_input(R"("clear")").substr(0, 60), false},
+      {"the reason twice", end_input(R"("other","reason":"clear")"), false},
+      {"another event's input",
+       R"({"session_id":")" + kSession + R"(","hook_event_name":"Stop","reason":"clear"})", false},
+  };
+  for (const auto& c : cases) {
+    testenv::write_file(input_, c.input);
+    auto r = end_session(session_perches());
+    EXPECT_NE(r.err.find(cleaned("cove-w1")), std::string::npos) << c.what << r.err;
+    EXPECT_NE(r.err.find(cleaned("stray")), std::string::npos) << c.what << r.err;
+    EXPECT_EQ(ready(kezery_ / "cove"), c.goes_on) << c.what << r.err;
+    EXPECT_EQ(ready(kezery_ / "ear"), c.goes_on) << c.what;
+    EXPECT_EQ(r.err.find(cleaned("cove")) == std::string::npos, c.goes_on) << c.what << r.err;
+    EXPECT_FALSE(ready(kezery_ / "stray")) << c.what;
+    EXPECT_FALSE(fs::exists(kezery_ / "cove" / "nested" / "cove-w1")) << c.what;
+    EXPECT_TRUE(ready(kezery_ / "cove" / "nested" / "cove-psyche")) << c.what;
+    fs::remove_all(kezery_ / "cove");
+    fs::remove_all(kezery_ / "ear");
+    fs::remove_all(kezery_ / "stray");
+  }
+}
+
+// Standard input that stays open and says nothing is no hook input: the run
+// goes on as one from a shell and ends the session's perches.
+TEST_F(SessionEndHook, AnOpenSilentInputIsNoInput) {
+  fs::remove(input_);
+  ASSERT_EQ(::mkfifo(input_.c_str(), 0600), 0);
+  // Held open for writing here, so the hook's reader never sees its end.
+  const int writer = ::open(input_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto r = end_session(session_perches());
+  ::close(writer);
+  EXPECT_FALSE(ready(kezery_ / "cove")) << r.err;
+  EXPECT_FALSE(ready(kezery_ / "ear")) << r.err;
+  EXPECT_NE(r.err.find(cleaned("cove")), std::string::npos) << r.err;
 }
 
 TEST(CleanupMatch, TheWholeSessionValueOnly) {
