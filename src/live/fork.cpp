@@ -48,6 +48,19 @@ std::optional<std::string> current_branch() {
   return branch;
 }
 
+// The new Self's perch in the calling session; the text of an error when it
+// cannot be put in service.
+std::optional<std::string> attach_self(std::string_view new_id) {
+  std::optional<std::string> session = common::env::non_empty("KEZ_SESSION_ID");
+  if (session && !common::id_validate::is_uuid_shape(*session)) session.reset();
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  return kez::setup::register_perch(
+      new_id, kez::setup::kListenMode,
+      common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)), session,
+      common::types::PerchState::Live, ec ? std::nullopt : std::optional(here.string()));
+}
+
 }  // namespace
 
 common::Status<std::string> fork_files_only(std::string_view src, std::string_view new_id) {
@@ -107,17 +120,6 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
                " (payload still on disk): " + done.error().message());
   }
   return common::Unit{};
-}
-
-std::optional<std::string> attach_self(std::string_view new_id) {
-  std::optional<std::string> session = common::env::non_empty("KEZ_SESSION_ID");
-  if (session && !common::id_validate::is_uuid_shape(*session)) session.reset();
-  std::error_code ec;
-  const fs::path here = fs::current_path(ec);
-  return kez::setup::register_perch(
-      new_id, kez::setup::kListenMode,
-      common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)), session,
-      common::types::PerchState::Live, ec ? std::nullopt : std::optional(here.string()));
 }
 
 int run_fork(const cli::live_cmd::Fork& command, const start_agent::StartAgent& start) {

@@ -4,7 +4,6 @@
 // then started, its Self in the calling session. Nothing else of the source
 // agent is copied or changed.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,20 +29,17 @@ namespace live::fork {
 // was written) are committed in the new agent's worktree.
 common::Status<std::string> fork_files_only(std::string_view src, std::string_view new_id);
 
-// Puts the new id's Self perch in service in the calling session, as the
-// session's own listener (`poll --setup --live`) records it: its Claude Code
-// process, the session id KEZ_SESSION_ID gives when it has a session id's
-// shape (else a new one), the current folder, and no listener yet. The
-// wrapper then finds its Self there from its first pass, and a listener the
-// session starts takes the perch over. The text of an error when it cannot.
-std::optional<std::string> attach_self(std::string_view new_id);
-
 // The command: fork_files_only; the status line "FORKED:<src> -> <new>";
-// attach_self; then `start` for the new id with the period, whose status it
-// ends with. A refused fork prints its error on standard error, starts
-// nothing and ends with 1, as does a Self that cannot be attached
-// ("NO_PERCH:<new> could not be put in service: <why>"); a start that fails
-// takes the new Self perch out of service again.
+// the new id's Self perch put in service in the calling session, as the
+// session's own listener (`poll --setup --live`) records it (its Claude Code
+// process, the session id KEZ_SESSION_ID gives when it has a session id's
+// shape, else a new one, the current folder, no listener yet), so that the
+// new wrapper finds its Self from its first pass and a listener the session
+// starts takes the perch over; then `start` for the new id with the period,
+// whose status it ends with. A refused fork prints its error on standard
+// error, starts nothing and ends with 1, as does a Self perch that cannot be
+// put in service ("NO_PERCH:<new> could not be put in service: <why>"); a
+// start that fails takes the new Self perch out of service again.
 int run_fork(const cli::live_cmd::Fork& command, const start_agent::StartAgent& start);
 
 }  // namespace live::fork

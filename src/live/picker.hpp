@@ -17,11 +17,11 @@
 namespace live::picker {
 
 // With a name: the "resolve" spec of that name (keys `kind`, `name`, `error`
-// only for a name that is no agent id that can be started, `in_this_repo_history`, `live`,
-// `other_repos`). Without: the picker spec, of kind "auto" (exactly one
-// listed agent offline), "pick" (two or more offline), "all-live" (all
-// listed agents online) or "prompt-new" (nothing listed); listed ids that
-// cannot be started are left out.
+// only for a name that is no agent id that can be started,
+// `in_this_repo_history`, `live`, `other_repos`). Without: the picker spec,
+// of kind "auto" (exactly one listed agent offline), "pick" (two or more
+// offline), "all-live" (all listed agents online) or "prompt-new" (nothing
+// listed); listed ids that cannot be started are left out.
 common::json::Json build_spec(const std::optional<std::string>& resolve);
 
 // A folder name made into the prefix of suggested ids: only its ASCII

@@ -12,9 +12,9 @@ namespace common::id_validate {
 // The longest agent id, in bytes.
 inline constexpr std::size_t kMaxIdBytes = 64;
 
-// Succeeds when the id is 1 to kMaxIdBytes (64) bytes of ASCII letters, ASCII digits, "-"
-// and "_". Otherwise the error is the id itself, unchanged, for the caller to
-// build its own message around.
+// Succeeds when the id is 1 to kMaxIdBytes bytes of ASCII letters, ASCII
+// digits, "-" and "_". Otherwise the error is the id itself, unchanged, for
+// the caller to build its own message around.
 Status<std::string> validate_id(std::string_view id);
 
 // One character that an agent id may hold: an ASCII letter or digit, "-" or "_".
