@@ -6,13 +6,19 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/env.hpp"
 #include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
 #include "common/home/kezery.hpp"
+#include "common/home/perch_pid.hpp"
+#include "common/home/perches.hpp"
 #include "common/home/project_names.hpp"
 #include "common/records/git.hpp"
+#include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/tracked.hpp"
+#include "kez/setup.hpp"
+#include "live/startable_id.hpp"
 
 namespace live::fork {
 
@@ -42,6 +48,19 @@ std::optional<std::string> current_branch() {
   return branch;
 }
 
+// The new Self's perch in the calling session; the text of an error when it
+// cannot be put in service.
+std::optional<std::string> attach_self(std::string_view new_id) {
+  std::optional<std::string> session = common::env::non_empty("KEZ_SESSION_ID");
+  if (session && !common::id_validate::is_uuid_shape(*session)) session.reset();
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  return kez::setup::register_perch(
+      new_id, kez::setup::kListenMode,
+      common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)), session,
+      common::types::PerchState::Live, ec ? std::nullopt : std::optional(here.string()));
+}
+
 }  // namespace
 
 common::Status<std::string> fork_files_only(std::string_view src, std::string_view new_id) {
@@ -49,7 +68,9 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
   if (auto ok = idv::validate_id(src); !ok) {
     return common::err("INVALID_SRC:" + std::string(src) + " (" + ok.error() + ")");
   }
-  if (auto ok = idv::validate_id(new_id); !ok) {
+  // Checked here, before anything is printed or written: an id that cannot be
+  // started would get its copy and then fail at the start.
+  if (auto ok = live::startable_id::check(new_id); !ok) {
     return common::err("INVALID_NEW_ID:" + std::string(new_id) + " (" + ok.error() + ")");
   }
   if (src == new_id) {
@@ -107,7 +128,16 @@ int run_fork(const cli::live_cmd::Fork& command, const start_agent::StartAgent& 
     return 1;
   }
   common::output::kez_status("\u2713", "FORKED:" + command.src + " -> " + command.new_id);
-  return start(command.new_id, command.period);
+  // The new wrapper's first look for its Self comes before the session can
+  // start a listener for it, and a Self it finds missing ends it.
+  if (auto failed = attach_self(command.new_id)) {
+    print_line("NO_PERCH:" + command.new_id + " could not be put in service: " + *failed);
+    return 1;
+  }
+  const int status = start(command.new_id, command.period);
+  // Nothing runs for this Self now: its perch must not pass for a live one.
+  if (status != 0) common::perches::soft_stop_perch(kz::perch_dir(command.new_id));
+  return status;
 }
 
 }  // namespace live::fork

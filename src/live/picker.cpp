@@ -16,6 +16,7 @@
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/agent_ids.hpp"
+#include "live/startable_id.hpp"
 
 namespace live::picker {
 
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::json::Json;
 
-constexpr std::size_t kMaxPrefix = 52;
 constexpr std::size_t kMaxOptions = 3;
 constexpr std::string_view kDash = " \u2014 ";
 
@@ -45,6 +45,15 @@ constexpr std::array<Starter, 10> STARTER_POOL{{
     {"tester", "starter: test authoring"},
     {"runner", "starter: build/CI runs"},
 }};
+
+constexpr std::size_t longest_starter_name() {
+  std::size_t longest = 0;
+  for (const auto& starter : STARTER_POOL) longest = std::max(longest, starter.name.size());
+  return longest;
+}
+
+// "<prefix>-<starter>" stays startable with the longest starter name.
+constexpr std::size_t kMaxPrefix = startable_id::kMaxBytes - 1 - longest_starter_name();
 
 struct Row {
   std::string id;
@@ -156,7 +165,8 @@ Json prompt_new_spec() {
   spec["body_addendum"] =
       "No agents in this repo's history yet. Pick a starter or type your own short single-word "
       "ID.\n\nFull starter pool:\n" +
-      lines + "\n\n(Or type any other ID \u2014 must match [A-Za-z0-9_-]{1,64}.)";
+      lines + "\n\n(Or type any other ID \u2014 must match [A-Za-z0-9_-]{1," +
+      std::to_string(startable_id::kMaxBytes) + "}.)";
   return spec;
 }
 
@@ -191,12 +201,12 @@ Json all_live_spec(const std::vector<Row>& live, std::int64_t now, const fs::pat
   return spec;
 }
 
-// The ids of the current folder's list that can name a perch, in file order.
+// The ids of the current folder's list that can be started, in file order.
 std::vector<agent_ids::AgentEntry> listed_agents() {
   auto state = agent_ids::read_from(agent_ids::AGENT_IDS_PATH);
   std::vector<agent_ids::AgentEntry> kept;
   for (auto& entry : state.ids) {
-    if (common::id_validate::validate_id(entry.id)) kept.push_back(std::move(entry));
+    if (startable_id::check(entry.id)) kept.push_back(std::move(entry));
   }
   return kept;
 }
@@ -230,7 +240,7 @@ Json resolve_spec(const std::string& name) {
   Json spec = Json::object();
   spec["kind"] = "resolve";
   spec["name"] = name;
-  if (auto ok = common::id_validate::validate_id(name); !ok) {
+  if (auto ok = startable_id::check(name); !ok) {
     spec["error"] = "invalid id: " + ok.error();
     spec["in_this_repo_history"] = false;
     spec["live"] = false;

@@ -17,16 +17,17 @@
 namespace live::picker {
 
 // With a name: the "resolve" spec of that name (keys `kind`, `name`, `error`
-// only for a name that is no agent id, `in_this_repo_history`, `live`,
-// `other_repos`). Without: the picker spec, of kind "auto" (exactly one
-// listed agent offline), "pick" (two or more offline), "all-live" (all
-// listed agents online) or "prompt-new" (nothing listed).
+// only for a name that is no agent id that can be started,
+// `in_this_repo_history`, `live`, `other_repos`). Without: the picker spec,
+// of kind "auto" (exactly one listed agent offline), "pick" (two or more
+// offline), "all-live" (all listed agents online) or "prompt-new" (nothing
+// listed); listed ids that cannot be started are left out.
 common::json::Json build_spec(const std::optional<std::string>& resolve);
 
 // A folder name made into the prefix of suggested ids: only its ASCII
-// letters, digits, "-" and "_", at most the first 52 of them; nothing when
+// letters, digits, "-" and "_", at most the first 45 of them; nothing when
 // none is left. With the longest starter name a suggested id stays within
-// the 64 characters that an agent id may have.
+// the 57 characters of an id that can be started.
 std::optional<std::string> sanitize_repo_prefix(std::string_view basename);
 
 // `live pick-spec [--resolve NAME]`: the picker's question as compact JSON

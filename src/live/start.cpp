@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/base/event_escape.hpp"
-#include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
@@ -23,6 +22,7 @@
 #include "kez/setup.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
+#include "live/startable_id.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper_pid_file.hpp"
@@ -135,10 +135,7 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   const std::string self_id(id);
   StartOutcome outcome;
   outcome.psyche_id = self_id + "-psyche";
-  if (!common::id_validate::validate_id(self_id) ||
-      !common::id_validate::validate_id(outcome.psyche_id)) {
-    return common::err("INVALID_ID:" + self_id);
-  }
+  if (!live::startable_id::check(self_id)) return common::err("INVALID_ID:" + self_id);
   // Held through the pid file's write: a start beside this one waits and
   // then finds this one's wrapper running.
   auto lock = live::wrapper_pid::lock_start(self_id);

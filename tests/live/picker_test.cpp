@@ -15,6 +15,7 @@
 #include "common/base/json.hpp"
 #include "common/base/time.hpp"
 #include "live/agent_ids.hpp"
+#include "live/startable_id.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
 
@@ -75,11 +76,13 @@ TEST_F(PickSpec, PromptNewWithoutAList) {
       R"(- repo-architect — starter: system architecture\n- repo-debugger — starter: debugging deep-dives\n)"
       R"(- repo-scout — starter: codebase exploration\n- repo-mapper — starter: dependency/structure mapping\n)"
       R"(- repo-tester — starter: test authoring\n- repo-runner — starter: build/CI runs\n\n)"
-      R"j((Or type any other ID — must match [A-Za-z0-9_-]{1,64}.)"})j");
+      R"j((Or type any other ID — must match [A-Za-z0-9_-]{1,57}.)"})j");
 }
 
 TEST_F(PickSpec, EntriesThatNameNoPerchAreDropped) {
-  list({{"../x", kHour}, {"", kHour}, {std::string(65, 'a'), kHour}});
+  // ... and those that name no agent that could be started.
+  list(
+      {{"../x", kHour}, {"", kHour}, {std::string(65, 'a'), kHour}, {std::string(58, 'a'), kHour}});
   EXPECT_EQ(build_spec(std::nullopt)["kind"], "prompt-new");
 }
 
@@ -164,17 +167,24 @@ TEST_F(PickSpec, RepoPrefixOfFolderNames) {
       {"a_b-c", "a_b-c"},
       {"caf\xc3\xa9", "caf"},
       {"\xc3\xa9\xc3\xa9", std::nullopt},
-      {std::string(60, 'x'), std::string(52, 'x')},
+      {std::string(45, 'x'), std::string(45, 'x')},
+      {std::string(46, 'x'), std::string(45, 'x')},
+      {std::string(60, 'x'), std::string(45, 'x')},
   };
   for (const auto& c : cases) {
     in_folder(tmp_.path() / "names" / c.folder);
     const auto spec = build_spec(std::nullopt);
     const std::string expected = c.prefix ? *c.prefix + "-bug-handler" : "bug-handler";
     EXPECT_EQ(spec["options"][0]["label"], expected) << c.folder;
-    // Every suggested id can be started.
+    // Every suggested id can be started, the longest with a prefix of 45.
     for (const auto& option : spec["options"]) {
-      EXPECT_TRUE(common::id_validate::validate_id(option["label"].get<std::string>()))
-          << option["label"];
+      EXPECT_TRUE(live::startable_id::check(option["label"].get<std::string>())) << option["label"];
+    }
+    const std::string addendum = spec["body_addendum"];
+    for (auto at = addendum.find("\n- "); at != std::string::npos;
+         at = addendum.find("\n- ", at + 1)) {
+      const auto label = addendum.substr(at + 3, addendum.find(' ', at + 3) - at - 3);
+      EXPECT_TRUE(live::startable_id::check(label)) << label;
     }
     EXPECT_EQ(sanitize_repo_prefix(c.folder), c.prefix) << c.folder;
   }
@@ -187,6 +197,13 @@ TEST_F(PickSpec, ResolveInvalidName) {
             R"({"kind":"resolve","name":"../etc/passwd","error":"invalid id: ../etc/passwd",)"
             R"("in_this_repo_history":false,"live":false,"other_repos":[]})");
   EXPECT_EQ(build_spec("")["error"], "invalid id: ");
+  // An agent id that `live start` would refuse.
+  const std::string too_long(58, 'a');
+  EXPECT_EQ(build_spec(too_long)["error"],
+            "invalid id: " + too_long +
+                " has 58 characters; a live agent's id has at most 57, its Psyche's id adding "
+                "\"-psyche\"");
+  EXPECT_EQ(build_spec(std::string(57, 'a')).count("error"), 0u);
 }
 
 TEST_F(PickSpec, ResolveHereAndElsewhere) {

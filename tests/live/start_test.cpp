@@ -174,6 +174,29 @@ std::vector<int> home_processes(const std::string& word) {
   return found;
 }
 
+// An id is started only when its Psyche's id ("<id>-psyche") is an agent id
+// too: up to 57 characters. A longer one is refused before anything is put in
+// service or started.
+TEST_F(LiveStart, StartsOnlyIdsWhosePsycheIdIsAnAgentId) {
+  for (const std::size_t size : {58u, 64u, 65u}) {
+    const std::string id(size, 'x');
+    auto refused = testenv::run_kez({"live", "start", id}, options_);
+    EXPECT_EQ(refused.status, 1) << size;
+    EXPECT_EQ(refused.err, "INVALID_ID:" + id + "\n") << size;
+    EXPECT_FALSE(fs::exists(live::wrapper_pid::psyche_wrapper_pid_file(id))) << size;
+    EXPECT_FALSE(fs::exists(common::kezery::perch_dir(id + "-psyche"))) << size;
+  }
+  const std::string id(57, 'x');
+  ASSERT_EQ(testenv::run_kez({"setup", id}, options_).status, 0);
+  auto started = testenv::run_kez({"live", "start", id}, options_);
+  const auto pid_text = read_text(live::wrapper_pid::psyche_wrapper_pid_file(id));
+  if (!pid_text.empty()) wrapper_pid_ = std::stoi(pid_text);
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.err.find("LIVE:" + id + " (gen 1, wrapper pid "), std::string::npos)
+      << started.err;
+  EXPECT_EQ(testenv::run_kez({"live", "stop", id}, options_).status, 0);
+}
+
 class LiveStartRace : public LiveStart {
  protected:
   void TearDown() override {

@@ -6,12 +6,6 @@
 
 namespace common::id_validate {
 
-namespace {
-
-constexpr std::size_t kMaxIdBytes = 64;
-
-}  // namespace
-
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';

@@ -1,6 +1,7 @@
 #pragma once
 // The rule for agent ids and for names used as one path component.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,12 @@
 
 namespace common::id_validate {
 
-// Succeeds when the id is 1 to 64 bytes of ASCII letters, ASCII digits, "-"
-// and "_". Otherwise the error is the id itself, unchanged, for the caller to
-// build its own message around.
+// The longest agent id, in bytes.
+inline constexpr std::size_t kMaxIdBytes = 64;
+
+// Succeeds when the id is 1 to kMaxIdBytes bytes of ASCII letters, ASCII
+// digits, "-" and "_". Otherwise the error is the id itself, unchanged, for
+// the caller to build its own message around.
 Status<std::string> validate_id(std::string_view id);
 
 // One character that an agent id may hold: an ASCII letter or digit, "-" or "_".
