@@ -2,57 +2,14 @@
 # Helpers of the end-to-end cases: a mock Messages API per session, runs of
 # the real client against it, and checks of what the client sent.
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-mock_pids=()
-trap 'for p in "${mock_pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/mock.sh"
+trap stop_mocks EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# start_mock NAME 'TURNS-JSON' ['AGENT-TURNS-JSON']: a mock playing these
-# turns (and these for its sub-agents); sets MOCK_PORT_NAME and leaves its
-# request log in $E2E_DIR/NAME.log.
-start_mock() {
-  local name=$1 turns=$2 agent_turns=${3:-}
-  if [[ -n $agent_turns ]]; then
-    echo "{\"turns\": $turns, \"agent_turns\": $agent_turns}" >"$E2E_DIR/$name.script.json"
-  else
-    echo "{\"turns\": $turns}" >"$E2E_DIR/$name.script.json"
-  fi
-  MOCK_PORT_FILE="$E2E_DIR/$name.port" MOCK_LOG="$E2E_DIR/$name.log" \
-    MOCK_SCRIPT="$E2E_DIR/$name.script.json" node "$here/mock_api.js" &
-  mock_pids+=($!)
-  wait_until "[[ -s '$E2E_DIR/$name.port' ]]" || fail "mock $name did not start"
-  printf -v "MOCK_PORT_$name" '%s' "$(cat "$E2E_DIR/$name.port")"
-}
-
-# wait_until CONDITION: true once the bash CONDITION holds, false if it still
-# does not when only a hang can explain it.
-wait_until() {
-  local give_up=$((SECONDS + 120))
-  until eval "$1"; do
-    ((SECONDS < give_up)) || return 1
-    sleep 0.05
-  done
-}
-
-# client_env NAME: sets client_vars, the arguments of `env` for a client run
-# of session NAME: a config folder and home of its own (made here, beside its
-# work folder), none of the caller's git configuration or kez switches, and
-# kez on the PATH.
+# client_env NAME: client_vars_for NAME, on a home whose primer and version
+# notes have been seen.
 client_env() {
   local dir=$E2E_DIR/$1
-  mkdir -p "$dir/config" "$dir/home" "$dir/work"
-  client_vars=(
-    -u ZUT_TRACE -u KEZ_UNDER_WRAPPER -u KEZ_HANDOFF_CHILD -u ZUT_WRAPPER_HANDOFF
-    -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u LOCALAPPDATA -u USERPROFILE
-    -u GIT_DIR -u GIT_WORK_TREE -u GIT_CONFIG_PARAMETERS -u GIT_CONFIG_COUNT
-    GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES="$E2E_DIR"
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1
-    CLAUDE_CONFIG_DIR="$dir/config" HOME="$dir/home" PATH="$(dirname "$KEZ_BIN"):$PATH"
-  )
+  client_vars_for "$1"
   # A machine that has seen the primer and this version already, so that the
   # Stop hook holds no stop of a case that does not ask for it
   # (E2E_FRESH_MACHINE).
