@@ -20,6 +20,7 @@ end_case() {
   "$kez" live stop --all >/dev/null 2>&1 || true
   local pid
   pid=$(listener_pid) && kill "$pid" 2>/dev/null
+  [[ -z ${owner_pid:-} ]] || kill "$owner_pid" 2>/dev/null || true
   for p in "${mock_pids[@]}"; do kill "$p" 2>/dev/null || true; done
 }
 trap end_case EXIT
@@ -40,10 +41,17 @@ start_mock B '[{"text": "ready"},
   {"text": "noted\n[[REPLY]]\nE2E_FORK_REPLY\n[[/REPLY]]"}]'
 shim B "$MOCK_PORT_B"
 
-# The source agent, live in the session's project, its Self owned by this
-# shell.
+# The source agent, live in the session's project, its Self owned by a
+# shell that lives as long as the case: the wrapper's watch judges Self by
+# that owner, and a shell that had already ended would make the source an
+# orphan as soon as a slow machine lets its first watch run out.
+mkfifo "$E2E_DIR/alpha.started"
 (cd "$work" && "$kez" setup alpha >/dev/null 2>&1 &&
-  PATH=$E2E_DIR/bin-A:$PATH "$kez" live start alpha >"$E2E_DIR/alpha.start" 2>&1) ||
+  PATH=$E2E_DIR/bin-A:$PATH "$kez" live start alpha >"$E2E_DIR/alpha.start" 2>&1
+  echo $? >"$E2E_DIR/alpha.started"
+  exec sleep 600) &
+owner_pid=$!
+[[ $(cat "$E2E_DIR/alpha.started") == 0 ]] ||
   fail "the source agent did not start: $(cat "$E2E_DIR/alpha.start")"
 mkdir -p "$ZUT_HOME/psyches/tracked/agents/alpha"
 printf 'E2E_ALPHA_KNOWS\n' >"$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md"
