@@ -122,7 +122,7 @@ wait "$self_run" || fail "the session failed"
 # the fork's status lines and what the new agent knows.
 command=$(request_text S 1)
 expect_in "$command" 'run `"$KEZ" live fork "<id>" "<new id>"`' "the command's text"
-expect_in "$command" 'go on at step 3, item 2, with the new id' "the command's text"
+expect_in "$command" 'start its listener (step 3, item 1), skip item 2' "the command's text"
 expect_in "$(request_text S 2)" '"kind":"all-live"' "the picker's answer"
 expect_in "$(request_text S 2)" '"label":"Fork alpha"' "the picker's answer"
 forked=$(request_text S 3)

@@ -11,6 +11,10 @@ expect_in "$out" 'hook-idle' "Notification hook"
 expect_in "$out" 'hook-subagent-start' "SubagentStart hook"
 expect_in "$out" 'hook-subagent-stop' "SubagentStop hook"
 expect_in "$out" 'cleanup-session' "SessionEnd hook"
+# The slash commands that the texts shown to sessions name.
+for skill in live listen force-stop commune list-agents send signoff; do
+  expect_in "$out" "skills: zut:$skill" "the plug-in's skills"
+done
 
 # The Stop hook in a real session: on a fresh machine the first stop is held
 # once for the primer; after the sentinel is rolled back, the next stop is

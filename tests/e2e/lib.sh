@@ -162,3 +162,118 @@ doctor_finds_only() {
     [[ -n $found ]] || fail "the doctor reports more than the case made: $line"$'\n'"$report"
   done <<<"$report"
 }
+
+# json TEXT: TEXT as a JSON string, for the turns of a mock's script.
+json() { node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$1"; }
+
+# fill TEMPLATE [PLACEHOLDER VALUE]...: a command as a skill writes it, with
+# each placeholder replaced.
+fill() {
+  local out=$1
+  shift
+  while (($#)); do out=${out//"$1"/$2}; shift 2; done
+  printf '%s' "$out"
+}
+
+# bash_turn COMMAND / background_turn COMMAND: a mock's turn that runs the
+# command with the shell tool, or starts it there as a background command.
+bash_turn() { printf '{"bash": %s}' "$(json "$1")"; }
+background_turn() {
+  printf '{"tool": "Bash", "input": {"command": %s, "run_in_background": true, "description": "kez listener"}}' "$(json "$1")"
+}
+
+# psyche_client NAME: the `claude` that a live agent's wrapper finds on the
+# search path of the sessions started after this: the real client, talking to
+# the mock NAME.
+psyche_client() {
+  local port_var="MOCK_PORT_$1"
+  mkdir -p "$E2E_DIR/bin"
+  printf '#!/bin/sh\nANTHROPIC_BASE_URL=http://127.0.0.1:%s exec "%s" "$@"\n' "${!port_var}" "$CLAUDE_BIN" \
+    >"$E2E_DIR/bin/claude"
+  chmod +x "$E2E_DIR/bin/claude"
+}
+
+# start_session NAME [FOLDER]: a session of NAME that stays open between its
+# prompts (session.js plays its user), against its mock, in its own work
+# folder or in FOLDER; `say` gives it a prompt and `end_session` ends it. Its
+# output lines are in $E2E_DIR/NAME.stream.
+start_session() {
+  local name=$1 port_var="MOCK_PORT_$1" client_vars fd
+  client_env "$name"
+  local folder=${2:-$E2E_DIR/$name/work}
+  mkfifo "$E2E_DIR/$name.in"
+  (
+    cd "$folder"
+    exec env "${client_vars[@]}" PATH="$E2E_DIR/bin:$(dirname "$KEZ_BIN"):$PATH" \
+      ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
+      timeout 240 node "$here/session.js" -- "$CLAUDE_BIN" --allowedTools Bash --plugin-dir "$KEZ_PLUGIN" \
+      <"$E2E_DIR/$name.in" >"$E2E_DIR/$name.stream" 2>"$E2E_DIR/$name.stderr"
+  ) &
+  printf -v "SESSION_PID_$name" '%s' $!
+  exec {fd}>"$E2E_DIR/$name.in"
+  printf -v "SESSION_FD_$name" '%s' "$fd"
+  printf -v "SESSION_SAID_$name" '%s' 0
+}
+
+# session_results NAME: how many turns of the session have ended.
+session_results() { grep -c '"type":"result"' "$E2E_DIR/$1.stream" 2>/dev/null || true; }
+
+# say NAME PROMPT: one prompt (one line) to the session, back once its turn
+# has ended.
+say() {
+  local fd_var="SESSION_FD_$1" said_var="SESSION_SAID_$1"
+  printf '%s\n' "$2" >&"${!fd_var}"
+  printf -v "$said_var" '%s' $((${!said_var} + 1))
+  wait_until "(( \$(session_results $1) >= ${!said_var} ))" ||
+    fail "session $1 gave no result for '$2': $(cat "$E2E_DIR/$1.stderr")"
+  ! grep '"type":"result"' "$E2E_DIR/$1.stream" | grep -qv '"subtype":"success"' ||
+    fail "session $1 did not succeed at '$2': $(grep '"type":"result"' "$E2E_DIR/$1.stream")"
+}
+
+# end_session NAME: the session's input ends; true once the client has ended
+# well.
+end_session() {
+  local fd_var="SESSION_FD_$1" pid_var="SESSION_PID_$1"
+  local fd=${!fd_var}
+  exec {fd}>&-
+  wait "${!pid_var}" || fail "session $1 did not end well: $(cat "$E2E_DIR/$1.stderr")"
+}
+
+# session_id NAME: the id the client gave the session.
+session_id() {
+  grep -o '"session_id":"[^"]*"' "$E2E_DIR/$1.stream" | head -1 | cut -d'"' -f4
+}
+
+# task_stop_turns: the mock's turns that stop the session's last background
+# command, as /zut:force-stop asks (the client loads the tool first).
+task_stop_turns() {
+  printf '%s' '{"tool": "ToolSearch", "input": {"query": "select:TaskStop"}},
+  {"tool": "TaskStop", "input": {"task_id": "@task@"}}'
+}
+
+# The commands as the plug-in's skills write them, for the cases that play a
+# skill's steps (each case checks that the skill it ran holds them).
+skill_listen_live='"$KEZ" poll "<id>" listen --setup --live --session-id "$KEZ_SESSION_ID"'
+skill_start='"$KEZ" live start "<id>"'
+skill_download='"$KEZ" live psyche-download "<id>"'
+skill_signoff='"$KEZ" live signoff "<id>"'
+
+# start_turns ID: the mock's turns of the last step of `/zut:live`, which
+# starts the agent ID.
+start_turns() {
+  printf '%s,\n' "$(background_turn "$(fill "$skill_listen_live" '<id>' "$1")")" \
+    "$(bash_turn "$(fill "$skill_start" '<id>' "$1")")" "$(bash_turn "$(fill "$skill_download" '<id>' "$1")")"
+  printf '{"text": "%s is live"}' "$1"
+}
+
+# agent_serves SESSION ID: once the wrapper of the agent ID has reached its
+# first poll, Self's perch record carries the session's own id; sets
+# wrapper_pid.
+agent_serves() {
+  local log=$ZUT_HOME/logs/psyche-wrapper-$2.log info=$ZUT_HOME/kezery/$2/info.json
+  wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
+    fail "the wrapper of $2 never reached its first poll: $(cat "$log" 2>/dev/null)"
+  wrapper_pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-$2.pid")
+  expect_in "$(cat "$info")" "\"session_id\":\"$(session_id "$1")\"" "the perch record of $2"
+  expect_in "$(cat "$info")" '"state":"live"' "the perch record of $2"
+}

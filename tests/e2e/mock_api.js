@@ -12,6 +12,8 @@
 //                   With "agent_turns": [turn, ...] the requests of
 //                   sub-agents (the client marks them in the system prompt
 //                   with "cc_is_subagent=true") play those turns instead.
+//                   In a turn's input, "@task@" stands for the id of the
+//                   last background command the client reported started.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -66,7 +68,10 @@ const server = http.createServer((req, res) => {
     const turn = (fromAgent ? script.agent_turns[agentTurn++] : script.turns[mainTurn++]) || { text: 'done' };
     if (turn.tool !== undefined) {
       const id = `toolu_mock${++toolIds}`;
-      return reply(res, model, [{ type: 'text', text: 'using ' + turn.tool }, { type: 'tool_use', id, name: turn.tool, input: turn.input }], 'tool_use');
+      const tasks = [...JSON.stringify(body.messages).matchAll(/running in background with ID: (\w+)/g)];
+      const task = tasks.length ? tasks[tasks.length - 1][1] : '';
+      const input = JSON.parse(JSON.stringify(turn.input).replaceAll('@task@', task));
+      return reply(res, model, [{ type: 'text', text: 'using ' + turn.tool }, { type: 'tool_use', id, name: turn.tool, input }], 'tool_use');
     }
     if (turn.bash !== undefined) {
       const id = `toolu_mock${++toolIds}`;

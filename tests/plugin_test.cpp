@@ -1,0 +1,89 @@
+// The plug-in's skills against the texts that sessions are shown: every slash
+// command those texts name is a skill of the plug-in, and every skill writes
+// its shell commands so that they run as written.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kez/primer.hpp"
+#include "kez/resume.hpp"
+#include "support/scoped_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSkills = fs::path(KEZ_TESTS_DIR).parent_path() / "plugin" / "skills";
+
+// The slash commands a text names: "/zut:NAME", and "/NAME" in backquotes.
+std::set<std::string> named_commands(const std::string& text) {
+  std::set<std::string> names;
+  static const std::regex prefixed("/zut:([a-z-]+)");
+  static const std::regex bare("`/([a-z-]+)`");
+  for (const auto* pattern : {&prefixed, &bare}) {
+    for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) {
+      names.insert((*it)[1].str());
+    }
+  }
+  return names;
+}
+
+std::vector<fs::path> skill_files() {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(kSkills))
+    files.push_back(entry.path() / "SKILL.md");
+  return files;
+}
+
+TEST(PluginSkills, EverySlashCommandTheSessionTextsNameIsASkill) {
+  const std::string texts = kez::resume::listener_block("wren") + kez::resume::live_block("wren") +
+                            kez::resume::orphan_block("wren") + kez::primer::build_primer_body();
+  const auto names = named_commands(texts);
+  // The texts name these, the client's own /clear aside.
+  EXPECT_EQ(names, (std::set<std::string>{"clear", "commune", "force-stop", "list-agents", "listen",
+                                          "live", "send", "signoff"}));
+  for (const auto& name : names) {
+    if (name == "clear") continue;
+    const fs::path file = kSkills / name / "SKILL.md";
+    ASSERT_TRUE(fs::exists(file)) << name;
+    EXPECT_NE(testenv::read_text(file).find("\nname: " + name + "\n"), std::string::npos) << name;
+  }
+}
+
+// A variable holding a path is written in double quotes, where the shell
+// keeps it one word; one in backquotes alone is a name in the prose. $LIVE
+// holds two words, so no quoted form of it runs: the skills write
+// "$KEZ" live instead.
+TEST(PluginSkills, CommandsQuoteEveryVariableAndRecordTheSessionsId) {
+  static const std::regex variable(R"(\$[A-Z_]+)");
+  for (const auto& file : skill_files()) {
+    const std::string text = testenv::read_text(file);
+    SCOPED_TRACE(file.string());
+    for (std::sregex_iterator it(text.begin(), text.end(), variable), end; it != end; ++it) {
+      const auto at = static_cast<std::size_t>(it->position());
+      const std::string name = it->str();
+      EXPECT_NE(name, "$LIVE");
+      if (name == "$ARGUMENTS") continue;  // filled in by the client, inside its quotes
+      const bool quoted =
+          at > 0 && text[at - 1] == '"' && text.compare(at + name.size(), 1, "\"") == 0;
+      const bool named =
+          at > 0 && text[at - 1] == '`' && text.compare(at + name.size(), 1, "`") == 0;
+      EXPECT_TRUE(quoted || named) << name << " at " << at;
+    }
+    // A listener started for the session records the session's own id.
+    for (std::size_t at = text.find("--setup"); at != std::string::npos;
+         at = text.find("--setup", at + 1)) {
+      const auto line_end = text.find('`', at);
+      EXPECT_NE(text.substr(at, line_end - at).find("--session-id \"$KEZ_SESSION_ID\""),
+                std::string::npos)
+          << text.substr(at, line_end - at);
+    }
+  }
+}
+
+}  // namespace
