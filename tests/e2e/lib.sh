@@ -3,6 +3,7 @@
 # the real client against it, and checks of what the client sent.
 
 source "$(dirname "${BASH_SOURCE[0]}")/mock.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 trap stop_mocks EXIT
 
 # client_env NAME: client_vars_for NAME, on a home whose primer and version
