@@ -106,7 +106,7 @@ std::string identity_name() { return "user.name=" + std::string(kCommitName); }
 std::string identity_email() { return "user.email=" + std::string(kCommitEmail); }
 
 // A prune whose outcome does not matter; a git that cannot start still gets
-// its one warning, so a caller served from an existing worktree learns it.
+// its one warning.
 void prune_quietly(const fs::path& seed) {
   auto run = run_seed_git(seed, {"worktree", "prune"}, std::nullopt, kWriteLimit);
   if (!run && run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
@@ -114,14 +114,37 @@ void prune_quietly(const fs::path& seed) {
 
 enum class MainState { Resolves, Missing, Unknown };
 
-// Whether the bootstrap commit is in place: the loose ref answers at once, a
-// packed one needs git. A git that cannot answer leaves it open.
+bool is_object_id(std::string_view s);
+
+// Whether the seed's packed refs hold `main` (a gc packs the loose ref).
+bool main_is_packed(const fs::path& seed) {
+  auto text = read_file_bytes(seed / "packed-refs");
+  if (!text) return false;
+  constexpr std::string_view kName = " refs/heads/main";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kName.size() && line.ends_with(kName) &&
+        is_object_id(line.substr(0, line.size() - kName.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the bootstrap commit is in place: the loose or the packed ref
+// answers at once; what neither tells is asked of git. A git that cannot
+// answer leaves it open.
 MainState main_state(const fs::path& seed) {
   std::error_code ec;
   if (fs::is_regular_file(seed / "refs" / "heads" / "main", ec) &&
       fs::file_size(seed / "refs" / "heads" / "main", ec) > 0 && !ec) {
     return MainState::Resolves;
   }
+  if (main_is_packed(seed)) return MainState::Resolves;
   auto run = run_seed_git(seed, {"rev-parse", "--verify", "--quiet", "refs/heads/main"},
                           std::nullopt, kWriteLimit);
   if (run) return MainState::Resolves;
@@ -395,10 +418,10 @@ bool seed_ready(const fs::path& seed) {
 common::Result<fs::path, TrackedError> ensure_seed() {
   const fs::path seed = common::kezery::seed_path();
   if (auto unusable = seed_file_unusable(seed)) return err(std::move(*unusable));
+  // No prune here: a lookup of a worktree that is there needs none, and each
+  // prune is a git start. The stale records of removed worktrees are pruned
+  // only when they stand in the way of an add (see worktree_on_seed).
   auto existing = [&] {
-    // A seed made just now has no stale worktrees, so only an existing one is
-    // pruned: once per lookup, as each prune is a git start.
-    prune_quietly(seed);
     (void)tracked_migrate::migrate_legacy(true);
     return seed;
   };
@@ -454,6 +477,8 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
   drop_lock_of_ended_add(first);
   auto added = add_outcome(first, worktree, "worktree add timed out", &retry);
   if (added || !retry) return added;
+  // The branch is there already, or a record of a removed worktree still
+  // holds it: the stale records go, then the branch is checked out again.
   prune_quietly(seed);
   auto second =
       run_seed_git(seed, {"worktree", "add", "--", target, branch}, std::nullopt, kWriteLimit);
