@@ -201,6 +201,21 @@ common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
   return Unit{};
 }
 
+// Whether the administrative folder `admin` in the seed is the record of the
+// linked worktree `worktree`: its `gitdir` file names that worktree's `.git`.
+bool admin_names(const fs::path& admin, const fs::path& worktree) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(admin, ec))) return false;
+  auto text = read_file_bytes(admin / "gitdir");
+  if (!text) return false;
+  std::string_view link = *text;
+  while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.remove_suffix(1);
+  fs::path named{std::string(link)};
+  if (link.empty() || named.filename() != ".git") return false;
+  if (named.is_relative()) named = admin / named;
+  return fs::equivalent(named.parent_path(), worktree, ec) && !ec;
+}
+
 // The administrative folder git keeps in the seed for the linked worktree
 // `worktree`: the one whose `gitdir` file names that worktree's `.git`. Found
 // from the seed's side only; the worktree's own `.git` file is never read,
@@ -212,16 +227,7 @@ std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& s
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    const fs::path admin = it->path();
-    if (!fs::is_directory(fs::symlink_status(admin, ec))) continue;
-    auto text = read_file_bytes(admin / "gitdir");
-    if (!text) continue;
-    std::string_view link = *text;
-    while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.remove_suffix(1);
-    fs::path named{std::string(link)};
-    if (link.empty() || named.filename() != ".git") continue;
-    if (named.is_relative()) named = admin / named;
-    if (fs::equivalent(named.parent_path(), worktree, ec) && !ec) return admin;
+    if (admin_names(it->path(), worktree)) return it->path();
   }
   return std::nullopt;
 }
@@ -383,6 +389,13 @@ common::Result<common::git::GitOutput, GitError> run_worktree_git(
 
 std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
   return admin_dir_of(worktree, common::kezery::seed_path());
+}
+
+bool worktree_record_holds(const fs::path& worktree, const fs::path& admin) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec) || !admin_names(admin, worktree)) return false;
+  sweep_stale_lock(admin);
+  return true;
 }
 
 common::Result<common::git::GitOutput, GitError> run_seed_git(

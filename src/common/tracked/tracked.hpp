@@ -114,6 +114,14 @@ common::Result<common::git::GitOutput, common::git::GitError> run_worktree_git(
 // names it.
 std::optional<fs::path> worktree_admin_dir(const fs::path& worktree);
 
+// Whether `admin`, the administrative folder that an earlier look-up found
+// for the linked worktree `worktree`, still is its record in the seed: the
+// folder is there and the record names its `.git`. As a look-up does, its
+// stale empty index lock is removed. A prune, a removal of the worktree or
+// its set-up again (by this process or another) make it false; a process
+// that kept what it learnt of a worktree then looks it up again.
+bool worktree_record_holds(const fs::path& worktree, const fs::path& admin);
+
 // The seed folder, created, configured and given its bootstrap commit on
 // `main` when `main` does not resolve there yet (also when an earlier attempt
 // stopped half way). Then runs the legacy-layout migration. Idempotent. An
