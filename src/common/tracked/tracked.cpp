@@ -223,6 +223,13 @@ bool admin_names(const fs::path& admin, const fs::path& worktree) {
 std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& seed) {
   std::error_code ec;
   if (!fs::is_directory(worktree, ec)) return std::nullopt;
+  // Git names the record after the worktree's folder (with a number added
+  // when that name is taken): that one is asked first, so that a look-up
+  // reads one record, not every record of the store.
+  if (const fs::path named = seed / "worktrees" / worktree.filename();
+      !worktree.filename().empty() && admin_names(named, worktree)) {
+    return named;
+  }
   fs::directory_iterator it(seed / "worktrees", ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
