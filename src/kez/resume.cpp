@@ -101,6 +101,9 @@ std::vector<std::string> active_perch_blocks() {
   std::vector<std::string> blocks;
   // Every perch's stored context takes the same current folder and store.
   live::context::PayloadBatch payloads;
+  // The live perches shown are re-attached in the agent-id list at once: one
+  // write of the list, not one per perch.
+  std::vector<std::string> reattached;
   const auto parent = platform::get_parent_pid();
   for (const auto& entry : common::perches::enumerate_perches()) {
     const auto state = entry.info.state;
@@ -126,8 +129,7 @@ std::vector<std::string> active_perch_blocks() {
       blocks.push_back(listener_block(entry.name));
       continue;
     }
-    live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, entry.name,
-                          live::agent_ids::BumpEvent::Reattach);
+    reattached.push_back(entry.name);
     blocks.push_back(live_block(entry.name));
     if (auto context = payloads.psyche_context_block(entry.name)) {
       blocks.push_back(std::move(*context));
@@ -136,6 +138,8 @@ std::vector<std::string> active_perch_blocks() {
         common::types::get_pid_from_info(common::kezery::kezery_dir() / entry.name);
     if (!process_alive(flat_pid)) blocks.push_back(orphan_block(entry.name));
   }
+  live::agent_ids::bump_all(live::agent_ids::AGENT_IDS_PATH, reattached,
+                            live::agent_ids::BumpEvent::Reattach);
   return blocks;
 }
 

@@ -138,6 +138,11 @@ common::Status<std::error_code> write_to(const fs::path& path, const AgentIdsSta
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {
+  bump_all(path, {std::string(id)}, event);
+}
+
+void bump_all(const fs::path& path, const std::vector<std::string>& ids, BumpEvent event) {
+  if (ids.empty()) return;
   if (make_folder(path)) return;
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // Without the lock (a stuck holder) the bump still replaces the file whole;
@@ -152,16 +157,18 @@ void bump(const fs::path& path, std::string_view id, BumpEvent event) {
   }
   AgentIdsState& state = loaded.state;
   const std::string now = current_iso_utc();
-  bool found = false;
-  for (auto& entry : state.ids) {
-    if (entry.id == id) {
-      entry.last_active = now;
-      found = true;
-      break;
+  for (const auto& id : ids) {
+    bool found = false;
+    for (auto& entry : state.ids) {
+      if (entry.id == id) {
+        entry.last_active = now;
+        found = true;
+        break;
+      }
     }
+    if (!found) state.ids.push_back({id, now});
+    if (event == BumpEvent::Start || event == BumpEvent::Revive) state.last_used = id;
   }
-  if (!found) state.ids.push_back({std::string(id), now});
-  if (event == BumpEvent::Start || event == BumpEvent::Revive) state.last_used = std::string(id);
   state.version = 2;
   (void)write_to(path, state);
 }

@@ -70,6 +70,9 @@ common::Status<std::error_code> write_to(const fs::path& path, const AgentIdsSta
 // `LIVE_AGENT_IDS.json.corrupt.<unix seconds>`; one that cannot be read at
 // all, or kept aside, is left alone and nothing is written. Reports nothing.
 void bump(const fs::path& path, std::string_view id, BumpEvent event);
+// bump of each of `ids` in order, in one read and one write of the list (a
+// session start that re-attaches many agents); nothing for no ids.
+void bump_all(const fs::path& path, const std::vector<std::string>& ids, BumpEvent event);
 
 // The Unix seconds of an RFC 3339 date-time; 0 for any other text.
 std::int64_t iso_to_epoch(std::string_view text);

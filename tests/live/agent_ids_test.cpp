@@ -173,6 +173,21 @@ TEST_F(AgentIds, BumpsRefreshAddAndMoveLastUsedByEvent) {
   EXPECT_EQ(s.ids[1].id, "y");
   EXPECT_EQ(s.last_used, "x");
   EXPECT_TRUE(kept_aside().empty());
+
+  // Many ids in one write, as so many bumps in order would leave the list;
+  // none leaves it as it was.
+  put(R"({"version":2,"ids":[{"id":"B","last_active":"2020-02-02T00:00:00Z"}],"last_used":"B"})");
+  ai::bump_all(file_, {"C", "B", "D"}, BumpEvent::Reattach);
+  s = ai::read_from(file_);
+  ASSERT_EQ(s.ids.size(), 3u);
+  EXPECT_EQ(s.ids[0].id, "B");
+  EXPECT_NE(s.ids[0].last_active, "2020-02-02T00:00:00Z");
+  EXPECT_EQ(s.ids[1].id, "C");
+  EXPECT_EQ(s.ids[2].id, "D");
+  EXPECT_EQ(s.last_used, "B");
+  const auto before = testenv::read_text(file_);
+  ai::bump_all(file_, {}, BumpEvent::Start);
+  EXPECT_EQ(testenv::read_text(file_), before);
 }
 
 TEST_F(AgentIds, BumpKeepsWhatItCannotReadBesideTheNewList) {

@@ -36,13 +36,16 @@ bool is_live_listener(const sock::Endpoint& at, std::uint32_t pid) {
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& folder) {
   if (!frame::fits_one_frame(from, body)) return false;
-  auto address = registry::lookup_address(target, folder);
-  if (!address) return false;
+  // The address and the pid of one row, read at once: the checks below ask
+  // whether that pid holds the socket listening at that address.
+  auto listener = registry::lookup_listener(target, folder);
+  if (!listener) return false;
+  const std::string* address = &listener->address;
+  const std::optional<std::uint32_t>& pid = listener->pid;
   auto endpoint = sock::parse_endpoint(*address);
   // A registry row may only ever point at this machine.
   if (!endpoint || !sock::is_loopback(endpoint->address)) return false;
   auto connection = sock::connect_within(*endpoint, kConnectLimit);
-  auto pid = registry::lookup_pid(target, folder);
   if (!connection) {
     // A listener that died without releasing its row leaves it behind.
     // Only the row as read: a listener that registered meanwhile keeps its own.

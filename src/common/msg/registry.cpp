@@ -21,6 +21,7 @@ constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectListener = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, address, pid FROM agents ORDER BY id";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteOwn =
@@ -38,6 +39,22 @@ auto read_first_row(std::string_view sql, std::string_view id, const fs::path& f
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   return read(*stmt);
+}
+
+// Column `at` of the row as an address the registry writes: UTF-8 text.
+std::optional<std::string> address_at(const sqlite::Statement& row, int at) {
+  if (row.column_type(at) != sqlite::ColumnType::Text) return std::nullopt;
+  std::string address = row.column_text(at);
+  if (!utf8::is_valid(address)) return std::nullopt;
+  return address;
+}
+
+// Column `at` of the row as a pid: an integer in 0..4294967295.
+std::optional<std::uint32_t> pid_at(const sqlite::Statement& row, int at) {
+  if (row.column_type(at) != sqlite::ColumnType::Integer) return std::nullopt;
+  const std::int64_t pid = row.column_int(at);
+  if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
 }
 
 }  // namespace
@@ -65,25 +82,20 @@ sqlite::Status register_address(std::string_view id, std::string_view address, s
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& folder) {
   return read_first_row(kSelectAddress, id, folder,
-                        [](const sqlite::Statement& row) -> std::optional<std::string> {
-                          if (row.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
-                          std::string address = row.column_text(0);
-                          if (!utf8::is_valid(address)) return std::nullopt;
-                          return address;
-                        });
+                        [](const sqlite::Statement& row) { return address_at(row, 0); });
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& folder) {
   return read_first_row(kSelectPid, id, folder,
-                        [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
-                          if (row.column_type(0) != sqlite::ColumnType::Integer) {
-                            return std::nullopt;
-                          }
-                          const std::int64_t pid = row.column_int(0);
-                          if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) {
-                            return std::nullopt;
-                          }
-                          return static_cast<std::uint32_t>(pid);
+                        [](const sqlite::Statement& row) { return pid_at(row, 0); });
+}
+
+std::optional<Listener> lookup_listener(std::string_view id, const fs::path& folder) {
+  return read_first_row(kSelectListener, id, folder,
+                        [](const sqlite::Statement& row) -> std::optional<Listener> {
+                          auto address = address_at(row, 0);
+                          if (!address) return std::nullopt;
+                          return Listener{std::move(*address), pid_at(row, 1)};
                         });
 }
 

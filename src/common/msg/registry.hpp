@@ -39,6 +39,15 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& f
 // integer in 0..4294967295, or anything fails.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& folder);
 
+// The address and the pid of `id` as one row holds them, in one read of the
+// registry: nothing as lookup_address gives nothing; the pid nothing as
+// lookup_pid gives nothing.
+struct Listener {
+  std::string address;
+  std::optional<std::uint32_t> pid;
+};
+std::optional<Listener> lookup_listener(std::string_view id, const fs::path& folder);
+
 // Removes the row of `id`; no row is no error.
 sqlite::Status unregister(std::string_view id, const fs::path& folder);
 

@@ -111,8 +111,17 @@ common::Status<tracked::TrackedError> append_session_entry(std::string_view agen
   if (auto ok = validate_trigger(trigger); !ok) return ok;
   auto worktree = tracked::ensure_agent_worktree(agent_id);
   if (!worktree) return err(std::move(worktree).error());
-  const fs::path log = *worktree / kLogName;
-  auto lock = lock_log(*worktree);
+  return append_session_entry_in(*worktree, agent_id, session_uuid, trigger);
+}
+
+common::Status<tracked::TrackedError> append_session_entry_in(const fs::path& worktree,
+                                                              std::string_view agent_id,
+                                                              std::string_view session_uuid,
+                                                              std::string_view trigger) {
+  if (auto ok = check_id(agent_id); !ok) return ok;
+  if (auto ok = validate_trigger(trigger); !ok) return ok;
+  const fs::path log = worktree / kLogName;
+  auto lock = lock_log(worktree);
   if (!lock) return err(std::move(lock).error());
 
   std::string text;

@@ -40,6 +40,12 @@ common::Status<tracked::TrackedError> validate_trigger(std::string_view trigger)
 common::Status<tracked::TrackedError> append_session_entry(std::string_view agent_id,
                                                            std::string_view session_uuid,
                                                            std::string_view trigger);
+// The same in the agent's worktree `worktree`, already looked up by the
+// caller.
+common::Status<tracked::TrackedError> append_session_entry_in(const std::filesystem::path& worktree,
+                                                              std::string_view agent_id,
+                                                              std::string_view session_uuid,
+                                                              std::string_view trigger);
 
 // Commits the log with the subject "sessions: <id> seal gen <gen>" and
 // empties it; a missing, unreadable or blank log is left as it is.

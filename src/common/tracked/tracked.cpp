@@ -106,7 +106,7 @@ std::string identity_name() { return "user.name=" + std::string(kCommitName); }
 std::string identity_email() { return "user.email=" + std::string(kCommitEmail); }
 
 // A prune whose outcome does not matter; a git that cannot start still gets
-// its one warning, so a caller served from an existing worktree learns it.
+// its one warning.
 void prune_quietly(const fs::path& seed) {
   auto run = run_seed_git(seed, {"worktree", "prune"}, std::nullopt, kWriteLimit);
   if (!run && run.error().kind == GitError::Kind::SpawnFailed) git_error_to_tracked(run.error());
@@ -114,14 +114,37 @@ void prune_quietly(const fs::path& seed) {
 
 enum class MainState { Resolves, Missing, Unknown };
 
-// Whether the bootstrap commit is in place: the loose ref answers at once, a
-// packed one needs git. A git that cannot answer leaves it open.
+bool is_object_id(std::string_view s);
+
+// Whether the seed's packed refs hold `main` (a gc packs the loose ref).
+bool main_is_packed(const fs::path& seed) {
+  auto text = read_file_bytes(seed / "packed-refs");
+  if (!text) return false;
+  constexpr std::string_view kName = " refs/heads/main";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kName.size() && line.ends_with(kName) &&
+        is_object_id(line.substr(0, line.size() - kName.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the bootstrap commit is in place: the loose or the packed ref
+// answers at once; what neither tells is asked of git. A git that cannot
+// answer leaves it open.
 MainState main_state(const fs::path& seed) {
   std::error_code ec;
   if (fs::is_regular_file(seed / "refs" / "heads" / "main", ec) &&
       fs::file_size(seed / "refs" / "heads" / "main", ec) > 0 && !ec) {
     return MainState::Resolves;
   }
+  if (main_is_packed(seed)) return MainState::Resolves;
   auto run = run_seed_git(seed, {"rev-parse", "--verify", "--quiet", "refs/heads/main"},
                           std::nullopt, kWriteLimit);
   if (run) return MainState::Resolves;
@@ -178,6 +201,21 @@ common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
   return Unit{};
 }
 
+// Whether the administrative folder `admin` in the seed is the record of the
+// linked worktree `worktree`: its `gitdir` file names that worktree's `.git`.
+bool admin_names(const fs::path& admin, const fs::path& worktree) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(admin, ec))) return false;
+  auto text = read_file_bytes(admin / "gitdir");
+  if (!text) return false;
+  std::string_view link = *text;
+  while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.remove_suffix(1);
+  fs::path named{std::string(link)};
+  if (link.empty() || named.filename() != ".git") return false;
+  if (named.is_relative()) named = admin / named;
+  return fs::equivalent(named.parent_path(), worktree, ec) && !ec;
+}
+
 // The administrative folder git keeps in the seed for the linked worktree
 // `worktree`: the one whose `gitdir` file names that worktree's `.git`. Found
 // from the seed's side only; the worktree's own `.git` file is never read,
@@ -185,20 +223,18 @@ common::Status<TrackedError> create_seed(const fs::path& seed_dir) {
 std::optional<fs::path> admin_dir_of(const fs::path& worktree, const fs::path& seed) {
   std::error_code ec;
   if (!fs::is_directory(worktree, ec)) return std::nullopt;
+  // Git names the record after the worktree's folder (with a number added
+  // when that name is taken): that one is asked first, so that a look-up
+  // reads one record, not every record of the store.
+  if (const fs::path named = seed / "worktrees" / worktree.filename();
+      !worktree.filename().empty() && admin_names(named, worktree)) {
+    return named;
+  }
   fs::directory_iterator it(seed / "worktrees", ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    const fs::path admin = it->path();
-    if (!fs::is_directory(fs::symlink_status(admin, ec))) continue;
-    auto text = read_file_bytes(admin / "gitdir");
-    if (!text) continue;
-    std::string_view link = *text;
-    while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.remove_suffix(1);
-    fs::path named{std::string(link)};
-    if (link.empty() || named.filename() != ".git") continue;
-    if (named.is_relative()) named = admin / named;
-    if (fs::equivalent(named.parent_path(), worktree, ec) && !ec) return admin;
+    if (admin_names(it->path(), worktree)) return it->path();
   }
   return std::nullopt;
 }
@@ -362,6 +398,13 @@ std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
   return admin_dir_of(worktree, common::kezery::seed_path());
 }
 
+bool worktree_record_holds(const fs::path& worktree, const fs::path& admin) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec) || !admin_names(admin, worktree)) return false;
+  sweep_stale_lock(admin);
+  return true;
+}
+
 common::Result<common::git::GitOutput, GitError> run_seed_git(
     const fs::path& seed, const std::vector<std::string>& args,
     const std::optional<std::string>& stdin_bytes, std::chrono::milliseconds timeout) {
@@ -395,10 +438,10 @@ bool seed_ready(const fs::path& seed) {
 common::Result<fs::path, TrackedError> ensure_seed() {
   const fs::path seed = common::kezery::seed_path();
   if (auto unusable = seed_file_unusable(seed)) return err(std::move(*unusable));
+  // No prune here: a lookup of a worktree that is there needs none, and each
+  // prune is a git start. The stale records of removed worktrees are pruned
+  // only when they stand in the way of an add (see worktree_on_seed).
   auto existing = [&] {
-    // A seed made just now has no stale worktrees, so only an existing one is
-    // pruned: once per lookup, as each prune is a git start.
-    prune_quietly(seed);
     (void)tracked_migrate::migrate_legacy(true);
     return seed;
   };
@@ -454,6 +497,8 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
   drop_lock_of_ended_add(first);
   auto added = add_outcome(first, worktree, "worktree add timed out", &retry);
   if (added || !retry) return added;
+  // The branch is there already, or a record of a removed worktree still
+  // holds it: the stale records go, then the branch is checked out again.
   prune_quietly(seed);
   auto second =
       run_seed_git(seed, {"worktree", "add", "--", target, branch}, std::nullopt, kWriteLimit);

@@ -114,26 +114,36 @@ common::Result<common::git::GitOutput, common::git::GitError> run_worktree_git(
 // names it.
 std::optional<fs::path> worktree_admin_dir(const fs::path& worktree);
 
+// Whether `admin`, the administrative folder that an earlier look-up found
+// for the linked worktree `worktree`, still is its record in the seed: the
+// folder is there and the record names its `.git`. As a look-up does, its
+// stale empty index lock is removed. A prune, a removal of the worktree or
+// its set-up again (by this process or another) make it false; a process
+// that kept what it learnt of a worktree then looks it up again.
+bool worktree_record_holds(const fs::path& worktree, const fs::path& admin);
+
 // The seed folder, created, configured and given its bootstrap commit on
 // `main` when `main` does not resolve there yet (also when an earlier attempt
-// stopped half way); an existing seed has its stale worktrees pruned. Then
-// runs the legacy-layout migration. Idempotent.
+// stopped half way). Then runs the legacy-layout migration. Idempotent. An
+// existing seed starts no git: the records of worktrees whose folders were
+// removed are pruned only when adding a worktree fails over them.
 common::Result<fs::path, TrackedError> ensure_seed();
 
 // The worktree folder of an agent or a project (`scope` Agent or Project),
-// added from `main` when missing, checked out again from its branch when its
-// folder was removed. An existing worktree (one the seed's records name) is
-// returned without checking its branch, after its stale empty index lock
-// (older than 60 s) is removed. The set-up of the seed and of worktrees is
-// one process's at a time (a lock on the tracked root); a process that finds
-// it done by another meanwhile goes on with it.
+// added from `main` when missing, checked out again from its branch (after a
+// prune of stale records) when its folder was removed. An existing worktree
+// (one the seed's records name) is returned without checking its branch,
+// after its stale empty index lock (older than 60 s) is removed. The set-up
+// of the seed and of worktrees is one process's at a time (a lock on the
+// tracked root); a process that finds it done by another meanwhile goes on
+// with it.
 common::Result<fs::path, TrackedError> ensure_worktree(Scope scope, std::string_view name);
 common::Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view id);
 common::Result<fs::path, TrackedError> ensure_project_worktree(std::string_view name);
 
 // The seed made ready for several worktree look-ups in one short run (a
-// session start that shows many agents): ensure_seed and the prune of stale
-// worktrees run once, on the first look-up, instead of once per look-up.
+// session start that shows many agents): ensure_seed runs once, on the first
+// look-up, instead of once per look-up.
 class SeedOnce {
  public:
   // ensure_agent_worktree, its seed made ready only by the first call.

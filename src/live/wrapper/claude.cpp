@@ -88,21 +88,33 @@ std::filesystem::path psyche_turn_folder(std::string_view self_id) {
   return common::kezery::agent_worktree_path(self_id);
 }
 
-common::Result<platform::SpawnRequest, std::string> psyche_run_request(
-    const WrapperState& state, std::vector<std::string> args, std::string input) {
+common::Result<KnownWorktree, std::string> known_agent_worktree(const WrapperState& state) {
+  if (const auto& known = state.known_worktree;
+      known && common::tracked::worktree_record_holds(known->folder, known->admin)) {
+    return *known;
+  }
+  state.known_worktree.reset();
   auto folder = common::tracked::ensure_agent_worktree(state.self_id);
   if (!folder)
     return common::err("no worktree for " + state.self_id + ": " + folder.error().message());
-  const auto admin = common::tracked::worktree_admin_dir(*folder);
+  auto admin = common::tracked::worktree_admin_dir(*folder);
   if (!admin)
     return common::err("no worktree for " + state.self_id + ": the seed has no record of it");
+  state.known_worktree = KnownWorktree{std::move(folder).value(), std::move(*admin)};
+  return *state.known_worktree;
+}
+
+common::Result<platform::SpawnRequest, std::string> psyche_run_request(
+    const WrapperState& state, std::vector<std::string> args, std::string input) {
+  auto worktree = known_agent_worktree(state);
+  if (!worktree) return common::err(std::move(worktree).error());
   platform::SpawnRequest request;
   request.program = state.cli_binary;
   request.args = std::move(args);
-  request.cwd = *folder;
+  request.cwd = worktree->folder;
   request.env = {{"KEZ_SESSION_ID", std::nullopt},
-                 {"GIT_DIR", admin->string()},
-                 {"GIT_WORK_TREE", folder->string()},
+                 {"GIT_DIR", worktree->admin.string()},
+                 {"GIT_WORK_TREE", worktree->folder.string()},
                  {"GIT_INDEX_FILE", std::nullopt},
                  {"GIT_COMMON_DIR", std::nullopt}};
   request.input = std::move(input);
@@ -183,7 +195,10 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   StateResumer resumer(state);
   route_live_context_md_if_changed(state, input, resumer);
   // The turn's result does not hang on its row: a failed append is dropped.
-  (void)common::session_log::append_session_entry(state.self_id, state.session_uuid, "pulse");
+  if (auto worktree = known_agent_worktree(state)) {
+    (void)common::session_log::append_session_entry_in(worktree->folder, state.self_id,
+                                                       state.session_uuid, "pulse");
+  }
   return {std::move(reply), exit_code};
 }
 

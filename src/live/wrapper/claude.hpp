@@ -46,6 +46,15 @@ inline constexpr std::size_t kRunOutputBytes = static_cast<std::size_t>(kLogRota
 common::Result<platform::SpawnRequest, std::string> psyche_run_request(
     const WrapperState& state, std::vector<std::string> args, std::string input);
 
+// Self's worktree and its record in the seed: the ones an earlier call
+// learnt while that record still holds (nothing but two small reads, no
+// look-up in the store), else those of a look-up in the store (which sets
+// the worktree up when missing), kept in the state for the next. So a
+// removal, a prune or a new set-up of the worktree by doctor --fix or
+// another process is learnt at the next call. The error says why the
+// worktree could not be had.
+common::Result<KnownWorktree, std::string> known_agent_worktree(const WrapperState& state);
+
 // The folder every Psyche run of `self_id` works in: Self's worktree in the
 // tracked store (not made here).
 std::filesystem::path psyche_turn_folder(std::string_view self_id);

@@ -8,6 +8,7 @@
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/router.hpp"
+#include "live/wrapper/claude.hpp"
 
 namespace live::wrapper {
 
@@ -117,8 +118,9 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
     r.message = std::move(message);
     return r;
   };
-  auto worktree = common::tracked::ensure_agent_worktree(self);
-  if (!worktree) return io_error("ensure_agent_worktree: " + worktree.error().message());
+  auto known = known_agent_worktree(state);
+  if (!known) return io_error("ensure_agent_worktree: " + known.error());
+  const auto worktree = &known->folder;
   const auto file = *worktree / "live_context.md";
 
   auto body = common::stored_context::read_context_body_stripped(file);

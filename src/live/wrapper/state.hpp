@@ -16,6 +16,13 @@ namespace live::wrapper {
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
+// The agent's worktree in the tracked store and its record in the seed, as
+// the wrapper learnt them.
+struct KnownWorktree {
+  std::filesystem::path folder;
+  std::filesystem::path admin;
+};
+
 struct WrapperState {
   std::string self_id;          // the Self agent's id
   std::string psyche_id;        // "<self id>-psyche"
@@ -57,6 +64,9 @@ struct WrapperState {
   // Set while the routing after a Psyche turn runs, so that the turn it may
   // start does not route again inside it; changed through shared access.
   mutable bool live_ctx_route_in_flight = false;
+  // The agent's worktree as the last turn found it: kept across turns while
+  // its record holds (see known_agent_worktree), learnt again when not.
+  mutable std::optional<KnownWorktree> known_worktree;
 
   // One time-stamped line in the wrapper log.
   void log(std::string_view msg) const;

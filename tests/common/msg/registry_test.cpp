@@ -152,7 +152,15 @@ TEST_F(RegistryTest, StoredValuesOfTheWrongKindReadAsNothing) {
   for (const Case& c : cases) {
     EXPECT_EQ(registry::lookup_address(c.id, folder()), c.address) << c.id;
     EXPECT_EQ(registry::lookup_pid(c.id, folder()), c.pid) << c.id;
+    // Both in one read: the pid only along with an address.
+    const auto listener = registry::lookup_listener(c.id, folder());
+    EXPECT_EQ(listener.has_value(), c.address.has_value()) << c.id;
+    if (listener) {
+      EXPECT_EQ(listener->address, c.address) << c.id;
+      EXPECT_EQ(listener->pid, c.pid) << c.id;
+    }
   }
+  EXPECT_FALSE(registry::lookup_listener("nobody", folder()));
 }
 
 TEST_F(RegistryTest, AFileOfRandomBytesIsAnErrorForWritersAndNothingForLookups) {

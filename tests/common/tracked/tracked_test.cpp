@@ -180,6 +180,36 @@ TEST_F(TrackedStore, ADeletedWorktreeFolderIsCheckedOutAgain) {
   EXPECT_EQ(admin_names(), (std::vector<std::string>{"alpha"}));
 }
 
+// A lookup of a worktree that is there starts no git (no prune): it finds
+// one that another process set up, through the seed's records alone. Only a
+// worktree whose folder was removed costs git runs, its stale record pruned
+// so that its branch can be checked out again.
+TEST_F(TrackedStore, ALookupStartsNoGitAndFindsAWorktreeAnotherProcessMade) {
+  ASSERT_TRUE(tr::ensure_seed());
+  EXPECT_EQ(testenv::run_forked(1, [](int) { return tr::ensure_agent_worktree("alpha") ? 0 : 1; }),
+            std::vector<int>{0});
+  // A gc packs the refs: `main` is then read from the packed refs.
+  git(seed(), {"pack-refs", "--all"});
+  ASSERT_FALSE(fs::exists(seed() / "refs" / "heads" / "main"));
+  const fs::path runs = tmp_.path() / "git-runs";
+  auto path = fake_git("#!/bin/sh\necho \"$*\" >>'" + runs.string() + "'\nexec '" +
+                       real_git().string() + "' \"$@\"\n");
+  auto found = tr::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, kz::agent_worktree_path("alpha"));
+  tr::SeedOnce seed_once;
+  EXPECT_TRUE(seed_once.ensure_agent_worktree("alpha"));
+  EXPECT_TRUE(tr::ensure_seed());
+  EXPECT_FALSE(fs::exists(runs)) << testenv::read_text(runs);
+
+  fs::remove_all(*found);
+  auto again = tr::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(fs::exists(*again / ".git"));
+  EXPECT_NE(testenv::read_text(runs).find("worktree prune"), std::string::npos);
+  EXPECT_EQ(admin_names(), (std::vector<std::string>{"alpha"}));
+}
+
 TEST_F(TrackedStore, APlainFolderWithFilesIsNotTurnedIntoAWorktree) {
   write(root() / "projects" / "heron" / "notes.txt", "mine");
   auto r = tr::ensure_project_worktree("heron");

@@ -12,6 +12,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
+#include "common/tracked/tracked.hpp"
 #include "live/context.hpp"
 #include "live/wrapper/session.hpp"
 #include "support/live_home.hpp"
@@ -133,6 +134,57 @@ TEST_F(ClaudeRun, PlainMessageRunsResumedInSelfsWorktreeWithTheFramedInput) {
 
   // The next turn renews the same row.
   run("ping again");
+  EXPECT_EQ(session_rows().size(), 1u);
+}
+
+// The wrapper keeps where Self's worktree is across turns, and learns it
+// again when the store changed under it: the worktree removed and its record
+// pruned (doctor --fix), or set up again by another process under another
+// record. Each turn runs in the worktree as the seed records it then, and
+// its session row goes there.
+TEST_F(ClaudeRun, TheKnownWorktreeIsLearntAgainWhenTheStoreChanged) {
+  answer("reply", "ok\n");
+  const fs::path folder = worktree("alpha");
+  auto git_dir_of_run = [&](int n) {
+    const auto env = recorded("env", n);
+    const auto at = env.find("\nGIT_DIR=");
+    return at == std::string::npos ? std::string()
+                                   : env.substr(at + 9, env.find('\n', at + 1) - at - 9);
+  };
+  EXPECT_EQ(run("one").exit_code, 0);
+  ASSERT_TRUE(state_.known_worktree);
+  EXPECT_EQ(git_dir_of_run(1), (seed() / "worktrees" / "alpha").string());
+
+  // While its record holds, the kept one serves without a look-up in the
+  // store: a seed that no look-up gets past does not stop the turn.
+  fs::rename(seed() / "config", tmp_.path() / "config");
+  fs::create_directories(seed() / "config");
+  EXPECT_EQ(run("two").exit_code, 0);
+  EXPECT_EQ(recorded("cwd", 2), fs::canonical(folder).string() + "\n");
+  fs::remove(seed() / "config");
+  fs::rename(tmp_.path() / "config", seed() / "config");
+
+  // Removed and pruned: the next turn sets it up again.
+  fs::remove_all(folder);
+  git(seed(), {"worktree", "prune", "--expire=now"});
+  EXPECT_EQ(run("three").exit_code, 0);
+  EXPECT_TRUE(fs::exists(folder / ".git"));
+  EXPECT_EQ(recorded("cwd", 3), fs::canonical(folder).string() + "\n");
+  EXPECT_EQ(session_rows().size(), 1u);
+
+  // Removed again, and set up by another process while a stale record of
+  // another place keeps the old record's name: the new record is learnt.
+  fs::remove_all(folder);
+  git(seed(), {"worktree", "prune", "--expire=now"});
+  write(tmp_.path() / "elsewhere" / ".git", "gitdir: nowhere\n");
+  write(seed() / "worktrees" / "alpha" / "gitdir", (tmp_.path() / "elsewhere" / ".git").string());
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("alpha"));
+  const auto admin = common::tracked::worktree_admin_dir(folder);
+  ASSERT_TRUE(admin);
+  ASSERT_NE(*admin, seed() / "worktrees" / "alpha");
+  EXPECT_EQ(run("four").exit_code, 0);
+  EXPECT_EQ(git_dir_of_run(4), admin->string());
+  EXPECT_EQ(state_.known_worktree->admin, *admin);
   EXPECT_EQ(session_rows().size(), 1u);
 }
 
