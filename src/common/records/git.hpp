@@ -106,10 +106,17 @@ struct Stamp {
 // The stamp of the current folder ("." when it cannot be read).
 Stamp stamp(std::chrono::milliseconds limit = kQueryLimit);
 
-// The stamp of `dir`, each of its git queries ended after `limit`. The first
-// stamp of a process that finds no head commit writes one warning line to
-// standard error.
+// The stamp of `dir`: read from the repository's files, or where they leave
+// any doubt asked of git, each query ended after `limit`. The first stamp of
+// a process that finds no head commit writes one warning line to standard
+// error.
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit = kQueryLimit);
+
+// The same stamp with every answer asked of the git executable, never read
+// from the repository's files: what stamp_at falls back to where the files
+// leave any doubt.
+Stamp stamp_from_git(const std::filesystem::path& dir,
+                     std::chrono::milliseconds limit = kQueryLimit);
 
 // The machine's name: the name the system gives it (platform::system_host_name),
 // else the output of the `hostname` command, else "unknown".

@@ -102,17 +102,26 @@ TEST_F(GitTest, WithoutGitEveryRunnerFailsQuietly) {
   auto empty_bin = tmp.path() / "nobin";
   fs::create_directories(empty_bin);
   auto repo = make_repo("proj", {"first"});
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"});
   testenv::ScopedEnv path("PATH", empty_bin.string());
 
   auto r = git::run_git({"status"}, std::nullopt, 20s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GitError::Kind::SpawnFailed);
   EXPECT_EQ(git::git_in(repo, {"rev-parse", "HEAD"}), std::nullopt);
-  EXPECT_EQ(git::head_branch_or_empty(repo), "");
+  // The branch and the stamp are read from the repository's own files,
+  // which needs no git.
+  EXPECT_EQ(git::head_branch_or_empty(repo), "main");
   auto s = git::stamp_at(repo);
   EXPECT_FALSE(s.machine.empty());
   EXPECT_EQ(s.project, "proj");
-  EXPECT_EQ(s.head_sha, std::nullopt);
+  EXPECT_EQ(s.head_sha, head);
+  EXPECT_EQ(s.head_subject, "first");
+  // Where the files leave doubt, the stamp falls back to git, which is not
+  // there: machine and project only.
+  auto fallback = git::stamp_from_git(repo);
+  EXPECT_EQ(fallback.project, "proj");
+  EXPECT_EQ(fallback.head_sha, std::nullopt);
 }
 
 // The fake gits sleep past the hang guard, so a run that waits for them
