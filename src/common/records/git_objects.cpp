@@ -20,6 +20,9 @@ constexpr std::size_t kIdBytes = 20;
 // stamp reads comes near them, and one past them is left to git.
 constexpr std::uint64_t kMaxObjectBytes = 64u << 20;
 constexpr int kMaxDeltaDepth = 10000;
+// What one delta chain may hold at once, its deltas and its base together.
+constexpr std::uint64_t kMaxChainBytes = 4 * kMaxObjectBytes;
+constexpr std::uint32_t kNamesAtOnce = 1u << 16;
 constexpr int kMaxRefDeltaNesting = 64;
 constexpr std::size_t kIdxHeader = 8;
 constexpr std::size_t kFanout = 256 * 4;
@@ -199,17 +202,26 @@ struct ObjectStore::Pack {
     const std::uint32_t lo = first == 0 ? 0 : fanout[first - 1];
     const std::uint32_t hi = fanout[first];
     if (hi <= lo) return std::nullopt;
-    std::string names(std::size_t{hi - lo} * kIdBytes, '\0');
-    if (idx.read_at(names.data(), names.size(),
-                    kIdxHeader + kFanout + std::uint64_t{lo} * kIdBytes)) {
+    const std::uint64_t names_at = kIdxHeader + kFanout + std::uint64_t{lo} * kIdBytes;
+    // The usual range of names is read at once; one too long to hold is
+    // searched a name at a time.
+    const bool whole = hi - lo <= kNamesAtOnce;
+    std::string names(whole ? std::size_t{hi - lo} * kIdBytes : kIdBytes, '\0');
+    if (whole && idx.read_at(names.data(), names.size(), names_at)) {
       damaged = true;
       return std::nullopt;
     }
     std::uint32_t a = 0, b = hi - lo;
     while (a < b) {
       const std::uint32_t mid = a + (b - a) / 2;
-      const int c =
-          std::memcmp(names.data() + std::size_t{mid} * kIdBytes, raw_id.data(), kIdBytes);
+      const char* name = names.data();
+      if (whole) {
+        name += std::size_t{mid} * kIdBytes;
+      } else if (idx.read_at(names.data(), kIdBytes, names_at + std::uint64_t{mid} * kIdBytes)) {
+        damaged = true;
+        return std::nullopt;
+      }
+      const int c = std::memcmp(name, raw_id.data(), kIdBytes);
       if (c == 0) {
         const std::uint32_t at = lo + mid;
         unsigned char word[8];
@@ -422,6 +434,7 @@ Lookup ObjectStore::read_at_depth(std::string_view raw_id, int depth) {
     // Walk down the delta chain to its base, keeping each delta, then build
     // the object back up.
     std::vector<std::string> deltas;
+    std::uint64_t held = 0;
     std::uint64_t at = *offset;
     Object base;
     for (;;) {
@@ -429,7 +442,10 @@ Lookup ObjectStore::read_at_depth(std::string_view raw_id, int depth) {
       auto e = pack->entry_at(at);
       if (!e) return {Outcome::Unreadable, {}};
       std::string data;
-      if (pack->inflate_at(*e, data) != Step::Ok) return {Outcome::Unreadable, {}};
+      held += e->size;
+      if (held > kMaxChainBytes || pack->inflate_at(*e, data) != Step::Ok) {
+        return {Outcome::Unreadable, {}};
+      }
       if (e->code == 6) {
         deltas.push_back(std::move(data));
         at = e->base_offset;

@@ -428,6 +428,21 @@ TEST_F(GitStateTest, FallsBackToGitWhereTheFilesLeaveDoubt) {
          return r;
        },
        true},
+      {"a pack index of version 1",
+       [&] {
+         auto r = repo("idx-v1", {"one", "two"});
+         git_ok(r, {"repack", "-a", "-d", "-q"});
+         git_ok(r, {"prune-packed"});
+         for (const auto& e : fs::directory_iterator(r / ".git" / "objects" / "pack")) {
+           if (e.path().extension() != ".pack") continue;
+           fs::path idx = e.path();
+           idx.replace_extension(".idx");
+           fs::remove(idx);
+           git_ok(r, {"index-pack", "--index-version=1", "-o", idx.string(), e.path().string()});
+         }
+         return r;
+       },
+       true},
       {"an encoding header git re-encodes",
        [&] { return crafted("latin1", "encoding ISO-8859-1\n", "caf\xe9\n"); }, true},
       {"replace refs",
