@@ -15,10 +15,11 @@
 //  - a format version other than 0 or 1, or any extensions.* setting (sha256
 //    objects, reftable, per-worktree configuration, partial clones, ...);
 //  - configuration that changes the answers or that this reading does not
-//    follow: include and includeIf, core.warnAmbiguousRefs,
-//    core.useReplaceRefs, log.showSignature, a log output or commit encoding
-//    other than UTF-8, core.bare or core.worktree outside the repository's
-//    own file, core.bare together with core.worktree, a file git would refuse;
+//    follow: core.warnAmbiguousRefs, core.useReplaceRefs, log.showSignature,
+//    a log output or commit encoding other than UTF-8, core.bare or
+//    core.worktree outside the repository's own file (a file it includes
+//    too), core.bare together with core.worktree, an include path of the
+//    "~user/" or "%(prefix)" forms, a file git would refuse;
 //  - a `.git` file that names no repository (git stops with an error), a
 //    HEAD or ref that is a symbolic link, a broken loose ref or packed-refs
 //    file, ref names of other worktrees or per-worktree refs among those a
@@ -290,14 +291,41 @@ struct Settings {
   std::optional<std::string> worktree;
 };
 
-// Takes one file's entries into `settings`; `own` for the repository's own
-// file, whose format and work-tree settings count.
-void take_config(const std::vector<git_config::Entry>& entries, bool own, Settings& settings) {
+void read_config(const fs::path& file, bool own, const std::optional<std::string>& home,
+                 Settings& settings, int depth = 0);
+
+// Where an include names its file: "~/" is the home folder, a relative path
+// lies beside the including file. Nothing for the forms left to git.
+std::optional<fs::path> include_target(const std::string& value, const fs::path& from,
+                                       const std::optional<std::string>& home) {
+  if (value.empty() || value.starts_with("%(")) return std::nullopt;
+  if (value.starts_with("~")) {
+    if (!value.starts_with("~/") || !home) return std::nullopt;
+    return fs::path(*home) / value.substr(2);
+  }
+  const fs::path named(value);
+  return named.is_absolute() ? named : from.parent_path() / named;
+}
+
+// Takes the entries of the file `from` into `settings`; `own` for the
+// repository's own file, whose format and work-tree settings count.
+void take_config(const std::vector<git_config::Entry>& entries, const fs::path& from, bool own,
+                 const std::optional<std::string>& home, int depth, Settings& settings) {
   for (const auto& e : entries) {
     const std::string key = e.section + "." + e.name;
-    if (e.section == "extensions" || e.section == "include" || e.section == "includeif" ||
-        key == "core.warnambiguousrefs" || key == "core.usereplacerefs" ||
-        key == "log.showsignature" || key == "safe.barerepository") {
+    if ((e.section == "include" || e.section == "includeif") && e.name == "path") {
+      // An included file matters only through what it sets, so it is read
+      // whatever its condition: one that sets nothing of the above changes
+      // nothing either way. Its settings never count as the repository's own.
+      auto target = e.value ? include_target(*e.value, from, home) : std::nullopt;
+      if (!target) {
+        settings.unsure = true;
+      } else {
+        read_config(*target, false, home, settings, depth + 1);
+      }
+    } else if (e.section == "extensions" || key == "core.warnambiguousrefs" ||
+               key == "core.usereplacerefs" || key == "log.showsignature" ||
+               key == "safe.barerepository") {
       settings.unsure = true;
     } else if (key == "i18n.logoutputencoding" || key == "i18n.commitencoding") {
       if (!e.value || !is_utf8_name(*e.value)) settings.unsure = true;
@@ -321,7 +349,13 @@ void take_config(const std::vector<git_config::Entry>& entries, bool own, Settin
 
 // Reads one configuration file into `settings`. A missing file is no file;
 // one that cannot be read or parsed leaves the answers to git.
-void read_config(const fs::path& file, bool own, Settings& settings) {
+void read_config(const fs::path& file, bool own, const std::optional<std::string>& home,
+                 Settings& settings, int depth) {
+  constexpr int kMaxIncludeDepth = 10;
+  if (depth > kMaxIncludeDepth) {
+    settings.unsure = true;
+    return;
+  }
   bool error = false;
   const auto type = type_of(file, true, error);
   if (type == fs::file_type::not_found) return;
@@ -336,7 +370,7 @@ void read_config(const fs::path& file, bool own, Settings& settings) {
     settings.unsure = true;
     return;
   }
-  take_config(*entries, own, settings);
+  take_config(*entries, file, own, home, depth, settings);
 }
 
 // --- refs ---------------------------------------------------------------
@@ -626,22 +660,22 @@ std::optional<Found> discover(const fs::path& dir) {
   out.repo.commondir = *common;
 
   Settings settings;
-  read_config(*common / "config", true, settings);
+  read_config(*common / "config", true, env.home, settings);
   if (!env.config_nosystem || !git_config::parse_bool(*env.config_nosystem).value_or(false)) {
     if (env.config_nosystem && !git_config::parse_bool(*env.config_nosystem)) return std::nullopt;
     if (env.config_system && env.config_system->empty()) return std::nullopt;
-    read_config(env.config_system.value_or("/etc/gitconfig"), false, settings);
+    read_config(env.config_system.value_or("/etc/gitconfig"), false, env.home, settings);
   }
   if (env.config_global) {
     if (env.config_global->empty()) return std::nullopt;
-    read_config(*env.config_global, false, settings);
+    read_config(*env.config_global, false, env.home, settings);
   } else {
     if (env.xdg && !env.xdg->empty()) {
-      read_config(fs::path(*env.xdg) / "git" / "config", false, settings);
+      read_config(fs::path(*env.xdg) / "git" / "config", false, env.home, settings);
     } else if (env.home) {
-      read_config(fs::path(*env.home) / ".config" / "git" / "config", false, settings);
+      read_config(fs::path(*env.home) / ".config" / "git" / "config", false, env.home, settings);
     }
-    if (env.home) read_config(fs::path(*env.home) / ".gitconfig", false, settings);
+    if (env.home) read_config(fs::path(*env.home) / ".gitconfig", false, env.home, settings);
   }
   if (settings.unsure) return std::nullopt;
   if (settings.format_version != "0" && settings.format_version != "1") return std::nullopt;

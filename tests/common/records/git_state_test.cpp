@@ -347,12 +347,24 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
              "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n",
              "signed subject\n");
        }},
+      {"includes that set nothing the answers depend on",
+       [&] {
+         auto r = repo("includes", {"one"});
+         write_file(tmp.path() / "ident.cfg", "[user]\n\temail = someone@example.invalid\n");
+         write_file(tmp.path() / "global.cfg", "[includeIf \"gitdir:" + r.string() +
+                                                   "/\"]\n\tpath = ident.cfg\n"
+                                                   "[include]\n\tpath = missing.cfg\n");
+         ::setenv("GIT_CONFIG_GLOBAL", (tmp.path() / "global.cfg").c_str(), 1);
+         git_ok(r, {"config", "include.path", "../../ident.cfg"});
+         return r;
+       }},
       {"long subject cut in the stamp",
        [&] { return repo("long", {std::string(100, 'x') + " \xe2\x80\x94 tail"}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testenv::ScopedEnv keep_ceiling("GIT_CEILING_DIRECTORIES", tmp.path().string());
+    testenv::ScopedEnv keep_global("GIT_CONFIG_GLOBAL", "/dev/null");
     const fs::path dir = c.make();
     if (HasFatalFailure()) return;
     const auto read = common::git_state::read_head(dir);
@@ -398,9 +410,10 @@ TEST_F(GitStateTest, FallsBackToGitWhereTheFilesLeaveDoubt) {
          git_ok(r, {"config", "extensions.refStorage", "reftable"});
          return r;
        }},
-      {"an include in the configuration",
+      {"an included file that sets what the answers depend on",
        [&] {
          auto r = repo("include", {"one"});
+         write_file(tmp.path() / "more.cfg", "[core]\n\twarnAmbiguousRefs = false\n");
          git_ok(r, {"config", "include.path", (tmp.path() / "more.cfg").string()});
          return r;
        }},
