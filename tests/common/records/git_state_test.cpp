@@ -358,6 +358,32 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
          git_ok(r, {"config", "include.path", "../../ident.cfg"});
          return r;
        }},
+      {"HEAD through two symbolic refs",
+       [&] {
+         auto r = repo("alias", {"one"});
+         git_ok(r, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+         git_ok(r, {"symbolic-ref", "HEAD", "refs/heads/alias"});
+         return r;
+       }},
+      {"branch named like a file of the git folder",
+       [&] {
+         auto r = repo("config-branch", {"one"});
+         git_ok(r, {"checkout", "-q", "-b", "config"});
+         return r;
+       }},
+      {"branch and folder names beyond ASCII, with spaces",
+       [&] {
+         auto r = repo("caf\xc3\xa9 with space", {"one"});
+         git_ok(r, {"checkout", "-q", "-b", "fonctionnalit\xc3\xa9"});
+         return r;
+       }},
+      {"subfolder of a linked worktree",
+       [&] {
+         auto r = repo("main-wt3", {"one"});
+         git_ok(r, {"worktree", "add", "-q", "--detach", (tmp.path() / "linked3").string()});
+         fs::create_directories(tmp.path() / "linked3" / "in");
+         return tmp.path() / "linked3" / "in";
+       }},
       {"long subject cut in the stamp",
        [&] { return repo("long", {std::string(100, 'x') + " \xe2\x80\x94 tail"}); }},
   };
@@ -453,6 +479,14 @@ TEST_F(GitStateTest, FallsBackToGitWhereTheFilesLeaveDoubt) {
            fs::remove(idx);
            git_ok(r, {"index-pack", "--index-version=1", "-o", idx.string(), e.path().string()});
          }
+         return r;
+       },
+       true},
+      {"a tag object in place of the head commit",
+       [&] {
+         auto r = repo("tag-head", {"one"});
+         git_ok(r, {"tag", "-a", "-m", "annotated", "t1"});
+         write_file(r / ".git" / "HEAD", git_out(r, {"rev-parse", "t1"}) + "\n");
          return r;
        },
        true},
