@@ -78,6 +78,7 @@ class Reader {
       char c = text_[at_++];
       if (c == ']') return !section.empty();
       if (is_space(c)) {
+        if (section.empty()) return false;
         while (at_ < text_.size() && is_space(text_[at_])) {
           if (text_[at_] == '\n') return false;
           ++at_;

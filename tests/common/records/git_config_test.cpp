@@ -37,6 +37,7 @@ TEST(GitConfig, ReadsTheFileAsGitDoes) {
       {"[s]\nk = \"open\n", "(refused)"},
       {"[s]\nk = bad \\q escape\n", "(refused)"},
       {"[s\n", "(refused)"},
+      {"[ \"sub\"]\nk = v\n", "(refused)"},
       {"[s]\n1k = v\n", "(refused)"},
   };
   for (const auto& row : rows) {
