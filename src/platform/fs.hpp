@@ -38,6 +38,10 @@ enum class ReadKinds {
 // or trusted as ours.
 bool is_owner_only_writable_file(const std::filesystem::path& path);
 
+// Whether the entry at `path` itself (a link is not followed) belongs to the
+// user this process runs as. False when its metadata cannot be read.
+bool is_owned_by_current_user(const std::filesystem::path& path);
+
 // How a whole-file read opens and bounds its file.
 struct ReadOptions {
   ReadKinds kinds = ReadKinds::RegularOnly;

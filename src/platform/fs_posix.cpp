@@ -200,6 +200,12 @@ bool is_owner_only_writable_file(const stdfs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool is_owned_by_current_user(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return st.st_uid == ::geteuid();
+}
+
 PositionalReader::~PositionalReader() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }

@@ -5,6 +5,7 @@
 
 #include "common/base/event_escape.hpp"
 #include "common/base/utf8.hpp"
+#include "common/records/git_state.hpp"
 #include "platform/host.hpp"
 #include "platform/spawn.hpp"
 
@@ -82,6 +83,13 @@ std::filesystem::path current_folder() {
   return ec ? std::filesystem::path(".") : here;
 }
 
+// A query's outcome from git's standard output: the trimmed text when it is
+// valid UTF-8.
+std::optional<std::string> outcome_of(const std::string& out) {
+  if (!utf8::is_valid(out)) return std::nullopt;
+  return std::string(utf8::trim(out));
+}
+
 std::optional<std::string> query(const std::filesystem::path& dir,
                                  const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> limit,
@@ -98,10 +106,8 @@ std::optional<std::string> query(const std::filesystem::path& dir,
     *trouble = Trouble::NotStarted;
   }
   if (trouble && run && run->timed_out) *trouble = Trouble::TimedOut;
-  if (!run || run->timed_out || !run->status.success() || !utf8::is_valid(run->out)) {
-    return std::nullopt;
-  }
-  return std::string(utf8::trim(run->out));
+  if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+  return outcome_of(run->out);
 }
 
 // The lines of a text, split at line feeds.
@@ -113,6 +119,89 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     if (nl == std::string_view::npos) return out;
     text.remove_prefix(nl + 1);
   }
+}
+
+// The read-only questions a stamp asks.
+enum class Question { HeadAll, GitDir, TopLevel, Head, AbbrevRef, Subject };
+
+std::vector<std::string> args_of(Question q) {
+  switch (q) {
+    case Question::HeadAll: return {"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"};
+    case Question::GitDir: return {"rev-parse", "--git-dir"};
+    case Question::TopLevel: return {"rev-parse", "--show-toplevel"};
+    case Question::Head: return {"rev-parse", "HEAD"};
+    case Question::AbbrevRef: return {"rev-parse", "--abbrev-ref", "HEAD"};
+    case Question::Subject: return {"log", "-1", "--pretty=%s"};
+  }
+  return {};
+}
+
+// What the query would have given had git answered it, from the answers
+// read out of the repository's files.
+std::optional<std::string> answer_from_files(const git_state::HeadAnswers& a, Question q) {
+  auto line = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    return outcome_of(*v + "\n");
+  };
+  switch (q) {
+    case Question::HeadAll:
+      if (!a.top_level || !a.head || !a.abbrev_ref) return std::nullopt;
+      return outcome_of(*a.top_level + "\n" + *a.head + "\n" + *a.abbrev_ref + "\n");
+    case Question::GitDir:
+      return a.in_repository ? std::optional<std::string>(".git") : std::nullopt;
+    case Question::TopLevel: return line(a.top_level);
+    case Question::Head: return line(a.head);
+    case Question::AbbrevRef: return line(a.abbrev_ref);
+    case Question::Subject: return line(a.subject);
+  }
+  return std::nullopt;
+}
+
+// The stamp of `dir` from the answers `ask_with` gives; it notes in its
+// second argument what kept git from answering, if anything did.
+template <typename Ask>
+Stamp stamp_from(Ask&& ask_with, const std::filesystem::path& dir,
+                 std::chrono::milliseconds limit) {
+  Trouble trouble = Trouble::None;
+  auto ask = [&](Question q) { return ask_with(q, &trouble); };
+  Stamp s;
+  s.machine = hostname();
+  // A folder that is no repository, or one without a commit yet, has no head
+  // to stamp and is no fault: only a git that did not answer is told.
+  auto finish = [&] {
+    if (!s.head_sha && trouble != Trouble::None && !g_warned_no_head.exchange(true)) {
+      std::fputs(trouble_warning(trouble, limit).c_str(), stderr);
+    }
+    return s;
+  };
+  auto from_folder = [&] { return last_component(dir.string()).value_or("unknown"); };
+  // Every hook start that stamps pays for each start of git, so the usual
+  // answers take two: in a repository with a head commit one run names the
+  // top folder, the head and the branch; outside any repository one more run
+  // says so. Anything else (no head commit yet, a bare repository, a run cut
+  // off by its limit) asks each question apart, as the answers may differ.
+  if (auto all = ask(Question::HeadAll)) {
+    const auto parts = lines_of(*all);
+    if (parts.size() == 3) {
+      s.project = last_component(parts[0]).value_or(from_folder());
+      s.head_sha = std::string(parts[1]);
+      s.branch = std::string(parts[2]);
+      if (auto subject = ask(Question::Subject)) s.head_subject = cap_subject_72(*subject);
+      return finish();
+    }
+  } else if (trouble != Trouble::TimedOut && !ask(Question::GitDir) &&
+             trouble != Trouble::TimedOut) {
+    s.project = from_folder();
+    return finish();
+  }
+  std::optional<std::string> project;
+  if (auto top = ask(Question::TopLevel)) project = last_component(*top);
+  if (!project) project = last_component(dir.string());
+  s.project = project.value_or("unknown");
+  s.head_sha = ask(Question::Head);
+  s.branch = ask(Question::AbbrevRef);
+  if (auto subject = ask(Question::Subject)) s.head_subject = cap_subject_72(*subject);
+  return finish();
 }
 
 std::optional<std::string> host_name_from_command() {
@@ -199,52 +288,20 @@ std::string Stamp::event_attrs() const {
 Stamp stamp(std::chrono::milliseconds limit) { return stamp_at(current_folder(), limit); }
 
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
-  Trouble trouble = Trouble::None;
-  auto ask = [&](const std::vector<std::string>& args) {
-    return query(dir, args, limit, &trouble);
-  };
-  Stamp s;
-  s.machine = hostname();
-  // A folder that is no repository, or one without a commit yet, has no head
-  // to stamp and is no fault: only a git that did not answer is told.
-  auto finish = [&] {
-    if (!s.head_sha && trouble != Trouble::None && !g_warned_no_head.exchange(true)) {
-      std::fputs(trouble_warning(trouble, limit).c_str(), stderr);
-    }
-    return s;
-  };
-  auto from_folder = [&] { return last_component(dir.string()).value_or("unknown"); };
-  // Every hook start that stamps pays for each start of git, so the usual
-  // answers take two: in a repository with a head commit one run names the
-  // top folder, the head and the branch; outside any repository one more run
-  // says so. Anything else (no head commit yet, a bare repository, a run cut
-  // off by its limit) asks each question apart, as the answers may differ.
-  if (auto all = ask({"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"})) {
-    const auto parts = lines_of(*all);
-    if (parts.size() == 3) {
-      s.project = last_component(parts[0]).value_or(from_folder());
-      s.head_sha = std::string(parts[1]);
-      s.branch = std::string(parts[2]);
-      if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
-        s.head_subject = cap_subject_72(*subject);
-      }
-      return finish();
-    }
-  } else if (trouble != Trouble::TimedOut && !ask({"rev-parse", "--git-dir"}) &&
-             trouble != Trouble::TimedOut) {
-    s.project = from_folder();
-    return finish();
+  // Read from the repository's files where they settle every answer: a
+  // stamp is taken at every hook start, and each start of git costs about
+  // what the whole hook does. The answers go through the same steps as git's.
+  if (auto answers = git_state::read_head(dir)) {
+    return stamp_from([&](Question q, Trouble*) { return answer_from_files(*answers, q); }, dir,
+                      limit);
   }
-  std::optional<std::string> project;
-  if (auto top = ask({"rev-parse", "--show-toplevel"})) project = last_component(*top);
-  if (!project) project = last_component(dir.string());
-  s.project = project.value_or("unknown");
-  s.head_sha = ask({"rev-parse", "HEAD"});
-  s.branch = ask({"rev-parse", "--abbrev-ref", "HEAD"});
-  if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
-    s.head_subject = cap_subject_72(*subject);
-  }
-  return finish();
+  return stamp_from_git(dir, limit);
+}
+
+Stamp stamp_from_git(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+  return stamp_from(
+      [&](Question q, Trouble* trouble) { return query(dir, args_of(q), limit, trouble); }, dir,
+      limit);
 }
 
 std::string hostname() {
@@ -316,6 +373,10 @@ std::optional<std::uint64_t> parse_count(std::string_view s) {
 std::string head_branch_or_empty(const std::filesystem::path& dir) {
   // `git -C ""` would stay in the current folder and answer for it.
   if (dir.empty()) return {};
+  if (auto read = git_state::read_symbolic_short(dir)) {
+    if (!*read) return {};
+    return outcome_of(**read + "\n").value_or("");
+  }
   return git_in_unbounded(dir, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or("");
 }
 

@@ -106,12 +106,19 @@ struct Stamp {
 // The stamp of the current folder ("." when it cannot be read).
 Stamp stamp(std::chrono::milliseconds limit = kQueryLimit);
 
-// The stamp of `dir`, each of its git queries ended after `limit`. The first
-// stamp of a process that has no head commit because git could not be
-// started or was ended by its limit writes one warning line, saying which,
-// to standard error; a folder that is no repository (or has no commit yet)
-// is stamped without a word.
+// The stamp of `dir`: read from the repository's files, or where they leave
+// any doubt asked of git, each query ended after `limit`. The first stamp of
+// a process that has no head commit because git could not be started or was
+// ended by its limit writes one warning line, saying which, to standard
+// error; a folder that is no repository (or has no commit yet) is stamped
+// without a word.
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit = kQueryLimit);
+
+// The same stamp with every answer asked of the git executable, never read
+// from the repository's files: what stamp_at falls back to where the files
+// leave any doubt.
+Stamp stamp_from_git(const std::filesystem::path& dir,
+                     std::chrono::milliseconds limit = kQueryLimit);
 
 // The machine's name: the name the system gives it (platform::system_host_name),
 // else the output of the `hostname` command, else "unknown".

@@ -100,17 +100,26 @@ TEST_F(GitTest, WithoutGitEveryRunnerFailsQuietly) {
   auto empty_bin = tmp.path() / "nobin";
   fs::create_directories(empty_bin);
   auto repo = make_repo("proj", {"first"});
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"});
   testenv::ScopedEnv path("PATH", empty_bin.string());
 
   auto r = git::run_git({"status"}, std::nullopt, 20s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GitError::Kind::SpawnFailed);
   EXPECT_EQ(git::git_in(repo, {"rev-parse", "HEAD"}), std::nullopt);
-  EXPECT_EQ(git::head_branch_or_empty(repo), "");
+  // The branch and the stamp are read from the repository's own files,
+  // which needs no git.
+  EXPECT_EQ(git::head_branch_or_empty(repo), "main");
   auto s = git::stamp_at(repo);
   EXPECT_FALSE(s.machine.empty());
   EXPECT_EQ(s.project, "proj");
-  EXPECT_EQ(s.head_sha, std::nullopt);
+  EXPECT_EQ(s.head_sha, head);
+  EXPECT_EQ(s.head_subject, "first");
+  // Where the files leave doubt, the stamp falls back to git, which is not
+  // there: machine and project only.
+  auto fallback = git::stamp_from_git(repo);
+  EXPECT_EQ(fallback.project, "proj");
+  EXPECT_EQ(fallback.head_sha, std::nullopt);
 }
 
 // The fake gits sleep past the hang guard, so a run that waits for them
@@ -215,14 +224,18 @@ TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
   struct Case {
     const char* name;
     std::optional<fs::path> path;  // the search path, when not the usual one
+    bool doubt;  // an environment that sends every question to git
     std::chrono::milliseconds limit;
     std::string warning;
   };
   const Case cases[] = {
-      {"no repository", std::nullopt, kHang, ""},
-      {"git not on the search path", no_git, kHang,
+      {"no repository", std::nullopt, false, kHang, ""},
+      {"no repository, asked of git", std::nullopt, true, kHang, ""},
+      // The folders' own files settle it: no git is needed to say so.
+      {"git not on the search path, files settle it", no_git, false, kHang, ""},
+      {"git not on the search path", no_git, true, kHang,
        "WARNING: git could not be started; stamping machine+project only\n"},
-      {"git cut off by the limit", hung, 300ms,
+      {"git cut off by the limit", hung, true, 300ms,
        "WARNING: git timed out (>300ms); stamping machine+project only\n"},
   };
   for (const auto& c : cases) {
@@ -230,6 +243,8 @@ TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
         {
           std::optional<testenv::ScopedEnv> path;
           if (c.path) path.emplace("PATH", c.path->string());
+          std::optional<testenv::ScopedEnv> doubt;
+          if (c.doubt) doubt.emplace("GIT_NAMESPACE", "elsewhere");
           for (const auto& dir : {plain, empty_repo, plain}) {
             auto s = git::stamp_at(dir, c.limit);
             if (s.machine.empty() || s.project != dir.filename().string() || s.branch ||
