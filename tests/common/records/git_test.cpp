@@ -224,7 +224,7 @@ TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
   struct Case {
     const char* name;
     std::optional<fs::path> path;  // the search path, when not the usual one
-    bool doubt;  // an environment that sends every question to git
+    bool doubt;                    // an environment that sends every question to git
     std::chrono::milliseconds limit;
     std::string warning;
   };
