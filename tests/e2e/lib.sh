@@ -222,14 +222,21 @@ start_turns() {
   printf '{"text": "%s is live"}' "$1"
 }
 
+# wrapper_polls ID: back once the wrapper of the agent ID has reached its
+# first poll; sets wrapper_pid.
+wrapper_polls() {
+  local log=$ZUT_HOME/logs/psyche-wrapper-$1.log
+  wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
+    fail "the wrapper of $1 never reached its first poll: $(cat "$log" 2>/dev/null)"
+  wrapper_pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-$1.pid")
+}
+
 # agent_serves SESSION ID: once the wrapper of the agent ID has reached its
 # first poll, Self's perch record carries the session's own id; sets
 # wrapper_pid.
 agent_serves() {
-  local log=$ZUT_HOME/logs/psyche-wrapper-$2.log info=$ZUT_HOME/kezery/$2/info.json
-  wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
-    fail "the wrapper of $2 never reached its first poll: $(cat "$log" 2>/dev/null)"
-  wrapper_pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-$2.pid")
+  local info=$ZUT_HOME/kezery/$2/info.json
+  wrapper_polls "$2"
   expect_in "$(cat "$info")" "\"session_id\":\"$(session_id "$1")\"" "the perch record of $2"
   expect_in "$(cat "$info")" '"state":"live"' "the perch record of $2"
 }
