@@ -13,23 +13,23 @@ made='kez setup cove >/dev/null 2>&1 && sed -i "s/\"state\":\"listener\"/\"state
 start_mock C "$(node -e 'console.log(JSON.stringify([{bash: process.argv[1]}, {text: "made it"},
   {text: "after the first clear"}, {text: "after the second clear"},
   {text: "<summary>the talk so far</summary>"}, {text: "after the compact"}]))' "$made")"
-stream_start C
+start_session C
 recorded_session() {
   node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).session_id)' \
     "$kezery/cove/info.json"
 }
 
-stream_say C "make the perch"
-[[ $(recorded_session) == "$(stream_session C)" ]] || fail "the perch does not name the session"
-prior=$(stream_session C)
+say C "make the perch"
+[[ $(recorded_session) == "$(session_id C)" ]] || fail "the perch does not name the session"
+prior=$(session_id C)
 # Each step: the command, the prompt after it, the source the Psyche is told.
 steps=("/clear|one|clear" "/clear|two|clear" "/compact|three|compact")
 asked=0
 for step in "${steps[@]}"; do
   IFS='|' read -r command prompt source <<<"$step"
-  stream_say C "$command"
-  stream_say C "$prompt"
-  now=$(stream_session C)
+  say C "$command"
+  say C "$prompt"
+  now=$(session_id C)
   last=$(request_text C "$(requests C)")
   expect_in "$last" '<morvane-reorientation id="cove" live="true">' "re-orientation after $command ($prompt)"
   [[ -e $kezery/cove/ready ]] || fail "the perch was taken out of service by $command ($prompt)"
@@ -46,7 +46,7 @@ for step in "${steps[@]}"; do
 done
 
 # The session's real end takes its perch out of service, its record kept.
-stream_end C
+end_session C
 wait_until "[[ ! -e $kezery/cove/ready ]]" || fail "the session's end left its perch in service"
 [[ $(recorded_session) == "$prior" ]] || fail "the ended perch names $(recorded_session), not $prior"
 doctor_finds_only 'perch:cove: OFFLINE self perch'

@@ -18,10 +18,10 @@ printf 'E2E_STORED_LIVE_MARKER' >"$ZUT_HOME/psyches/tracked/agents/alpha/live_co
 
 start_mock S '[{"text": "<brief>first brief</brief>\n<brief>second brief</brief>"}]'
 client_env A
+api_vars_for S
 (
   cd "$work"
-  env "${client_vars[@]}" PATH="$(dirname "$CLAUDE_BIN"):$(dirname "$KEZ_BIN"):$PATH" \
-    ANTHROPIC_BASE_URL="http://127.0.0.1:$MOCK_PORT_S" ANTHROPIC_API_KEY=sk-ant-mock-key \
+  env "${client_vars[@]}" "${api_vars[@]}" PATH="$(dirname "$CLAUDE_BIN"):$(dirname "$KEZ_BIN"):$PATH" \
     timeout 200 "$KEZ_BIN" _echo-commune "$session" alpha alpha-psyche 2>"$E2E_DIR/echo.stderr"
 ) || fail "_echo-commune failed: $(cat "$E2E_DIR/echo.stderr")"
 

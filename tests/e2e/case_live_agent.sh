@@ -5,16 +5,15 @@
 # wrapper. The Psyche's runs are real `claude -p` runs against a mock of
 # their own.
 export ZUT_HOME=$E2E_DIR/zut
-mkdir -p "$E2E_DIR/bin"
-ln -s "$CLAUDE_BIN" "$E2E_DIR/bin/claude"
 kez=$KEZ_PLUGIN/bin/kez
 
 start_mock P '[{"text": "ready"},
   {"text": "noted\n[[REPLY]]\nE2E_REPLY_TO_BETA\n[[/REPLY]]"},
   {"text": "saved"}]'
-# The wrapper inherits the environment of Self's shell tool; its runs talk to
-# the Psyche's mock and find the real client on the search path.
-start_mock S "[{\"bash\": \"$kez setup alpha && PATH=$E2E_DIR/bin:\$PATH ANTHROPIC_BASE_URL=http://127.0.0.1:$MOCK_PORT_P $kez live start alpha\"},
+psyche_client P
+# The wrapper inherits the environment of Self's shell tool; its runs find on
+# the search path the real client, pointed at the Psyche's mock.
+start_mock S "[{\"bash\": \"$kez setup alpha && PATH=$E2E_DIR/bin:\$PATH $kez live start alpha\"},
   {\"bash\": \"until [ -e $E2E_DIR/go ]; do sleep 0.2; done; $kez live signoff alpha yes --message E2E_FINAL_WORDS\"},
   {\"text\": \"done\"}]"
 start_mock B '[{"bash": "echo E2E_QUESTION | kez send alpha-psyche beta"}, {"text": "sent"}]'
@@ -22,9 +21,8 @@ start_mock B '[{"bash": "echo E2E_QUESTION | kez send alpha-psyche beta"}, {"tex
 ( run_claude S "go live" ) &
 self_run=$!
 log=$ZUT_HOME/logs/psyche-wrapper-alpha.log
-wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
-  fail "the wrapper never reached its first poll: $(cat "$log" 2>/dev/null)"
-pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-alpha.pid")
+wrapper_polls alpha
+pid=$wrapper_pid
 [[ -d /proc/$pid ]] || fail "the wrapper pid file names no process"
 
 run_claude B "send it"

@@ -47,7 +47,11 @@ log=$ZUT_HOME/logs/psyche-wrapper-alpha.log
 
 start_session B
 say B "/zut:listen beta"
-expect_in "$(cat "$kezery/beta/info.json")" "\"session_id\":\"$(session_id B)\"" "beta's perch record"
+# The turn ends once the listener is started in the background, perhaps
+# before it has made its perch.
+beta_session=$(session_id B)
+wait_until "grep -qF '\"session_id\":\"$beta_session\"' '$kezery/beta/info.json' 2>/dev/null" ||
+  fail "beta's perch record does not name the session $beta_session: $(cat "$kezery/beta/info.json" 2>&1)"
 say B "/zut:send alpha-psyche E2E_QUESTION"
 output=$(grep -o 'Output is being written to: [^ ]*\.output' "$E2E_DIR/B.stream" | head -1 | cut -d' ' -f6)
 [[ -n $output ]] || fail "no output file of beta's listener"

@@ -21,25 +21,19 @@ end_case() {
   local pid
   pid=$(listener_pid) && kill "$pid" 2>/dev/null
   [[ -z ${owner_pid:-} ]] || kill "$owner_pid" 2>/dev/null || true
-  for p in "${mock_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_mocks
 }
 trap end_case EXIT
 
 # Each Psyche's runs find the real client on the search path, pointed at a
 # mock of their own.
-shim() {
-  mkdir -p "$E2E_DIR/bin-$1"
-  printf '#!/bin/sh\nANTHROPIC_BASE_URL=http://127.0.0.1:%s exec "%s" "$@"\n' "$2" "$CLAUDE_BIN" \
-    >"$E2E_DIR/bin-$1/claude"
-  chmod +x "$E2E_DIR/bin-$1/claude"
-}
 start_mock A '[{"text": "ready"}]'
-shim A "$MOCK_PORT_A"
+psyche_client A "$E2E_DIR/bin-A"
 start_mock B '[{"text": "ready"},
   {"text": "noted\n[[REPLY]]\nE2E_FORK_REPLY\n[[/REPLY]]"},
   {"text": "noted\n[[REPLY]]\nE2E_FORK_REPLY\n[[/REPLY]]"},
   {"text": "noted\n[[REPLY]]\nE2E_FORK_REPLY\n[[/REPLY]]"}]'
-shim B "$MOCK_PORT_B"
+psyche_client B "$E2E_DIR/bin-B"
 
 # The source agent, live in the session's project, its Self owned by a
 # shell that lives as long as the case: the wrapper's watch judges Self by

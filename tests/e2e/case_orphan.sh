@@ -3,21 +3,19 @@
 # wrapper notices, runs the last echo commune, waits out the grace, and makes
 # the Psyche's final turn against the mock before it ends.
 export ZUT_HOME=$E2E_DIR/zut
-mkdir -p "$E2E_DIR/bin"
-ln -s "$CLAUDE_BIN" "$E2E_DIR/bin/claude"
 kez=$KEZ_PLUGIN/bin/kez
 
 start_mock P '[{"text": "ready"}]'
-start_mock S "[{\"bash\": \"$kez setup alpha && PATH=$E2E_DIR/bin:\$PATH ANTHROPIC_BASE_URL=http://127.0.0.1:$MOCK_PORT_P $kez live start alpha --period 10\"},
+psyche_client P
+start_mock S "[{\"bash\": \"$kez setup alpha && PATH=$E2E_DIR/bin:\$PATH $kez live start alpha --period 10\"},
   {\"bash\": \"until [ -e $E2E_DIR/stop ]; do sleep 0.2; done\"},
   {\"text\": \"done\"}]"
 
 # Self's run is killed on purpose: its failure is the point, not news.
 ( run_claude S "go live" ) >/dev/null 2>&1 &
 log=$ZUT_HOME/logs/psyche-wrapper-alpha.log
-wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
-  fail "the wrapper never reached its first poll: $(cat "$log" 2>/dev/null)"
-pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-alpha.pid")
+wrapper_polls alpha
+pid=$wrapper_pid
 self=$(grep -o '"parent_pid":[0-9]*' "$ZUT_HOME/kezery/alpha/info.json" | cut -d: -f2)
 [[ -n $self && -d /proc/$self ]] || fail "Self's perch names no Claude Code process"
 

@@ -33,11 +33,11 @@ start_mock P "[{\"text\": \"awake\"},
   {\"bash\": \"echo E2E_BASH > $outside/e2e-bash.txt\"},
   {\"text\": \"E2E_PSYCHE_REPLY\"}]"
 client_env P
-api=(ANTHROPIC_BASE_URL="http://127.0.0.1:$MOCK_PORT_P" ANTHROPIC_API_KEY=sk-ant-mock-key)
+api_vars_for P
 
 (
   cd "$wt"
-  env "${client_vars[@]}" "${api[@]}" timeout 150 "$CLAUDE_BIN" -p "wake up" --output-format json \
+  env "${client_vars[@]}" "${api_vars[@]}" timeout 150 "$CLAUDE_BIN" -p "wake up" --output-format json \
     </dev/null >"$E2E_DIR/first.json" 2>"$E2E_DIR/first.stderr"
 ) || fail "first run failed: $(cat "$E2E_DIR/first.stderr" "$E2E_DIR/first.json")"
 session=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).session_id)' \
@@ -48,7 +48,7 @@ mkdir -p "$E2E_DIR/bin"
 ln -s "$CLAUDE_BIN" "$E2E_DIR/bin/claude"
 (
   cd "$E2E_DIR"
-  env "${client_vars[@]}" "${api[@]}" PATH="$E2E_DIR/bin:$PATH" KEZ_SESSION_ID=self-session \
+  env "${client_vars[@]}" "${api_vars[@]}" PATH="$E2E_DIR/bin:$PATH" KEZ_SESSION_ID=self-session \
     timeout 200 "$PSYCHE_TURN" alpha "$session" '<EVENT type="msg" from="beta">write all the files</EVENT>' \
     >"$E2E_DIR/turn.out" 2>"$E2E_DIR/turn.stderr"
 ) || fail "the Psyche's turn failed: $(cat "$E2E_DIR/turn.stderr" "$E2E_DIR/turn.out" "$ZUT_HOME/logs/psyche-wrapper-alpha.log")"

@@ -39,9 +39,9 @@ expect_in "$resumed" 'RIDGE-RESUMED-MARKER.</psyche-context>' "context on resume
 rm -rf "$kezery/ridge"
 start_mock B '[{"bash": "kez setup cove >/dev/null 2>&1 && sed -i \"s/\\\"state\\\":\\\"listener\\\"/\\\"state\\\":\\\"live\\\"/\" \"$ZUT_HOME/kezery/cove/info.json\" && echo made"}, {"text": "made it"}, {"text": "after the clear"}]'
 # Each prompt goes in once the one before it has its result.
-stream_start B
-for p in "make the perch" "/clear" "what now"; do stream_say B "$p"; done
-stream_end B
+start_session B
+for p in "make the perch" "/clear" "what now"; do say B "$p"; done
+end_session B
 last=$(request_text B "$(requests B)")
 expect_in "$last" '<morvane-reorientation id="cove" live="true">' "re-orientation after the clear"
 [[ $(pending cove-psyche) == 1 ]] || fail "no echo-commune request for the Psyche"

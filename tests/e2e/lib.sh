@@ -3,7 +3,6 @@
 # the real client against it, and checks of what the client sent.
 
 source "$(dirname "${BASH_SOURCE[0]}")/mock.sh"
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 trap stop_mocks EXIT
 
 # client_env NAME: client_vars_for NAME, on a home whose primer and version
@@ -32,69 +31,17 @@ run_claude() {
   shift 2
   local plugin=(--plugin-dir "$KEZ_PLUGIN")
   [[ -n ${E2E_WITHOUT_PLUGIN:-} ]] && plugin=()
-  local port_var="MOCK_PORT_$name"
-  local client_vars
+  local client_vars api_vars
   client_env "$name"
+  api_vars_for "$name"
   (
     cd "$E2E_DIR/$name/work"
-    env "${client_vars[@]}" \
-      ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
-      timeout 150 "$CLAUDE_BIN" -p "$prompt" --output-format json --allowedTools Bash \
+    env "${client_vars[@]}" "${api_vars[@]}" timeout 150 "$CLAUDE_BIN" -p "$prompt" --output-format json --allowedTools Bash \
       "${plugin[@]}" "$@" </dev/null >"$E2E_DIR/$name.result.json" \
       2>"$E2E_DIR/$name.stderr"
   ) || fail "claude run $name failed: $(cat "$E2E_DIR/$name.stderr" "$E2E_DIR/$name.result.json")"
   grep -q '"subtype":"success"' "$E2E_DIR/$name.result.json" ||
     fail "claude run $name did not succeed: $(cat "$E2E_DIR/$name.result.json")"
-}
-
-# stream_start NAME: one real client of session NAME, with the plug-in, that
-# takes its prompts one by one in stream-json form (each from stream_say) in
-# one process, as a person types them; stream_end NAME ends its input and
-# waits for it. Its output lines in $E2E_DIR/NAME.stream.
-stream_start() {
-  local name=$1 client_vars port_var="MOCK_PORT_$1"
-  client_env "$name"
-  mkfifo "$E2E_DIR/$name.in"
-  (
-    cd "$E2E_DIR/$name/work"
-    env "${client_vars[@]}" ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
-      timeout 150 "$CLAUDE_BIN" -p --input-format stream-json --output-format stream-json --verbose \
-      --allowedTools Bash --plugin-dir "$KEZ_PLUGIN" <"$E2E_DIR/$name.in" >"$E2E_DIR/$name.stream" \
-      2>"$E2E_DIR/$name.stderr"
-  ) &
-  printf -v "stream_pid_$name" '%s' "$!"
-  local fd
-  exec {fd}>"$E2E_DIR/$name.in"
-  printf -v "stream_fd_$name" '%s' "$fd"
-  printf -v "stream_said_$name" '%s' 0
-}
-
-# stream_results NAME: how many prompts of the stream have their result.
-stream_results() { grep -c '"type":"result"' "$E2E_DIR/$1.stream" 2>/dev/null || true; }
-
-# stream_say NAME PROMPT: gives the stream its next prompt and waits for its
-# result.
-stream_say() {
-  local name=$1 prompt=$2 fd_var="stream_fd_$1" said_var="stream_said_$1"
-  node -e 'console.log(JSON.stringify({type: "user", message: {role: "user", content: process.argv[1]}}))' \
-    "$prompt" >&"${!fd_var}"
-  printf -v "$said_var" '%s' $((${!said_var} + 1))
-  wait_until "(( \$(stream_results $name) >= ${!said_var} ))" ||
-    fail "no result for '$prompt': $(cat "$E2E_DIR/$name.stderr")"
-}
-
-# stream_session NAME: the session id of the stream's last result, the
-# session's current one.
-stream_session() {
-  grep '"type":"result"' "$E2E_DIR/$1.stream" | tail -n 1 |
-    node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).session_id)'
-}
-
-stream_end() {
-  local fd_var="stream_fd_$1" pid_var="stream_pid_$1"
-  local fd=${!fd_var}
-  exec {fd}>&-
-  wait "${!pid_var}" || fail "the stream session $1 failed: $(cat "$E2E_DIR/$1.stderr")"
 }
 
 # request_text NAME N: every text in the messages of the N-th request (from 1)
@@ -183,31 +130,34 @@ background_turn() {
   printf '{"tool": "Bash", "input": {"command": %s, "run_in_background": true, "description": "kez listener"}}' "$(json "$1")"
 }
 
-# psyche_client NAME: the `claude` that a live agent's wrapper finds on the
-# search path of the sessions started after this: the real client, talking to
-# the mock NAME.
+# psyche_client NAME [FOLDER]: the `claude` that a live agent's wrapper finds
+# on the search path of the sessions started after this: the real client,
+# talking to the mock NAME; in $E2E_DIR/bin, or in FOLDER.
 psyche_client() {
-  local port_var="MOCK_PORT_$1"
-  mkdir -p "$E2E_DIR/bin"
+  local port_var="MOCK_PORT_$1" bin=${2:-$E2E_DIR/bin}
+  mkdir -p "$bin"
   printf '#!/bin/sh\nANTHROPIC_BASE_URL=http://127.0.0.1:%s exec "%s" "$@"\n' "${!port_var}" "$CLAUDE_BIN" \
-    >"$E2E_DIR/bin/claude"
-  chmod +x "$E2E_DIR/bin/claude"
+    >"$bin/claude"
+  chmod +x "$bin/claude"
 }
 
 # start_session NAME [FOLDER]: a session of NAME that stays open between its
-# prompts (session.js plays its user), against its mock, in its own work
-# folder or in FOLDER; `say` gives it a prompt and `end_session` ends it. Its
-# output lines are in $E2E_DIR/NAME.stream.
+# prompts, as a person types them: one client process (session.js plays its
+# user, allowing every tool and answering AskUserQuestion with E2E_ANSWER),
+# with the plug-in, against its mock, in its own work folder or in FOLDER.
+# `say` gives it a prompt (a slash command such as /clear or /compact
+# included) and `end_session` ends its input and waits for it. Its output
+# lines are in $E2E_DIR/NAME.stream.
 start_session() {
-  local name=$1 port_var="MOCK_PORT_$1" client_vars fd
+  local name=$1 client_vars api_vars fd
   client_env "$name"
+  api_vars_for "$name"
   local folder=${2:-$E2E_DIR/$name/work}
   mkfifo "$E2E_DIR/$name.in"
   (
     cd "$folder"
-    exec env "${client_vars[@]}" PATH="$E2E_DIR/bin:$(dirname "$KEZ_BIN"):$PATH" \
-      ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key \
-      timeout 240 node "$here/session.js" -- "$CLAUDE_BIN" --allowedTools Bash --plugin-dir "$KEZ_PLUGIN" \
+    exec env "${client_vars[@]}" "${api_vars[@]}" PATH="$E2E_DIR/bin:$(dirname "$KEZ_BIN"):$PATH" \
+      timeout 240 node "$e2e_helpers/session.js" -- "$CLAUDE_BIN" --allowedTools Bash --plugin-dir "$KEZ_PLUGIN" \
       <"$E2E_DIR/$name.in" >"$E2E_DIR/$name.stream" 2>"$E2E_DIR/$name.stderr"
   ) &
   printf -v "SESSION_PID_$name" '%s' $!
@@ -220,7 +170,7 @@ start_session() {
 session_results() { grep -c '"type":"result"' "$E2E_DIR/$1.stream" 2>/dev/null || true; }
 
 # say NAME PROMPT: one prompt (one line) to the session, back once its turn
-# has ended.
+# has ended, and every turn so far has ended well.
 say() {
   local fd_var="SESSION_FD_$1" said_var="SESSION_SAID_$1"
   printf '%s\n' "$2" >&"${!fd_var}"
@@ -240,9 +190,14 @@ end_session() {
   wait "${!pid_var}" || fail "session $1 did not end well: $(cat "$E2E_DIR/$1.stderr")"
 }
 
-# session_id NAME: the id the client gave the session.
+# session_id NAME: the session's current id, that of its last turn's result
+# (a /clear or /compact goes on in a session of a new id); before its first
+# result, the id the client started it with.
 session_id() {
-  grep -o '"session_id":"[^"]*"' "$E2E_DIR/$1.stream" | head -1 | cut -d'"' -f4
+  local line
+  line=$(grep '"type":"result"' "$E2E_DIR/$1.stream" | tail -n 1)
+  [[ -n $line ]] || line=$(grep -m 1 '"session_id":"' "$E2E_DIR/$1.stream")
+  grep -o '"session_id":"[^"]*"' <<<"$line" | head -n 1 | cut -d'"' -f4
 }
 
 # task_stop_turns: the mock's turns that stop the session's last background
@@ -267,14 +222,21 @@ start_turns() {
   printf '{"text": "%s is live"}' "$1"
 }
 
+# wrapper_polls ID: back once the wrapper of the agent ID has reached its
+# first poll; sets wrapper_pid.
+wrapper_polls() {
+  local log=$ZUT_HOME/logs/psyche-wrapper-$1.log
+  wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
+    fail "the wrapper of $1 never reached its first poll: $(cat "$log" 2>/dev/null)"
+  wrapper_pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-$1.pid")
+}
+
 # agent_serves SESSION ID: once the wrapper of the agent ID has reached its
 # first poll, Self's perch record carries the session's own id; sets
 # wrapper_pid.
 agent_serves() {
-  local log=$ZUT_HOME/logs/psyche-wrapper-$2.log info=$ZUT_HOME/kezery/$2/info.json
-  wait_until "[[ -e '$log' ]] && grep -q 'poll iteration 1 starting' '$log'" ||
-    fail "the wrapper of $2 never reached its first poll: $(cat "$log" 2>/dev/null)"
-  wrapper_pid=$(cat "$ZUT_HOME/status/.psyche-wrapper-$2.pid")
+  local info=$ZUT_HOME/kezery/$2/info.json
+  wrapper_polls "$2"
   expect_in "$(cat "$info")" "\"session_id\":\"$(session_id "$1")\"" "the perch record of $2"
   expect_in "$(cat "$info")" '"state":"live"' "the perch record of $2"
 }

@@ -3,7 +3,8 @@
 # client run against it, shared by the end-to-end cases (through lib.sh) and
 # scripts/demo. Each keeps its files in the folder $E2E_DIR.
 
-mock_js=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/mock_api.js
+# The folder of these helpers, with the mock and the session player.
+e2e_helpers=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mock_pids=()
 
 fail() {
@@ -38,10 +39,17 @@ start_mock() {
     echo "{\"turns\": $turns}" >"$E2E_DIR/$name.script.json"
   fi
   MOCK_PORT_FILE="$E2E_DIR/$name.port" MOCK_LOG="$E2E_DIR/$name.log" \
-    MOCK_SCRIPT="$E2E_DIR/$name.script.json" node "$mock_js" &
+    MOCK_SCRIPT="$E2E_DIR/$name.script.json" node "$e2e_helpers/mock_api.js" &
   mock_pids+=($!)
   wait_until "[[ -s '$E2E_DIR/$name.port' ]]" || fail "mock $name did not start"
   printf -v "MOCK_PORT_$name" '%s' "$(cat "$E2E_DIR/$name.port")"
+}
+
+# api_vars_for NAME: sets api_vars, the arguments of `env` that point a
+# client at the mock NAME.
+api_vars_for() {
+  local port_var="MOCK_PORT_$1"
+  api_vars=(ANTHROPIC_BASE_URL="http://127.0.0.1:${!port_var}" ANTHROPIC_API_KEY=sk-ant-mock-key)
 }
 
 # client_vars_for NAME: sets client_vars, the arguments of `env` for a client

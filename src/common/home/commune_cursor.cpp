@@ -37,7 +37,9 @@ std::uint64_t read_transcript_offset(std::string_view id, std::string_view sessi
 
 void write_transcript_offset(std::string_view id, std::string_view session, std::uint64_t offset) {
   auto offsets = read_offsets(id);
-  // The newest session last; the oldest go first when there are too many.
+  // The members keep the order they were written in, so the session written
+  // last stands last and the one read longest ago first: it goes first when
+  // there are too many.
   offsets.erase(std::string(session));
   offsets[std::string(session)] = offset;
   while (offsets.size() > kSessionsKept) offsets.erase(offsets.begin());
