@@ -134,9 +134,8 @@ std::vector<std::string> active_perch_blocks() {
     if (auto context = payloads.psyche_context_block(entry.name)) {
       blocks.push_back(std::move(*context));
     }
-    const auto flat_pid =
-        common::types::get_pid_from_info(common::kezery::kezery_dir() / entry.name);
-    if (!process_alive(flat_pid)) blocks.push_back(orphan_block(entry.name));
+    // The record as listed above, not read again.
+    if (!process_alive(entry.info.pid.as_number())) blocks.push_back(orphan_block(entry.name));
   }
   live::agent_ids::bump_all(live::agent_ids::AGENT_IDS_PATH, reattached,
                             live::agent_ids::BumpEvent::Reattach);

@@ -194,7 +194,11 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
 
   // 2. Stored stamp.
   const bool has_context = tracked::has_metadata(context_file);
-  std::optional<Stamp> stored = has_context ? parse_yaml_frontmatter(context_file) : std::nullopt;
+  // Read once, for the stored stamp here and the body below.
+  std::optional<common::Result<std::string, std::error_code>> context_text;
+  if (has_context) context_text = common::text_file::read_text_file(context_file);
+  std::optional<Stamp> stored =
+      context_text && *context_text ? parse_yaml_frontmatter_text(**context_text) : std::nullopt;
   if (stored) out += "<psyche-stamp" + stored->event_attrs() + "/>\n";
 
   // 3. Current stamp with its two counts.
@@ -208,9 +212,10 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
 
   // 5. Live body.
   std::optional<std::string> unreadable;
-  if (has_context) {
-    if (auto text = common::stored_context::read_context_body_stripped(context_file)) {
-      std::string_view body = strip_frontmatter(*text);
+  if (context_text) {
+    if (const auto& text = *context_text) {
+      const std::string stripped = common::stored_context::strip_marker_line(*text);
+      std::string_view body = strip_frontmatter(stripped);
       out += for_injection ? strip_pulse_log(body) : std::string(body);
       content = true;
     } else if (text.error() != std::errc::no_such_file_or_directory) {

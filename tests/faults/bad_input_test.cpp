@@ -159,6 +159,10 @@ TEST_F(BadInput, DatabasesThatAreNotDatabases) {
   EXPECT_EQ(testenv::read_text(kezery_ / "alpha" / "spool.db"), junk);
   fs::remove(kezery_ / "alpha" / "spool.db");
 
+  // The registry's log stays beside it between processes; a junk file in
+  // its place is one that no log of an earlier registry stands beside.
+  fs::remove(kezery_ / ".registry-wal");
+  fs::remove(kezery_ / ".registry-shm");
   testenv::write_file(kezery_ / ".registry", junk);
   // Nobody can be found listening, so the message waits in the spool...
   auto spooled = kez({"send", "alpha", "carol"}, "past junk");

@@ -60,7 +60,9 @@ std::optional<std::uint32_t> pid_at(const sqlite::Statement& row, int at) {
 }  // namespace
 
 sqlite::Result<sqlite::Connection> open_registry(const fs::path& folder) {
-  auto conn = sqlite::Connection::open(folder / ".registry");
+  // A row is the listener's own, written again at each start; one lost to
+  // a crash names a listener that the crash ended anyway.
+  auto conn = sqlite::Connection::open(folder / ".registry", sqlite::Keeping::Rebuildable);
   if (!conn) return conn;
   if (auto s = conn->execute(kCreateTable); !s) return err(std::move(s).error());
   return conn;

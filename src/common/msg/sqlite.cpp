@@ -52,6 +52,18 @@ Status switch_to_wal(Connection& conn) {
   }
 }
 
+// Every process that opens a file no connection holds reads its whole log
+// again, and forgets how much of it the file already holds: a log that no
+// close folds back would only grow. A commit that leaves it longer than a
+// few pages folds it into the file and empties it.
+constexpr int kLongLogFrames = 16;
+int fold_long_log(void*, sqlite3* db, const char* name, int frames) {
+  if (frames >= kLongLogFrames) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 std::string utf8_name(const fs::path& p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
@@ -96,8 +108,8 @@ Status Statement::bind_real(int index, double value) {
 Status Statement::bind_text(int index, std::string_view value) {
   // SQLite copies the bytes, so the caller's buffer may go away before the
   // statement runs. Explicit lengths keep embedded NUL bytes.
-  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return err(last_error(rc));
   return Unit{};
 }
@@ -139,22 +151,15 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER:
-      return ColumnType::Integer;
-    case SQLITE_FLOAT:
-      return ColumnType::Real;
-    case SQLITE_TEXT:
-      return ColumnType::Text;
-    case SQLITE_BLOB:
-      return ColumnType::Blob;
-    default:
-      return ColumnType::Null;
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
   }
 }
 
-std::int64_t Statement::column_int(int column) const {
-  return sqlite3_column_int64(stmt_, column);
-}
+std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 double Statement::column_real(int column) const { return sqlite3_column_double(stmt_, column); }
 
@@ -174,7 +179,7 @@ std::string Statement::column_blob(int column) const {
 
 // ---- Connection ------------------------------------------------------------
 
-Result<Connection> Connection::open(const fs::path& file) {
+Result<Connection> Connection::open(const fs::path& file, Keeping keeping) {
   // An absolute name can never be read as a "file:" URI.
   std::error_code ec;
   fs::path target = fs::absolute(file, ec);
@@ -197,6 +202,15 @@ Result<Connection> Connection::open(const fs::path& file) {
   }
 
   if (auto s = switch_to_wal(conn); !s) return err(std::move(s).error());
+  if (keeping == Keeping::Rebuildable) {
+    if (auto s = conn.execute("PRAGMA synchronous = NORMAL"); !s) return err(std::move(s).error());
+    sqlite3_wal_hook(raw, fold_long_log, nullptr);
+    // The log stays behind at close.
+    if (const int c = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        c != SQLITE_OK) {
+      return err(make_error(raw, c));
+    }
+  }
   return conn;
 }
 

@@ -82,6 +82,16 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// What a crash may cost a database. Durable: every commit is synced before
+// it returns, and the last connection to close folds the write-ahead log
+// back into the file and removes it. Rebuildable, for a database whose rows
+// their owners write again at their next start: commits are not synced (a
+// power loss may undo the last ones, never corrupt the file) and the log is
+// left in place at close, folded back only once it has grown past a few
+// pages, so that a short-lived process writes and syncs little beyond its
+// own rows.
+enum class Keeping { Durable, Rebuildable };
+
 class Connection {
  public:
   // Opens the database file (created when missing, readable and writable by
@@ -89,7 +99,8 @@ class Connection {
   // busy_timeout 5000. The journal mode reported back is not checked: a
   // database that cannot switch keeps its mode. Any failure closes the
   // connection and is returned.
-  static Result<Connection> open(const std::filesystem::path& file);
+  static Result<Connection> open(const std::filesystem::path& file,
+                                 Keeping keeping = Keeping::Durable);
   // Opens a database file that exists, the same way but without creating
   // the file and without touching its journal mode: a missing file fails
   // with SQLITE_CANTOPEN.

@@ -22,7 +22,9 @@ std::optional<std::string_view> after_marker_line(std::string_view text) {
   return line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
 }
 
-std::string strip_marker(const std::string& text) {
+}  // namespace
+
+std::string strip_marker_line(const std::string& text) {
   std::string_view view(text);
   if (auto head = front_matter_length(view)) {
     auto rest = after_marker_line(view.substr(*head));
@@ -32,8 +34,6 @@ std::string strip_marker(const std::string& text) {
   if (auto rest = after_marker_line(view)) return std::string(*rest);
   return text;
 }
-
-}  // namespace
 
 std::optional<std::size_t> front_matter_length(std::string_view text) {
   if (!text.starts_with(kOpeningFence)) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::size_t> front_matter_length(std::string_view text) {
 Result<std::string, std::error_code> read_context_body_stripped(const std::filesystem::path& path) {
   auto text = text_file::read_text_file(path);
   if (!text) return err(text.error());
-  return strip_marker(*text);
+  return strip_marker_line(*text);
 }
 
 }  // namespace common::stored_context

@@ -28,5 +28,7 @@ std::optional<std::size_t> front_matter_length(std::string_view text);
 // error is returned unchanged, so a missing file stays told apart
 // (no_such_file_or_directory); text that is not UTF-8 is an error too.
 Result<std::string, std::error_code> read_context_body_stripped(const std::filesystem::path& path);
+// The same stripping of a text already read.
+std::string strip_marker_line(const std::string& text);
 
 }  // namespace common::stored_context

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -184,7 +185,8 @@ TEST_F(RegistryTest, AFileOfRandomBytesIsAnErrorForWritersAndNothingForLookups) 
 TEST_F(RegistryTest, ARegistryLockedByAnotherConnectionMakesWritersWait) {
   ASSERT_TRUE(registry::register_address("alice", "127.0.0.1:1", 1, folder()).ok());
   Connection holder = raw();
-  auto held = common::sqlite::Transaction::begin(holder, common::sqlite::TransactionKind::Exclusive);
+  auto held =
+      common::sqlite::Transaction::begin(holder, common::sqlite::TransactionKind::Exclusive);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(holder.execute("UPDATE agents SET address = 'uncommitted'").ok());
 
@@ -209,6 +211,40 @@ TEST_F(RegistryTest, ARegistryLockedByAnotherConnectionMakesWritersWait) {
   EXPECT_TRUE(unreg.ok()) << unreg.error().message;
   EXPECT_EQ(registry::lookup_address("bob", folder()), "127.0.0.1:2");
   EXPECT_EQ(registry::lookup_address("alice", folder()), std::nullopt);
+}
+
+// Each registration and removal opens the registry, writes and closes
+// without folding the log back into the file; the rows must still be seen by
+// every later connection, and the log left behind must stay small, since
+// every process that opens the registry first reads it whole.
+TEST_F(RegistryTest, TheLogLeftAtCloseKeepsEveryRowAndStaysSmall) {
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string id = "agent-" + std::to_string(i % 7);
+    ASSERT_TRUE(registry::register_address(id, "127.0.0.1:" + std::to_string(1000 + i),
+                                           static_cast<std::uint32_t>(i + 1), folder())
+                    .ok());
+    if (i % 3 == 0) {
+      ASSERT_TRUE(registry::unregister("agent-" + std::to_string((i + 1) % 7), folder()).ok());
+    }
+    ASSERT_EQ(registry::lookup_address(id, folder()), "127.0.0.1:" + std::to_string(1000 + i));
+  }
+  // The state a plain replay of the rounds gives.
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    expected["agent-" + std::to_string(i % 7)] = "127.0.0.1:" + std::to_string(1000 + i);
+    if (i % 3 == 0) expected.erase("agent-" + std::to_string((i + 1) % 7));
+  }
+  auto rows = registry::list_rows(folder());
+  ASSERT_TRUE(rows.ok());
+  std::map<std::string, std::string> seen;
+  for (const auto& r : *rows) seen[r.id] = r.address;
+  EXPECT_EQ(seen, expected);
+  std::error_code ec;
+  const auto log_size = fs::file_size(folder() / ".registry-wal", ec);
+  if (!ec) {
+    EXPECT_LT(log_size, 512u * 1024u);
+  }
 }
 
 }  // namespace
