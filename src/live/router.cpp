@@ -15,7 +15,7 @@
 #include "common/tracked/envelope.hpp"
 #include "common/tracked/tracked.hpp"
 
-namespace live::echo_commune {
+namespace live::context_route {
 
 namespace {
 
@@ -250,4 +250,4 @@ common::Status<std::string> route_two_slice(std::string_view self_id, std::strin
   return common::Unit{};
 }
 
-}  // namespace live::echo_commune
+}  // namespace live::context_route

@@ -7,7 +7,7 @@
 namespace live::signoff {
 
 std::string signoff_short_subject(std::string_view message) {
-  return echo_commune::route_short_subject(message, "signoff");
+  return context_route::route_short_subject(message, "signoff");
 }
 
 std::string slice_state_label(const SliceWriteState& state) {
@@ -16,6 +16,8 @@ std::string slice_state_label(const SliceWriteState& state) {
       return "written";
     case SliceWriteState::Kind::SkippedNoSlice:
       return "skipped(no-slice)";
+    case SliceWriteState::Kind::SkippedHeldBack:
+      return "skipped(held-back)";
     case SliceWriteState::Kind::SkippedNoProjectName:
       return "skipped(no-project-name)";
     case SliceWriteState::Kind::IoError:
@@ -25,8 +27,8 @@ std::string slice_state_label(const SliceWriteState& state) {
 }
 
 RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
-  RouteOutcome outcome = echo_commune::route_two_slice_with_precedence(
-      self_id, message, "signoff", signoff_short_subject(message), echo_commune::kSourceDirect);
+  RouteOutcome outcome = context_route::route_two_slice_with_precedence(
+      self_id, message, "signoff", signoff_short_subject(message), context_route::kSourceDirect);
   const std::string id(self_id);
   std::string lines = "[FILE-DROP] route_two_slice_signoff for " + id + " (signoff; live=" +
                       slice_state_label(outcome.live) +

@@ -13,8 +13,8 @@
 
 namespace live::signoff {
 
-using echo_commune::RouteOutcome;
-using echo_commune::SliceWriteState;
+using context_route::RouteOutcome;
+using context_route::SliceWriteState;
 
 // The commit's short subject: the first line (line feeds split, one carriage
 // return before each dropped) that is not blank, trimmed and cut to 80

@@ -191,9 +191,9 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   std::string reply = extract_reply_text(out);
   state.log_private_block("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "):", reply);
   state.log("auto-commit: git_commit_context after resume_session_with_exit");
-  git_commit_context();
+  ensure_tracked_root();
   StateResumer resumer(state);
-  route_live_context_md_if_changed(state, input, resumer);
+  route_live_context_md(state, input, resumer);
   // The turn's result does not hang on its row: a failed append is dropped.
   if (auto worktree = known_agent_worktree(state)) {
     (void)common::session_log::append_session_entry_in(worktree->folder, state.self_id,
@@ -248,7 +248,7 @@ void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid
   common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
 }
 
-void git_commit_context() { common::kezery::psyche_dir(); }
+void ensure_tracked_root() { common::kezery::psyche_dir(); }
 
 TurnResult StateResumer::resume(const std::string& msg) {
   return resume_session_with_exit(state_, msg);

@@ -94,7 +94,7 @@ void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid
 
 // Makes sure the tracked store's root exists; the commit itself is the
 // routing's.
-void git_commit_context();
+void ensure_tracked_root();
 
 // The state's own corrective-turn dispatcher: resume_session_with_exit.
 class StateResumer : public ResumeRespawnDispatcher {

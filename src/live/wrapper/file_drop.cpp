@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kTag = "[FILE-DROP] ";
 
 void log_route(const WrapperState& state, std::string_view what,
-               const echo_commune::RouteOutcome& outcome) {
+               const context_route::RouteOutcome& outcome) {
   state.log(std::string(kTag) + std::string(what) + " for " + state.self_id + " (" +
             std::string(what == "route_two_slice_signoff" ? "signoff" : "commune-inbound") +
             "; live=" + outcome.live.debug() + ", project=" + outcome.project.debug() + ")");
@@ -49,11 +49,11 @@ void remove_consumed(const WrapperState& state, const std::string& kind, const s
 
 }  // namespace
 
-echo_commune::RouteOutcome route_inbound_commune_body(std::string_view self_id,
+context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
                                                       std::string_view body,
                                                       std::string_view source) {
-  return echo_commune::route_two_slice_with_precedence(
-      self_id, body, "commune-inbound", echo_commune::route_short_subject(body, "commune-inbound"),
+  return context_route::route_two_slice_with_precedence(
+      self_id, body, "commune-inbound", context_route::route_short_subject(body, "commune-inbound"),
       source);
 }
 
@@ -127,9 +127,9 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
 
   // Self's last words reach the store whatever becomes of the final turn.
   log_route(state, "route_two_slice_signoff",
-            echo_commune::route_two_slice_with_precedence(
+            context_route::route_two_slice_with_precedence(
                 state.self_id, *body, "signoff", live::signoff::signoff_short_subject(*body),
-                echo_commune::kSourceDirect));
+                context_route::kSourceDirect));
   const auto envelope =
       live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, *body);
   const auto final_run = final_session(state, envelope);

@@ -29,7 +29,7 @@ namespace live::wrapper {
 
 // Routes a commune body unchanged into the tracked store with the kind
 // "commune-inbound" and its first non-blank line (80 characters) as subject.
-echo_commune::RouteOutcome route_inbound_commune_body(std::string_view self_id,
+context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
                                                       std::string_view body,
                                                       std::string_view source);
 

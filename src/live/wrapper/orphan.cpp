@@ -135,8 +135,6 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
   return outcome;
 }
 
-bool classify_orphan_return(bool still_gone) { return still_gone; }
-
 bool check_orphan(const WrapperState& state) {
   if (self_is_alive(state.self_id)) return false;
   if (auto waiting = pending_messages(state.psyche_id); waiting > 0) {
@@ -152,7 +150,7 @@ bool check_orphan(const WrapperState& state) {
   std::this_thread::sleep_for(state.orphan_grace);
   if (self_is_alive(state.self_id)) {
     state.log("Self parent recovered during grace period, continuing normally");
-    return classify_orphan_return(false);
+    return false;
   }
   state.log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
   const std::string envelope = live::signoff::compose_init_signoff_payload(
@@ -161,7 +159,7 @@ bool check_orphan(const WrapperState& state) {
   if (!common::tracked::has_metadata(common::kezery::ready_file_at(
           common::kezery::nested_perch_dir(state.self_id, state.psyche_id)))) {
     // The Psyche is out of service: nobody is left to take a last turn.
-    return classify_orphan_return(true);
+    return true;
   }
   try {
     common::delivery::deliver_body_anonymous(state.psyche_id, envelope);
@@ -175,7 +173,7 @@ bool check_orphan(const WrapperState& state) {
   state.log("orphan-path: final turn with " + std::to_string(briefs.size()) +
             " echo-commune brief(s)");
   (void)final_session(state, envelope, briefs);
-  return classify_orphan_return(true);
+  return true;
 }
 
 }  // namespace live::wrapper

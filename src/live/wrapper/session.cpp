@@ -173,9 +173,9 @@ void init_session(WrapperState& state) {
     }
   }
   state.log("auto-commit: git_commit_context after init_session");
-  git_commit_context();
+  ensure_tracked_root();
   StateResumer resumer(state);
-  route_live_context_md_if_changed(state, input, resumer);
+  route_live_context_md(state, input, resumer);
 }
 
 std::optional<std::string> resume_session_checked(const WrapperState& state, std::string_view msg) {
@@ -249,9 +249,9 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
     state.log("[PSYCHE] final wait failed: " + run.error().message());
   }
   state.log("auto-commit: git_commit_context after final_session");
-  git_commit_context();
+  ensure_tracked_root();
   StateResumer resumer(state);
-  (void)route_live_context_md_if_changed(state, std::nullopt, resumer);
+  (void)route_live_context_md(state, std::nullopt, resumer);
   state.log("Final psyche invocation complete, wrapper exiting");
   return result;
 }
