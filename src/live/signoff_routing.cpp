@@ -16,8 +16,7 @@ std::string slice_state_label(const SliceWriteState& state) {
       return "written";
     case SliceWriteState::Kind::SkippedNoSlice:
       return "skipped(no-slice)";
-    case SliceWriteState::Kind::SkippedHeldBack:
-      return "skipped(held-back)";
+    case SliceWriteState::Kind::SkippedHeldBack: return "skipped(held-back)";
     case SliceWriteState::Kind::SkippedNoProjectName:
       return "skipped(no-project-name)";
     case SliceWriteState::Kind::IoError:

@@ -60,7 +60,8 @@ TEST(PrecedenceMarker, ParseTable) {
       {"<!-- zut:source=a zut:routed_at=x other zut:source=b -->", PrecedenceMarker{"b", "x"}},
       {"<!-- zut:source=a\t\u3000zut:routed_at=x -->", PrecedenceMarker{"a", "x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(cr::parse_precedence_marker(c.content), c.expected) << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(cr::parse_precedence_marker(c.content), c.expected) << c.content;
   EXPECT_EQ(cr::parse_precedence_marker_fields("<!-->"), std::nullopt);
 }
 
@@ -92,7 +93,8 @@ TEST(PrecedenceMarker, PlacedAfterFrontMatterAndReplacedNotStacked) {
     const std::string out = cr::prepend_precedence_marker(c.content, "direct", kT);
     EXPECT_EQ(out, c.expected) << c.content;
     EXPECT_EQ(count_of(out, "<!-- zut:source="), 1u);
-    EXPECT_EQ(cr::parse_precedence_marker(out), (PrecedenceMarker{"direct", "2026-05-22T18:30:00Z"}));
+    EXPECT_EQ(cr::parse_precedence_marker(out),
+              (PrecedenceMarker{"direct", "2026-05-22T18:30:00Z"}));
   }
 }
 

@@ -200,8 +200,9 @@ TEST_F(Router, MissingSlicesAndProjectLeaveFilesAlone) {
   EXPECT_EQ(read_text(live_file("alpha")), "PRIOR LIVE CONTEXT \u2014 MUST SURVIVE\n");
 
   // No perch record: no project to write to.
-  EXPECT_EQ(cr::route_two_slice_with_precedence("beta", "<live-context>L</live-context><project-context>P</project-context>",
-                                                "signoff", "s", "direct"),
+  EXPECT_EQ(cr::route_two_slice_with_precedence(
+                "beta", "<live-context>L</live-context><project-context>P</project-context>",
+                "signoff", "s", "direct"),
             (RouteOutcome{kWritten, SliceWriteState::skipped_no_project_name()}));
   EXPECT_FALSE(fs::exists(project_file("demo_project", "beta")));
 
@@ -209,15 +210,17 @@ TEST_F(Router, MissingSlicesAndProjectLeaveFilesAlone) {
   // entry point an empty one is an empty file.
   EXPECT_EQ(route("  plain prose  ", "llm"), (RouteOutcome{kWritten, kNoSlice}));
   EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nplain prose"));
-  EXPECT_EQ(cr::route_two_slice_outcome("alpha", "  \n ", "commune", "s"), (RouteOutcome{kWritten, kNoSlice}));
+  EXPECT_EQ(cr::route_two_slice_outcome("alpha", "  \n ", "commune", "s"),
+            (RouteOutcome{kWritten, kNoSlice}));
   EXPECT_EQ(read_text(live_file("alpha")), "");
   testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
   self_record("alpha", repo_);
-  EXPECT_EQ(cr::route_two_slice_outcome("alpha", "<live-context>A</live-context><project-context>B</project-context>",
-                                        "commune", "s"),
+  EXPECT_EQ(cr::route_two_slice_outcome(
+                "alpha", "<live-context>A</live-context><project-context>B</project-context>",
+                "commune", "s"),
             (RouteOutcome{kWritten, kWritten}));
   EXPECT_EQ(read_text(live_file("alpha")), "A");
   EXPECT_EQ(read_text(project_file("demo_project", "alpha")), "B");
@@ -225,9 +228,11 @@ TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
   // route_two_slice takes the project of the current folder, not the record's.
   use_repo("other_repo");
   testing::internal::CaptureStderr();
-  auto r = cr::route_two_slice("alpha",
-                               "<live-context>AGENT BODY MARKER</live-context><project-context>PROJECT BODY MARKER</project-context>",
-                               "commune", "s");
+  auto r =
+      cr::route_two_slice("alpha",
+                          "<live-context>AGENT BODY MARKER</live-context><project-context>PROJECT "
+                          "BODY MARKER</project-context>",
+                          "commune", "s");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(err, "");
@@ -250,7 +255,8 @@ TEST_F(Router, RefusedIdsTouchNothing) {
     EXPECT_EQ(outcome.project, SliceWriteState::io_error("INVALID_ID:" + id)) << id;
     EXPECT_TRUE(cr::route_two_slice_outcome(id, body, "signoff", "s").any_io_error());
   }
-  EXPECT_EQ(cr::route_two_slice("", body, "commune", "s").error(), "route_two_slice: empty self_id");
+  EXPECT_EQ(cr::route_two_slice("", body, "commune", "s").error(),
+            "route_two_slice: empty self_id");
   EXPECT_EQ(cr::route_two_slice("../x", body, "commune", "s").error(), "INVALID_ID:../x");
   EXPECT_FALSE(fs::exists(root() / "agents"));
   EXPECT_FALSE(fs::exists(root() / "escape"));

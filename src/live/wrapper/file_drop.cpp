@@ -50,8 +50,8 @@ void remove_consumed(const WrapperState& state, const std::string& kind, const s
 }  // namespace
 
 context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
-                                                      std::string_view body,
-                                                      std::string_view source) {
+                                                       std::string_view body,
+                                                       std::string_view source) {
   return context_route::route_two_slice_with_precedence(
       self_id, body, "commune-inbound", context_route::route_short_subject(body, "commune-inbound"),
       source);

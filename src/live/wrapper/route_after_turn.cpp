@@ -102,8 +102,8 @@ std::string corrective_prompt() {
 }
 
 RouteLiveCtxOutcome route_live_context_md(const WrapperState& state,
-                                                     const std::optional<std::string>& last_prompt,
-                                                     ResumeRespawnDispatcher& dispatcher) {
+                                          const std::optional<std::string>& last_prompt,
+                                          ResumeRespawnDispatcher& dispatcher) {
   using Kind = RouteLiveCtxOutcome::Kind;
   const std::string& self = state.self_id;
   if (state.live_ctx_route_in_flight) {

@@ -70,7 +70,7 @@ std::string corrective_prompt();
 // the routing inside the corrective turn returns SkippedReentrancyGuard at
 // once; the flag is cleared on every way out.
 RouteLiveCtxOutcome route_live_context_md(const WrapperState& state,
-                                                     const std::optional<std::string>& last_prompt,
-                                                     ResumeRespawnDispatcher& dispatcher);
+                                          const std::optional<std::string>& last_prompt,
+                                          ResumeRespawnDispatcher& dispatcher);
 
 }  // namespace live::wrapper
