@@ -179,7 +179,7 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
     return {std::nullopt, -1};
   }
   const int exit_code =
-      run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
+      run->status.code();
   const std::string out = common::utf8::lossy(run->out);
   const std::string err = common::utf8::lossy(run->err);
   if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);

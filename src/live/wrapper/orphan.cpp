@@ -129,7 +129,7 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
   }
   outcome.kind = run->timed_out ? DispatchOutcome::Kind::TimedOut : DispatchOutcome::Kind::Captured;
   outcome.exit_code =
-      run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
+      run->status.code();
   outcome.stdout_bytes = run->out.size();
   outcome.stderr_bytes = run->err.size();
   return outcome;

@@ -66,7 +66,7 @@ void log_run_output(const WrapperState& state, std::string_view what, int exit_c
 }
 
 int exit_code_of(const platform::ChildOutput& run) {
-  return run.status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run.status.value;
+  return run.status.code();
 }
 
 }  // namespace
