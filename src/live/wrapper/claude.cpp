@@ -149,6 +149,24 @@ std::string compose_run_input(const WrapperState& state, std::string_view msg) {
          compose_passive_context(state.self_id);
 }
 
+std::optional<platform::ChildOutput> run_resumed_turn(const WrapperState& state,
+                                                      const std::string& input,
+                                                      TurnFailureWords words) {
+  auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
+  if (!request) {
+    state.log("[PSYCHE] " + std::string(words.spawn) + ": " + request.error());
+    return std::nullopt;
+  }
+  auto run = platform::run_captured(*request);
+  if (!run) {
+    const bool started = run.error().kind != platform::SpawnError::Kind::SpawnFailed;
+    state.log("[PSYCHE] " + std::string(started ? words.wait : words.spawn) + ": " +
+              run.error().message());
+    return std::nullopt;
+  }
+  return std::move(run).value();
+}
+
 TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg) {
   state.log(message_log_line(msg));
   const std::string input = compose_run_input(state, msg);
@@ -159,27 +177,14 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
     state.log("[PSYCHE] spawn failed: the session id is not a uuid: " + state.session_uuid);
     return {std::nullopt, -1};
   }
-  auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
-  if (!request) {
-    state.log("[PSYCHE] spawn failed: " + request.error());
-    return {std::nullopt, -1};
-  }
-  auto run = platform::run_captured(*request);
-  if (!run) {
-    if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
-      state.log("[PSYCHE] spawn failed: " + run.error().message());
-    } else {
-      state.log("[PSYCHE] resume wait failed: " + run.error().message());
-    }
-    return {std::nullopt, -1};
-  }
+  auto run = run_resumed_turn(state, input, {"spawn failed", "resume wait failed"});
+  if (!run) return {std::nullopt, -1};
   if (run->timed_out) {
     state.log("[PSYCHE] the turn passed its limit of " + std::to_string(state.turn_limit.count()) +
               " ms and was ended with its process group; its output is not used");
     return {std::nullopt, -1};
   }
-  const int exit_code =
-      run->status.code();
+  const int exit_code = run->status.code();
   const std::string out = common::utf8::lossy(run->out);
   const std::string err = common::utf8::lossy(run->err);
   if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);

@@ -65,10 +65,6 @@ void log_run_output(const WrapperState& state, std::string_view what, int exit_c
   }
 }
 
-int exit_code_of(const platform::ChildOutput& run) {
-  return run.status.code();
-}
-
 }  // namespace
 
 std::vector<std::string> psyche_launch_args() {
@@ -158,7 +154,7 @@ void init_session(WrapperState& state) {
     state.log("[INIT] launch failed: " + run.error().message());
     return;
   }
-  log_run_output(state, "launch", exit_code_of(*run), run->out, run->err);
+  log_run_output(state, "launch", run->status.code(), run->out, run->err);
   log_dropped_output(state, "launch", *run, input.size());
   if (!published) {
     watcher.feed("\n");
@@ -235,18 +231,12 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
   // The session id becomes an argument of the run.
   if (!common::id_validate::is_uuid_shape(state.session_uuid)) {
     state.log("[PSYCHE] final spawn failed: no session to resume");
-  } else if (auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
-             !request) {
-    state.log("[PSYCHE] final spawn failed: " + request.error());
-  } else if (auto run = platform::run_captured(*request)) {
+  } else if (auto run =
+                 run_resumed_turn(state, input, {"final spawn failed", "final wait failed"})) {
     result.started = true;
-    result.exit_code = exit_code_of(*run);
+    result.exit_code = run->status.code();
     log_run_output(state, "final", result.exit_code, run->out, run->err);
     log_dropped_output(state, "final", *run, input.size());
-  } else if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
-    state.log("[PSYCHE] final spawn failed: " + run.error().message());
-  } else {
-    state.log("[PSYCHE] final wait failed: " + run.error().message());
   }
   state.log("auto-commit: git_commit_context after final_session");
   ensure_tracked_root();
