@@ -22,21 +22,6 @@ namespace {
 constexpr std::size_t kLabelChars = 40;
 constexpr std::size_t kPreviewChars = 100;
 
-// The lines of a text split at line feeds, a carriage return before each
-// dropped; no empty line after a final line feed.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // "[MSG] from=<first line, 40 characters>: "<the next lines, 100 characters>""
 // under ZUT_TRACE; otherwise the sender and the length only.
 std::string message_log_line(std::string_view msg) {
@@ -45,7 +30,7 @@ std::string message_log_line(std::string_view msg) {
     return "[MSG] from=" + sender.value_or("(none)") + ": (" + std::to_string(msg.size()) +
            " bytes)";
   }
-  const auto lines = lines_of(common::utf8::trim(msg));
+  const auto lines = common::utf8::split_lines(common::utf8::trim(msg));
   const std::string_view label = lines.empty() ? std::string_view() : lines.front();
   std::string rest;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -215,7 +200,7 @@ std::string extract_reply_text(std::string_view output) {
   }
   std::vector<std::string> texts;
   std::optional<std::string> last_result;
-  for (auto line : lines_of(trimmed)) {
+  for (auto line : common::utf8::split_lines(trimmed)) {
     line = common::utf8::trim(line);
     if (line.empty()) continue;
     auto parsed = common::json::parse(line);

@@ -4,6 +4,7 @@
 
 #include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
@@ -22,18 +23,26 @@ namespace {
 
 constexpr std::string_view kTag = "[FILE-DROP] ";
 
-void log_route(const WrapperState& state, std::string_view what,
+// What became of the slices of a drop's body, in the wrapper's log.
+void log_route(const WrapperState& state, std::string_view report,
                const context_route::RouteOutcome& outcome) {
-  state.log(std::string(kTag) + std::string(what) + " for " + state.self_id + " (" +
-            std::string(what == "route_two_slice_signoff" ? "signoff" : "commune-inbound") +
-            "; live=" + outcome.live.debug() + ", project=" + outcome.project.debug() + ")");
-  if (outcome.any_io_error()) {
-    state.log(std::string(kTag) + "route failed for " + state.self_id + " (" +
-              std::string(what == "route_two_slice_signoff" ? "signoff" : "commune") +
-              " continues): live=" + outcome.live.debug() + " project=" + outcome.project.debug());
-  }
+  for (const auto line : common::utf8::split_lines(report)) state.log(line);
   if (!outcome.not_committed.empty())
     state.log_block(std::string(kTag) + "not committed:", outcome.not_committed);
+}
+
+std::string commune_route_report(std::string_view self_id,
+                                 const context_route::RouteOutcome& outcome) {
+  const std::string id(self_id);
+  std::string lines = std::string(kTag) + "route_inbound_commune_body for " + id +
+                      " (commune-inbound; live=" + outcome.live.debug() +
+                      ", project=" + outcome.project.debug() + ")\n";
+  if (outcome.any_io_error()) {
+    lines += std::string(kTag) + "route failed for " + id +
+             " (commune continues): live=" + outcome.live.debug() +
+             " project=" + outcome.project.debug() + "\n";
+  }
+  return lines;
 }
 
 void remove_consumed(const WrapperState& state, const std::string& kind, const std::string& path) {
@@ -112,8 +121,8 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   const auto stamp = common::git::stamp(common::git::kUnhurriedQueryLimit);
 
   if (kind == "commune") {
-    log_route(state, "route_inbound_commune_body",
-              route_inbound_commune_body(state.self_id, *body, "direct"));
+    const auto routed = route_inbound_commune_body(state.self_id, *body, "direct");
+    log_route(state, commune_route_report(state.self_id, routed), routed);
     const auto envelope = compose_commune_payload(timestamp, stamp, *body);
     const auto turn = resume_session_with_exit(state, envelope);
     if (turn.exit_code == 0) {
@@ -126,10 +135,13 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
 
   // Self's last words reach the store whatever becomes of the final turn.
-  log_route(state, "route_two_slice_signoff",
-            context_route::route_two_slice_with_precedence(
-                state.self_id, *body, "signoff", live::signoff::signoff_short_subject(*body),
-                context_route::kSourceDirect));
+  const auto routed = context_route::route_two_slice_with_precedence(
+      state.self_id, *body, "signoff", live::signoff::signoff_short_subject(*body),
+      context_route::kSourceDirect);
+  log_route(
+      state,
+      live::signoff::signoff_route_report(state.self_id, routed, live::signoff::SliceForm::Debug),
+      routed);
   const auto envelope =
       live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, *body);
   const auto final_run = final_session(state, envelope);
