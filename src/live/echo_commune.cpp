@@ -17,7 +17,6 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/records/types.hpp"
-#include "kez/send.hpp"
 #include "live/context_blocks.hpp"
 #include "live/echo_brief.hpp"
 #include "live/excerpt.hpp"

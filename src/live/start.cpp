@@ -12,6 +12,7 @@
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
+#include "common/home/perch_register.hpp"
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/handoff.hpp"
@@ -19,7 +20,6 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
 #include "kez/poll_support.hpp"
-#include "kez/setup.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
 #include "live/startable_id.hpp"
@@ -42,8 +42,9 @@ bool put_in_service(const fs::path& perch, const std::string& psyche_id,
                     const std::string& self_id) {
   if (platform::fs::make_private_dirs(kz::inbox_dir_at(perch))) return false;
   auto info = common::types::InfoJson::create(
-      psyche_id, std::string(kez::setup::kListenMode), 0, kez::setup::new_session_id(),
-      common::types::PerchState::Psyche, std::nullopt, std::nullopt);
+      psyche_id, std::string(common::perch_register::kListenMode), 0,
+      common::perch_register::new_session_id(), common::types::PerchState::Psyche, std::nullopt,
+      std::nullopt);
   // No listener yet: the wrapper's inner polls come and go.
   info.pid = common::types::PidValue::text(std::string(common::perch_pid::kBusyPid));
   info.parent_id = self_id;
