@@ -159,11 +159,11 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   // The boot row must carry the new wrapper's session, never the last one's.
   std::error_code ec;
   fs::remove(wrapper_state::wrapper_state_path(outcome.psyche_id), ec);
-  fs::remove(wrapper_state::nested_wrapper_state_path(self_id, outcome.psyche_id), ec);
+  fs::remove(wrapper_state::read_only_wrapper_state_path(self_id, outcome.psyche_id), ec);
 
-  if (!put_in_service(kz::nested_perch_dir(self_id, outcome.psyche_id), outcome.psyche_id,
-                      self_id) ||
-      !put_in_service(kz::perch_dir(outcome.psyche_id), outcome.psyche_id, self_id)) {
+  const auto perch = kz::psyche_perch(self_id, outcome.psyche_id);
+  if (!put_in_service(perch.wrapper_side, outcome.psyche_id, self_id) ||
+      !put_in_service(perch.inbox_side, outcome.psyche_id, self_id)) {
     return common::err("NO_PERCH:" + outcome.psyche_id + " could not be put in service");
   }
 
@@ -182,8 +182,8 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                  {live::wrapper_pid::PREDECESSOR_ENV, std::nullopt}};
   auto started = platform::start_detached(request);
   if (!started) {
-    common::perches::soft_stop_perch(kz::nested_perch_dir(self_id, outcome.psyche_id));
-    common::perches::soft_stop_perch(kz::perch_dir(outcome.psyche_id));
+    common::perches::soft_stop_perch(perch.wrapper_side);
+    common::perches::soft_stop_perch(perch.inbox_side);
     return common::err("the wrapper could not be started: " + started.error().message());
   }
   outcome.wrapper_pid = *started;

@@ -157,7 +157,7 @@ bool check_orphan(const WrapperState& state) {
       state.self_id, common::time::now_local_rfc3339(),
       common::git::stamp(common::git::kUnhurriedQueryLimit), std::nullopt);
   if (!common::tracked::has_metadata(common::kezery::ready_file_at(
-          common::kezery::nested_perch_dir(state.self_id, state.psyche_id)))) {
+          common::kezery::psyche_perch(state.self_id, state.psyche_id).wrapper_side))) {
     // The Psyche is out of service: nobody is left to take a last turn.
     return true;
   }
