@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
@@ -67,9 +66,7 @@ context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
 }
 
 std::optional<fs::path> expected_drop_path(std::string_view self_id, std::string_view kind) {
-  auto text = common::text_file::read_text_file(common::kezery::info_file(self_id));
-  if (!text) return std::nullopt;
-  auto info = common::types::InfoJson::from_json(*text);
+  const auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
   if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
   const auto drop_dir = kez::poll_support::project_drop_dir(fs::path(*info->cwd));
   if (!drop_dir) return std::nullopt;

@@ -128,8 +128,7 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
     return outcome;
   }
   outcome.kind = run->timed_out ? DispatchOutcome::Kind::TimedOut : DispatchOutcome::Kind::Captured;
-  outcome.exit_code =
-      run->status.code();
+  outcome.exit_code = run->status.code();
   outcome.stdout_bytes = run->out.size();
   outcome.stderr_bytes = run->err.size();
   return outcome;
