@@ -180,6 +180,8 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   }
   std::string reply = extract_reply_text(out);
   state.log_private_block("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "):", reply);
+  // The line keeps its old wording for readers of the log; nothing is
+  // committed here: the routing below commits each slice it writes.
   state.log("auto-commit: git_commit_context after resume_session_with_exit");
   ensure_tracked_root();
   StateResumer resumer(state);

@@ -168,6 +168,8 @@ void init_session(WrapperState& state) {
       return;
     }
   }
+  // The line keeps its old wording for readers of the log; nothing is
+  // committed here: the routing below commits each slice it writes.
   state.log("auto-commit: git_commit_context after init_session");
   ensure_tracked_root();
   StateResumer resumer(state);
@@ -238,6 +240,8 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
     log_run_output(state, "final", result.exit_code, run->out, run->err);
     log_dropped_output(state, "final", *run, input.size());
   }
+  // The line keeps its old wording for readers of the log; nothing is
+  // committed here: the routing below commits each slice it writes.
   state.log("auto-commit: git_commit_context after final_session");
   ensure_tracked_root();
   StateResumer resumer(state);
