@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/base/env.hpp"
+#include "common/base/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 
@@ -11,19 +12,6 @@ namespace kez::env_file {
 namespace {
 
 constexpr std::string_view kKezPrefix = "export KEZ=\"";
-
-std::vector<std::string_view> lines_of(std::string_view contents) {
-  std::vector<std::string_view> lines;
-  while (!contents.empty()) {
-    auto end = contents.find('\n');
-    std::string_view line = contents.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    contents.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 }  // namespace
 
@@ -67,7 +55,7 @@ std::optional<std::string> exe_path_text() {
 
 std::optional<std::string> parse_kez_from_env_file(std::string_view contents) {
   std::optional<std::string> found;
-  for (std::string_view line : lines_of(contents)) {
+  for (std::string_view line : common::utf8::split_lines(contents)) {
     if (!line.starts_with(kKezPrefix)) continue;
     std::string value;
     bool closed = false;
@@ -94,7 +82,7 @@ std::optional<std::string> rewrite_exports(std::string_view contents, std::strin
   auto live = export_line("LIVE", live_value);
   if (!kez || !live) return std::nullopt;
   std::string out;
-  for (std::string_view line : lines_of(contents)) {
+  for (std::string_view line : common::utf8::split_lines(contents)) {
     if (line.starts_with("export KEZ=")) {
       out += *kez;
     } else if (line.starts_with("export LIVE=")) {

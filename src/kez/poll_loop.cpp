@@ -9,6 +9,7 @@
 #include "common/base/output.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
+#include "common/home/perch_register.hpp"
 #include "common/msg/alarms.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/event_line.hpp"
@@ -246,9 +247,9 @@ int run_poll(const cli::cmd::Poll& command) {
     std::optional<std::string> cwd;
     std::error_code ec;
     if (command.live) cwd = fs::current_path(ec).string();
-    if (auto e = setup::register_perch(command.id, command.mode,
-                                       common::types::PidValue::number(platform::current_pid()),
-                                       command.session_id, state, cwd)) {
+    if (auto e = common::perch_register::register_perch(
+            command.id, command.mode, common::types::PidValue::number(platform::current_pid()),
+            command.session_id, state, cwd)) {
       std::fprintf(stderr, "error: %s\n", e->c_str());
       return 1;
     }

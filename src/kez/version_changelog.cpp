@@ -165,16 +165,7 @@ std::optional<std::pair<Version, std::string>> parse_h2(std::string_view line) {
 
 std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    auto line = text.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-  }
+  const std::vector<std::string_view> lines = common::utf8::split_lines(text);
   std::vector<ChangelogEntry> entries;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto heading = parse_h2(lines[i]);

@@ -17,7 +17,6 @@
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
-#include "kez/send.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
 

@@ -21,7 +21,7 @@ constexpr std::string_view kTracked = "tracked";
 constexpr std::string_view kNoLiveContext = "(none \u2014 first commune)";
 constexpr std::string_view kNoProjectContext = "(none \u2014 first commune in project)";
 
-bool id_ok(std::string_view id) { return common::id_validate::validate_id(id).ok(); }
+using common::id_validate::AgentId;
 
 // A name "tracked" counts only when `folder` belongs to a project: a git root
 // of that name that is the tracked store itself names no project.
@@ -37,14 +37,12 @@ bool tracked_name_stands_here() {
 }
 
 // The project from Self's perch record, through its folder.
-std::optional<std::string> project_from_record(std::string_view self_id) {
-  if (!id_ok(self_id)) return std::nullopt;
+std::optional<std::string> project_from_record(const AgentId& self_id) {
   return common::project_names::resolve_self_project_name_via_info_cwd(self_id);
 }
 
 // The older record's own `project` key, when the record tells one that counts.
-std::optional<std::string> legacy_project(std::string_view self_id) {
-  if (!id_ok(self_id)) return std::nullopt;
+std::optional<std::string> legacy_project(const AgentId& self_id) {
   auto text = common::text_file::read_text_file(kz::info_file(self_id));
   if (!text) return std::nullopt;
   auto record = common::json::parse(*text);
@@ -67,11 +65,8 @@ std::string body_or(const fs::path& file, std::string_view literal) {
   return body ? std::move(body).value() : std::string(literal);
 }
 
-}  // namespace
-
-Stamp resolve_self_project_stamp(std::string_view self_id) {
-  std::optional<std::string> project = project_from_record(self_id);
-  if (!project) project = legacy_project(self_id);
+// The current folder's stamp with `project` as its project.
+Stamp stamp_with(std::optional<std::string> project) {
   Stamp stamp = common::git::stamp();
   if (project) {
     stamp.project = std::move(*project);
@@ -81,9 +76,27 @@ Stamp resolve_self_project_stamp(std::string_view self_id) {
   return stamp;
 }
 
+}  // namespace
+
+Stamp resolve_self_project_stamp(const AgentId& self_id) {
+  std::optional<std::string> project = project_from_record(self_id);
+  if (!project) project = legacy_project(self_id);
+  return stamp_with(std::move(project));
+}
+
+Stamp resolve_self_project_stamp(std::string_view self_id) {
+  const auto id = AgentId::check(self_id);
+  return id ? resolve_self_project_stamp(*id) : stamp_with(std::nullopt);
+}
+
 std::string build_current_context_blocks(std::string_view self_id) {
+  const auto id = AgentId::check(self_id);
+  return id ? build_current_context_blocks(*id)
+            : "CURRENT_LIVE_CONTEXT:\n" + std::string(kNoLiveContext);
+}
+
+std::string build_current_context_blocks(const AgentId& self_id) {
   std::string out = "CURRENT_LIVE_CONTEXT:\n";
-  if (!id_ok(self_id)) return out + std::string(kNoLiveContext);
   out += body_or(kz::agent_worktree_path(self_id) / "live_context.md", kNoLiveContext);
 
   std::optional<std::string> project = project_from_record(self_id);
@@ -96,8 +109,7 @@ std::string build_current_context_blocks(std::string_view self_id) {
   }
   if (!project) return out;
   out += "\n\nCURRENT_PROJECT_CONTEXT (name=" + *project + "):\n";
-  out += body_or(kz::project_worktree_path(*project) / (std::string(self_id) + ".md"),
-                 kNoProjectContext);
+  out += body_or(kz::project_worktree_path(*project) / (self_id.str() + ".md"), kNoProjectContext);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/id_validate.hpp"
 #include "common/records/git.hpp"
 
 namespace live::echo_commune {
@@ -18,6 +19,7 @@ using common::git::Stamp;
 // that only names the tracked store itself is no project (the empty text in
 // the last case). Never fails.
 Stamp resolve_self_project_stamp(std::string_view self_id);
+Stamp resolve_self_project_stamp(const common::id_validate::AgentId& self_id);
 
 // "CURRENT_LIVE_CONTEXT:\n" and Self's stored live context (without its
 // precedence marker) or "(none — first commune)"; then, when a project
@@ -26,5 +28,6 @@ Stamp resolve_self_project_stamp(std::string_view self_id);
 // slice for it or "(none — first commune in project)". Bodies as stored; no
 // line feed added. Never fails; an id that fails validate_id reads nothing.
 std::string build_current_context_blocks(std::string_view self_id);
+std::string build_current_context_blocks(const common::id_validate::AgentId& self_id);
 
 }  // namespace live::echo_commune

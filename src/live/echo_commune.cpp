@@ -17,7 +17,6 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/records/types.hpp"
-#include "kez/send.hpp"
 #include "live/context_blocks.hpp"
 #include "live/echo_brief.hpp"
 #include "live/excerpt.hpp"
@@ -183,6 +182,11 @@ class CadenceClaim {
   bool done_ = false;
 };
 
+std::string no_working_folder(std::string_view self_id) {
+  return "the perch record of " + std::string(self_id) +
+         " names no working folder to find its transcript by";
+}
+
 }  // namespace
 
 fs::path cadence_sentinel_path(std::string_view psyche_id) {
@@ -194,7 +198,11 @@ fs::path cadence_claim_path(std::string_view psyche_id) {
 }
 
 std::int64_t read_last_commune_epoch(std::string_view self_id) {
-  if (!common::id_validate::validate_id(self_id)) return 0;
+  const auto id = common::id_validate::AgentId::check(self_id);
+  return id ? read_last_commune_epoch(*id) : 0;
+}
+
+std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id) {
   auto text = common::text_file::read_text_file(kz::last_commune_epoch_path(self_id));
   if (!text || text->empty()) return 0;
   std::int64_t value = 0;
@@ -207,16 +215,22 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
 
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id) {
+  if (const auto id = common::id_validate::AgentId::check(self_id)) {
+    return find_transcript(session_uuid, *id);
+  }
   if (!common::id_validate::is_uuid_shape(session_uuid)) {
     return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
   }
-  std::optional<common::types::InfoJson> info;
-  if (common::id_validate::validate_id(self_id))
-    info = common::types::read_info_at(kz::perch_dir(self_id));
-  if (!info || !info->cwd || info->cwd->empty()) {
-    return common::err("the perch record of " + std::string(self_id) +
-                       " names no working folder to find its transcript by");
+  return common::err(no_working_folder(self_id));
+}
+
+common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
+                                                      const common::id_validate::AgentId& self_id) {
+  if (!common::id_validate::is_uuid_shape(session_uuid)) {
+    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
   }
+  const auto info = common::types::read_info_at(kz::perch_dir(self_id));
+  if (!info || !info->cwd || info->cwd->empty()) return common::err(no_working_folder(self_id));
   const fs::path root = kz::claude_projects_root();
   const std::string name = std::string(session_uuid) + ".jsonl";
   for (const auto& folder : project_folders(*info->cwd)) {
@@ -228,8 +242,11 @@ common::Result<fs::path, std::string> find_transcript(std::string_view session_u
 }
 
 int run_echo_commune(const cli::cmd::EchoCommune& command) {
-  const std::string& self_id = command.self_id;
-  if (!common::id_validate::accept_id(self_id)) return 1;
+  const auto checked = common::id_validate::AgentId::accept(command.self_id);
+  if (!checked) return 1;
+  // Checked once here; the steps below take it as it is.
+  const common::id_validate::AgentId& id = *checked;
+  const std::string& self_id = id.str();
   if (command.psyche_id != self_id + "-psyche") {
     return fail("INVALID_ID:" + command.psyche_id + " (the Psyche of " + self_id + " is " +
                 self_id + "-psyche)");
@@ -251,11 +268,11 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   std::vector<HeldBrief> held = deliver_held(read_held_briefs(self_id));
   write_held_briefs(self_id, held);
 
-  const std::int64_t cursor = read_last_commune_epoch(self_id);
+  const std::int64_t cursor = read_last_commune_epoch(id);
   const std::uint64_t from =
       common::commune_cursor::read_transcript_offset(self_id, command.session_uuid);
 
-  auto transcript = find_transcript(command.session_uuid, self_id);
+  auto transcript = find_transcript(command.session_uuid, id);
   if (!transcript) return fail(transcript.error());
 
   ExcerptFile excerpt_file;
@@ -279,9 +296,9 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   auto excerpt = common::text_file::read_text_file(excerpt_file.path());
   if (!excerpt) return fail("excerpt io-error: read excerpt: " + excerpt.error().message());
 
-  const std::string prompt = compose_summary_prompt(SummaryPrompt{
-      self_id, build_current_context_blocks(self_id), std::move(excerpt).value(), source,
-      excerpt_file.path().string(), transcript->string()});
+  const std::string prompt = compose_summary_prompt(
+      SummaryPrompt{self_id, build_current_context_blocks(id), std::move(excerpt).value(), source,
+                    excerpt_file.path().string(), transcript->string()});
   const fs::path root = kz::psyche_dir();
   platform::SpawnRequest request =
       build_echo_commune_cmd(root, root.string(), transcript->parent_path().string());
@@ -305,7 +322,7 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   };
   const DispatchReport report = dispatch_commune_markers(
       self_id, command.psyche_id, *briefs, common::time::now_local_rfc3339(),
-      resolve_self_project_stamp(self_id), command.forward_to_self, deliverers);
+      resolve_self_project_stamp(id), command.forward_to_self, deliverers);
   write_held_briefs(self_id, held);
   move_on();
   // The briefs were made; any that are held go out with the next run.

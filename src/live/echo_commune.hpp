@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/base/result.hpp"
 
 namespace live::echo_commune {
@@ -34,6 +35,7 @@ fs::path cadence_claim_path(std::string_view psyche_id);
 // missing or holds anything but a decimal integer in the signed 64-bit range
 // (and for an id that fails validate_id).
 std::int64_t read_last_commune_epoch(std::string_view self_id);
+std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id);
 
 // Self's transcript `<uuid>.jsonl` under the Claude projects root, looked
 // for only in the client's folders of Self's own project: the folder of the
@@ -46,6 +48,8 @@ std::int64_t read_last_commune_epoch(std::string_view self_id);
 // record, "not found".
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id);
+common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
+                                                      const common::id_validate::AgentId& self_id);
 
 // The command. Status 0 when the briefs were delivered (or nothing was new and
 // the run was not forced); otherwise 1 with one line on standard error saying

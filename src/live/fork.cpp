@@ -11,13 +11,13 @@
 #include "common/base/output.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
+#include "common/home/perch_register.hpp"
 #include "common/home/perches.hpp"
 #include "common/home/project_names.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/tracked.hpp"
-#include "kez/setup.hpp"
 #include "live/startable_id.hpp"
 
 namespace live::fork {
@@ -55,8 +55,8 @@ std::optional<std::string> attach_self(std::string_view new_id) {
   if (session && !common::id_validate::is_uuid_shape(*session)) session.reset();
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
-  return kez::setup::register_perch(
-      new_id, kez::setup::kListenMode,
+  return common::perch_register::register_perch(
+      new_id, common::perch_register::kListenMode,
       common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)), session,
       common::types::PerchState::Live, ec ? std::nullopt : std::optional(here.string()));
 }

@@ -15,7 +15,7 @@
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
 
-namespace live::echo_commune {
+namespace live::context_route {
 
 namespace {
 
@@ -127,6 +127,7 @@ std::string SliceWriteState::debug() const {
   switch (kind) {
     case Kind::Written: return "Written";
     case Kind::SkippedNoSlice: return "SkippedNoSlice";
+    case Kind::SkippedHeldBack: return "SkippedHeldBack";
     case Kind::SkippedNoProjectName: return "SkippedNoProjectName";
     case Kind::IoError: return "IoError(" + common::output::debug_quote(text) + ")";
   }
@@ -301,7 +302,7 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
                           : "[ROUTE-GUARD] restoring " + path.string() +
                                 " failed: " + restored.error().message());
     }
-    return SliceWriteState::skipped_no_slice();
+    return SliceWriteState::skipped_held_back();
   }
 
   if (marker_time == 0) marker_time = common::time::unix_seconds(env.now());
@@ -313,4 +314,4 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   return SliceWriteState::written();
 }
 
-}  // namespace live::echo_commune
+}  // namespace live::context_route

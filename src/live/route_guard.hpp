@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace live::echo_commune {
+namespace live::context_route {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 struct SliceWriteState {
   enum class Kind {
     Written,               // the slice's file was replaced whole
-    SkippedNoSlice,        // no such slice, or the guard held a model write back
+    SkippedNoSlice,        // the text held no such slice
+    SkippedHeldBack,       // the guard held a model write back over a direct one
     SkippedNoProjectName,  // a project slice, but no project for the agent
     IoError,               // not written; `text` names the step and the error
   };
@@ -43,12 +44,14 @@ struct SliceWriteState {
 
   static SliceWriteState written() { return {Kind::Written, {}}; }
   static SliceWriteState skipped_no_slice() { return {Kind::SkippedNoSlice, {}}; }
+  static SliceWriteState skipped_held_back() { return {Kind::SkippedHeldBack, {}}; }
   static SliceWriteState skipped_no_project_name() { return {Kind::SkippedNoProjectName, {}}; }
   static SliceWriteState io_error(std::string text) { return {Kind::IoError, std::move(text)}; }
 
   bool is_written() const { return kind == Kind::Written; }
   bool is_io_error() const { return kind == Kind::IoError; }
-  // "Written", "SkippedNoSlice", "SkippedNoProjectName", `IoError("...")`.
+  // "Written", "SkippedNoSlice", "SkippedHeldBack", "SkippedNoProjectName",
+  // `IoError("...")`.
   std::string debug() const;
   bool operator==(const SliceWriteState&) const = default;
 };
@@ -122,7 +125,7 @@ GuardEnv default_guard_env(std::string_view self_id);
 // `self_id`, only shows in the decision line): the decision line on standard
 // error, then either the file replaced whole (through a temporary sibling) by
 // `content` under a fresh marker of `source`, or, when held back,
-// SkippedNoSlice with the file holding the direct text. For a model write the
+// SkippedHeldBack with the file holding the direct text. For a model write the
 // last committed version of the file is judged too when the folder is a
 // worktree of the store: the model may already have overwritten the file
 // itself, and then the committed direct text is put back.
@@ -133,4 +136,4 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
                                             const fs::path& path, std::string_view content,
                                             std::string_view source, const GuardEnv& env);
 
-}  // namespace live::echo_commune
+}  // namespace live::context_route

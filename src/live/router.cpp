@@ -15,7 +15,7 @@
 #include "common/tracked/envelope.hpp"
 #include "common/tracked/tracked.hpp"
 
-namespace live::echo_commune {
+namespace live::context_route {
 
 namespace {
 
@@ -175,12 +175,7 @@ std::string RouteOutcome::debug() const {
 
 std::string route_short_subject(std::string_view body, std::string_view fallback) {
   constexpr std::size_t kSubjectChars = 80;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (const auto line : common::utf8::split_lines(body)) {
     const std::string_view trimmed = common::utf8::trim(line);
     if (!trimmed.empty()) return std::string(common::utf8::prefix_chars(trimmed, kSubjectChars));
   }
@@ -250,4 +245,4 @@ common::Status<std::string> route_two_slice(std::string_view self_id, std::strin
   return common::Unit{};
 }
 
-}  // namespace live::echo_commune
+}  // namespace live::context_route

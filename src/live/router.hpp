@@ -16,7 +16,7 @@
 #include "common/base/result.hpp"
 #include "live/route_guard.hpp"
 
-namespace live::echo_commune {
+namespace live::context_route {
 
 struct RouteOutcome {
   RouteOutcome(SliceWriteState live_state, SliceWriteState project_state,
@@ -68,4 +68,4 @@ RouteOutcome route_two_slice_outcome(std::string_view self_id, std::string_view 
 common::Status<std::string> route_two_slice(std::string_view self_id, std::string_view body,
                                             std::string_view kind, std::string_view short_text);
 
-}  // namespace live::echo_commune
+}  // namespace live::context_route

@@ -17,7 +17,6 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
 #include "common/tracked/tracked.hpp"
-#include "kez/send.hpp"
 #include "live/own_process.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/signoff_routing.hpp"

@@ -7,7 +7,7 @@
 namespace live::signoff {
 
 std::string signoff_short_subject(std::string_view message) {
-  return echo_commune::route_short_subject(message, "signoff");
+  return context_route::route_short_subject(message, "signoff");
 }
 
 std::string slice_state_label(const SliceWriteState& state) {
@@ -16,6 +16,7 @@ std::string slice_state_label(const SliceWriteState& state) {
       return "written";
     case SliceWriteState::Kind::SkippedNoSlice:
       return "skipped(no-slice)";
+    case SliceWriteState::Kind::SkippedHeldBack: return "skipped(held-back)";
     case SliceWriteState::Kind::SkippedNoProjectName:
       return "skipped(no-project-name)";
     case SliceWriteState::Kind::IoError:
@@ -24,22 +25,29 @@ std::string slice_state_label(const SliceWriteState& state) {
   return "io-error(" + state.text + ")";
 }
 
-RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
-  RouteOutcome outcome = echo_commune::route_two_slice_with_precedence(
-      self_id, message, "signoff", signoff_short_subject(message), echo_commune::kSourceDirect);
+std::string signoff_route_report(std::string_view self_id, const RouteOutcome& outcome,
+                                 SliceForm form) {
+  const auto shown = [form](const SliceWriteState& state) {
+    return form == SliceForm::Label ? slice_state_label(state) : state.debug();
+  };
   const std::string id(self_id);
-  std::string lines = "[FILE-DROP] route_two_slice_signoff for " + id + " (signoff; live=" +
-                      slice_state_label(outcome.live) +
-                      ", project=" + slice_state_label(outcome.project) + ")\n";
+  std::string lines = "[FILE-DROP] route_two_slice_signoff for " + id +
+                      " (signoff; live=" + shown(outcome.live) +
+                      ", project=" + shown(outcome.project) + ")\n";
   if (outcome.any_io_error()) {
     lines += "[FILE-DROP] route failed for " + id + " (signoff continues): live=" +
              outcome.live.debug() + " project=" + outcome.project.debug() + "\n";
   }
+  return lines;
+}
+
+RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
+  RouteOutcome outcome = context_route::route_two_slice_with_precedence(
+      self_id, message, "signoff", signoff_short_subject(message), context_route::kSourceDirect);
+  std::string lines = signoff_route_report(self_id, outcome, SliceForm::Label);
   // One warning line per slice that no commit reached.
-  for (std::string_view rest = outcome.not_committed; !rest.empty();) {
-    const auto nl = rest.find('\n');
-    lines += "WARNING: " + std::string(rest.substr(0, nl)) + "\n";
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (const auto line : common::utf8::split_lines(outcome.not_committed)) {
+    lines += "WARNING: " + std::string(line) + "\n";
   }
   std::fputs(lines.c_str(), stderr);
   return outcome;

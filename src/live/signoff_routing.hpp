@@ -13,8 +13,8 @@
 
 namespace live::signoff {
 
-using echo_commune::RouteOutcome;
-using echo_commune::SliceWriteState;
+using context_route::RouteOutcome;
+using context_route::SliceWriteState;
 
 // The commit's short subject: the first line (line feeds split, one carriage
 // return before each dropped) that is not blank, trimmed and cut to 80
@@ -25,11 +25,21 @@ std::string signoff_short_subject(std::string_view message);
 // "io-error(<text>)".
 std::string slice_state_label(const SliceWriteState& state);
 
-// Routes the message unchanged (not trimmed) and writes
-// "[FILE-DROP] route_two_slice_signoff for <id> (signoff; live=<label>,
-// project=<label>)" to standard error, followed, when a slice failed, by
+// How a routing report names a slice state: by its label or its debug form.
+enum class SliceForm { Label, Debug };
+
+// The report of a signoff's routing, each line ended by a line feed:
+// "[FILE-DROP] route_two_slice_signoff for <id> (signoff; live=<state>,
+// project=<state>)", the states in `form`, followed, when a slice failed, by
 // "[FILE-DROP] route failed for <id> (signoff continues): live=<debug>
-// project=<debug>". Never fails: every problem is a slice state.
+// project=<debug>".
+std::string signoff_route_report(std::string_view self_id, const RouteOutcome& outcome,
+                                 SliceForm form);
+
+// Routes the message unchanged (not trimmed) and writes its report, the
+// states as labels, to standard error, with a warning line for each slice
+// that was written but not committed. Never fails: every problem is a slice
+// state.
 RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message);
 
 }  // namespace live::signoff

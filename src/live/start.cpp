@@ -12,6 +12,7 @@
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
+#include "common/home/perch_register.hpp"
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/handoff.hpp"
@@ -19,7 +20,6 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
 #include "kez/poll_support.hpp"
-#include "kez/setup.hpp"
 #include "live/agent_ids.hpp"
 #include "live/context.hpp"
 #include "live/startable_id.hpp"
@@ -42,8 +42,9 @@ bool put_in_service(const fs::path& perch, const std::string& psyche_id,
                     const std::string& self_id) {
   if (platform::fs::make_private_dirs(kz::inbox_dir_at(perch))) return false;
   auto info = common::types::InfoJson::create(
-      psyche_id, std::string(kez::setup::kListenMode), 0, kez::setup::new_session_id(),
-      common::types::PerchState::Psyche, std::nullopt, std::nullopt);
+      psyche_id, std::string(common::perch_register::kListenMode), 0,
+      common::perch_register::new_session_id(), common::types::PerchState::Psyche, std::nullopt,
+      std::nullopt);
   // No listener yet: the wrapper's inner polls come and go.
   info.pid = common::types::PidValue::text(std::string(common::perch_pid::kBusyPid));
   info.parent_id = self_id;
@@ -158,11 +159,11 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   // The boot row must carry the new wrapper's session, never the last one's.
   std::error_code ec;
   fs::remove(wrapper_state::wrapper_state_path(outcome.psyche_id), ec);
-  fs::remove(wrapper_state::nested_wrapper_state_path(self_id, outcome.psyche_id), ec);
+  fs::remove(wrapper_state::read_only_wrapper_state_path(self_id, outcome.psyche_id), ec);
 
-  if (!put_in_service(kz::nested_perch_dir(self_id, outcome.psyche_id), outcome.psyche_id,
-                      self_id) ||
-      !put_in_service(kz::perch_dir(outcome.psyche_id), outcome.psyche_id, self_id)) {
+  const auto perch = kz::psyche_perch(self_id, outcome.psyche_id);
+  if (!put_in_service(perch.wrapper_side, outcome.psyche_id, self_id) ||
+      !put_in_service(perch.inbox_side, outcome.psyche_id, self_id)) {
     return common::err("NO_PERCH:" + outcome.psyche_id + " could not be put in service");
   }
 
@@ -181,8 +182,8 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                  {live::wrapper_pid::PREDECESSOR_ENV, std::nullopt}};
   auto started = platform::start_detached(request);
   if (!started) {
-    common::perches::soft_stop_perch(kz::nested_perch_dir(self_id, outcome.psyche_id));
-    common::perches::soft_stop_perch(kz::perch_dir(outcome.psyche_id));
+    common::perches::soft_stop_perch(perch.wrapper_side);
+    common::perches::soft_stop_perch(perch.inbox_side);
     return common::err("the wrapper could not be started: " + started.error().message());
   }
   outcome.wrapper_pid = *started;

@@ -64,8 +64,8 @@ fs::path wrapper_state_path(std::string_view agent_id) {
   return common::kezery::perch_dir(agent_id) / FILE_NAME;
 }
 
-fs::path nested_wrapper_state_path(std::string_view self_id, std::string_view psyche_id) {
-  return common::kezery::nested_perch_dir(self_id, psyche_id) / FILE_NAME;
+fs::path read_only_wrapper_state_path(std::string_view self_id, std::string_view psyche_id) {
+  return common::kezery::psyche_perch(self_id, psyche_id).wrapper_side / FILE_NAME;
 }
 
 common::Status<std::error_code> write_wrapper_state(std::string_view agent_id,
@@ -75,8 +75,8 @@ common::Status<std::error_code> write_wrapper_state(std::string_view agent_id,
   return write_atomic(path, state);
 }
 
-fs::path wrapper_state_path_resolved(std::string_view self_id, std::string_view psyche_id) {
-  const fs::path nested = nested_wrapper_state_path(self_id, psyche_id);
+fs::path wrapper_state_path_to_read(std::string_view self_id, std::string_view psyche_id) {
+  const fs::path nested = read_only_wrapper_state_path(self_id, psyche_id);
   const fs::path flat = wrapper_state_path(psyche_id);
   if (!common::tracked::has_metadata(nested)) return flat;
   if (!common::tracked::has_metadata(flat)) return nested;
@@ -107,7 +107,7 @@ std::optional<WrapperHandoffState> read_session_uuid_with_retry(std::string_view
                                                                 std::chrono::milliseconds interval) {
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto record = read_record(wrapper_state_path_resolved(self_id, psyche_id));
+    auto record = read_record(wrapper_state_path_to_read(self_id, psyche_id));
     if (record && !record->session_uuid.empty()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)

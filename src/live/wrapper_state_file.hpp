@@ -56,11 +56,14 @@ std::optional<WrapperHandoffState> parse(std::string_view text);
 common::Status<std::error_code> write_atomic(const fs::path& target,
                                              const WrapperHandoffState& state);
 
-// <kezery>/<agent id>/wrapper-state.json: the flat location, for the
-// Psyche's id. Creates nothing below the kezery folder.
+// The wrapper's state file has two places. It is written only at
+// <kezery>/<psyche id>/wrapper-state.json (the flat location, for the
+// Psyche's id; creates nothing below the kezery folder)...
 fs::path wrapper_state_path(std::string_view agent_id);
-// <kezery>/<self id>/nested/<psyche id>/wrapper-state.json.
-fs::path nested_wrapper_state_path(std::string_view self_id, std::string_view psyche_id);
+// ...and only read (a home may still hold one there) at
+// <kezery>/<self id>/nested/<psyche id>/wrapper-state.json, in the wrapper's
+// side of the Psyche's perch. Readers take wrapper_state_path_to_read.
+fs::path read_only_wrapper_state_path(std::string_view self_id, std::string_view psyche_id);
 
 // Makes the flat location's folders (a failure shows in the write), then
 // write_atomic there.
@@ -71,7 +74,7 @@ common::Status<std::error_code> write_wrapper_state(std::string_view agent_id,
 // flat path when the nested file does not exist (whether or not the flat one
 // does), and with both there the nested one unless the flat file's last write
 // is strictly later (either time unreadable: the nested one).
-fs::path wrapper_state_path_resolved(std::string_view self_id, std::string_view psyche_id);
+fs::path wrapper_state_path_to_read(std::string_view self_id, std::string_view psyche_id);
 
 // Consuming read: the record, and the file removed once read, whether or not
 // it parsed. A file that cannot be read is left alone.

@@ -107,6 +107,8 @@ struct ExitStatus {
   int value = 0;  // the exit code, or the number of the signal that ended it
 
   bool success() const { return kind == Kind::Exited && value == 0; }
+  // The exit code as a caller reports it: -1 for a child a signal ended.
+  int code() const { return kind == Kind::Signaled ? -1 : value; }
   bool operator==(const ExitStatus&) const = default;
 };
 

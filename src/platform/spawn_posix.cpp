@@ -708,7 +708,7 @@ common::Result<SpawnOutput, std::string> spawn_capture_no_inherit(
   SpawnOutput output;
   output.out = std::move(run->out);
   output.err = std::move(run->err);
-  output.exit_code = run->status.kind == ExitStatus::Kind::Signaled ? -1 : run->status.value;
+  output.exit_code = run->status.code();
   return output;
 }
 

@@ -16,16 +16,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ec = live::echo_commune;
-using ec::PrecedenceMarker;
+namespace cr = live::context_route;
+using cr::PrecedenceMarker;
 using testenv::count_of;
 using testenv::read_text;
 
 // 2026-05-22T18:30:00Z
 constexpr std::int64_t kT = 1779474600;
 
-ec::Instant at_second(std::int64_t unix_seconds) {
-  return ec::Instant(std::chrono::seconds(unix_seconds));
+cr::Instant at_second(std::int64_t unix_seconds) {
+  return cr::Instant(std::chrono::seconds(unix_seconds));
 }
 
 std::string marker(const std::string& source, const std::string& at) {
@@ -60,8 +60,9 @@ TEST(PrecedenceMarker, ParseTable) {
       {"<!-- zut:source=a zut:routed_at=x other zut:source=b -->", PrecedenceMarker{"b", "x"}},
       {"<!-- zut:source=a\t\u3000zut:routed_at=x -->", PrecedenceMarker{"a", "x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ec::parse_precedence_marker(c.content), c.expected) << c.content;
-  EXPECT_EQ(ec::parse_precedence_marker_fields("<!-->"), std::nullopt);
+  for (const auto& c : cases)
+    EXPECT_EQ(cr::parse_precedence_marker(c.content), c.expected) << c.content;
+  EXPECT_EQ(cr::parse_precedence_marker_fields("<!-->"), std::nullopt);
 }
 
 TEST(PrecedenceMarker, PlacedAfterFrontMatterAndReplacedNotStacked) {
@@ -89,10 +90,11 @@ TEST(PrecedenceMarker, PlacedAfterFrontMatterAndReplacedNotStacked) {
       {"", m},
   };
   for (const auto& c : cases) {
-    const std::string out = ec::prepend_precedence_marker(c.content, "direct", kT);
+    const std::string out = cr::prepend_precedence_marker(c.content, "direct", kT);
     EXPECT_EQ(out, c.expected) << c.content;
     EXPECT_EQ(count_of(out, "<!-- zut:source="), 1u);
-    EXPECT_EQ(ec::parse_precedence_marker(out), (PrecedenceMarker{"direct", "2026-05-22T18:30:00Z"}));
+    EXPECT_EQ(cr::parse_precedence_marker(out),
+              (PrecedenceMarker{"direct", "2026-05-22T18:30:00Z"}));
   }
 }
 
@@ -153,7 +155,7 @@ TEST(RouteGuard, DecisionTable) {
   };
   for (const auto& c : cases) {
     auto v =
-        ec::judge_route_guard("a", "live", c.source, c.stored, at_second(c.now) + c.past, c.window);
+        cr::judge_route_guard("a", "live", c.source, c.stored, at_second(c.now) + c.past, c.window);
     EXPECT_EQ(v.suppress, c.suppress) << c.source << " now=" << c.now << " window=" << c.window;
     if (c.line) {
       EXPECT_EQ(v.line, c.line);
@@ -172,30 +174,30 @@ class GuardedWrite : public ::testing::Test {
   fs::path file_ = tmp_.path() / "live_context.md";
   std::int64_t now_ = kT;
   std::int64_t window_ = 60;
-  ec::GuardEnv env_{[this] { return at_second(now_); }, [this] { return window_; }};
+  cr::GuardEnv env_{[this] { return at_second(now_); }, [this] { return window_; }};
 
-  ec::SliceWriteState write(const std::string& content, const std::string& source) {
-    return ec::write_slice_with_precedence("a", "live", file_, content, source, env_);
+  cr::SliceWriteState write(const std::string& content, const std::string& source) {
+    return cr::write_slice_with_precedence("a", "live", file_, content, source, env_);
   }
 };
 
 TEST_F(GuardedWrite, ModelWriteHeldBackBehindAYoungDirectWrite) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(write("DIRECT_BODY", "direct"), ec::SliceWriteState::written());
+  EXPECT_EQ(write("DIRECT_BODY", "direct"), cr::SliceWriteState::written());
   EXPECT_EQ(read_text(file_), marker("direct", "2026-05-22T18:30:00Z") + "DIRECT_BODY");
 
   now_ = kT + 59;
-  EXPECT_EQ(write("LLM_BODY_OVERWRITE", "llm"), ec::SliceWriteState::skipped_no_slice());
+  EXPECT_EQ(write("LLM_BODY_OVERWRITE", "llm"), cr::SliceWriteState::skipped_held_back());
   EXPECT_EQ(read_text(file_), marker("direct", "2026-05-22T18:30:00Z") + "DIRECT_BODY");
 
   now_ = kT + 60;
-  EXPECT_EQ(write("LLM_BODY", "llm"), ec::SliceWriteState::written());
+  EXPECT_EQ(write("LLM_BODY", "llm"), cr::SliceWriteState::written());
   EXPECT_EQ(read_text(file_), marker("llm", "2026-05-22T18:31:00Z") + "LLM_BODY");
   // Behind a model write, the next model write goes through at once.
-  EXPECT_EQ(write("LLM_AGAIN", "llm"), ec::SliceWriteState::written());
+  EXPECT_EQ(write("LLM_AGAIN", "llm"), cr::SliceWriteState::written());
   // A direct write always does, and starts the window afresh.
-  EXPECT_EQ(write("DIRECT_2", "direct"), ec::SliceWriteState::written());
-  EXPECT_EQ(write("LLM_3", "llm"), ec::SliceWriteState::skipped_no_slice());
+  EXPECT_EQ(write("DIRECT_2", "direct"), cr::SliceWriteState::written());
+  EXPECT_EQ(write("LLM_3", "llm"), cr::SliceWriteState::skipped_held_back());
   EXPECT_EQ(read_text(file_), marker("direct", "2026-05-22T18:31:00Z") + "DIRECT_2");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(err, "decision=SUPPRESS"), 2u) << err;
@@ -204,7 +206,7 @@ TEST_F(GuardedWrite, ModelWriteHeldBackBehindAYoungDirectWrite) {
 
 TEST_F(GuardedWrite, OtherSourceWritesSilentlyAndFailedWriteIsIoError) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(write("x", "migrate"), ec::SliceWriteState::written());
+  EXPECT_EQ(write("x", "migrate"), cr::SliceWriteState::written());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read_text(file_), marker("migrate", "2026-05-22T18:30:00Z") + "x");
 
@@ -212,16 +214,17 @@ TEST_F(GuardedWrite, OtherSourceWritesSilentlyAndFailedWriteIsIoError) {
   testing::internal::CaptureStderr();
   auto state = write("x", "direct");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(state.kind, ec::SliceWriteState::Kind::IoError);
+  EXPECT_EQ(state.kind, cr::SliceWriteState::Kind::IoError);
   EXPECT_TRUE(state.text.starts_with("write " + file_.string() + ": ")) << state.text;
   EXPECT_FALSE(fs::exists(file_.parent_path()));
 }
 
 TEST(SliceWriteState, DebugForms) {
-  EXPECT_EQ(ec::SliceWriteState::written().debug(), "Written");
-  EXPECT_EQ(ec::SliceWriteState::skipped_no_slice().debug(), "SkippedNoSlice");
-  EXPECT_EQ(ec::SliceWriteState::skipped_no_project_name().debug(), "SkippedNoProjectName");
-  EXPECT_EQ(ec::SliceWriteState::io_error("write C:\\x: \"denied\"\n").debug(),
+  EXPECT_EQ(cr::SliceWriteState::written().debug(), "Written");
+  EXPECT_EQ(cr::SliceWriteState::skipped_no_slice().debug(), "SkippedNoSlice");
+  EXPECT_EQ(cr::SliceWriteState::skipped_held_back().debug(), "SkippedHeldBack");
+  EXPECT_EQ(cr::SliceWriteState::skipped_no_project_name().debug(), "SkippedNoProjectName");
+  EXPECT_EQ(cr::SliceWriteState::io_error("write C:\\x: \"denied\"\n").debug(),
             "IoError(\"write C:\\\\x: \\\"denied\\\"\\n\")");
 }
 
@@ -234,13 +237,13 @@ TEST_F(GuardWindow, ReadFromSelfsProjectFolderElseTheCurrentFolder) {
   write(self_repo / ".planning" / "config.json", R"({"route_guard_window_secs": 5})");
   write(repo_ / ".planning" / "config.json", R"({"route_guard_window_secs": 7})");
   // No record: the current folder.
-  EXPECT_EQ(ec::default_guard_env("alpha").window_secs(), 7);
+  EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 7);
   testenv::write_file(common::kezery::info_file("alpha"),
                       testenv::perch_record("alpha", "live", testenv::live_pid(),
                                             ",\"cwd\":\"" + self_repo.string() + "\""));
-  EXPECT_EQ(ec::default_guard_env("alpha").window_secs(), 5);
+  EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 5);
   fs::remove(self_repo / ".planning" / "config.json");
-  EXPECT_EQ(ec::default_guard_env("alpha").window_secs(), 60);
+  EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 60);
 }
 
 }  // namespace

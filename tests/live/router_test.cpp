@@ -16,13 +16,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ec = live::echo_commune;
-using ec::RouteOutcome;
-using ec::SliceWriteState;
+namespace cr = live::context_route;
+using cr::RouteOutcome;
+using cr::SliceWriteState;
 using testenv::read_text;
 
 const SliceWriteState kWritten = SliceWriteState::written();
 const SliceWriteState kNoSlice = SliceWriteState::skipped_no_slice();
+const SliceWriteState kHeldBack = SliceWriteState::skipped_held_back();
 
 class Router : public testenv::LiveHome {
  protected:
@@ -39,7 +40,7 @@ class Router : public testenv::LiveHome {
     return root() / "projects" / project / (id + ".md");
   }
   RouteOutcome route(const std::string& body, const std::string& source) {
-    return ec::route_two_slice_with_precedence("alpha", body, "signoff", "short text", source);
+    return cr::route_two_slice_with_precedence("alpha", body, "signoff", "short text", source);
   }
 };
 
@@ -78,7 +79,7 @@ TEST_F(Router, DirectWriteWinsOverAModelWriteWithinTheWindow) {
                             "<project-context>LLM_P</project-context>");
   auto outcome = route(read_text(live_file("alpha")), "llm");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(outcome, (RouteOutcome{kNoSlice, kNoSlice})) << outcome.debug();
+  EXPECT_EQ(outcome, (RouteOutcome{kHeldBack, kHeldBack})) << outcome.debug();
   EXPECT_EQ(read_text(live_file("alpha")), direct_live);
   EXPECT_NE(read_text(project_file("demo_project", "alpha")).find("DIRECT_P"), std::string::npos);
   EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=live"), std::string::npos) << err;
@@ -93,7 +94,7 @@ TEST_F(Router, DirectWriteWinsOverAModelWriteWithinTheWindow) {
   testing::internal::CaptureStderr();
   outcome = route(read_text(live_file("alpha")), "llm");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(outcome.live, kNoSlice);
+  EXPECT_EQ(outcome.live, kHeldBack);
   EXPECT_EQ(read_text(live_file("alpha")), direct_live);
 }
 
@@ -115,7 +116,7 @@ TEST_F(Router, SelfWordsWithoutTagsAreAddedToTheStoredContext) {
 
   EXPECT_EQ(route("bye for now", "direct"), (RouteOutcome{kNoSlice, kNoSlice}));
   EXPECT_EQ(read_text(live_file("alpha")), once);
-  EXPECT_EQ(ec::route_two_slice_with_precedence("alpha", "second thought", "commune-inbound", "s",
+  EXPECT_EQ(cr::route_two_slice_with_precedence("alpha", "second thought", "commune-inbound", "s",
                                                 "direct"),
             (RouteOutcome{kWritten, kNoSlice}));
   const std::string twice = read_text(live_file("alpha"));
@@ -199,8 +200,9 @@ TEST_F(Router, MissingSlicesAndProjectLeaveFilesAlone) {
   EXPECT_EQ(read_text(live_file("alpha")), "PRIOR LIVE CONTEXT \u2014 MUST SURVIVE\n");
 
   // No perch record: no project to write to.
-  EXPECT_EQ(ec::route_two_slice_with_precedence("beta", "<live-context>L</live-context><project-context>P</project-context>",
-                                                "signoff", "s", "direct"),
+  EXPECT_EQ(cr::route_two_slice_with_precedence(
+                "beta", "<live-context>L</live-context><project-context>P</project-context>",
+                "signoff", "s", "direct"),
             (RouteOutcome{kWritten, SliceWriteState::skipped_no_project_name()}));
   EXPECT_FALSE(fs::exists(project_file("demo_project", "beta")));
 
@@ -208,15 +210,17 @@ TEST_F(Router, MissingSlicesAndProjectLeaveFilesAlone) {
   // entry point an empty one is an empty file.
   EXPECT_EQ(route("  plain prose  ", "llm"), (RouteOutcome{kWritten, kNoSlice}));
   EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nplain prose"));
-  EXPECT_EQ(ec::route_two_slice_outcome("alpha", "  \n ", "commune", "s"), (RouteOutcome{kWritten, kNoSlice}));
+  EXPECT_EQ(cr::route_two_slice_outcome("alpha", "  \n ", "commune", "s"),
+            (RouteOutcome{kWritten, kNoSlice}));
   EXPECT_EQ(read_text(live_file("alpha")), "");
   testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
   self_record("alpha", repo_);
-  EXPECT_EQ(ec::route_two_slice_outcome("alpha", "<live-context>A</live-context><project-context>B</project-context>",
-                                        "commune", "s"),
+  EXPECT_EQ(cr::route_two_slice_outcome(
+                "alpha", "<live-context>A</live-context><project-context>B</project-context>",
+                "commune", "s"),
             (RouteOutcome{kWritten, kWritten}));
   EXPECT_EQ(read_text(live_file("alpha")), "A");
   EXPECT_EQ(read_text(project_file("demo_project", "alpha")), "B");
@@ -224,9 +228,11 @@ TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
   // route_two_slice takes the project of the current folder, not the record's.
   use_repo("other_repo");
   testing::internal::CaptureStderr();
-  auto r = ec::route_two_slice("alpha",
-                               "<live-context>AGENT BODY MARKER</live-context><project-context>PROJECT BODY MARKER</project-context>",
-                               "commune", "s");
+  auto r =
+      cr::route_two_slice("alpha",
+                          "<live-context>AGENT BODY MARKER</live-context><project-context>PROJECT "
+                          "BODY MARKER</project-context>",
+                          "commune", "s");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(err, "");
@@ -234,7 +240,7 @@ TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
   EXPECT_EQ(read_text(project_file("other_repo", "alpha")), "PROJECT BODY MARKER");
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(ec::route_two_slice("alpha", "<project-context>X</project-context>", "commune", "s"));
+  ASSERT_TRUE(cr::route_two_slice("alpha", "<project-context>X</project-context>", "commune", "s"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "route_two_slice: psyche output missing <live-context> slice for alpha; preserving existing "
             "live_context.md\n");
@@ -244,13 +250,14 @@ TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
 TEST_F(Router, RefusedIdsTouchNothing) {
   const std::string body = "<live-context>L</live-context><project-context>P</project-context>";
   for (const std::string& id : {std::string("../escape"), std::string(), std::string("a/b"), std::string(65, 'a')}) {
-    auto outcome = ec::route_two_slice_with_precedence(id, body, "signoff", "s", "direct");
+    auto outcome = cr::route_two_slice_with_precedence(id, body, "signoff", "s", "direct");
     EXPECT_EQ(outcome.live, SliceWriteState::io_error("INVALID_ID:" + id)) << id;
     EXPECT_EQ(outcome.project, SliceWriteState::io_error("INVALID_ID:" + id)) << id;
-    EXPECT_TRUE(ec::route_two_slice_outcome(id, body, "signoff", "s").any_io_error());
+    EXPECT_TRUE(cr::route_two_slice_outcome(id, body, "signoff", "s").any_io_error());
   }
-  EXPECT_EQ(ec::route_two_slice("", body, "commune", "s").error(), "route_two_slice: empty self_id");
-  EXPECT_EQ(ec::route_two_slice("../x", body, "commune", "s").error(), "INVALID_ID:../x");
+  EXPECT_EQ(cr::route_two_slice("", body, "commune", "s").error(),
+            "route_two_slice: empty self_id");
+  EXPECT_EQ(cr::route_two_slice("../x", body, "commune", "s").error(), "INVALID_ID:../x");
   EXPECT_FALSE(fs::exists(root() / "agents"));
   EXPECT_FALSE(fs::exists(root() / "escape"));
 }

@@ -39,6 +39,7 @@ TEST(SignoffRouting, ShortSubject) {
 TEST(SignoffRouting, Labels) {
   EXPECT_EQ(so::slice_state_label(SliceWriteState::written()), "written");
   EXPECT_EQ(so::slice_state_label(SliceWriteState::skipped_no_slice()), "skipped(no-slice)");
+  EXPECT_EQ(so::slice_state_label(SliceWriteState::skipped_held_back()), "skipped(held-back)");
   EXPECT_EQ(so::slice_state_label(SliceWriteState::skipped_no_project_name()),
             "skipped(no-project-name)");
   EXPECT_EQ(so::slice_state_label(SliceWriteState::io_error("disk \"full\"")),

@@ -96,8 +96,8 @@ void set_mtime(const fs::path& file, long seconds) {
 TEST_F(WrapperStateFile, ResolvesNestedUnlessFlatIsStrictlyNewer) {
   const fs::path flat = ws::wrapper_state_path("alpha-psyche");
   const fs::path nested = kezery_ / "alpha" / "nested" / "alpha-psyche" / "wrapper-state.json";
-  EXPECT_EQ(ws::nested_wrapper_state_path("alpha", "alpha-psyche"), nested);
-  auto resolved = [] { return ws::wrapper_state_path_resolved("alpha", "alpha-psyche"); };
+  EXPECT_EQ(ws::read_only_wrapper_state_path("alpha", "alpha-psyche"), nested);
+  auto resolved = [] { return ws::wrapper_state_path_to_read("alpha", "alpha-psyche"); };
 
   EXPECT_EQ(resolved(), flat);  // neither
   write_file(nested, "{}");
@@ -146,7 +146,7 @@ TEST_F(WrapperStateFile, RetryFindsTheSessionOrWarnsOnce) {
 
   // A malformed nested file is chosen over an older good flat one every time.
   ASSERT_TRUE(ws::write_wrapper_state("alpha-psyche", {kUuid, 4, 1}));
-  const fs::path nested = ws::nested_wrapper_state_path("alpha", "alpha-psyche");
+  const fs::path nested = ws::read_only_wrapper_state_path("alpha", "alpha-psyche");
   write_file(nested, "{\"session_uuid\":");
   set_mtime(flat, 1000);
   set_mtime(nested, 2000);

@@ -68,6 +68,8 @@ TEST(Spawn, ReportsExitCodeAndSignal) {
   EXPECT_EQ(must_run(shell("exit 3")).status, (ExitStatus{ExitStatus::Kind::Exited, 3}));
   EXPECT_EQ(must_run(shell("kill -TERM $$")).status, (ExitStatus{ExitStatus::Kind::Signaled, 15}));
   EXPECT_FALSE(must_run(shell("exit 3")).status.success());
+  EXPECT_EQ(must_run(shell("exit 3")).status.code(), 3);
+  EXPECT_EQ(must_run(shell("kill -TERM $$")).status.code(), -1);
 }
 
 TEST(Spawn, ProgramThatCannotStartIsSpawnFailed) {

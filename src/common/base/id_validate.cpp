@@ -38,4 +38,14 @@ bool accept_id(std::string_view id) {
   return false;
 }
 
+std::optional<AgentId> AgentId::check(std::string_view id) {
+  if (!validate_id(id)) return std::nullopt;
+  return AgentId(id);
+}
+
+std::optional<AgentId> AgentId::accept(std::string_view id) {
+  if (!accept_id(id)) return std::nullopt;
+  return AgentId(id);
+}
+
 }  // namespace common::id_validate

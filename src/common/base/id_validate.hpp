@@ -2,6 +2,7 @@
 // The rule for agent ids and for names used as one path component.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,23 @@ bool is_uuid_shape(std::string_view text);
 // For ids from the command line: true when the id passes; otherwise prints
 // "INVALID_ID:" and the id on standard error and gives false.
 bool accept_id(std::string_view id);
+
+// An agent id that has passed validate_id: made once where an id comes in, so
+// that the functions it is handed to need not check it again.
+class AgentId {
+ public:
+  // The id when it passes validate_id; nothing otherwise.
+  static std::optional<AgentId> check(std::string_view id);
+  // The same for an id from the command line, which is refused as accept_id
+  // refuses it.
+  static std::optional<AgentId> accept(std::string_view id);
+
+  const std::string& str() const { return id_; }
+  operator std::string_view() const { return id_; }
+
+ private:
+  explicit AgentId(std::string_view id) : id_(id) {}
+  std::string id_;
+};
 
 }  // namespace common::id_validate

@@ -159,4 +159,17 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return parts;
 }
 
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (!s.empty()) {
+    const auto end = s.find('\n');
+    std::string_view line = s.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 }  // namespace common::utf8

@@ -25,6 +25,10 @@ std::string_view prefix_chars(std::string_view s, std::size_t max_chars);
 // The parts of `s` between runs of Unicode white space, none of them empty.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// The lines of `s`, split at line feeds, one carriage return before each line
+// feed dropped; no empty line after a final line feed, none for "".
+std::vector<std::string_view> split_lines(std::string_view s);
+
 // The text with every ill-formed part replaced by one U+FFFD.
 std::string lossy(std::string_view s);
 

@@ -69,6 +69,9 @@ fs::path perch_dir(std::string_view id) { return kezery_dir() / fs::path(id); }
 fs::path nested_perch_dir(std::string_view parent_id, std::string_view name) {
   return kezery_dir() / fs::path(parent_id) / "nested" / fs::path(name);
 }
+PsychePerch psyche_perch(std::string_view self_id, std::string_view psyche_id) {
+  return {perch_dir(psyche_id), nested_perch_dir(self_id, psyche_id)};
+}
 fs::path info_file_at(const fs::path& perch) { return perch / "info.json"; }
 fs::path ready_file_at(const fs::path& perch) { return perch / "ready"; }
 fs::path inbox_dir_at(const fs::path& perch) { return perch / "inbox"; }

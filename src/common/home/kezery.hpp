@@ -27,6 +27,15 @@ fs::path bin_dir();
 
 fs::path perch_dir(std::string_view id);
 fs::path nested_perch_dir(std::string_view parent_id, std::string_view name);
+// The Psyche's perch. It lies in two folders, both put in service and out of
+// it together: `<kezery>/<psyche id>`, where senders, commune and signoff
+// look and whose inbox takes its messages, and
+// `<kezery>/<self id>/nested/<psyche id>`, whose `ready` its wrapper watches.
+struct PsychePerch {
+  fs::path inbox_side;    // <kezery>/<psyche id>
+  fs::path wrapper_side;  // <kezery>/<self id>/nested/<psyche id>
+};
+PsychePerch psyche_perch(std::string_view self_id, std::string_view psyche_id);
 fs::path info_file_at(const fs::path& perch);
 fs::path ready_file_at(const fs::path& perch);
 fs::path inbox_dir_at(const fs::path& perch);

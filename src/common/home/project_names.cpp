@@ -1,6 +1,5 @@
 #include "common/home/project_names.hpp"
 
-#include "common/base/text_file.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
@@ -111,9 +110,7 @@ std::vector<std::string> derive_current_repo_names() {
 }
 
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view agent_id) {
-  auto text = text_file::read_text_file(kezery::info_file(agent_id));
-  if (!text) return std::nullopt;
-  auto info = types::InfoJson::from_json(*text);
+  const auto info = types::read_info_at(kezery::perch_dir(agent_id));
   if (!info || !info->cwd) return std::nullopt;
   return project_name_from_cwd_path(fs::path(*info->cwd));
 }

@@ -13,20 +13,6 @@ namespace {
 
 using common::git::GitError;
 
-// Splits at line feeds, dropping one carriage return before each.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::optional<std::string> last_component(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   auto cut = path.find_last_of("/\\");
@@ -69,7 +55,7 @@ WorktreeState state_of(const std::string& path, std::chrono::milliseconds limit)
   // Status may take the index lock to refresh the index.
   auto status = tracked::run_worktree_git(path, {"status", "--porcelain"}, limit);
   if (!status) return WorktreeState::query_failed(failure_text("status", status.error()));
-  auto lines = lines_of(status->out);
+  auto lines = common::utf8::split_lines(status->out);
   auto modified = static_cast<std::uint64_t>(
       std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); }));
   if (modified > 0) return WorktreeState::dirty(modified);
@@ -149,7 +135,7 @@ std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text) {
     std::string_view block = rest.substr(0, gap);
     RawWorktreeEntry current;
     bool has_path = false;
-    for (auto line : lines_of(block)) {
+    for (auto line : common::utf8::split_lines(block)) {
       line = utf8::trim_end(line);
       if (line.empty()) continue;
       if (line.starts_with("worktree ")) {
@@ -185,7 +171,7 @@ std::optional<std::pair<tracked::Scope, std::string>> reverse_map_branch(std::st
 std::vector<std::string> parse_prune_orphans(std::string_view text) {
   constexpr std::string_view kMarker = "worktrees/";
   std::vector<std::string> names;
-  for (auto line : lines_of(text)) {
+  for (auto line : common::utf8::split_lines(text)) {
     line = utf8::trim(line);
     if (!line.starts_with("Removing")) continue;
     auto at = line.find(kMarker);

@@ -22,21 +22,6 @@ namespace {
 constexpr std::size_t kLabelChars = 40;
 constexpr std::size_t kPreviewChars = 100;
 
-// The lines of a text split at line feeds, a carriage return before each
-// dropped; no empty line after a final line feed.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // "[MSG] from=<first line, 40 characters>: "<the next lines, 100 characters>""
 // under ZUT_TRACE; otherwise the sender and the length only.
 std::string message_log_line(std::string_view msg) {
@@ -45,7 +30,7 @@ std::string message_log_line(std::string_view msg) {
     return "[MSG] from=" + sender.value_or("(none)") + ": (" + std::to_string(msg.size()) +
            " bytes)";
   }
-  const auto lines = lines_of(common::utf8::trim(msg));
+  const auto lines = common::utf8::split_lines(common::utf8::trim(msg));
   const std::string_view label = lines.empty() ? std::string_view() : lines.front();
   std::string rest;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -149,6 +134,24 @@ std::string compose_run_input(const WrapperState& state, std::string_view msg) {
          compose_passive_context(state.self_id);
 }
 
+std::optional<platform::ChildOutput> run_resumed_turn(const WrapperState& state,
+                                                      const std::string& input,
+                                                      TurnFailureWords words) {
+  auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
+  if (!request) {
+    state.log("[PSYCHE] " + std::string(words.spawn) + ": " + request.error());
+    return std::nullopt;
+  }
+  auto run = platform::run_captured(*request);
+  if (!run) {
+    const bool started = run.error().kind != platform::SpawnError::Kind::SpawnFailed;
+    state.log("[PSYCHE] " + std::string(started ? words.wait : words.spawn) + ": " +
+              run.error().message());
+    return std::nullopt;
+  }
+  return std::move(run).value();
+}
+
 TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg) {
   state.log(message_log_line(msg));
   const std::string input = compose_run_input(state, msg);
@@ -159,27 +162,14 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
     state.log("[PSYCHE] spawn failed: the session id is not a uuid: " + state.session_uuid);
     return {std::nullopt, -1};
   }
-  auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
-  if (!request) {
-    state.log("[PSYCHE] spawn failed: " + request.error());
-    return {std::nullopt, -1};
-  }
-  auto run = platform::run_captured(*request);
-  if (!run) {
-    if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
-      state.log("[PSYCHE] spawn failed: " + run.error().message());
-    } else {
-      state.log("[PSYCHE] resume wait failed: " + run.error().message());
-    }
-    return {std::nullopt, -1};
-  }
+  auto run = run_resumed_turn(state, input, {"spawn failed", "resume wait failed"});
+  if (!run) return {std::nullopt, -1};
   if (run->timed_out) {
     state.log("[PSYCHE] the turn passed its limit of " + std::to_string(state.turn_limit.count()) +
               " ms and was ended with its process group; its output is not used");
     return {std::nullopt, -1};
   }
-  const int exit_code =
-      run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
+  const int exit_code = run->status.code();
   const std::string out = common::utf8::lossy(run->out);
   const std::string err = common::utf8::lossy(run->err);
   if (!common::utf8::trim(err).empty()) state.log_block("[PSYCHE] resume stderr:", err);
@@ -190,10 +180,12 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   }
   std::string reply = extract_reply_text(out);
   state.log_private_block("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "):", reply);
+  // The line keeps its old wording for readers of the log; nothing is
+  // committed here: the routing below commits each slice it writes.
   state.log("auto-commit: git_commit_context after resume_session_with_exit");
-  git_commit_context();
+  ensure_tracked_root();
   StateResumer resumer(state);
-  route_live_context_md_if_changed(state, input, resumer);
+  route_live_context_md(state, input, resumer);
   // The turn's result does not hang on its row: a failed append is dropped.
   if (auto worktree = known_agent_worktree(state)) {
     (void)common::session_log::append_session_entry_in(worktree->folder, state.self_id,
@@ -210,7 +202,7 @@ std::string extract_reply_text(std::string_view output) {
   }
   std::vector<std::string> texts;
   std::optional<std::string> last_result;
-  for (auto line : lines_of(trimmed)) {
+  for (auto line : common::utf8::split_lines(trimmed)) {
     line = common::utf8::trim(line);
     if (line.empty()) continue;
     auto parsed = common::json::parse(line);
@@ -248,7 +240,7 @@ void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid
   common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
 }
 
-void git_commit_context() { common::kezery::psyche_dir(); }
+void ensure_tracked_root() { common::kezery::psyche_dir(); }
 
 TurnResult StateResumer::resume(const std::string& msg) {
   return resume_session_with_exit(state_, msg);

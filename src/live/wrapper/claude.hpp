@@ -46,6 +46,19 @@ inline constexpr std::size_t kRunOutputBytes = static_cast<std::size_t>(kLogRota
 common::Result<platform::SpawnRequest, std::string> psyche_run_request(
     const WrapperState& state, std::vector<std::string> args, std::string input);
 
+// How a resumed turn that never ran opens its log line: `spawn` when the run
+// could not be prepared or started, `wait` when waiting for it failed.
+struct TurnFailureWords {
+  std::string_view spawn;
+  std::string_view wait;
+};
+// Prepares, starts and waits for one resumed run of the Psyche in the
+// state's session on `input`. Nothing, after one line "[PSYCHE] <words>: why",
+// when the run could not be had; the session id is the caller's to check.
+std::optional<platform::ChildOutput> run_resumed_turn(const WrapperState& state,
+                                                      const std::string& input,
+                                                      TurnFailureWords words);
+
 // Self's worktree and its record in the seed: the ones an earlier call
 // learnt while that record still holds (nothing but two small reads, no
 // look-up in the store), else those of a look-up in the store (which sets
@@ -94,7 +107,7 @@ void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid
 
 // Makes sure the tracked store's root exists; the commit itself is the
 // routing's.
-void git_commit_context();
+void ensure_tracked_root();
 
 // The state's own corrective-turn dispatcher: resume_session_with_exit.
 class StateResumer : public ResumeRespawnDispatcher {

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/base/id_validate.hpp"
-#include "common/base/text_file.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/records/types.hpp"
@@ -88,9 +87,7 @@ std::filesystem::path cadence_sentinel_path(const WrapperState& state) {
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
-  auto text = common::text_file::read_text_file(common::kezery::info_file(self_id));
-  if (!text) return std::nullopt;
-  auto info = common::types::InfoJson::from_json(*text);
+  const auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
   if (!info || info->session_id.empty()) return std::nullopt;
   return info->session_id;
 }

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
@@ -22,18 +22,26 @@ namespace {
 
 constexpr std::string_view kTag = "[FILE-DROP] ";
 
-void log_route(const WrapperState& state, std::string_view what,
-               const echo_commune::RouteOutcome& outcome) {
-  state.log(std::string(kTag) + std::string(what) + " for " + state.self_id + " (" +
-            std::string(what == "route_two_slice_signoff" ? "signoff" : "commune-inbound") +
-            "; live=" + outcome.live.debug() + ", project=" + outcome.project.debug() + ")");
-  if (outcome.any_io_error()) {
-    state.log(std::string(kTag) + "route failed for " + state.self_id + " (" +
-              std::string(what == "route_two_slice_signoff" ? "signoff" : "commune") +
-              " continues): live=" + outcome.live.debug() + " project=" + outcome.project.debug());
-  }
+// What became of the slices of a drop's body, in the wrapper's log.
+void log_route(const WrapperState& state, std::string_view report,
+               const context_route::RouteOutcome& outcome) {
+  for (const auto line : common::utf8::split_lines(report)) state.log(line);
   if (!outcome.not_committed.empty())
     state.log_block(std::string(kTag) + "not committed:", outcome.not_committed);
+}
+
+std::string commune_route_report(std::string_view self_id,
+                                 const context_route::RouteOutcome& outcome) {
+  const std::string id(self_id);
+  std::string lines = std::string(kTag) + "route_inbound_commune_body for " + id +
+                      " (commune-inbound; live=" + outcome.live.debug() +
+                      ", project=" + outcome.project.debug() + ")\n";
+  if (outcome.any_io_error()) {
+    lines += std::string(kTag) + "route failed for " + id +
+             " (commune continues): live=" + outcome.live.debug() +
+             " project=" + outcome.project.debug() + "\n";
+  }
+  return lines;
 }
 
 void remove_consumed(const WrapperState& state, const std::string& kind, const std::string& path) {
@@ -49,18 +57,16 @@ void remove_consumed(const WrapperState& state, const std::string& kind, const s
 
 }  // namespace
 
-echo_commune::RouteOutcome route_inbound_commune_body(std::string_view self_id,
-                                                      std::string_view body,
-                                                      std::string_view source) {
-  return echo_commune::route_two_slice_with_precedence(
-      self_id, body, "commune-inbound", echo_commune::route_short_subject(body, "commune-inbound"),
+context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
+                                                       std::string_view body,
+                                                       std::string_view source) {
+  return context_route::route_two_slice_with_precedence(
+      self_id, body, "commune-inbound", context_route::route_short_subject(body, "commune-inbound"),
       source);
 }
 
 std::optional<fs::path> expected_drop_path(std::string_view self_id, std::string_view kind) {
-  auto text = common::text_file::read_text_file(common::kezery::info_file(self_id));
-  if (!text) return std::nullopt;
-  auto info = common::types::InfoJson::from_json(*text);
+  const auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
   if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
   const auto drop_dir = kez::poll_support::project_drop_dir(fs::path(*info->cwd));
   if (!drop_dir) return std::nullopt;
@@ -112,8 +118,8 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   const auto stamp = common::git::stamp(common::git::kUnhurriedQueryLimit);
 
   if (kind == "commune") {
-    log_route(state, "route_inbound_commune_body",
-              route_inbound_commune_body(state.self_id, *body, "direct"));
+    const auto routed = route_inbound_commune_body(state.self_id, *body, "direct");
+    log_route(state, commune_route_report(state.self_id, routed), routed);
     const auto envelope = compose_commune_payload(timestamp, stamp, *body);
     const auto turn = resume_session_with_exit(state, envelope);
     if (turn.exit_code == 0) {
@@ -126,10 +132,13 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
 
   // Self's last words reach the store whatever becomes of the final turn.
-  log_route(state, "route_two_slice_signoff",
-            echo_commune::route_two_slice_with_precedence(
-                state.self_id, *body, "signoff", live::signoff::signoff_short_subject(*body),
-                echo_commune::kSourceDirect));
+  const auto routed = context_route::route_two_slice_with_precedence(
+      state.self_id, *body, "signoff", live::signoff::signoff_short_subject(*body),
+      context_route::kSourceDirect);
+  log_route(
+      state,
+      live::signoff::signoff_route_report(state.self_id, routed, live::signoff::SliceForm::Debug),
+      routed);
   const auto envelope =
       live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, *body);
   const auto final_run = final_session(state, envelope);

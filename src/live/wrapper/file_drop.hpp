@@ -29,9 +29,9 @@ namespace live::wrapper {
 
 // Routes a commune body unchanged into the tracked store with the kind
 // "commune-inbound" and its first non-blank line (80 characters) as subject.
-echo_commune::RouteOutcome route_inbound_commune_body(std::string_view self_id,
-                                                      std::string_view body,
-                                                      std::string_view source);
+context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
+                                                       std::string_view body,
+                                                       std::string_view source);
 
 // The drop file a notice may name for Self and kind: the `.claude` folder of
 // the project that Self's perch record names, links resolved, joined with

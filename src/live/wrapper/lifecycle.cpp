@@ -70,7 +70,7 @@ common::Result<WrapperState, std::string> new_wrapper_state(std::string_view sel
   }
 
   if (common::env::text(common::handoff::WRAPPER_HANDOFF_ENV) != "1") return state;
-  const auto path = wrapper_state::wrapper_state_path_resolved(state.self_id, state.psyche_id);
+  const auto path = wrapper_state::wrapper_state_path_to_read(state.self_id, state.psyche_id);
   auto carried = wrapper_state::load_and_delete(path);
   if (!carried) return state;
   if (!common::id_validate::is_uuid_shape(carried->session_uuid)) {

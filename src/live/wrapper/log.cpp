@@ -47,15 +47,10 @@ fs::path wrapper_log_path(std::string_view self_id) {
 std::string block_lines(std::string_view text) {
   if (common::utf8::trim(text).empty()) return std::string(kBlockPrefix) + "(empty)\n";
   std::string out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (const auto line : common::utf8::split_lines(text)) {
     out += kBlockPrefix;
     out += line;
     out += '\n';
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return out;
 }

@@ -282,7 +282,7 @@ bool resume_in_flight(WrapperState& state) {
 
 fs::path psyche_ready_file(const WrapperState& state) {
   return common::kezery::ready_file_at(
-      common::kezery::nested_perch_dir(state.self_id, state.psyche_id));
+      common::kezery::psyche_perch(state.self_id, state.psyche_id).wrapper_side);
 }
 
 std::string reply_target(const WrapperState& state, std::string_view msg) {
@@ -403,9 +403,9 @@ void cleanup(const WrapperState& state) {
               " runs on for this agent; the psyche perch stays in service");
     return;
   }
-  common::perches::soft_stop_perch(
-      common::kezery::nested_perch_dir(state.self_id, state.psyche_id));
-  common::perches::soft_stop_perch(common::kezery::perch_dir(state.psyche_id));
+  const auto perch = common::kezery::psyche_perch(state.self_id, state.psyche_id);
+  common::perches::soft_stop_perch(perch.wrapper_side);
+  common::perches::soft_stop_perch(perch.inbox_side);
   const auto pid_file = live::wrapper_pid::psyche_wrapper_pid_file(state.self_id);
   auto text = common::text_file::read_text_file(pid_file);
   if (text && common::utf8::trim(*text) == std::to_string(platform::current_pid())) {

@@ -128,14 +128,11 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
     return outcome;
   }
   outcome.kind = run->timed_out ? DispatchOutcome::Kind::TimedOut : DispatchOutcome::Kind::Captured;
-  outcome.exit_code =
-      run->status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run->status.value;
+  outcome.exit_code = run->status.code();
   outcome.stdout_bytes = run->out.size();
   outcome.stderr_bytes = run->err.size();
   return outcome;
 }
-
-bool classify_orphan_return(bool still_gone) { return still_gone; }
 
 bool check_orphan(const WrapperState& state) {
   if (self_is_alive(state.self_id)) return false;
@@ -152,16 +149,16 @@ bool check_orphan(const WrapperState& state) {
   std::this_thread::sleep_for(state.orphan_grace);
   if (self_is_alive(state.self_id)) {
     state.log("Self parent recovered during grace period, continuing normally");
-    return classify_orphan_return(false);
+    return false;
   }
   state.log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
   const std::string envelope = live::signoff::compose_init_signoff_payload(
       state.self_id, common::time::now_local_rfc3339(),
       common::git::stamp(common::git::kUnhurriedQueryLimit), std::nullopt);
   if (!common::tracked::has_metadata(common::kezery::ready_file_at(
-          common::kezery::nested_perch_dir(state.self_id, state.psyche_id)))) {
+          common::kezery::psyche_perch(state.self_id, state.psyche_id).wrapper_side))) {
     // The Psyche is out of service: nobody is left to take a last turn.
-    return classify_orphan_return(true);
+    return true;
   }
   try {
     common::delivery::deliver_body_anonymous(state.psyche_id, envelope);
@@ -175,7 +172,7 @@ bool check_orphan(const WrapperState& state) {
   state.log("orphan-path: final turn with " + std::to_string(briefs.size()) +
             " echo-commune brief(s)");
   (void)final_session(state, envelope, briefs);
-  return classify_orphan_return(true);
+  return true;
 }
 
 }  // namespace live::wrapper

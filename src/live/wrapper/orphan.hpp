@@ -56,9 +56,6 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
                                      const std::vector<std::string>& args,
                                      std::chrono::milliseconds limit);
 
-// The one place that maps the re-check's finding to the loop's answer.
-bool classify_orphan_return(bool still_gone);
-
 // True when Self is gone and still gone after the grace period, once the
 // final turn has run; false at once, silently, while Self is alive, and false
 // while messages wait in the Psyche's spool: a signoff sent just before

@@ -42,7 +42,7 @@ RouteLiveCtxOutcome only(RouteLiveCtxOutcome::Kind kind) {
   return r;
 }
 
-RouteLiveCtxOutcome routed(const echo_commune::RouteOutcome& outcome) {
+RouteLiveCtxOutcome routed(const context_route::RouteOutcome& outcome) {
   RouteLiveCtxOutcome r = only(RouteLiveCtxOutcome::Kind::Routed);
   r.project_written = outcome.project.is_written();
   r.live_written = outcome.live.is_written();
@@ -52,9 +52,9 @@ RouteLiveCtxOutcome routed(const echo_commune::RouteOutcome& outcome) {
 // Routes a body that has a project slice and logs the slices' states.
 RouteLiveCtxOutcome route_body(const WrapperState& state, const std::string& body,
                                std::string_view what) {
-  const auto outcome = echo_commune::route_two_slice_with_precedence(
-      state.self_id, body, kKind, echo_commune::route_short_subject(body, kKind),
-      echo_commune::kSourceLlm);
+  const auto outcome = context_route::route_two_slice_with_precedence(
+      state.self_id, body, kKind, context_route::route_short_subject(body, kKind),
+      context_route::kSourceLlm);
   state.log(std::string(kPostWrite) + std::string(what) + " for " + state.self_id +
             " live=" + outcome.live.debug() + " project=" + outcome.project.debug());
   if (!outcome.not_committed.empty())
@@ -68,8 +68,8 @@ bool last_commit_is_direct(const std::filesystem::path& worktree) {
   const auto committed = common::tracked::committed_file_bytes(worktree, "live_context.md",
                                                                common::tracked::kWriteLimit);
   if (!committed) return false;
-  const auto marker = echo_commune::parse_precedence_marker(*committed);
-  return marker && marker->source == echo_commune::kSourceDirect;
+  const auto marker = context_route::parse_precedence_marker(*committed);
+  return marker && marker->source == context_route::kSourceDirect;
 }
 
 }  // namespace
@@ -101,9 +101,9 @@ std::string corrective_prompt() {
          "<project-context> envelope reflecting that content.";
 }
 
-RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
-                                                     const std::optional<std::string>& last_prompt,
-                                                     ResumeRespawnDispatcher& dispatcher) {
+RouteLiveCtxOutcome route_live_context_md(const WrapperState& state,
+                                          const std::optional<std::string>& last_prompt,
+                                          ResumeRespawnDispatcher& dispatcher) {
   using Kind = RouteLiveCtxOutcome::Kind;
   const std::string& self = state.self_id;
   if (state.live_ctx_route_in_flight) {

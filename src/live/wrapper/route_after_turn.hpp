@@ -69,8 +69,8 @@ std::string corrective_prompt();
 // corrective turn. While it runs, `live_ctx_route_in_flight` is set, so that
 // the routing inside the corrective turn returns SkippedReentrancyGuard at
 // once; the flag is cleared on every way out.
-RouteLiveCtxOutcome route_live_context_md_if_changed(const WrapperState& state,
-                                                     const std::optional<std::string>& last_prompt,
-                                                     ResumeRespawnDispatcher& dispatcher);
+RouteLiveCtxOutcome route_live_context_md(const WrapperState& state,
+                                          const std::optional<std::string>& last_prompt,
+                                          ResumeRespawnDispatcher& dispatcher);
 
 }  // namespace live::wrapper

@@ -65,10 +65,6 @@ void log_run_output(const WrapperState& state, std::string_view what, int exit_c
   }
 }
 
-int exit_code_of(const platform::ChildOutput& run) {
-  return run.status.kind == platform::ExitStatus::Kind::Signaled ? -1 : run.status.value;
-}
-
 }  // namespace
 
 std::vector<std::string> psyche_launch_args() {
@@ -158,7 +154,7 @@ void init_session(WrapperState& state) {
     state.log("[INIT] launch failed: " + run.error().message());
     return;
   }
-  log_run_output(state, "launch", exit_code_of(*run), run->out, run->err);
+  log_run_output(state, "launch", run->status.code(), run->out, run->err);
   log_dropped_output(state, "launch", *run, input.size());
   if (!published) {
     watcher.feed("\n");
@@ -172,10 +168,12 @@ void init_session(WrapperState& state) {
       return;
     }
   }
+  // The line keeps its old wording for readers of the log; nothing is
+  // committed here: the routing below commits each slice it writes.
   state.log("auto-commit: git_commit_context after init_session");
-  git_commit_context();
+  ensure_tracked_root();
   StateResumer resumer(state);
-  route_live_context_md_if_changed(state, input, resumer);
+  route_live_context_md(state, input, resumer);
 }
 
 std::optional<std::string> resume_session_checked(const WrapperState& state, std::string_view msg) {
@@ -235,23 +233,19 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
   // The session id becomes an argument of the run.
   if (!common::id_validate::is_uuid_shape(state.session_uuid)) {
     state.log("[PSYCHE] final spawn failed: no session to resume");
-  } else if (auto request = psyche_run_request(state, psyche_run_args(state.session_uuid), input);
-             !request) {
-    state.log("[PSYCHE] final spawn failed: " + request.error());
-  } else if (auto run = platform::run_captured(*request)) {
+  } else if (auto run =
+                 run_resumed_turn(state, input, {"final spawn failed", "final wait failed"})) {
     result.started = true;
-    result.exit_code = exit_code_of(*run);
+    result.exit_code = run->status.code();
     log_run_output(state, "final", result.exit_code, run->out, run->err);
     log_dropped_output(state, "final", *run, input.size());
-  } else if (run.error().kind == platform::SpawnError::Kind::SpawnFailed) {
-    state.log("[PSYCHE] final spawn failed: " + run.error().message());
-  } else {
-    state.log("[PSYCHE] final wait failed: " + run.error().message());
   }
+  // The line keeps its old wording for readers of the log; nothing is
+  // committed here: the routing below commits each slice it writes.
   state.log("auto-commit: git_commit_context after final_session");
-  git_commit_context();
+  ensure_tracked_root();
   StateResumer resumer(state);
-  (void)route_live_context_md_if_changed(state, std::nullopt, resumer);
+  (void)route_live_context_md(state, std::nullopt, resumer);
   state.log("Final psyche invocation complete, wrapper exiting");
   return result;
 }

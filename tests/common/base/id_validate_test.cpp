@@ -66,4 +66,19 @@ TEST(UuidShape, Table) {
   }
 }
 
+TEST(AgentId, IsMadeOnlyFromAnIdThatPasses) {
+  using common::id_validate::AgentId;
+  const auto id = AgentId::check("alpha_1-b");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->str(), "alpha_1-b");
+  EXPECT_EQ(std::string_view(*id), "alpha_1-b");
+  const std::string_view bads[] = {"", "a/b", "..", "a b", std::string_view("a\0b", 3)};
+  for (const auto bad : bads) {
+    EXPECT_FALSE(AgentId::check(bad).has_value()) << bad;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(AgentId::accept("a/b").has_value());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("INVALID_ID:a/b"), std::string::npos);
+}
+
 }  // namespace

@@ -58,4 +58,22 @@ TEST(Utf8, PrefixSplitAndDecode) {
   EXPECT_EQ(decode_first("\xff"), U'\uFFFD');
 }
 
+TEST(Utf8, SplitLines) {
+  using Lines = std::vector<std::string_view>;
+  const struct {
+    std::string_view text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"end\r", {"end\r"}},  // only a carriage return before a line feed goes
+      {"x\r\r\ny", {"x\r", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::split_lines(c.text), c.lines) << c.text;
+}
+
 }  // namespace

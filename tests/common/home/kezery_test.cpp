@@ -94,6 +94,9 @@ TEST(KezeryPaths, PerchAndTrackedLayout) {
   const fs::path t = tmp.path() / "psyches" / "tracked";
   EXPECT_EQ(kz::perch_dir("alpha"), k / "alpha");
   EXPECT_EQ(kz::nested_perch_dir("alpha", "alpha-psyche"), k / "alpha" / "nested" / "alpha-psyche");
+  EXPECT_EQ(kz::psyche_perch("alpha", "alpha-psyche").inbox_side, k / "alpha-psyche");
+  EXPECT_EQ(kz::psyche_perch("alpha", "alpha-psyche").wrapper_side,
+            kz::nested_perch_dir("alpha", "alpha-psyche"));
   EXPECT_FALSE(fs::exists(k / "alpha"));
   EXPECT_EQ(kz::info_file("alpha"), kz::info_file_at(kz::perch_dir("alpha")));
   EXPECT_EQ(kz::ready_file("alpha"), k / "alpha" / "ready");

@@ -63,7 +63,7 @@ class RouteAfterTurn : public testenv::LiveHome {
 
   w::RouteLiveCtxOutcome route(const std::optional<std::string>& prompt, FakeTurn& turn) {
     testing::internal::CaptureStderr();
-    auto outcome = w::route_live_context_md_if_changed(state_, prompt, turn);
+    auto outcome = w::route_live_context_md(state_, prompt, turn);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(state_.live_ctx_route_in_flight) << "the flag outlived the call";
     return outcome;
@@ -210,7 +210,7 @@ TEST_F(RouteAfterTurn, ReentryAndMissingFileAreSkipped) {
 
   store_context("alpha", kBoth);
   state_.live_ctx_route_in_flight = true;
-  auto outcome = w::route_live_context_md_if_changed(state_, kPromptWithProject, turn);
+  auto outcome = w::route_live_context_md(state_, kPromptWithProject, turn);
   EXPECT_EQ(outcome.kind, Kind::SkippedReentrancyGuard);
   EXPECT_TRUE(state_.live_ctx_route_in_flight) << "the flag belongs to the call that set it";
   EXPECT_TRUE(turn.messages.empty());
@@ -237,18 +237,18 @@ TEST_F(RouteAfterTurn, AnUnreadableFileIsAnIoError) {
 namespace {
 
 TEST(RouteShortSubject, FirstNonBlankLineCutTo80Characters) {
-  namespace ec = live::echo_commune;
+  namespace cr = live::context_route;
   const std::string long_line(30, 'x');
   const std::string wide = "\xc3\xa9";  // two bytes, one character
   std::string ninety;
   for (int i = 0; i < 90; ++i) ninety += wide;
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += wide;
-  EXPECT_EQ(ec::route_short_subject(" \r\n\t\n  first line  \r\nsecond", "llm-post-write"),
+  EXPECT_EQ(cr::route_short_subject(" \r\n\t\n  first line  \r\nsecond", "llm-post-write"),
             "first line");
-  EXPECT_EQ(ec::route_short_subject(ninety, "llm-post-write"), eighty);
-  EXPECT_EQ(ec::route_short_subject(" \n\t\n", "llm-post-write"), "llm-post-write");
-  EXPECT_EQ(ec::route_short_subject("", "commune-inbound"), "commune-inbound");
+  EXPECT_EQ(cr::route_short_subject(ninety, "llm-post-write"), eighty);
+  EXPECT_EQ(cr::route_short_subject(" \n\t\n", "llm-post-write"), "llm-post-write");
+  EXPECT_EQ(cr::route_short_subject("", "commune-inbound"), "commune-inbound");
 }
 
 }  // namespace
