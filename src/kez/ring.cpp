@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 // Another process listening for the caller takes the reply itself.
 bool someone_else_listens(const std::string& caller, const std::filesystem::path& folder) {
-  auto pid = common::registry::lookup_pid(caller, folder);
-  return pid && *pid != platform::current_pid() && platform::is_process_alive(*pid) &&
-         common::registry::lookup_address(caller, folder).has_value();
+  const auto listener = common::registry::lookup_listener(caller, folder);
+  return listener && listener->pid && *listener->pid != platform::current_pid() &&
+         platform::is_process_alive(*listener->pid);
 }
 
 // Prints the reply; false when standard output failed.

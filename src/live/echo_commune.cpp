@@ -251,11 +251,12 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
     return fail("INVALID_ID:" + command.psyche_id + " (the Psyche of " + self_id + " is " +
                 self_id + "-psyche)");
   }
+  // Taken before any refusal, so that a refused run hands the cadence back.
+  CadenceClaim claim(command);
   if (!common::id_validate::is_uuid_shape(command.session_uuid)) {
     return fail("INVALID_SESSION_ID:" + command.session_uuid);
   }
 
-  CadenceClaim claim(command);
   const fs::path perch = kz::perch_dir(self_id);
   std::error_code perch_ec;
   if (!fs::is_directory(perch, perch_ec)) return fail("no perch of " + self_id);

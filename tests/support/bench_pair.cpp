@@ -53,7 +53,7 @@ struct Command {
   std::exit(1);
 }
 
-Command read_spec(const char* path) {
+Command read_command(const char* path) {
   std::ifstream in(path);
   if (!in) die(std::string("cannot read ") + path);
   Command command;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   const int warmup = std::atoi(argv[2]);
   const std::string out_path = argv[3];
   std::vector<Command> commands;
-  for (int i = 4; i < argc; ++i) commands.push_back(read_spec(argv[i]));
+  for (int i = 4; i < argc; ++i) commands.push_back(read_command(argv[i]));
   std::vector<std::vector<std::string>> envs;
   for (const auto& command : commands) envs.push_back(environment_of(command));
 

@@ -40,9 +40,9 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   // whether that pid holds the socket listening at that address.
   auto listener = registry::lookup_listener(target, folder);
   if (!listener) return false;
-  const std::string* address = &listener->address;
+  const std::string& address = listener->address;
   const std::optional<std::uint32_t>& pid = listener->pid;
-  auto endpoint = sock::parse_endpoint(*address);
+  auto endpoint = sock::parse_endpoint(address);
   // A registry row may only ever point at this machine.
   if (!endpoint || !sock::is_loopback(endpoint->address)) return false;
   auto connection = sock::connect_within(*endpoint, kConnectLimit);
@@ -50,14 +50,14 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
     // A listener that died without releasing its row leaves it behind.
     // Only the row as read: a listener that registered meanwhile keeps its own.
     if (pid && !platform::is_process_alive(*pid)) {
-      (void)registry::unregister_own(target, *address, *pid, folder);
+      (void)registry::unregister_own(target, address, *pid, folder);
     }
     return false;
   }
   // Connected, the listening socket stays while this connection waits in its
   // queue, so asking now names the one this frame would go to.
   if (!pid || !is_live_listener(*endpoint, *pid)) {
-    if (pid) (void)registry::unregister_own(target, *address, *pid, folder);
+    if (pid) (void)registry::unregister_own(target, address, *pid, folder);
     sock::close_reset(*connection);
     return false;
   }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/base/time.hpp"
-#include "common/base/utf8.hpp"
 
 namespace common::registry {
 
@@ -41,20 +40,11 @@ auto read_first_row(std::string_view sql, std::string_view id, const fs::path& f
   return read(*stmt);
 }
 
-// Column `at` of the row as an address the registry writes: UTF-8 text.
-std::optional<std::string> address_at(const sqlite::Statement& row, int at) {
-  if (row.column_type(at) != sqlite::ColumnType::Text) return std::nullopt;
-  std::string address = row.column_text(at);
-  if (!utf8::is_valid(address)) return std::nullopt;
-  return address;
-}
-
 // Column `at` of the row as a pid: an integer in 0..4294967295.
 std::optional<std::uint32_t> pid_at(const sqlite::Statement& row, int at) {
-  if (row.column_type(at) != sqlite::ColumnType::Integer) return std::nullopt;
-  const std::int64_t pid = row.column_int(at);
-  if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(pid);
+  const auto pid = row.stored_int(at);
+  if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
 }
 
 }  // namespace
@@ -84,7 +74,7 @@ sqlite::Status register_address(std::string_view id, std::string_view address, s
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& folder) {
   return read_first_row(kSelectAddress, id, folder,
-                        [](const sqlite::Statement& row) { return address_at(row, 0); });
+                        [](const sqlite::Statement& row) { return row.stored_text(0); });
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& folder) {
@@ -95,7 +85,7 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& fol
 std::optional<Listener> lookup_listener(std::string_view id, const fs::path& folder) {
   return read_first_row(kSelectListener, id, folder,
                         [](const sqlite::Statement& row) -> std::optional<Listener> {
-                          auto address = address_at(row, 0);
+                          auto address = row.stored_text(0);
                           if (!address) return std::nullopt;
                           return Listener{std::move(*address), pid_at(row, 1)};
                         });

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/base/time.hpp"
-#include "common/base/utf8.hpp"
 #include "platform/fs.hpp"
 
 namespace common::spool {
@@ -146,28 +145,16 @@ Status make_perch_folder(const fs::path& perch) {
   return Unit{};
 }
 
-std::optional<std::string> read_text(const sqlite::Statement& s, int column) {
-  if (s.column_type(column) != sqlite::ColumnType::Text) return std::nullopt;
-  std::string text = s.column_text(column);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
-}
-
-std::optional<std::int64_t> read_int(const sqlite::Statement& s, int column) {
-  if (s.column_type(column) != sqlite::ColumnType::Integer) return std::nullopt;
-  return s.column_int(column);
-}
-
 // The current row as (id, from_id, body[, created_at]) with the stored types;
 // nothing when a column holds another type.
 std::optional<SpoolRow> read_row(const sqlite::Statement& s, bool with_created_at) {
-  auto id = read_int(s, 0);
-  auto from_id = read_text(s, 1);
-  auto body = read_text(s, 2);
+  auto id = s.stored_int(0);
+  auto from_id = s.stored_text(1);
+  auto body = s.stored_text(2);
   if (!id || !from_id || !body) return std::nullopt;
   SpoolRow row{*id, std::move(*from_id), std::move(*body), 0};
   if (with_created_at) {
-    auto created_at = read_int(s, 3);
+    auto created_at = s.stored_int(3);
     if (!created_at) return std::nullopt;
     row.created_at = *created_at;
   }

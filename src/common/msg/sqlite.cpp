@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/base/utf8.hpp"
+
 namespace common::sqlite {
 
 namespace fs = std::filesystem;
@@ -168,6 +170,18 @@ std::string Statement::column_text(int column) const {
   const int n = sqlite3_column_bytes(stmt_, column);
   if (p == nullptr || n <= 0) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> Statement::stored_text(int column) const {
+  if (column_type(column) != ColumnType::Text) return std::nullopt;
+  std::string text = column_text(column);
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::int64_t> Statement::stored_int(int column) const {
+  if (column_type(column) != ColumnType::Integer) return std::nullopt;
+  return column_int(column);
 }
 
 std::string Statement::column_blob(int column) const {

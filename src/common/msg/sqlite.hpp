@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,11 @@ class Statement {
   double column_real(int column) const;
   std::string column_text(int column) const;
   std::string column_blob(int column) const;
+  // A column as the stored type says: the text when it is stored as text and
+  // is valid UTF-8, the integer when it is stored as an integer; nothing
+  // otherwise, never a conversion.
+  std::optional<std::string> stored_text(int column) const;
+  std::optional<std::int64_t> stored_int(int column) const;
 
  private:
   friend class Connection;

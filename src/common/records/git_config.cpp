@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/base/utf8.hpp"
+
 namespace common::git_config {
 
 namespace {
@@ -181,8 +183,7 @@ std::optional<std::vector<Entry>> parse(std::string_view text) { return Reader(t
 
 std::optional<bool> parse_bool(const std::optional<std::string>& value) {
   if (!value) return true;
-  std::string v;
-  for (char c : *value) v += lower(c);
+  const std::string v = common::utf8::ascii_lower(*value);
   if (v == "true" || v == "yes" || v == "on") return true;
   if (v.empty() || v == "false" || v == "no" || v == "off") return false;
   // A number, with an optional k, m or g as git allows.

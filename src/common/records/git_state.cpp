@@ -41,6 +41,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/utf8.hpp"
 #include "common/records/git_config.hpp"
 #include "common/records/git_objects.hpp"
 #include "platform/fs.hpp"
@@ -70,14 +71,6 @@ bool starts_with_hex_id(std::string_view s) {
   return s.size() >= kHexLen && std::all_of(s.begin(), s.begin() + kHexLen, is_hex_digit);
 }
 
-std::string lower_hex(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string rtrim(std::string_view s) {
   while (!s.empty() && git_space(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -88,17 +81,9 @@ std::string_view skip_space(std::string_view s) {
   return s;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return l(x) == l(y);
-         });
-}
-
 bool is_utf8_name(std::string_view encoding) {
-  return ascii_iequals(encoding, "utf-8") || ascii_iequals(encoding, "utf8");
+  const std::string lower = common::utf8::ascii_lower(encoding);
+  return lower == "utf-8" || lower == "utf8";
 }
 
 fs::file_type type_of(const fs::path& p, bool follow, bool& error) {
@@ -475,7 +460,8 @@ class Refs {
         packed_unsure_ = true;
         return false;
       }
-      packed_.emplace(std::string(line.substr(kHexLen + 1)), lower_hex(line.substr(0, kHexLen)));
+      packed_.emplace(std::string(line.substr(kHexLen + 1)),
+                      common::utf8::ascii_lower(line.substr(0, kHexLen)));
       after_ref = true;
     }
     return true;
@@ -512,7 +498,7 @@ class Refs {
     std::string_view s(content);
     if (s.starts_with("ref:")) return {RawKind::Symref, std::string(skip_space(s.substr(4)))};
     if (starts_with_hex_id(s) && (s.size() == kHexLen || git_space(s[kHexLen]))) {
-      return {RawKind::Id, lower_hex(s.substr(0, kHexLen))};
+      return {RawKind::Id, common::utf8::ascii_lower(s.substr(0, kHexLen))};
     }
     return {RawKind::Broken, {}};
   }
@@ -709,7 +695,7 @@ bool parse_commit(std::string_view data, std::vector<std::string>* parents) {
         data[at + parent_len] != '\n') {
       return false;
     }
-    if (parents) parents->push_back(lower_hex(data.substr(at + 7, kHexLen)));
+    if (parents) parents->push_back(common::utf8::ascii_lower(data.substr(at + 7, kHexLen)));
     at += parent_len + 1;
   }
   return true;
@@ -779,7 +765,7 @@ std::set<std::string> shallow_commits(const fs::path& commondir, bool& unsure) {
       unsure = true;
       return out;
     }
-    out.insert(lower_hex(line));
+    out.insert(common::utf8::ascii_lower(line));
   }
   return out;
 }

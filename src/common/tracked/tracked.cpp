@@ -121,12 +121,7 @@ bool main_is_packed(const fs::path& seed) {
   auto text = read_file_bytes(seed / "packed-refs");
   if (!text) return false;
   constexpr std::string_view kName = " refs/heads/main";
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : common::utf8::split_lines(*text)) {
     if (line.size() > kName.size() && line.ends_with(kName) &&
         is_object_id(line.substr(0, line.size() - kName.size()))) {
       return true;
