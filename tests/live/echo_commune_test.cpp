@@ -295,6 +295,13 @@ TEST_F(EchoCommune, ACadenceRunSettlesItsClaimOnTheIdleSentinel) {
   write(claim, "");
   r = kez({"--force", kUuid, "alpha", "alpha-psyche"});
   EXPECT_TRUE(fs::exists(claim));
+
+  // A run refused for its session id gives the idle period back too.
+  fs::remove(sentinel);
+  r = kez({"not-a-session", "alpha", "alpha-psyche"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(fs::exists(claim));
+  EXPECT_TRUE(fs::exists(sentinel));
 }
 
 // A brief that could not be delivered is held and delivered by the next run,
