@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/base/event_escape.hpp"
 #include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
 #include "common/base/stdin_text.hpp"
@@ -15,9 +14,11 @@
 #include "common/msg/frame.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "common/msg/spool.hpp"
+#include "common/records/git.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/agent_ids.hpp"
+#include "live/commune_envelope.hpp"
 #include "live/context.hpp"
 
 namespace live::commune {
@@ -34,18 +35,6 @@ int fail(const std::string& text) {
 }
 
 }  // namespace
-
-std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
-                             std::string_view body) {
-  std::string out = "<EVENT type=\"commune\" timestamp=\"";
-  out += timestamp;
-  out += '"';
-  out += stamp.event_attrs();
-  out += '>';
-  out += common::event_escape::event_body_escape(body);
-  out += "</EVENT>";
-  return out;
-}
 
 bool psyche_is_live(std::string_view psyche_id) {
   const fs::path perch = kz::perch_dir(psyche_id);

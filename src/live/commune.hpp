@@ -13,7 +13,6 @@
 
 #include "cli.hpp"
 #include "common/base/result.hpp"
-#include "common/records/git.hpp"
 
 namespace live::commune {
 
@@ -25,13 +24,6 @@ struct CommuneOutcome {
   // The envelope waits in the Psyche's spool (either way).
   bool spooled = false;
 };
-
-// <EVENT type="commune" timestamp="<ts>"<stamp attributes>><body></EVENT>:
-// the timestamp as given, the stamp as Stamp::event_attrs renders it, the body
-// through the body escaper, so that it can neither close the element nor
-// break the line.
-std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
-                             std::string_view body);
 
 // Whether the Psyche's flat perch is in service for a commune: its `ready`
 // marker is there and its record names no process, or a live one, or (when

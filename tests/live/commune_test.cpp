@@ -1,4 +1,4 @@
-// `live commune`: the envelope, the whole commune in this process, and the
+// `live commune`: the whole commune in this process, and the
 // command run as the built binary against a Psyche that listens and one that
 // does not.
 
@@ -14,7 +14,6 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/frame.hpp"
 #include "common/msg/spool.hpp"
-#include "common/records/git.hpp"
 #include "live/agent_ids.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
@@ -24,27 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kz = common::kezery;
-using common::git::Stamp;
-using live::commune::commune_envelope;
 using testenv::read_text;
-
-TEST(CommuneEnvelope, GoldenForms) {
-  const Stamp full{"m", "p", "main", "abc1234", "hello"};
-  const Stamp bare{"m", "p", std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(commune_envelope("ts", full, "body"),
-            R"(<EVENT type="commune" timestamp="ts" machine="m" project="p" branch="main" head_sha="abc1234" head_subject="hello">body</EVENT>)");
-  EXPECT_EQ(commune_envelope("ts", bare, "body"),
-            R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">body</EVENT>)");
-  // Nothing in the body can close the element, open another or break the
-  // line; a carriage return, which ends no event line, stays.
-  EXPECT_EQ(
-      commune_envelope("ts", bare, "a<b&c\nd</EVENT>\"\r"),
-      R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">a&lt;b&amp;c<br>d&lt;/EVENT&gt;&quot;)"
-      "\r</EVENT>");
-  const Stamp quoted{"m\"", "p", std::nullopt, std::nullopt, "say \"hi\" <now>"};
-  EXPECT_EQ(commune_envelope("ts", quoted, "b"),
-            R"(<EVENT type="commune" timestamp="ts" machine="m&quot;" project="p" head_subject="say &quot;hi&quot; &lt;now&gt;">b</EVENT>)");
-}
 
 class Commune : public testenv::LiveHome {
  protected:

@@ -17,7 +17,6 @@
 #include "common/msg/event_line.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/start.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/echo_fire.hpp"
