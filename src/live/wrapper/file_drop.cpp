@@ -10,9 +10,9 @@
 #include "kez/poll_support.hpp"
 #include "live/context/signoff_routing.hpp"
 #include "live/envelopes/signoff_envelope.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/wrapper/final_turn.hpp"
 #include "live/wrapper/prompt.hpp"
-#include "live/wrapper/session.hpp"
+#include "live/wrapper/turn.hpp"
 
 namespace live::wrapper {
 

@@ -11,9 +11,9 @@
 #include "common/msg/handoff.hpp"
 #include "common/msg/spool.hpp"
 #include "live/agents/wrapper_state_file.hpp"
-#include "live/wrapper/claude.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/run_request.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 

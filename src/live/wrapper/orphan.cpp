@@ -13,7 +13,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/envelopes/signoff_envelope.hpp"
 #include "live/wrapper/control.hpp"
-#include "live/wrapper/session.hpp"
+#include "live/wrapper/final_turn.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
 #include "live/agents/wrapper_state_file.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/wrapper/run_request.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"

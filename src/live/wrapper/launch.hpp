@@ -1,8 +1,7 @@
 #pragma once
-// The Psyche's Claude sessions as the wrapper's loop uses them: the fresh
-// launch that gives a new session its standing instructions (`psyche.md`,
-// shipped in the plug-in folder), the ordinary turn of the loop, the
-// recovery of a pulse that got no answer, and the final turn at signoff.
+// The fresh launch of the Psyche's Claude session: the launch that gives a
+// new session its standing instructions (`psyche.md`, shipped in the plug-in
+// folder).
 //
 // A fresh launch streams its output as JSON lines. The first line already
 // carries the new session's id, so the wrapper publishes it in
@@ -57,29 +56,5 @@ void publish_wrapper_state(const WrapperState& state);
 // prompt. A launch that gives no session id keeps the session the state
 // had, which is logged. Sets last_fresh_launch to the moment of the launch.
 void init_session(WrapperState& state);
-
-// One ordinary turn: the reply of resume_session_with_exit when its run ended
-// with status 0 and printed something; nothing otherwise (a failed run's
-// output is no reply to deliver).
-std::optional<std::string> resume_session_checked(const WrapperState& state, std::string_view msg);
-
-// A pulse that got no reply: tier 1 runs the same turn once more; tier 2,
-// only where the `ccs` command is installed, runs it with `ccs` and, when
-// that answers, switches the state's runs to `ccs` for the rest of the
-// process. Gives the reply of the tier that answered, for its markers.
-std::optional<std::string> handle_pulse_trigger_recovery(WrapperState& state, std::string_view msg);
-
-// What the final turn came to.
-struct FinalRun {
-  bool started = false;  // the run could be started and waited for
-  int exit_code = -1;
-};
-
-// The final turn at signoff with the envelope (after the prompts of any
-// echo-commune briefs given with it), then the commit and the routing of
-// what the Psyche wrote (without a prompt, so no corrective turn), whatever
-// became of the run.
-FinalRun final_session(const WrapperState& state, std::string_view envelope,
-                       const std::vector<std::string>& briefs = {});
 
 }  // namespace live::wrapper

@@ -1,8 +1,8 @@
 #pragma once
-// The Psyche's Claude runs: every ordinary message that reaches the Psyche
-// becomes one non-interactive `claude -p --resume <session>` run in its Self's
-// own worktree of the tracked store, its standard input carrying the message
-// as a prompt and its standard output carrying the Psyche's reply.
+// How every Claude run of the Psyche is made (the fresh launch, the ordinary
+// and the final turn): its arguments, its request in Self's own worktree of
+// the tracked store, the start and wait of a resumed run, and what the log
+// tells of its output.
 //
 // The run does not switch permission checks off. It accepts file edits, and
 // its Read, Edit and Write tools work inside its working folder only; a write
@@ -14,6 +14,7 @@
 // file is the Psyche's to rewrite, so every git that the run starts (the
 // client's own, the tool's hooks) is given the worktree's repository by name.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +23,6 @@
 
 #include "common/base/result.hpp"
 #include "live/wrapper/log.hpp"
-#include "live/wrapper/route_after_turn.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/spawn.hpp"
 
@@ -52,9 +52,7 @@ struct TurnFailureWords {
   std::string_view spawn;
   std::string_view wait;
 };
-// Prepares, starts and waits for one resumed run of the Psyche in the
-// state's session on `input`. Nothing, after one line "[PSYCHE] <words>: why",
-// when the run could not be had; the session id is the caller's to check.
+
 std::optional<platform::ChildOutput> run_resumed_turn(const WrapperState& state,
                                                       const std::string& input,
                                                       TurnFailureWords words);
@@ -78,45 +76,9 @@ std::filesystem::path psyche_turn_folder(std::string_view self_id);
 void log_dropped_output(const WrapperState& state, std::string_view what,
                         const platform::ChildOutput& run, std::size_t input_size);
 
-// "[Current time: <local RFC 3339 time>]\n", the message as a prompt
-// (compose_llm_prompt_from_envelope) and Self's passive context, with nothing
-// after it.
-std::string compose_run_input(const WrapperState& state, std::string_view msg);
-
-// One turn of the Psyche for `msg`, waited for without a time limit. Logs the
-// message ("[MSG] ..."), the input ("[STDIN] <n> bytes to resume:"), the
-// run's standard error when not blank, and its reply or "(no output)". A run
-// that cannot start (also a stored session that is not a uuid) is logged as
-// "[PSYCHE] spawn failed: <why>" and gives no reply and -1. A run that
-// printed something is followed by the routing of what the Psyche wrote (with
-// the run's whole input as the prompt and this state as the dispatcher of a
-// corrective turn) and a `pulse` row in Self's session log.
-TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg);
-
-// The reply in a run's standard output: the "result" text of one JSON object,
-// else the text blocks of the "assistant" lines of a JSON-lines stream joined
-// by line feeds, else the stream's last "result" text, else the trimmed
-// output itself.
-std::string extract_reply_text(std::string_view output);
-
-// After the wrapper launched a fresh session while running: seals Self's
-// session log under the generation of its psyche status (1 without one),
-// appends the `boot` row of `session_uuid` and bumps Self's tracked agent
-// record. Every failure is ignored.
-void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
-
-// Makes sure the tracked store's root exists; the commit itself is the
-// routing's.
-void ensure_tracked_root();
-
-// The state's own corrective-turn dispatcher: resume_session_with_exit.
-class StateResumer : public ResumeRespawnDispatcher {
- public:
-  explicit StateResumer(const WrapperState& state) : state_(state) {}
-  TurnResult resume(const std::string& msg) override;
-
- private:
-  const WrapperState& state_;
-};
+// Logs a run named `what` that ended with `exit_code`: its reply (or "(no
+// output)") and its standard error when not blank.
+void log_run_output(const WrapperState& state, std::string_view what, int exit_code,
+                    const std::string& out, const std::string& err);
 
 }  // namespace live::wrapper

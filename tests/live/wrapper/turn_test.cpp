@@ -1,4 +1,7 @@
-#include "live/wrapper/claude.hpp"
+#include "live/wrapper/turn.hpp"
+
+#include "live/wrapper/final_turn.hpp"
+#include "live/wrapper/run_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +13,8 @@
 #include <vector>
 
 #include "common/home/kezery.hpp"
-#include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/context/context.hpp"
-#include "live/wrapper/session.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -330,92 +330,6 @@ TEST_F(ClaudeRun, ARunThatDidNotTakeItsWholeInputIsLogged) {
   fs::remove(state_.log_path);
   run("ping");
   EXPECT_EQ(log().find(" of its input"), std::string::npos) << log();
-}
-
-TEST(ExtractReplyText, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  hello  \n", "hello"},
-      {"", ""},
-      {" \n\t", ""},
-      {R"({"type":"result","result":"done"})", "done"},
-      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"},{"
-       "\"type\":"
-       "\"tool_use\",\"name\":\"Write\"}]}}\n"
-       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"b\"}]}}\n"
-       "{\"type\":\"result\",\"result\":\"final\"}\n",
-       "a\nb"},
-      {"{\"type\":\"assistant\",\"message\":{\"content\":[]}}\n{\"type\":\"result\",\"result\":"
-       "\"one\"}\n"
-       "{\"type\":\"result\",\"result\":\"two\"}",
-       "two"},
-      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"crlf\"}]}}"
-       "\r\n"
-       "{\"type\":\"result\",\"result\":\"r\"}\r\n",
-       "crlf"},
-      {"not json\n{\"other\":1}\nstill not", "not json\n{\"other\":1}\nstill not"},
-      {R"({"type":"result","result":5})", R"({"type":"result","result":5})"},
-      {"{\"type\":\"assistant\",\"message\":{\"content\":\"not an array\"}}",
-       "{\"type\":\"assistant\",\"message\":{\"content\":\"not an array\"}}"},
-  };
-  for (const auto& [output, reply] : cases) {
-    EXPECT_EQ(w::extract_reply_text(output), reply) << output;
-  }
-}
-
-class InWrapperBoot : public testenv::LiveHome {
- protected:
-  void SetUp() override {
-    use_repo("demo_project");
-    worktree("alpha");
-  }
-  fs::path log_file() { return root() / "agents" / "alpha" / "sessions.log"; }
-  void status(std::uint32_t gen) {
-    common::types::PsycheStatus s;
-    s.generation = gen;
-    s.session_name = "alpha-psyche";
-    s.last_started = "2026-01-01T00:00:00+00:00";
-    live::context::write_psyche_status("alpha", s);
-  }
-};
-
-const std::string kSessionA = "aaaaaaaa-1111-2222-3333-444444444444";
-const std::string kSessionB = "bbbbbbbb-1111-2222-3333-444444444444";
-
-TEST_F(InWrapperBoot, FirstBootWritesOneRow) {
-  status(1);
-  w::emit_inwrapper_boot("alpha", kSessionA);
-  auto rows = common::session_log::parse_session_lines(read_text(log_file()));
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].session_uuid, kSessionA);
-  EXPECT_EQ(rows[0].trigger, "boot");
-  EXPECT_NE(read_text(root() / "agents" / "alpha" / "info.json").find("\"last_started\""),
-            std::string::npos);
-}
-
-TEST_F(InWrapperBoot, ALaterBootSealsTheRowsUnderTheCurrentGeneration) {
-  status(2);
-  w::emit_inwrapper_boot("alpha", kSessionA);
-  status(3);
-  w::emit_inwrapper_boot("alpha", kSessionB);
-  const auto tree = root() / "agents" / "alpha";
-  const auto sealed = git(tree, {"log", "--format=%H", "--grep=^sessions: alpha seal gen 3$"});
-  ASSERT_FALSE(sealed.empty());
-  EXPECT_NE(git(tree, {"show", sealed + ":sessions.log"}).find(kSessionA), std::string::npos);
-  auto rows = common::session_log::parse_session_lines(read_text(log_file()));
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].session_uuid, kSessionB);
-  EXPECT_EQ(read_text(log_file()).find(kSessionA), std::string::npos);
-}
-
-TEST_F(InWrapperBoot, WithoutAStatusTheGenerationIsOne) {
-  w::emit_inwrapper_boot("alpha", kSessionA);
-  w::emit_inwrapper_boot("alpha", kSessionB);
-  const auto tree = root() / "agents" / "alpha";
-  EXPECT_FALSE(git(tree, {"log", "--format=%s", "--grep=^sessions: alpha seal gen 1$"}).empty());
-  // An id that is no agent id writes nothing anywhere.
-  w::emit_inwrapper_boot("../bad", kSessionA);
-  EXPECT_FALSE(fs::exists(root() / "bad"));
-  EXPECT_FALSE(fs::exists(root() / "agents" / ".." / "bad"));
 }
 
 // A Psyche turned against the store by what it read: in its working folder it

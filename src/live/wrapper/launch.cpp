@@ -1,7 +1,8 @@
-#include "live/wrapper/session.hpp"
+#include "live/wrapper/launch.hpp"
 
-#include <cstdlib>
+#include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "common/base/env.hpp"
 #include "common/base/id_validate.hpp"
@@ -9,13 +10,12 @@
 #include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
-#include "common/home/kezery.hpp"
 #include "live/agents/wrapper_state_file.hpp"
-#include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/passive_context.hpp"
-#include "live/wrapper/prompt.hpp"
 #include "live/wrapper/route_after_turn.hpp"
+#include "live/wrapper/run_request.hpp"
+#include "live/wrapper/turn.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {
@@ -24,45 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCcs = "ccs";
-
 std::string launch_text(const WrapperState& state) {
   return "\n\n---\nYou are " + state.psyche_id + ", the Psyche of the live agent " + state.self_id +
          " (generation " + std::to_string(state.gen) + ", session " + state.session_name +
          "). This is a fresh session. Read live_context.md in your working folder if it exists, "
          "then answer with one short line saying you are ready.";
-}
-
-// Whether a program of that name lies in a folder of PATH.
-bool on_search_path(std::string_view name) {
-  const auto path = common::env::text("PATH");
-  if (!path) return false;
-  std::string_view rest = *path;
-  while (true) {
-    const auto end = rest.find(':');
-    const auto dir = rest.substr(0, end);
-    if (!dir.empty() && dir.front() == '/') {
-      std::error_code ec;
-      const auto candidate = fs::path(dir) / name;
-      if (fs::is_regular_file(candidate, ec)) return true;
-    }
-    if (end == std::string_view::npos) return false;
-    rest.remove_prefix(end + 1);
-  }
-}
-
-void log_run_output(const WrapperState& state, std::string_view what, int exit_code,
-                    const std::string& out, const std::string& err) {
-  const std::string code = std::to_string(exit_code);
-  if (out.empty()) {
-    state.log("[PSYCHE] " + std::string(what) + " (exit=" + code + "): (no output)");
-  } else {
-    state.log_private_block("[PSYCHE] " + std::string(what) + " (exit=" + code + "):",
-                            extract_reply_text(out));
-  }
-  if (!common::utf8::trim(err).empty()) {
-    state.log_block("[PSYCHE] " + std::string(what) + " stderr:", err);
-  }
 }
 
 }  // namespace
@@ -174,80 +140,6 @@ void init_session(WrapperState& state) {
   ensure_tracked_root();
   StateResumer resumer(state);
   route_live_context_md(state, input, resumer);
-}
-
-std::optional<std::string> resume_session_checked(const WrapperState& state, std::string_view msg) {
-  auto turn = resume_session_with_exit(state, msg);
-  if (turn.reply && turn.exit_code != 0) {
-    state.log("[PSYCHE] the turn ended with exit=" + std::to_string(turn.exit_code) +
-              "; its output is not delivered");
-    return std::nullopt;
-  }
-  return std::move(turn.reply);
-}
-
-std::optional<std::string> handle_pulse_trigger_recovery(WrapperState& state,
-                                                         std::string_view msg) {
-  state.log("[PULSE-RECOVERY] tier 1: the pulse got no reply; running it once more");
-  if (auto reply = resume_session_checked(state, msg)) {
-    state.log("[PULSE-RECOVERY] tier 1 recovered");
-    return reply;
-  }
-  if (state.cli_binary == kCcs) {
-    state.log("[PULSE-RECOVERY] gave up: already running with ccs");
-    return std::nullopt;
-  }
-  if (!on_search_path(kCcs)) {
-    state.log("[PULSE-RECOVERY] tier 2 skipped: ccs is not installed");
-    return std::nullopt;
-  }
-  state.log("[PULSE-RECOVERY] tier 2: running the pulse with ccs");
-  WrapperState trial = state;
-  trial.cli_binary = std::string(kCcs);
-  if (auto reply = resume_session_checked(trial, msg)) {
-    state.cli_binary = std::string(kCcs);
-    state.log("[PULSE-RECOVERY] tier 2 recovered; later runs use ccs");
-    return reply;
-  }
-  state.log("[PULSE-RECOVERY] gave up after tier 2");
-  return std::nullopt;
-}
-
-FinalRun final_session(const WrapperState& state, std::string_view envelope,
-                       const std::vector<std::string>& briefs) {
-  state.log("INIT_SIGNOFF detected, firing final context save");
-  std::string input = compose_run_input(state, envelope);
-  if (!briefs.empty()) {
-    // The briefs go after the current-time line, before the signoff itself.
-    std::string before;
-    for (const auto& brief : briefs) {
-      before +=
-          compose_llm_prompt_from_envelope(brief, [&](std::string_view line) { state.log(line); });
-      before += "\n\n";
-    }
-    const auto first_line = input.find('\n');
-    input.insert(first_line == std::string::npos ? 0 : first_line + 1, before);
-  }
-  state.log_private_block("[STDIN] " + std::to_string(input.size()) + " bytes to final:", input);
-  FinalRun result;
-  // The session id becomes an argument of the run.
-  if (!common::id_validate::is_uuid_shape(state.session_uuid)) {
-    state.log("[PSYCHE] final spawn failed: no session to resume");
-  } else if (auto run =
-                 run_resumed_turn(state, input, {"final spawn failed", "final wait failed"})) {
-    result.started = true;
-    result.exit_code = run->status.code();
-    log_run_output(state, "final", result.exit_code, run->out, run->err);
-    log_dropped_output(state, "final", *run, input.size());
-  }
-  // The line keeps its old wording for readers of the log; nothing is
-  // committed here: the routing below commits each slice it writes.
-  state.log("auto-commit: git_commit_context after final_session");
-  ensure_tracked_root();
-  StateResumer resumer(state);
-  (void)route_live_context_md(state, std::nullopt, resumer);
-  state.log("Final psyche invocation complete, wrapper exiting");
-  return result;
 }
 
 }  // namespace live::wrapper
