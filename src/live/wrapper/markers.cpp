@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "common/base/utf8.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/msg/event_line.hpp"
 
 namespace live::wrapper {
 
@@ -56,6 +58,34 @@ std::vector<Marker> parse_markers(std::string_view reply) {
     if (last) break;
   }
   return markers;
+}
+
+std::string reply_target(const WrapperState& state, std::string_view msg) {
+  auto from = common::event_line::parse_event_from_attr(msg);
+  if (!from || from->empty() || *from == state.psyche_id) return state.self_id;
+  return *from;
+}
+
+void deliver_markers(const WrapperState& state, std::string_view msg,
+                     const std::vector<Marker>& markers) {
+  for (const auto& [type, content] : markers) {
+    std::string target;
+    if (type == "REPLY") {
+      target = reply_target(state, msg);
+    } else if (type == "NOTIFY") {
+      target = state.self_id;
+    } else {
+      state.log("[MARKER] unknown marker type: " + type);
+      continue;
+    }
+    state.log("[MARKER] " + type + " to " + target + ": " + std::to_string(content.size()) +
+              " chars");
+    try {
+      common::delivery::deliver_body(target, state.psyche_id, content);
+    } catch (...) {
+      // A failed delivery never stops the wrapper; the next marker follows.
+    }
+  }
 }
 
 }  // namespace live::wrapper

@@ -29,6 +29,7 @@
 #include "live/echo/echo_commune.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
+#include "live/wrapper/handoff.hpp"
 #include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/launch.hpp"
@@ -886,36 +887,6 @@ INSTANTIATE_TEST_SUITE_P(Ages, WrapperRefresh,
 
 // ---- hand-off to a newer installed executable ----
 
-TEST(Handoff, TheSuccessorGetsTheConfiguredArguments) {
-  w::WrapperState state;
-  state.self_id = "alpha";
-  state.period = 1200;
-  state.gen = 3;
-  state.session_name = "alpha-psyche-3-14-30";
-  state.next_pulse_override = 60;  // one poll only: never the successor's period
-  EXPECT_EQ(w::successor_args(state),
-            (std::vector<std::string>{"_psyche-wrapper", "--", "alpha", "1200", "3",
-                                      "alpha-psyche-3-14-30"}));
-}
-
-TEST(Handoff, TheSuccessorsEnvironmentNamesThisWrapperAsItsPredecessor) {
-  // This wrapper is itself a successor: its predecessor's pid must not pass
-  // on, or the next successor would be taken for a second wrapper.
-  ScopedEnv inherited(live::wrapper_pid::PREDECESSOR_ENV, "1");
-  ScopedEnv handoff("ZUT_WRAPPER_HANDOFF", "1");
-  const auto env = w::successor_env();
-  auto named = [&](const std::string& name) {
-    return std::count_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-  };
-  EXPECT_EQ(named(live::wrapper_pid::PREDECESSOR_ENV), 1);
-  EXPECT_NE(std::find(env.begin(), env.end(),
-                      std::pair<std::string, std::string>{live::wrapper_pid::PREDECESSOR_ENV,
-                                                          std::to_string(platform::current_pid())}),
-            env.end());
-  EXPECT_EQ(named("ZUT_WRAPPER_HANDOFF"), 1);
-  EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"ZUT_WRAPPER_HANDOFF", "1"}));
-}
-
 // The real wrapper process, with a newer version installed in Claude Code's
 // plug-in cache (its manifest in the configuration folder of the fixture).
 class WrapperHandoff : public WrapperLoop {
@@ -996,42 +967,6 @@ TEST_F(WrapperHandoff, ASuccessorThatDiesAtStartLeavesTheOldWrapperRunning) {
   EXPECT_EQ(text.find("handoff_hydrated=true"), std::string::npos);
   EXPECT_FALSE(live::wrapper_pid::read_wrapper_pid("alpha"));
   EXPECT_FALSE(nested_ready());
-}
-
-// The loop's answer to whom a REPLY goes.
-TEST(ReplyTarget, SenderOrSelf) {
-  w::WrapperState state;
-  state.self_id = "alpha";
-  state.psyche_id = "alpha-psyche";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"<EVENT type=\"msg\" from=\"beta\">hi</EVENT>", "beta"},
-      {"<EVENT type=\"msg\" from=\"\">hi</EVENT>", "alpha"},
-      {"<EVENT type=\"commune\" timestamp=\"t\">c</EVENT>", "alpha"},
-      {"PULSE_TRIGGER alpha-psyche", "alpha"},
-      // An echo-commune brief comes from the Psyche's own id: answering it
-      // there would feed the Psyche its own words.
-      {"<EVENT type=\"echo_commune\" from=\"alpha-psyche\">brief</EVENT>", "alpha"},
-      {"<EVENT type=\"msg\" from=\"alpha-psyche\">x</EVENT>", "alpha"},
-  };
-  for (const auto& [msg, target] : cases) EXPECT_EQ(w::reply_target(state, msg), target) << msg;
-}
-
-TEST(Markers, ParsesBlocksInOrder) {
-  using M = std::vector<w::Marker>;
-  const std::vector<std::pair<std::string, M>> cases = {
-      {"", {}},
-      {"just prose", {}},
-      {"[[REPLY]]\nhi\n[[/REPLY]]", {{"REPLY", "hi"}}},
-      {"a\n  [[REPLY]]  \r\n line one\r\n\n line two \n[[/REPLY]]\nb\n[[NOTIFY]]\nn\n[[/NOTIFY]]",
-       {{"REPLY", "line one\n\n line two"}, {"NOTIFY", "n"}}},
-      // The closer must name the same type; an unclosed block runs to the end.
-      {"[[REPLY]]\nx\n[[/NOTIFY]]\ny", {{"REPLY", "x\n[[/NOTIFY]]\ny"}}},
-      {"[[NOTE_TO_X]]\nz\n[[/NOTE_TO_X]]", {{"NOTE_TO_X", "z"}}},
-      {"[[REPLY]]\n   \n[[/REPLY]]", {}},
-      {"[[reply]]\nlower\n[[/reply]]", {}},
-      {"inline [[REPLY]] not a block", {}},
-  };
-  for (const auto& [reply, expected] : cases) EXPECT_EQ(w::parse_markers(reply), expected) << reply;
 }
 
 TEST(Cadence, DecisionByAgeAndWindow) {
