@@ -15,11 +15,11 @@
 #include "common/home/perch_register.hpp"
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
+#include "common/msg/drop_files.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
-#include "kez/poll_support.hpp"
 #include "live/agents/agent_ids.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/agents/wrapper_state_file.hpp"
@@ -110,11 +110,11 @@ bool drain_stale_signoff_file(std::string_view self_id) {
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   if (ec) return false;
-  const auto drop_file = kez::poll_support::project_drop_file(here, self_id, "signoff");
+  const auto drop_file = common::drop_files::project_drop_file(here, self_id, "signoff");
   if (!drop_file) return false;
   const fs::path& drop = *drop_file;
   if (!fs::is_regular_file(fs::symlink_status(drop, ec))) return false;
-  auto body = kez::poll_support::read_drop_body(drop);
+  auto body = common::drop_files::read_drop_body(drop);
   if (!body) return false;
   const auto written = fs::last_write_time(drop, ec);
   std::int64_t written_unix = common::time::now_unix();

@@ -18,11 +18,11 @@
 #include "common/home/commune_cursor.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/project_names.hpp"
+#include "common/msg/drop_files.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
-#include "kez/poll_support.hpp"
 #include "platform/fs.hpp"
 
 namespace live::context {
@@ -532,19 +532,19 @@ common::Result<bool, std::string> append_pending_sections_with(
   const fs::path context_file = kz::agent_worktree_path(self_id) / kContextFile;
   bool added = false;
   for (const auto& drop : kDropKinds) {
-    const auto drop_file = kez::poll_support::project_drop_file(cwd, self_id, drop.kind);
+    const auto drop_file = common::drop_files::project_drop_file(cwd, self_id, drop.kind);
     if (!drop_file) break;
     const fs::path& file = *drop_file;
     // Only a file that is itself in the project's drop folder: a link could
     // carry any file the user can read into the stored context.
     std::error_code status_ec;
     if (!fs::is_regular_file(fs::symlink_status(file, status_ec))) continue;
-    auto body = kez::poll_support::read_drop_body(file);
+    auto body = common::drop_files::read_drop_body(file);
     if (!body) {
       if (body.error() == std::errc::file_too_large) {
         report_pending_failure(drop.kind, self_id, context_file,
                                "the drop file is longer than " +
-                                   std::to_string(kez::poll_support::max_drop_bytes()) + " bytes");
+                                   std::to_string(common::drop_files::max_drop_bytes()) + " bytes");
       }
       continue;
     }

@@ -5,9 +5,9 @@
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
+#include "common/msg/drop_files.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
-#include "kez/poll_support.hpp"
 #include "live/context/signoff_routing.hpp"
 #include "live/envelopes/signoff_envelope.hpp"
 #include "live/wrapper/final_turn.hpp"
@@ -68,7 +68,7 @@ context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
 std::optional<fs::path> expected_drop_path(std::string_view self_id, std::string_view kind) {
   const auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
   if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
-  const auto drop_dir = kez::poll_support::project_drop_dir(fs::path(*info->cwd));
+  const auto drop_dir = common::drop_files::project_drop_dir(fs::path(*info->cwd));
   if (!drop_dir) return std::nullopt;
   std::error_code ec;
   const auto folder = fs::canonical(*drop_dir, ec);
@@ -102,11 +102,11 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
               " drop in the .claude folder of its project");
     return FileDropOutcome::Continue;
   }
-  auto body = kez::poll_support::read_drop_body(path);
+  auto body = common::drop_files::read_drop_body(path);
   if (!body) {
     if (body.error() == std::errc::file_too_large) {
       state.log(std::string(kTag) + "refused " + what + ": longer than " +
-                std::to_string(kez::poll_support::max_drop_bytes()) +
+                std::to_string(common::drop_files::max_drop_bytes()) +
                 " bytes, the longest message; retaining");
     } else {
       state.log(std::string(kTag) + "read failed " + what + " err=" + body.error().message() +

@@ -18,12 +18,12 @@
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
+#include "common/msg/drop_files.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
-#include "kez/poll_support.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/echo/echo_commune.hpp"
@@ -1155,13 +1155,13 @@ TEST_F(WrapperDrops, ADropInALinkedClaudeFolderIsRefused) {
 // refused with a line that says why, and stays for its writer to mend.
 TEST_F(WrapperDrops, ADropLongerThanTheLongestMessageIsRefusedAndKept) {
   const auto file = drop("commune", "");
-  fs::resize_file(file, kez::poll_support::max_drop_bytes() + 1);
+  fs::resize_file(file, common::drop_files::max_drop_bytes() + 1);
   answer("ok", 0);
   EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 0);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_NE(log().find("[FILE-DROP] refused kind=commune path=" + file.string() + ": longer than " +
-                       std::to_string(kez::poll_support::max_drop_bytes()) + " bytes"),
+                       std::to_string(common::drop_files::max_drop_bytes()) + " bytes"),
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("(deleted)"), std::string::npos);
