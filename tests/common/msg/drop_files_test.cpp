@@ -25,9 +25,7 @@ class DropFiles : public testing::Test {
   testenv::TempDir tmp_;
   fs::path proj_ = tmp_.path() / "proj";
   fs::path claude_ = proj_ / ".claude";
-  std::string canon(const std::string& name) {
-    return fs::canonical(claude_ / name).string();
-  }
+  std::string canon(const std::string& name) { return fs::canonical(claude_ / name).string(); }
 };
 
 TEST_F(DropFiles, MissingClaudeFolderGivesNothing) {

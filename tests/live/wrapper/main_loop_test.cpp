@@ -27,6 +27,7 @@
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/echo/echo_commune.hpp"
+#include "live/wrapper/drop_path.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/handoff.hpp"
