@@ -35,12 +35,7 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
     log_run_output(state, "final", result.exit_code, run->out, run->err);
     log_dropped_output(state, "final", *run, input.size());
   }
-  // The line keeps its old wording for readers of the log; nothing is
-  // committed here: the routing below commits each slice it writes.
-  state.log("auto-commit: git_commit_context after final_session");
-  ensure_tracked_root();
-  StateResumer resumer(state);
-  (void)route_live_context_md(state, std::nullopt, resumer);
+  (void)route_after_psyche_run(state, "final", std::nullopt);
   state.log("Final psyche invocation complete, wrapper exiting");
   return result;
 }

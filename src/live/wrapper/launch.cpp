@@ -134,12 +134,7 @@ void init_session(WrapperState& state) {
       return;
     }
   }
-  // The line keeps its old wording for readers of the log; nothing is
-  // committed here: the routing below commits each slice it writes.
-  state.log("auto-commit: git_commit_context after init_session");
-  ensure_tracked_root();
-  StateResumer resumer(state);
-  route_live_context_md(state, input, resumer);
+  route_after_psyche_run(state, "launch", input);
 }
 
 }  // namespace live::wrapper

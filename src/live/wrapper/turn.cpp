@@ -80,12 +80,7 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   }
   std::string reply = extract_reply_text(out);
   state.log_private_block("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "):", reply);
-  // The line keeps its old wording for readers of the log; nothing is
-  // committed here: the routing below commits each slice it writes.
-  state.log("auto-commit: git_commit_context after resume_session_with_exit");
-  ensure_tracked_root();
-  StateResumer resumer(state);
-  route_live_context_md(state, input, resumer);
+  route_after_psyche_run(state, "resume", input);
   // The turn's result does not hang on its row: a failed append is dropped.
   if (auto worktree = known_agent_worktree(state)) {
     (void)common::session_log::append_session_entry_in(worktree->folder, state.self_id,
@@ -105,6 +100,14 @@ std::optional<std::string> resume_session_checked(const WrapperState& state, std
 }
 
 void ensure_tracked_root() { common::kezery::psyche_dir(); }
+
+RouteLiveCtxOutcome route_after_psyche_run(const WrapperState& state, std::string_view run,
+                                           const std::optional<std::string>& last_prompt) {
+  state.log("[ROUTE] routing what the Psyche wrote after its " + std::string(run) + " run");
+  ensure_tracked_root();
+  StateResumer resumer(state);
+  return route_live_context_md(state, last_prompt, resumer);
+}
 
 TurnResult StateResumer::resume(const std::string& msg) {
   return resume_session_with_exit(state_, msg);

@@ -195,6 +195,15 @@ TEST_F(WrapperLoop, AMessageGivesOneTurnWhoseMarkersAreDeliveredThenThreeEmptyPo
   EXPECT_NE(text.find("poll returned empty stdout (consecutive_empty=3/3"), std::string::npos);
   EXPECT_NE(text.find("too many times in a row, exiting loop as safety backstop"),
             std::string::npos);
+  // Each run is followed by the routing of what the Psyche wrote, and the log
+  // says so; it claims no commit of its own.
+  for (const auto* run : {"launch", "resume"}) {
+    EXPECT_NE(
+        text.find(std::string("[ROUTE] routing what the Psyche wrote after its ") + run + " run"),
+        std::string::npos)
+        << run;
+  }
+  EXPECT_EQ(text.find("auto-commit"), std::string::npos) << text;
   // The clean-up took the Psyche out of service in both folders.
   EXPECT_FALSE(nested_ready());
   EXPECT_FALSE(fs::exists(common::kezery::ready_file("alpha-psyche")));
@@ -231,6 +240,8 @@ TEST_F(WrapperLoop, ASignoffEnvelopeRunsTheFinalTurnAndEndsTheLoop) {
   EXPECT_EQ(count("runs"), 2);
   EXPECT_NE(read_text(record_ / "stdin.2").find("Signoff initiated by Self"), std::string::npos);
   EXPECT_NE(log().find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
+  EXPECT_NE(log().find("[ROUTE] routing what the Psyche wrote after its final run"),
+            std::string::npos);
   EXPECT_TRUE(spooled("beta").empty());
   EXPECT_FALSE(nested_ready());
 }

@@ -121,7 +121,7 @@ TEST_F(ClaudeRun, PlainMessageRunsResumedInSelfsWorktreeWithTheFramedInput) {
            "[MSG] from=(none): (4 bytes)\n",
            "[STDIN] " + std::to_string(recorded("stdin").size()) + " bytes to resume:\n",
            "[PSYCHE] resume (exit=0):\n>>>  (5 bytes)\n",
-           "auto-commit: git_commit_context after resume_session_with_exit\n",
+           "[ROUTE] routing what the Psyche wrote after its resume run\n",
            "[LIVE-CONTEXT-POST-WRITE] skip no-file self_id=alpha\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
