@@ -10,10 +10,8 @@
 namespace live::wrapper {
 
 void give_back(const WrapperState& state, std::string_view taken) {
-  while (!taken.empty()) {
-    const auto nl = taken.find('\n');
-    const std::string_view line = common::utf8::trim(taken.substr(0, nl));
-    taken = nl == std::string_view::npos ? std::string_view{} : taken.substr(nl + 1);
+  for (auto line : common::utf8::split_lines(taken)) {
+    line = common::utf8::trim(line);
     if (line.empty() || is_pulse_trigger(line)) continue;
     const auto from = common::event_line::parse_event_from_attr(line).value_or("");
     const auto outcome = common::delivery::deliver(state.psyche_id, from, line);

@@ -37,12 +37,7 @@ std::vector<Marker> parse_markers(std::string_view reply) {
     open_type.reset();
     content.clear();
   };
-  while (!reply.empty() || open_type) {
-    const auto end = reply.find('\n');
-    std::string_view line = reply.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const bool last = end == std::string_view::npos;
-    reply = last ? std::string_view() : reply.substr(end + 1);
+  for (const auto line : common::utf8::split_lines(reply)) {
     if (open_type) {
       if (tag_of(line, true) == open_type) {
         close();
@@ -50,13 +45,12 @@ std::vector<Marker> parse_markers(std::string_view reply) {
         if (!content.empty()) content += '\n';
         content += line;
       }
-      if (last && open_type) close();
     } else if (auto type = tag_of(line, false)) {
       open_type = std::move(type);
-      if (last) close();
     }
-    if (last) break;
   }
+  // A block never closed runs to the end of the reply.
+  if (open_type) close();
   return markers;
 }
 
