@@ -4,10 +4,9 @@
 #include <optional>
 
 #include "common/base/id_validate.hpp"
-#include "common/base/json.hpp"
-#include "common/base/text_file.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/project_names.hpp"
+#include "common/records/types.hpp"
 #include "common/tracked/stored_context.hpp"
 
 namespace live::echo_commune {
@@ -43,21 +42,12 @@ std::optional<std::string> project_from_record(const AgentId& self_id) {
 
 // The older record's own `project` key, when the record tells one that counts.
 std::optional<std::string> legacy_project(const AgentId& self_id) {
-  auto text = common::text_file::read_text_file(kz::info_file(self_id));
-  if (!text) return std::nullopt;
-  auto record = common::json::parse(*text);
-  if (!record || !record->is_object()) return std::nullopt;
-  auto project = record->find("project");
-  if (project == record->end() || !project->is_string()) return std::nullopt;
-  std::string name = project->get<std::string>();
-  if (name.empty()) return std::nullopt;
-  if (name == kTracked) {
-    auto cwd = record->find("cwd");
-    if (cwd != record->end() && cwd->is_string() && !tracked_name_stands(cwd->get<std::string>())) {
-      return std::nullopt;
-    }
+  const auto keys = common::types::read_legacy_project_at(kz::perch_dir(self_id));
+  if (!keys || !keys->project || keys->project->empty()) return std::nullopt;
+  if (*keys->project == kTracked && keys->cwd && !tracked_name_stands(*keys->cwd)) {
+    return std::nullopt;
   }
-  return name;
+  return keys->project;
 }
 
 std::string body_or(const fs::path& file, std::string_view literal) {

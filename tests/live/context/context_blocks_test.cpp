@@ -91,10 +91,16 @@ TEST_F(ContextBlocks, OlderRecordsProjectKey) {
   EXPECT_EQ(stamp_project(), "proj");
   record(R"({"kez_id":"alpha","project":"tracked","cwd":")" + repo_folder("tracked").string() + "\"}");
   EXPECT_EQ(stamp_project(), "tracked");
+  // A folder that is no text says nothing against the name.
+  record(R"({"kez_id":"alpha","project":"tracked","cwd":7})");
+  EXPECT_EQ(stamp_project(), "tracked");
   for (std::string bad : {R"("")", "7", "null"}) {
     record(R"({"kez_id":"alpha","project":)" + bad + "}");
     EXPECT_EQ(stamp_project(), "proj") << bad;
   }
+  // Only an object is a record: an array is not read field by field.
+  record(R"(["beta","tracked"])");
+  EXPECT_EQ(stamp_project(), "proj");
 }
 
 TEST_F(ContextBlocks, RefusedIdReadsNothing) {
