@@ -48,9 +48,13 @@ bool psyche_is_live(std::string_view psyche_id) {
 
 common::Result<CommuneOutcome, std::string> commune_result(std::string_view self_id,
                                                            std::string_view body) {
-  if (!common::id_validate::validate_id(self_id)) {
-    return common::err("INVALID_ID:" + std::string(self_id));
-  }
+  const auto checked = common::id_validate::AgentId::check(self_id);
+  if (!checked) return common::err("INVALID_ID:" + std::string(self_id));
+  return commune_result(*checked, body);
+}
+
+common::Result<CommuneOutcome, std::string> commune_result(
+    const common::id_validate::AgentId& self_id, std::string_view body) {
   const std::string_view trimmed = common::utf8::trim(body);
   if (trimmed.empty()) return common::err(std::string("empty commune body"));
   if (!common::utf8::is_valid(trimmed)) {
@@ -90,8 +94,8 @@ common::Result<CommuneOutcome, std::string> commune_result(std::string_view self
 int run_commune(const cli::live_cmd::Commune& command) {
   auto given = context::self_id_or_session_perch(command.self_id);
   if (!given) return 1;
-  const std::string& self_id = *given;
-  if (!common::id_validate::validate_id(self_id)) return fail("INVALID_ID:" + self_id);
+  const auto self_id = common::id_validate::AgentId::check(*given);
+  if (!self_id) return fail("INVALID_ID:" + *given);
   // Reading stops past the longest message (and the blank lines that may end
   // it), so a never-ending input costs bounded memory and time.
   constexpr std::size_t kMax = common::frame::kMaxBodyLength;
@@ -103,7 +107,7 @@ int run_commune(const cli::live_cmd::Commune& command) {
     return fail("error: the commune body is longer than " + std::to_string(kMax) +
                 " bytes, the most a message carries");
   }
-  auto done = commune_result(self_id, *body);
+  auto done = commune_result(*self_id, *body);
   if (!done) return fail(done.error());
   common::output::kez_status("\u2713", "COMMUNED:" + done->psyche_id +
                                            (done->spooled ? " (spooled)" : " (delivered)"));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/base/result.hpp"
 
 namespace live::commune {
@@ -38,6 +39,9 @@ bool psyche_is_live(std::string_view psyche_id);
 // stay as they were).
 common::Result<CommuneOutcome, std::string> commune_result(std::string_view self_id,
                                                            std::string_view body);
+// The same for an id checked where it came in: nothing checks it again.
+common::Result<CommuneOutcome, std::string> commune_result(
+    const common::id_validate::AgentId& self_id, std::string_view body);
 
 // `live commune [SELF_ID]`, the body on standard input. Without SELF_ID the
 // perch of the calling session is Self. Status 0 with the status line

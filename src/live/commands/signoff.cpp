@@ -57,7 +57,11 @@ int run_form(std::string_view id, const std::optional<std::string>& has_psyche,
     std::fputs(line.c_str(), stderr);
     return 2;
   }
-  return report(id, signoff_result(id, *psyche, message));
+  // The id is checked once, here; what the signoff does with it takes it as
+  // checked.
+  const auto checked = common::id_validate::AgentId::check(id);
+  if (!checked) return report(id, common::err("INVALID_ID:" + std::string(id)));
+  return report(id, signoff_result(*checked, *psyche, message));
 }
 
 }  // namespace
@@ -78,7 +82,14 @@ bool end_perch_listener(platform::Pid pid, std::string_view id) {
 
 common::Result<SignoffOutcome, std::string> signoff_result(
     std::string_view id, bool has_psyche, const std::optional<std::string>& message) {
-  if (!common::id_validate::validate_id(id)) return common::err("INVALID_ID:" + std::string(id));
+  const auto checked = common::id_validate::AgentId::check(id);
+  if (!checked) return common::err("INVALID_ID:" + std::string(id));
+  return signoff_result(*checked, has_psyche, message);
+}
+
+common::Result<SignoffOutcome, std::string> signoff_result(
+    const common::id_validate::AgentId& id, bool has_psyche,
+    const std::optional<std::string>& message) {
   const auto final_commune = given_message(message);
   SignoffOutcome outcome;
   outcome.psyche_requested = has_psyche;

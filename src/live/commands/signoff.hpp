@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/base/result.hpp"
 #include "platform/process_end.hpp"
 
@@ -47,6 +48,10 @@ bool end_perch_listener(platform::Pid pid, std::string_view id);
 // reached. The one error is "INVALID_ID:<id>", before anything is done.
 common::Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
                                                            const std::optional<std::string>& message);
+// The same for an id checked where it came in: nothing checks it again.
+common::Result<SignoffOutcome, std::string> signoff_result(
+    const common::id_validate::AgentId& id, bool has_psyche,
+    const std::optional<std::string>& message);
 
 // Records the signoff in the tracked store: the "signoff" row of Self's
 // session log under the Psyche's current session (when wrapper-state.json

@@ -68,7 +68,8 @@ std::string session_name_for(std::string_view psyche_id, std::uint32_t gen) {
 
 }  // namespace
 
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
+void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
+                                   std::string_view psyche_id) {
   const auto status = live::context::read_psyche_status(self_id);
   const std::uint32_t gen = status ? status->generation : 1;
   if (auto sealed = common::session_log::seal_and_rotate(self_id, gen); !sealed) {
@@ -136,7 +137,9 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   const std::string self_id(id);
   StartOutcome outcome;
   outcome.psyche_id = self_id + "-psyche";
-  if (!live::startable_id::check(self_id)) return common::err("INVALID_ID:" + self_id);
+  // The id is checked once, here; the steps of the start take it as checked.
+  const auto checked = live::startable_id::startable(self_id);
+  if (!checked) return common::err("INVALID_ID:" + self_id);
   // Held through the pid file's write: a start beside this one waits and
   // then finds this one's wrapper running.
   auto lock = live::wrapper_pid::lock_start(self_id);
@@ -150,11 +153,11 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   if (!exe) return common::err(std::string("the wrapper could not be started: no executable path"));
 
   // The seal that follows the start names the generation now starting.
-  const auto previous = live::context::read_psyche_status(self_id);
+  const auto previous = live::context::read_psyche_status(*checked);
   outcome.gen = previous ? previous->generation + 1 : 1;
   outcome.session_name = session_name_for(outcome.psyche_id, outcome.gen);
   live::context::write_psyche_status(
-      self_id, {outcome.gen, outcome.session_name, common::time::now_local_rfc3339()});
+      *checked, {outcome.gen, outcome.session_name, common::time::now_local_rfc3339()});
 
   // The boot row must carry the new wrapper's session, never the last one's.
   std::error_code ec;
@@ -205,7 +208,7 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                             " has no perch in service: its Psyche ends once its wrapper "
                             "finds Self gone");
   }
-  emit_boot_trigger_after_spawn(self_id, outcome.psyche_id);
+  emit_boot_trigger_after_spawn(*checked, outcome.psyche_id);
   live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, self_id,
                         live::agent_ids::BumpEvent::Start);
   outcome.latent_signoff = drain_stale_signoff_file(self_id);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/base/result.hpp"
 
 namespace live::start {
@@ -27,7 +28,8 @@ namespace fs = std::filesystem;
 // psyche status holds (1 without one), waits (about 20 s at most) for the
 // new wrapper's session in wrapper-state.json, and appends its `boot` row
 // and bumps the tracked agent record. Warns on standard error and goes on.
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id);
+void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
+                                   std::string_view psyche_id);
 
 // Moves the content of `src` to `dst_dir/file_name` by copy and truncation,
 // so that `src` stays where it is, empty. Nothing for a missing or empty

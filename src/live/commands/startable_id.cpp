@@ -13,4 +13,10 @@ common::Status<std::string> check(std::string_view id) {
   return common::Unit{};
 }
 
+std::optional<common::id_validate::AgentId> startable(std::string_view id) {
+  auto checked = common::id_validate::AgentId::check(id);
+  if (!checked || id.size() > kMaxBytes) return std::nullopt;
+  return checked;
+}
+
 }  // namespace live::startable_id

@@ -7,6 +7,7 @@
 // start.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ inline constexpr std::size_t kMaxBytes =
 // agent id at all (as validate_id gives it); for an agent id that is too
 // long, the id and why it cannot be started.
 common::Status<std::string> check(std::string_view id);
+
+// The id as a checked agent id when it is startable; nothing otherwise.
+std::optional<common::id_validate::AgentId> startable(std::string_view id);
 
 }  // namespace live::startable_id

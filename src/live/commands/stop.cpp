@@ -58,11 +58,11 @@ std::string pid_text(const std::optional<platform::Pid>& pid) {
 
 }  // namespace
 
-int stop_agent(std::string_view self_id) {
+int stop_agent(const common::id_validate::AgentId& self_id) {
   const std::string psyche_id = std::string(self_id) + std::string(wp::PSYCHE_SUFFIX);
   std::vector<common::perches::PerchEntry> perches;
   for (auto& entry : common::perches::enumerate_perches()) {
-    if (entry.name == self_id || entry.name == psyche_id) perches.push_back(std::move(entry));
+    if (entry.name == self_id.str() || entry.name == psyche_id) perches.push_back(std::move(entry));
   }
   for (const auto& entry : perches) {
     common::perches::soft_stop_perch(entry.path);
@@ -108,11 +108,16 @@ int run_live_stop(const cli::live_cmd::Stop& command) {
     return fail("error: live stop takes either an id or --all", 2);
   }
   if (!command.all) {
-    if (!common::id_validate::accept_id(*command.id)) return 1;
-    return stop_agent(*command.id);
+    const auto id = common::id_validate::AgentId::accept(*command.id);
+    if (!id) return 1;
+    return stop_agent(*id);
   }
   int status = 0;
-  for (const auto& id : agents_in_service()) status = std::max(status, stop_agent(id));
+  for (const auto& id : agents_in_service()) {
+    if (const auto checked = common::id_validate::AgentId::check(id)) {
+      status = std::max(status, stop_agent(*checked));
+    }
+  }
   return status;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "common/base/id_validate.hpp"
 
 namespace live::stop {
 
@@ -19,7 +20,7 @@ namespace live::stop {
 // removed) and for a wrapper that would not end. Status 1 when a wrapper
 // would not end, or when the agent has neither a perch nor a pid file
 // ("NO_PERCH:<id> has no perch"); 0 otherwise.
-int stop_agent(std::string_view self_id);
+int stop_agent(const common::id_validate::AgentId& self_id);
 
 // ID: that agent ("INVALID_ID:<id>" and status 1 for an id that is no agent
 // id). --all: every agent with a live Self perch or a Psyche perch holding

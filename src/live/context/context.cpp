@@ -638,13 +638,25 @@ fs::path psyche_status_path(std::string_view self_id) {
 }
 
 void write_psyche_status(std::string_view self_id, const common::types::PsycheStatus& status) {
-  if (!id_ok(self_id)) return;
+  if (const auto id = common::id_validate::AgentId::check(self_id)) {
+    write_psyche_status(*id, status);
+  }
+}
+
+void write_psyche_status(const common::id_validate::AgentId& self_id,
+                         const common::types::PsycheStatus& status) {
   (void)common::atomic_write::atomic_write_string(psyche_status_path(self_id),
                                                   status.to_json_pretty());
 }
 
 std::optional<common::types::PsycheStatus> read_psyche_status(std::string_view self_id) {
-  if (!id_ok(self_id)) return std::nullopt;
+  const auto id = common::id_validate::AgentId::check(self_id);
+  if (!id) return std::nullopt;
+  return read_psyche_status(*id);
+}
+
+std::optional<common::types::PsycheStatus> read_psyche_status(
+    const common::id_validate::AgentId& self_id) {
   auto text = read_text(psyche_status_path(self_id));
   if (!text) return std::nullopt;
   auto status = common::types::PsycheStatus::from_json(*text);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/base/result.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
@@ -146,6 +147,11 @@ void write_psyche_status(std::string_view self_id, const common::types::PsycheSt
 // or not a status record (a missing or repeated key, a value of the wrong
 // type, text after the value).
 std::optional<common::types::PsycheStatus> read_psyche_status(std::string_view self_id);
+// The same two for an id checked where it came in.
+void write_psyche_status(const common::id_validate::AgentId& self_id,
+                         const common::types::PsycheStatus& status);
+std::optional<common::types::PsycheStatus> read_psyche_status(
+    const common::id_validate::AgentId& self_id);
 
 // ---- handlers ----
 

@@ -19,6 +19,8 @@ namespace live::context_route {
 
 namespace {
 
+using common::id_validate::AgentId;
+
 namespace kz = common::kezery;
 namespace tracked = common::tracked;
 using common::git::TrailerScope;
@@ -99,12 +101,8 @@ std::optional<std::string> with_self_words(const fs::path& live_file, std::strin
 }
 
 // The two outcome-returning entry points; without a source, plain writes.
-RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std::string_view kind,
+RouteOutcome route_outcome(const AgentId& self_id, std::string_view body, std::string_view kind,
                            std::string_view short_text, std::optional<std::string_view> source) {
-  if (!common::id_validate::validate_id(self_id)) {
-    return {SliceWriteState::io_error(invalid_id(self_id)),
-            SliceWriteState::io_error(invalid_id(self_id))};
-  }
   const auto slices = common::envelope::parse_two_slice(body);
   RouteOutcome outcome{SliceWriteState::skipped_no_slice(), SliceWriteState::skipped_no_slice()};
   // Self's own words without tags are no live context to put in place of
@@ -162,6 +160,11 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
   return outcome;
 }
 
+RouteOutcome refused(std::string_view self_id) {
+  return {SliceWriteState::io_error(invalid_id(self_id)),
+          SliceWriteState::io_error(invalid_id(self_id))};
+}
+
 void report(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
@@ -182,15 +185,25 @@ std::string route_short_subject(std::string_view body, std::string_view fallback
   return std::string(fallback);
 }
 
-RouteOutcome route_two_slice_with_precedence(std::string_view self_id, std::string_view body,
+RouteOutcome route_two_slice_with_precedence(const AgentId& self_id, std::string_view body,
                                              std::string_view kind, std::string_view short_text,
                                              std::string_view source) {
   return route_outcome(self_id, body, kind, short_text, source);
 }
 
+RouteOutcome route_two_slice_with_precedence(std::string_view self_id, std::string_view body,
+                                             std::string_view kind, std::string_view short_text,
+                                             std::string_view source) {
+  const auto id = AgentId::check(self_id);
+  if (!id) return refused(self_id);
+  return route_outcome(*id, body, kind, short_text, source);
+}
+
 RouteOutcome route_two_slice_outcome(std::string_view self_id, std::string_view body,
                                      std::string_view kind, std::string_view short_text) {
-  return route_outcome(self_id, body, kind, short_text, std::nullopt);
+  const auto id = AgentId::check(self_id);
+  if (!id) return refused(self_id);
+  return route_outcome(*id, body, kind, short_text, std::nullopt);
 }
 
 common::Status<std::string> route_two_slice(std::string_view self_id, std::string_view body,

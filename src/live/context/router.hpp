@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/base/id_validate.hpp"
 #include "common/base/result.hpp"
 #include "live/context/route_guard.hpp"
 
@@ -57,6 +58,10 @@ std::string route_short_subject(std::string_view body, std::string_view fallback
 RouteOutcome route_two_slice_with_precedence(std::string_view self_id, std::string_view body,
                                              std::string_view kind, std::string_view short_text,
                                              std::string_view source);
+// The same for an id checked where it came in.
+RouteOutcome route_two_slice_with_precedence(const common::id_validate::AgentId& self_id,
+                                             std::string_view body, std::string_view kind,
+                                             std::string_view short_text, std::string_view source);
 
 // The same without guard and marker: each file holds exactly its slice.
 RouteOutcome route_two_slice_outcome(std::string_view self_id, std::string_view body,

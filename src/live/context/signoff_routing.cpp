@@ -41,9 +41,10 @@ std::string signoff_route_report(std::string_view self_id, const RouteOutcome& o
   return lines;
 }
 
-RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
-  RouteOutcome outcome = context_route::route_two_slice_with_precedence(
-      self_id, message, "signoff", signoff_short_subject(message), context_route::kSourceDirect);
+namespace {
+
+// Writes the report of a signoff's routing to standard error.
+RouteOutcome reported(std::string_view self_id, RouteOutcome outcome) {
   std::string lines = signoff_route_report(self_id, outcome, SliceForm::Label);
   // One warning line per slice that no commit reached.
   for (const auto line : common::utf8::split_lines(outcome.not_committed)) {
@@ -51,6 +52,21 @@ RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view 
   }
   std::fputs(lines.c_str(), stderr);
   return outcome;
+}
+
+}  // namespace
+
+RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
+  return reported(self_id, context_route::route_two_slice_with_precedence(
+                               self_id, message, "signoff", signoff_short_subject(message),
+                               context_route::kSourceDirect));
+}
+
+RouteOutcome route_two_slice_signoff(const common::id_validate::AgentId& self_id,
+                                     std::string_view message) {
+  return reported(self_id, context_route::route_two_slice_with_precedence(
+                               self_id, message, "signoff", signoff_short_subject(message),
+                               context_route::kSourceDirect));
 }
 
 }  // namespace live::signoff

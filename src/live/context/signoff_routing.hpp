@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/id_validate.hpp"
 #include "live/context/router.hpp"
 
 namespace live::signoff {
@@ -41,5 +42,8 @@ std::string signoff_route_report(std::string_view self_id, const RouteOutcome& o
 // that was written but not committed. Never fails: every problem is a slice
 // state.
 RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message);
+// The same for an id checked where it came in.
+RouteOutcome route_two_slice_signoff(const common::id_validate::AgentId& self_id,
+                                     std::string_view message);
 
 }  // namespace live::signoff

@@ -31,4 +31,12 @@ std::string compose_init_signoff_payload(std::string_view self_id, std::string_v
                                        timestamp, stamp, final_commune);
 }
 
+std::string compose_init_signoff_payload(const common::id_validate::AgentId& self_id,
+                                         std::string_view timestamp,
+                                         const common::git::Stamp& stamp,
+                                         const std::optional<std::string>& final_commune) {
+  return compose_init_signoff_envelope(echo_commune::build_current_context_blocks(self_id),
+                                       timestamp, stamp, final_commune);
+}
+
 }  // namespace live::signoff

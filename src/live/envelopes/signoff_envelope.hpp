@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/id_validate.hpp"
 #include "common/records/git.hpp"
 
 namespace live::signoff {
@@ -32,6 +33,11 @@ std::string compose_init_signoff_envelope(std::string_view context_blocks,
 // store, Self's perch record and the current folder. `self_id` must already
 // have passed validate_id. Never fails.
 std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,
+                                         const common::git::Stamp& stamp,
+                                         const std::optional<std::string>& final_commune);
+// The same for an id checked where it came in.
+std::string compose_init_signoff_payload(const common::id_validate::AgentId& self_id,
+                                         std::string_view timestamp,
                                          const common::git::Stamp& stamp,
                                          const std::optional<std::string>& final_commune);
 

@@ -194,22 +194,23 @@ std::optional<platform::Pid> predecessor() {
 }  // namespace
 
 int run_psyche_wrapper(const cli::cmd::PsycheWrapper& command) {
-  // A second wrapper of the agent ends before it touches anything: not the
-  // hand-off state, not the perch, not the spool. An invalid id goes on to
-  // new_wrapper_state, which refuses it.
-  if (common::id_validate::validate_id(command.self_id)) {
-    auto admission =
-        live::wrapper_pid::admit_wrapper(command.self_id, platform::current_pid(), predecessor());
-    if (!admission.admitted) {
-      const auto log = wrapper_log_path(command.self_id);
-      platform::fs::make_private_dirs(log.parent_path());
-      write_log_line(log, admission.why);
-      std::fprintf(stderr, "%s\n", admission.why.c_str());
-      return 1;
-    }
+  // The id is checked once, here. A second wrapper of the agent ends before
+  // it touches anything: not the hand-off state, not the perch, not the spool.
+  const auto self_id = common::id_validate::AgentId::check(command.self_id);
+  if (!self_id) {
+    std::fprintf(stderr, "INVALID_ID:%s\n", command.self_id.c_str());
+    return 1;
   }
-  auto state =
-      new_wrapper_state(command.self_id, command.period, command.gen, command.session_name);
+  auto admission =
+      live::wrapper_pid::admit_wrapper(*self_id, platform::current_pid(), predecessor());
+  if (!admission.admitted) {
+    const auto log = wrapper_log_path(*self_id);
+    platform::fs::make_private_dirs(log.parent_path());
+    write_log_line(log, admission.why);
+    std::fprintf(stderr, "%s\n", admission.why.c_str());
+    return 1;
+  }
+  auto state = new_wrapper_state(*self_id, command.period, command.gen, command.session_name);
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
     return 1;
