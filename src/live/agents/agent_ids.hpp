@@ -1,4 +1,7 @@
 #pragma once
+// live/agents: what identifies a live agent and its wrapper's files, for the
+// commands and the wrapper alike.
+//
 // The agent-id list of a project folder: `.claude/LIVE_AGENT_IDS.json`, the
 // ids of the live agents used there, when each was last touched, and the id
 // last started or revived. The picker and the name resolver read it; start,

@@ -1,4 +1,7 @@
 #pragma once
+// live/commands: the `live` subcommands, which start the wrapper and read
+// what it leaves.
+//
 // Making a Self agent live: `live start ID [--period N]` puts the agent's
 // Psyche perch in service, records the new generation, starts the Psyche's
 // wrapper (`_psyche-wrapper`) detached, and records the start in the tracked

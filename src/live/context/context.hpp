@@ -1,4 +1,7 @@
 #pragma once
+// live/context: a Self agent's stored context and its routing into the
+// tracked store.
+//
 // A Self agent's stored context as the next session is shown it: the front
 // matter that stamps `live_context.md`, the payload composed from the tracked
 // store and the current folder (memory format, stored and current stamps, the

@@ -1,4 +1,7 @@
 #pragma once
+// live/echo: the echo commune, from Self's transcript to the briefs its
+// Psyche is given.
+//
 // The hidden `_echo-commune` command: the part of Self's Claude Code
 // transcript written since the commune cursor, condensed by a separate
 // `claude` run (the summary run) into briefs, each delivered to Self's Psyche

@@ -1,4 +1,6 @@
 #pragma once
+// live/envelopes: what Self sends its Psyche, composed once for every sender.
+//
 // The `commune` envelope: a communal update from Self to its Psyche as one
 // event line. `live commune` sends it and the wrapper composes it for a
 // commune dropped as a file, so both go through here.

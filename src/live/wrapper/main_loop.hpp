@@ -1,4 +1,7 @@
 #pragma once
+// live/wrapper: the Psyche's wrapper process, one unit per job of it; this
+// one is its loop.
+//
 // The Psyche wrapper's process: `_psyche-wrapper <self id> <period> <gen>
 // <session name>` builds its state and runs one loop until the Psyche is no
 // longer needed. Each pass runs one inner poll for the Psyche's perch and
