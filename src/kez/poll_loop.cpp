@@ -12,6 +12,7 @@
 #include "common/home/perch_register.hpp"
 #include "common/msg/alarms.hpp"
 #include "common/msg/delivery.hpp"
+#include "common/msg/drop_files.hpp"
 #include "common/msg/event_line.hpp"
 #include "common/msg/frame.hpp"
 #include "common/msg/handoff.hpp"
@@ -121,7 +122,8 @@ void Listen::announce_drop_files() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   if (ec) return;
-  auto fresh = poll_support::dedupe_drops(emitted_, poll_support::scan_drop_files(here, command_.id));
+  auto fresh =
+      poll_support::dedupe_drops(emitted_, common::drop_files::scan_drop_files(here, command_.id));
   for (const auto& drop : fresh) {
     common::delivery::deliver_body(
         command_.id + "-psyche", command_.id,

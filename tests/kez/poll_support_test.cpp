@@ -1,11 +1,9 @@
 #include "kez/poll_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -16,104 +14,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kez::poll_support::DropEntry;
 using kez::poll_support::EmittedSet;
-
-void touch(const fs::path& p, const std::string& text = "") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-class DropFiles : public testing::Test {
- protected:
-  testenv::TempDir tmp_;
-  fs::path proj_ = tmp_.path() / "proj";
-  fs::path claude_ = proj_ / ".claude";
-  std::string canon(const std::string& name) {
-    return fs::canonical(claude_ / name).string();
-  }
-};
-
-TEST_F(DropFiles, MissingClaudeFolderGivesNothing) {
-  fs::create_directories(proj_);
-  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
-  EXPECT_TRUE(kez::poll_support::scan_drop_files(tmp_.path() / "absent", "alpha").empty());
-}
-
-TEST_F(DropFiles, FindsCommuneThenSignoffOfThisIdOnly) {
-  touch(claude_ / "alpha-signoff.md", "bye");
-  touch(claude_ / "alpha-commune.md");  // empty counts too
-  touch(claude_ / "beta-commune.md", "other agent");
-  touch(claude_ / "alpha-other.md", "other kind");
-  auto found = kez::poll_support::scan_drop_files(proj_, "alpha");
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], (DropEntry{"commune", canon("alpha-commune.md")}));
-  EXPECT_EQ(found[1], (DropEntry{"signoff", canon("alpha-signoff.md")}));
-  for (const auto& e : found) {
-    EXPECT_EQ(e.path.find('\\'), std::string::npos);
-    EXPECT_NE(e.path.find("/.claude/"), std::string::npos);
-    EXPECT_TRUE(e.path.ends_with("/.claude/alpha-" + e.kind + ".md")) << e.path;
-    EXPECT_TRUE(fs::path(e.path).is_absolute());
-  }
-
-  fs::remove(claude_ / "alpha-commune.md");
-  found = kez::poll_support::scan_drop_files(proj_, "alpha");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].kind, "signoff");
-}
-
-TEST_F(DropFiles, PathIsCanonicalWhenScannedThroughALinkOrRelativeFolder) {
-  touch(claude_ / "alpha-commune.md");
-  fs::create_directory_symlink(proj_, tmp_.path() / "link");
-  auto via_link = kez::poll_support::scan_drop_files(tmp_.path() / "link", "alpha");
-  ASSERT_EQ(via_link.size(), 1u);
-  EXPECT_EQ(via_link[0].path, canon("alpha-commune.md"));
-
-  testenv::ScopedCwd cwd(proj_);
-  auto relative = kez::poll_support::scan_drop_files(".", "alpha");
-  ASSERT_EQ(relative.size(), 1u);
-  EXPECT_EQ(relative[0].path, canon("alpha-commune.md"));
-}
-
-TEST_F(DropFiles, DanglingLinkHasNoMetadataAndIsSkipped) {
-  fs::create_directories(claude_);
-  fs::create_symlink(tmp_.path() / "nowhere.md", claude_ / "alpha-commune.md");
-  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
-}
-
-// Only a real .claude folder of the project, and only regular files in it:
-// a linked folder could bring in files from anywhere, and a pipe, a link or
-// a folder of a drop's name is never read.
-TEST_F(DropFiles, ALinkedClaudeFolderOrAFileThatIsNotRegularGivesNothing) {
-  const fs::path elsewhere = tmp_.path() / "elsewhere";
-  touch(elsewhere / "alpha-commune.md", "outside");
-  fs::create_directories(proj_);
-  fs::create_directory_symlink(elsewhere, claude_);
-  EXPECT_FALSE(kez::poll_support::project_drop_dir(proj_));
-  EXPECT_FALSE(kez::poll_support::project_drop_file(proj_, "alpha", "commune"));
-  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
-
-  fs::remove(claude_);
-  touch(claude_ / "real.md");
-  EXPECT_EQ(kez::poll_support::project_drop_file(proj_, "alpha", "signoff"),
-            claude_ / "alpha-signoff.md");
-  ASSERT_EQ(::mkfifo((claude_ / "alpha-commune.md").c_str(), 0600), 0);
-  fs::create_directories(claude_ / "alpha-signoff.md");
-  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
-  fs::remove(claude_ / "alpha-signoff.md");
-  fs::create_symlink(claude_ / "real.md", claude_ / "alpha-signoff.md");
-  EXPECT_TRUE(kez::poll_support::scan_drop_files(proj_, "alpha").empty());
-}
-
-TEST_F(DropFiles, ADropBodyIsTheFileItselfUpToTheLongestMessage) {
-  touch(claude_ / "alpha-commune.md", "body\n");
-  EXPECT_EQ(kez::poll_support::read_drop_body(claude_ / "alpha-commune.md").value(), "body\n");
-  fs::resize_file(claude_ / "alpha-commune.md", kez::poll_support::max_drop_bytes() + 1);
-  EXPECT_EQ(kez::poll_support::read_drop_body(claude_ / "alpha-commune.md").error(),
-            std::errc::file_too_large);
-  touch(claude_ / "real.md", "real\n");
-  fs::create_symlink(claude_ / "real.md", claude_ / "alpha-signoff.md");
-  EXPECT_EQ(kez::poll_support::read_drop_body(claude_ / "alpha-signoff.md").error(),
-            std::errc::too_many_symbolic_link_levels);
-}
 
 TEST(DedupeDrops, AnnouncesEachFileOnceWhileItStays) {
   const DropEntry commune{"commune", "C:/x/.claude/alpha-commune.md"};

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/turn.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -150,6 +150,32 @@ const json::Record<TrackedAgentInfo>& tracked_record() {
   return record;
 }
 
+// A key of an older record that counts only as a text: any other value is
+// as good as none, and never makes the record unreadable.
+json::Result<std::optional<std::string>> text_or_none(const Json& value) {
+  if (!value.is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(value.get<std::string>());
+}
+
+const json::Record<LegacyProjectKeys>& legacy_project_record() {
+  static const json::Record<LegacyProjectKeys> record{
+      "LegacyProjectKeys",
+      {
+          json::optional("project", &LegacyProjectKeys::project, text_or_none,
+                         json::Emit::UnlessEmpty),
+          json::optional("cwd", &LegacyProjectKeys::cwd, text_or_none, json::Emit::UnlessEmpty),
+      }};
+  return record;
+}
+
+// The text of the perch record of a perch folder, as every reader of it
+// takes it.
+std::optional<std::string> read_info_text_at(const std::filesystem::path& perch_dir) {
+  auto text = text_file::read_text_file(perch_dir / "info.json");
+  if (!text) return std::nullopt;
+  return std::move(text).value();
+}
+
 const json::Record<PsycheStatus>& psyche_status_record() {
   static const json::Record<PsycheStatus> record{
       "PsycheStatus",
@@ -334,11 +360,21 @@ json::Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir) {
-  auto text = text_file::read_text_file(perch_dir / "info.json");
+  auto text = read_info_text_at(perch_dir);
   if (!text) return std::nullopt;
   auto info = InfoJson::from_json(*text);
   if (!info) return std::nullopt;
   return std::move(info).value();
+}
+
+std::optional<LegacyProjectKeys> read_legacy_project_at(const std::filesystem::path& perch_dir) {
+  auto text = read_info_text_at(perch_dir);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto keys = legacy_project_record().read(*parsed);
+  if (!keys) return std::nullopt;
+  return std::move(keys).value();
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {

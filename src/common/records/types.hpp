@@ -143,6 +143,19 @@ struct PsycheStatus {
 // not UTF-8 or not a record.
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_dir);
 
+// What an older perch record told of its project beside the fields of
+// InfoJson: its own `project` key and its `cwd`, each nothing when absent or
+// not a text.
+struct LegacyProjectKeys {
+  std::optional<std::string> project;
+  std::optional<std::string> cwd;
+};
+
+// Those keys of the perch record of a perch folder, read as read_info_at
+// reads the record; nothing when it is missing, unreadable, not UTF-8 or not
+// an object.
+std::optional<LegacyProjectKeys> read_legacy_project_at(const std::filesystem::path& perch_dir);
+
 // The record's `pid` when it is a number (a text pid such as "BUSY" gives
 // nothing), and its `parent_pid`; nothing whenever the record cannot be read.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir);

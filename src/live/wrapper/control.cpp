@@ -154,11 +154,8 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
 }
 
 bool is_pulse_trigger(std::string_view msg) {
-  while (!msg.empty()) {
-    const auto end = msg.find('\n');
-    if (common::utf8::trim(msg.substr(0, end)).starts_with("PULSE_TRIGGER")) return true;
-    if (end == std::string_view::npos) break;
-    msg.remove_prefix(end + 1);
+  for (const auto line : common::utf8::split_lines(msg)) {
+    if (common::utf8::trim(line).starts_with("PULSE_TRIGGER")) return true;
   }
   return false;
 }

@@ -86,6 +86,9 @@ enum class FileDropOutcome {
 // "Miss", "Continue", "BreakLoop".
 std::string_view file_drop_outcome_name(FileDropOutcome outcome);
 
+// How the wrapper's log lines of a drop begin.
+inline constexpr std::string_view kFileDropTag = "[FILE-DROP] ";
+
 struct FileDrop {
   std::string kind;  // "commune" or "signoff"
   std::string path;  // attribute-unescaped, otherwise as written

@@ -10,10 +10,10 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/msg/spool.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/agents/wrapper_state_file.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/log.hpp"
-#include "live/wrapper_state_file.hpp"
+#include "live/wrapper/run_request.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 
@@ -37,11 +37,19 @@ std::optional<std::int64_t> positive_seconds(std::string_view text) {
 common::Result<WrapperState, std::string> new_wrapper_state(std::string_view self_id,
                                                             std::uint64_t period, std::uint32_t gen,
                                                             std::string_view session_name) {
+  const auto checked = common::id_validate::AgentId::check(self_id);
+  if (!checked) return common::err("INVALID_ID:" + std::string(self_id));
+  return new_wrapper_state(*checked, period, gen, session_name);
+}
+
+common::Result<WrapperState, std::string> new_wrapper_state(
+    const common::id_validate::AgentId& self_id, std::uint64_t period, std::uint32_t gen,
+    std::string_view session_name) {
   WrapperState state;
-  state.self_id = std::string(self_id);
+  state.self_id = self_id.str();
   state.psyche_id = state.self_id + "-psyche";
-  for (const auto& id : {state.self_id, state.psyche_id}) {
-    if (!common::id_validate::validate_id(id)) return common::err("INVALID_ID:" + id);
+  if (!common::id_validate::validate_id(state.psyche_id)) {
+    return common::err("INVALID_ID:" + state.psyche_id);
   }
   state.period = period;
   state.gen = gen;

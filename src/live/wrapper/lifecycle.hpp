@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/id_validate.hpp"
 #include "common/base/result.hpp"
 #include "live/wrapper/state.hpp"
 
@@ -30,6 +31,11 @@ namespace live::wrapper {
 common::Result<WrapperState, std::string> new_wrapper_state(std::string_view self_id,
                                                             std::uint64_t period, std::uint32_t gen,
                                                             std::string_view session_name);
+// The same for a Self id checked where it came in; only the Psyche id made
+// from it is checked here.
+common::Result<WrapperState, std::string> new_wrapper_state(
+    const common::id_validate::AgentId& self_id, std::uint64_t period, std::uint32_t gen,
+    std::string_view session_name);
 
 // Unix seconds now, less the whole seconds elapsed since the instant (0 for
 // a result before 1970).

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "common/base/utf8.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/msg/event_line.hpp"
 
 namespace live::wrapper {
 
@@ -35,12 +37,7 @@ std::vector<Marker> parse_markers(std::string_view reply) {
     open_type.reset();
     content.clear();
   };
-  while (!reply.empty() || open_type) {
-    const auto end = reply.find('\n');
-    std::string_view line = reply.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const bool last = end == std::string_view::npos;
-    reply = last ? std::string_view() : reply.substr(end + 1);
+  for (const auto line : common::utf8::split_lines(reply)) {
     if (open_type) {
       if (tag_of(line, true) == open_type) {
         close();
@@ -48,14 +45,41 @@ std::vector<Marker> parse_markers(std::string_view reply) {
         if (!content.empty()) content += '\n';
         content += line;
       }
-      if (last && open_type) close();
     } else if (auto type = tag_of(line, false)) {
       open_type = std::move(type);
-      if (last) close();
     }
-    if (last) break;
   }
+  // A block never closed runs to the end of the reply.
+  if (open_type) close();
   return markers;
+}
+
+std::string reply_target(const WrapperState& state, std::string_view msg) {
+  auto from = common::event_line::parse_event_from_attr(msg);
+  if (!from || from->empty() || *from == state.psyche_id) return state.self_id;
+  return *from;
+}
+
+void deliver_markers(const WrapperState& state, std::string_view msg,
+                     const std::vector<Marker>& markers) {
+  for (const auto& [type, content] : markers) {
+    std::string target;
+    if (type == "REPLY") {
+      target = reply_target(state, msg);
+    } else if (type == "NOTIFY") {
+      target = state.self_id;
+    } else {
+      state.log("[MARKER] unknown marker type: " + type);
+      continue;
+    }
+    state.log("[MARKER] " + type + " to " + target + ": " + std::to_string(content.size()) +
+              " chars");
+    try {
+      common::delivery::deliver_body(target, state.psyche_id, content);
+    } catch (...) {
+      // A failed delivery never stops the wrapper; the next marker follows.
+    }
+  }
 }
 
 }  // namespace live::wrapper

@@ -4,13 +4,14 @@
 // message it answers) or "[[NOTIFY]]" (to Self) and closes with the line
 // "[[/REPLY]]" or "[[/NOTIFY]]". The Psyche's standing instructions teach
 // this form. Everything outside the blocks is the Psyche's own prose and is
-// delivered to nobody.
+// delivered to nobody. The wrapper delivers each marker, in its order.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <string_view>
+#include "live/wrapper/state.hpp"
 
 namespace live::wrapper {
 
@@ -26,5 +27,17 @@ using Marker = std::pair<std::string, std::string>;
 // block's lines joined by line feeds, trimmed at both ends; a block with a
 // blank content gives no marker.
 std::vector<Marker> parse_markers(std::string_view reply);
+
+// The recipient of a REPLY marker: the sender of the message the Psyche
+// answered (the `from` of its first EVENT element), or Self when it names
+// none or names the Psyche itself (an echo-commune brief), which would
+// otherwise loop back into the Psyche's own inbox.
+std::string reply_target(const WrapperState& state, std::string_view msg);
+
+// Delivers the markers of a reply in their order, each from the Psyche:
+// REPLY to reply_target, NOTIFY to Self; another type is logged and dropped.
+// A delivery that fails in any way is dropped and the next one follows.
+void deliver_markers(const WrapperState& state, std::string_view msg,
+                     const std::vector<Marker>& markers);
 
 }  // namespace live::wrapper

@@ -11,9 +11,9 @@
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/signoff_envelope.hpp"
+#include "live/envelopes/signoff_envelope.hpp"
 #include "live/wrapper/control.hpp"
-#include "live/wrapper/session.hpp"
+#include "live/wrapper/final_turn.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 

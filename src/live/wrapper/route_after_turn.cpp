@@ -7,8 +7,8 @@
 #include "common/tracked/envelope.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/router.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/context/router.hpp"
+#include "live/wrapper/run_request.hpp"
 
 namespace live::wrapper {
 

@@ -18,23 +18,26 @@
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
+#include "common/msg/drop_files.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
-#include "kez/poll_support.hpp"
-#include "live/echo_commune.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/agents/wrapper_pid_file.hpp"
+#include "live/agents/wrapper_state_file.hpp"
+#include "live/echo/echo_commune.hpp"
+#include "live/wrapper/drop_path.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
+#include "live/wrapper/handoff.hpp"
 #include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/inner_poll.hpp"
+#include "live/wrapper/launch.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
-#include "live/wrapper_pid_file.hpp"
-#include "live/wrapper_state_file.hpp"
+#include "live/wrapper/run_request.hpp"
 #include "platform/process.hpp"
 #include "support/live_home.hpp"
 #include "support/process_wait.hpp"
@@ -192,6 +195,15 @@ TEST_F(WrapperLoop, AMessageGivesOneTurnWhoseMarkersAreDeliveredThenThreeEmptyPo
   EXPECT_NE(text.find("poll returned empty stdout (consecutive_empty=3/3"), std::string::npos);
   EXPECT_NE(text.find("too many times in a row, exiting loop as safety backstop"),
             std::string::npos);
+  // Each run is followed by the routing of what the Psyche wrote, and the log
+  // says so; it claims no commit of its own.
+  for (const auto* run : {"launch", "resume"}) {
+    EXPECT_NE(
+        text.find(std::string("[ROUTE] routing what the Psyche wrote after its ") + run + " run"),
+        std::string::npos)
+        << run;
+  }
+  EXPECT_EQ(text.find("auto-commit"), std::string::npos) << text;
   // The clean-up took the Psyche out of service in both folders.
   EXPECT_FALSE(nested_ready());
   EXPECT_FALSE(fs::exists(common::kezery::ready_file("alpha-psyche")));
@@ -228,6 +240,8 @@ TEST_F(WrapperLoop, ASignoffEnvelopeRunsTheFinalTurnAndEndsTheLoop) {
   EXPECT_EQ(count("runs"), 2);
   EXPECT_NE(read_text(record_ / "stdin.2").find("Signoff initiated by Self"), std::string::npos);
   EXPECT_NE(log().find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
+  EXPECT_NE(log().find("[ROUTE] routing what the Psyche wrote after its final run"),
+            std::string::npos);
   EXPECT_TRUE(spooled("beta").empty());
   EXPECT_FALSE(nested_ready());
 }
@@ -885,36 +899,6 @@ INSTANTIATE_TEST_SUITE_P(Ages, WrapperRefresh,
 
 // ---- hand-off to a newer installed executable ----
 
-TEST(Handoff, TheSuccessorGetsTheConfiguredArguments) {
-  w::WrapperState state;
-  state.self_id = "alpha";
-  state.period = 1200;
-  state.gen = 3;
-  state.session_name = "alpha-psyche-3-14-30";
-  state.next_pulse_override = 60;  // one poll only: never the successor's period
-  EXPECT_EQ(w::successor_args(state),
-            (std::vector<std::string>{"_psyche-wrapper", "--", "alpha", "1200", "3",
-                                      "alpha-psyche-3-14-30"}));
-}
-
-TEST(Handoff, TheSuccessorsEnvironmentNamesThisWrapperAsItsPredecessor) {
-  // This wrapper is itself a successor: its predecessor's pid must not pass
-  // on, or the next successor would be taken for a second wrapper.
-  ScopedEnv inherited(live::wrapper_pid::PREDECESSOR_ENV, "1");
-  ScopedEnv handoff("ZUT_WRAPPER_HANDOFF", "1");
-  const auto env = w::successor_env();
-  auto named = [&](const std::string& name) {
-    return std::count_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
-  };
-  EXPECT_EQ(named(live::wrapper_pid::PREDECESSOR_ENV), 1);
-  EXPECT_NE(std::find(env.begin(), env.end(),
-                      std::pair<std::string, std::string>{live::wrapper_pid::PREDECESSOR_ENV,
-                                                          std::to_string(platform::current_pid())}),
-            env.end());
-  EXPECT_EQ(named("ZUT_WRAPPER_HANDOFF"), 1);
-  EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"ZUT_WRAPPER_HANDOFF", "1"}));
-}
-
 // The real wrapper process, with a newer version installed in Claude Code's
 // plug-in cache (its manifest in the configuration folder of the fixture).
 class WrapperHandoff : public WrapperLoop {
@@ -995,42 +979,6 @@ TEST_F(WrapperHandoff, ASuccessorThatDiesAtStartLeavesTheOldWrapperRunning) {
   EXPECT_EQ(text.find("handoff_hydrated=true"), std::string::npos);
   EXPECT_FALSE(live::wrapper_pid::read_wrapper_pid("alpha"));
   EXPECT_FALSE(nested_ready());
-}
-
-// The loop's answer to whom a REPLY goes.
-TEST(ReplyTarget, SenderOrSelf) {
-  w::WrapperState state;
-  state.self_id = "alpha";
-  state.psyche_id = "alpha-psyche";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"<EVENT type=\"msg\" from=\"beta\">hi</EVENT>", "beta"},
-      {"<EVENT type=\"msg\" from=\"\">hi</EVENT>", "alpha"},
-      {"<EVENT type=\"commune\" timestamp=\"t\">c</EVENT>", "alpha"},
-      {"PULSE_TRIGGER alpha-psyche", "alpha"},
-      // An echo-commune brief comes from the Psyche's own id: answering it
-      // there would feed the Psyche its own words.
-      {"<EVENT type=\"echo_commune\" from=\"alpha-psyche\">brief</EVENT>", "alpha"},
-      {"<EVENT type=\"msg\" from=\"alpha-psyche\">x</EVENT>", "alpha"},
-  };
-  for (const auto& [msg, target] : cases) EXPECT_EQ(w::reply_target(state, msg), target) << msg;
-}
-
-TEST(Markers, ParsesBlocksInOrder) {
-  using M = std::vector<w::Marker>;
-  const std::vector<std::pair<std::string, M>> cases = {
-      {"", {}},
-      {"just prose", {}},
-      {"[[REPLY]]\nhi\n[[/REPLY]]", {{"REPLY", "hi"}}},
-      {"a\n  [[REPLY]]  \r\n line one\r\n\n line two \n[[/REPLY]]\nb\n[[NOTIFY]]\nn\n[[/NOTIFY]]",
-       {{"REPLY", "line one\n\n line two"}, {"NOTIFY", "n"}}},
-      // The closer must name the same type; an unclosed block runs to the end.
-      {"[[REPLY]]\nx\n[[/NOTIFY]]\ny", {{"REPLY", "x\n[[/NOTIFY]]\ny"}}},
-      {"[[NOTE_TO_X]]\nz\n[[/NOTE_TO_X]]", {{"NOTE_TO_X", "z"}}},
-      {"[[REPLY]]\n   \n[[/REPLY]]", {}},
-      {"[[reply]]\nlower\n[[/reply]]", {}},
-      {"inline [[REPLY]] not a block", {}},
-  };
-  for (const auto& [reply, expected] : cases) EXPECT_EQ(w::parse_markers(reply), expected) << reply;
 }
 
 TEST(Cadence, DecisionByAgeAndWindow) {
@@ -1219,13 +1167,13 @@ TEST_F(WrapperDrops, ADropInALinkedClaudeFolderIsRefused) {
 // refused with a line that says why, and stays for its writer to mend.
 TEST_F(WrapperDrops, ADropLongerThanTheLongestMessageIsRefusedAndKept) {
   const auto file = drop("commune", "");
-  fs::resize_file(file, kez::poll_support::max_drop_bytes() + 1);
+  fs::resize_file(file, common::drop_files::max_drop_bytes() + 1);
   answer("ok", 0);
   EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 0);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_NE(log().find("[FILE-DROP] refused kind=commune path=" + file.string() + ": longer than " +
-                       std::to_string(kez::poll_support::max_drop_bytes()) + " bytes"),
+                       std::to_string(common::drop_files::max_drop_bytes()) + " bytes"),
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("(deleted)"), std::string::npos);

@@ -1,0 +1,45 @@
+#include "common/msg/drop_files.hpp"
+
+#include "common/base/text_file.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/frame.hpp"
+
+namespace common::drop_files {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> project_drop_dir(const fs::path& project) {
+  fs::path dir = project / ".claude";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> project_drop_file(const fs::path& project, std::string_view id,
+                                          std::string_view kind) {
+  auto dir = project_drop_dir(project);
+  if (!dir) return std::nullopt;
+  return *dir / (std::string(id) + "-" + std::string(kind) + ".md");
+}
+
+std::uint64_t max_drop_bytes() { return common::frame::kMaxBodyLength; }
+
+common::Result<std::string, std::error_code> read_drop_body(const fs::path& path) {
+  return common::text_file::read_own_file_unlinked(path, max_drop_bytes());
+}
+
+std::vector<DropEntry> scan_drop_files(const fs::path& dir, std::string_view id) {
+  std::vector<DropEntry> found;
+  for (const char* kind : {"commune", "signoff"}) {
+    const auto candidate = project_drop_file(dir, id, kind);
+    if (!candidate) break;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(*candidate, ec))) continue;
+    fs::path resolved = fs::canonical(*candidate, ec);
+    if (ec) resolved = *candidate;
+    found.push_back({kind, common::kezery::to_forward_slash(resolved)});
+  }
+  return found;
+}
+
+}  // namespace common::drop_files
