@@ -32,7 +32,6 @@ Result<PerchListener, std::string> PerchListener::bind(std::string name,
   auto local = sock::local_endpoint(*socket);
   if (!local) return err("Failed to get local address: " + local.error().reason());
   listener.registry_.emplace(listener.kezery_dir_);
-  registry::fold_log_early(listener.kezery_dir_);
   auto registered = registry::register_address(name, sock::to_string(*local),
                                                platform::current_pid(), listener.kezery_dir_);
   if (!registered) return err("Failed to register address: " + registered.error().message);

@@ -1,10 +1,12 @@
 #include "common/msg/registry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "common/base/time.hpp"
+#include "platform/fs.hpp"
 
 namespace common::registry {
 
@@ -27,19 +29,34 @@ constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteOwn =
     "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
-// The connections that Keepers of this thread hold, by folder.
+// The connections that Keepers of this thread hold, by folder, with the
+// file each was opened on.
 struct Kept {
   fs::path folder;
   std::weak_ptr<sqlite::Connection> connection;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 thread_local std::vector<Kept> kept;
 
+std::optional<platform::fs::FileOrigin> registry_file(const fs::path& folder) {
+  return platform::fs::file_origin(folder / ".registry");
+}
+
+// The kept connection of `folder`, while the registry there is still the
+// file it was opened on: one that was removed or replaced meanwhile is let
+// go, and the caller opens the file that is there now.
 std::shared_ptr<sqlite::Connection> kept_for(const fs::path& folder) {
   std::erase_if(kept, [](const Kept& k) { return k.connection.expired(); });
-  for (const Kept& k : kept) {
-    if (k.folder == folder) return k.connection.lock();
+  const auto at =
+      std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.folder == folder; });
+  if (at == kept.end()) return nullptr;
+  const auto file = registry_file(folder);
+  if (!file || file->device != at->device || file->inode != at->inode) {
+    kept.erase(at);
+    return nullptr;
   }
-  return nullptr;
+  return at->connection.lock();
 }
 
 // Runs `use` on the kept connection of `folder`, else on one opened for it;
@@ -58,18 +75,17 @@ auto with_registry(const fs::path& folder, Use use)
 template <class Read>
 auto read_first_row(std::string_view sql, std::string_view id, const fs::path& folder, Read read)
     -> decltype(read(std::declval<const sqlite::Statement&>())) {
-  using Read_t = decltype(read(std::declval<const sqlite::Statement&>()));
-  auto first = [&](sqlite::Connection& conn) -> Read_t {
+  using Found = decltype(read(std::declval<const sqlite::Statement&>()));
+  auto found = with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<Found> {
     auto stmt = conn.prepare(sql);
-    if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
+    if (!stmt) return err(std::move(stmt).error());
+    if (auto bound = stmt->bind_text(1, id); !bound) return err(std::move(bound).error());
     auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
+    if (!row) return err(std::move(row).error());
+    if (!*row) return Found{};
     return read(*stmt);
-  };
-  if (auto connection = kept_for(folder)) return first(*connection);
-  auto conn = open_registry(folder);
-  if (!conn) return std::nullopt;
-  return first(*conn);
+  });
+  return found ? std::move(found).value() : Found{};
 }
 
 // Column `at` of the row as a pid: an integer in 0..4294967295.
@@ -91,11 +107,14 @@ sqlite::Result<sqlite::Connection> open_registry(const fs::path& folder) {
 }
 
 Keeper::Keeper(const fs::path& folder) {
-  if (kept_for(folder)) return;
+  // A Keeper made while another keeps the folder shares its connection.
+  if ((connection_ = kept_for(folder))) return;
   auto conn = open_registry(folder);
   if (!conn) return;
+  const auto file = registry_file(folder);
+  if (!file) return;
   connection_ = std::make_shared<sqlite::Connection>(std::move(conn).value());
-  kept.push_back({folder, connection_});
+  kept.push_back({folder, connection_, file->device, file->inode});
 }
 
 void fold_log_early(const fs::path& folder) {

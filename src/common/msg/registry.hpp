@@ -33,7 +33,9 @@ sqlite::Result<sqlite::Connection> open_registry(const fs::path& folder);
 // listener that keeps one open for its life spares every other process that
 // opens the database meanwhile the rebuild of its shared index, which only
 // the first connection to a file with none open makes. A Keeper that could
-// not open the database keeps nothing, and every operation opens its own.
+// not open the database keeps nothing, and every operation opens its own; a
+// kept connection whose file was removed or replaced is let go. A Keeper made
+// while another keeps the same folder shares its connection.
 class Keeper {
  public:
   explicit Keeper(const fs::path& folder);
@@ -48,8 +50,8 @@ class Keeper {
 };
 
 // Folds the registry's log back into its file when it has grown past a few
-// pages: a listener does it at its start, before it registers, so that the
-// syncs this costs fall on it and not on a sender or a turn that waits.
+// pages: a listening poll does it at its start, before it registers, so that
+// the syncs this costs fall on it and not on a sender or a turn that waits.
 void fold_log_early(const fs::path& folder);
 
 // Records (or replaces whole) the row of `id`: its listener's socket address

@@ -31,7 +31,8 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
 
 // The same turn without its session-log row, for a caller that delivers the
 // reply first and then appends the row (append_turn_row) when the turn gave a
-// reply: the sender does not wait for the row's synced write.
+// reply: the sender does not wait for the row's synced write. (Pulses and
+// file drops, which no sender waits on, keep the row before the delivery.)
 TurnResult resume_session_unlogged(const WrapperState& state, std::string_view msg);
 
 // Appends the `pulse` row of a turn to Self's session log; a failed append
