@@ -268,8 +268,16 @@ TEST_F(RegistryTest, AKeptConnectionSeesOtherWritersAndServesItsFolderOnly) {
     auto own = registry::unregister_own("carol", "127.0.0.1:3", 3, other.path());
     ASSERT_TRUE(own.ok());
     EXPECT_TRUE(*own);
+    // A registry removed under the keeper: what follows goes to the file
+    // that is there now, not to the one the kept connection still holds.
+    for (const char* name : {".registry", ".registry-wal", ".registry-shm"}) {
+      fs::remove(folder() / name);
+    }
+    ASSERT_TRUE(registry::register_address("dave", "127.0.0.1:4", 4, folder()).ok());
+    EXPECT_EQ(row("dave").value_or("").rfind("127.0.0.1:4|4|", 0), 0u);
+    EXPECT_EQ(registry::lookup_address("alice", folder()), std::nullopt);
   }
-  EXPECT_EQ(registry::lookup_address("alice", folder()), "127.0.0.1:1");
+  EXPECT_EQ(registry::lookup_address("dave", folder()), "127.0.0.1:4");
   EXPECT_EQ(registry::lookup_address("carol", other.path()), std::nullopt);
 }
 
