@@ -17,6 +17,7 @@
 #include "common/msg/frame.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/msg/listener.hpp"
+#include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "kez/poll_support.hpp"
 #include "kez/setup.hpp"
@@ -257,6 +258,12 @@ int run_poll(const cli::cmd::Poll& command) {
     }
   }
 
+  // A long registry log is folded back before this listener registers: the
+  // syncs of the fold, and of the log's new start at the next commit (the
+  // registration below), fall on this start and not on a sender that waits.
+  const auto kezery = common::kezery::kezery_dir();
+  const common::registry::Keeper registry(kezery);
+  common::registry::fold_log_early(kezery);
   auto listener = common::listener::PerchListener::bind(
       command.id, std::chrono::milliseconds(std::min<std::uint64_t>(command.timeout, INT32_MAX)));
   if (!listener) {

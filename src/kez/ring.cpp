@@ -58,6 +58,9 @@ int run_ring(const cli::cmd::Ring& command) {
   }
   if (!send::valid_body(*body)) return 1;
   const auto folder = common::kezery::kezery_dir();
+  // The look-ups, the registration, the delivery and the removal below share
+  // one opening of the registry.
+  const common::registry::Keeper registry(folder);
   platform::signals::ignore_broken_pipe();
   // Listen before sending, so that a quick reply finds the caller listening.
   std::optional<common::listener::PerchListener> listener;

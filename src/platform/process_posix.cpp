@@ -33,13 +33,18 @@ std::string base_name(std::string_view path) {
 // id would turn negative in kill() and address a process group instead.
 bool pid_in_range(Pid pid) {
   if (pid == 0 || pid > static_cast<Pid>(INT_MAX)) return false;
-  if (auto text = read_whole_file("/proc/sys/kernel/pid_max")) {
-    unsigned long long pid_max = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid_max);
-    (void)end;
-    if (ec == std::errc() && pid_max > 0) return pid < pid_max;
-  }
-  return true;
+  // Read once: a start checks several pids, and the limit does not change
+  // under a running process in any way that matters here.
+  static const unsigned long long pid_max = [] {
+    unsigned long long value = 0;
+    if (auto text = read_whole_file("/proc/sys/kernel/pid_max")) {
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+      (void)end;
+      if (ec != std::errc()) value = 0;
+    }
+    return value;
+  }();
+  return pid_max == 0 || pid < pid_max;
 }
 
 struct StatLine {

@@ -74,16 +74,16 @@ Status<FrameError> write_frame(const sock::Socket& stream, std::string_view repl
                                std::string_view body, sock::Deadline deadline) {
   const std::string payload = frame_payload(reply_to, body);
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const char header[kLengthBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  auto write = [&](std::string_view bytes) {
-    return deadline == sock::Deadline::max() ? sock::write_all(stream, bytes)
-                                             : sock::write_all(stream, bytes, deadline);
-  };
-  if (auto r = write(std::string_view(header, kLengthBytes)); !r) {
-    return err(from_socket(r.error()));
-  }
-  if (auto r = write(payload); !r) return err(from_socket(r.error()));
+  // The length and the payload in one write, so that the listener wakes once
+  // for the whole frame.
+  std::string bytes;
+  bytes.reserve(kLengthBytes + payload.size());
+  bytes += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+  bytes += payload;
+  auto written = deadline == sock::Deadline::max() ? sock::write_all(stream, bytes)
+                                                   : sock::write_all(stream, bytes, deadline);
+  if (!written) return err(from_socket(written.error()));
   return Unit{};
 }
 

@@ -31,6 +31,7 @@ Result<PerchListener, std::string> PerchListener::bind(std::string name,
   if (!socket) return err("Failed to bind TCP listener: " + socket.error().reason());
   auto local = sock::local_endpoint(*socket);
   if (!local) return err("Failed to get local address: " + local.error().reason());
+  listener.registry_.emplace(listener.kezery_dir_);
   auto registered = registry::register_address(name, sock::to_string(*local),
                                                platform::current_pid(), listener.kezery_dir_);
   if (!registered) return err("Failed to register address: " + registered.error().message);
@@ -53,6 +54,7 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     socket_ = std::move(other.socket_);
     endpoint_ = other.endpoint_;
     keep_on_drop_ = other.keep_on_drop_;
+    registry_ = std::move(other.registry_);
   }
   return *this;
 }
@@ -103,6 +105,7 @@ void PerchListener::release() {
   if (!socket_.is_open()) return;
   if (keep_on_drop_) {
     socket_.close();
+    registry_.reset();
     return;
   }
   // No new sender finds the listener once the row is gone; those already
@@ -117,6 +120,7 @@ void PerchListener::release() {
     if (spool::spool_message(name_, message.from, message.body, kezery_dir_)) pending->taken();
   }
   socket_.close();
+  registry_.reset();
   if (own && *own) perch_pid::mark_busy(info_path_);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/base/result.hpp"
+#include "common/msg/registry.hpp"
 #include "platform/socket.hpp"
 
 namespace common::listener {
@@ -83,6 +84,8 @@ class PerchListener {
   platform::socket::Socket socket_;
   platform::socket::Endpoint endpoint_;
   bool keep_on_drop_ = false;
+  // The registry stays open while the listener listens: see registry::Keeper.
+  std::optional<registry::Keeper> registry_;
 };
 
 }  // namespace common::listener

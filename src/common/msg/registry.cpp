@@ -1,9 +1,12 @@
 #include "common/msg/registry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "common/base/time.hpp"
+#include "platform/fs.hpp"
 
 namespace common::registry {
 
@@ -26,18 +29,63 @@ constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteOwn =
     "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
+// The connections that Keepers of this thread hold, by folder, with the
+// file each was opened on.
+struct Kept {
+  fs::path folder;
+  std::weak_ptr<sqlite::Connection> connection;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+thread_local std::vector<Kept> kept;
+
+std::optional<platform::fs::FileOrigin> registry_file(const fs::path& folder) {
+  return platform::fs::file_origin(folder / ".registry");
+}
+
+// The kept connection of `folder`, while the registry there is still the
+// file it was opened on: one that was removed or replaced meanwhile is let
+// go, and the caller opens the file that is there now.
+std::shared_ptr<sqlite::Connection> kept_for(const fs::path& folder) {
+  std::erase_if(kept, [](const Kept& k) { return k.connection.expired(); });
+  const auto at =
+      std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.folder == folder; });
+  if (at == kept.end()) return nullptr;
+  const auto file = registry_file(folder);
+  if (!file || file->device != at->device || file->inode != at->inode) {
+    kept.erase(at);
+    return nullptr;
+  }
+  return at->connection.lock();
+}
+
+// Runs `use` on the kept connection of `folder`, else on one opened for it;
+// an error when none could be opened.
+template <class Use>
+auto with_registry(const fs::path& folder, Use use)
+    -> decltype(use(std::declval<sqlite::Connection&>())) {
+  if (auto connection = kept_for(folder)) return use(*connection);
+  auto conn = open_registry(folder);
+  if (!conn) return err(std::move(conn).error());
+  return use(*conn);
+}
+
 // Runs `sql` with ?1 bound to the id and reads its first row with `read`;
 // nothing when there is no row or anything fails.
 template <class Read>
 auto read_first_row(std::string_view sql, std::string_view id, const fs::path& folder, Read read)
     -> decltype(read(std::declval<const sqlite::Statement&>())) {
-  auto conn = open_registry(folder);
-  if (!conn) return std::nullopt;
-  auto stmt = conn->prepare(sql);
-  if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return read(*stmt);
+  using Found = decltype(read(std::declval<const sqlite::Statement&>()));
+  auto found = with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<Found> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return err(std::move(stmt).error());
+    if (auto bound = stmt->bind_text(1, id); !bound) return err(std::move(bound).error());
+    auto row = stmt->step();
+    if (!row) return err(std::move(row).error());
+    if (!*row) return Found{};
+    return read(*stmt);
+  });
+  return found ? std::move(found).value() : Found{};
 }
 
 // Column `at` of the row as a pid: an integer in 0..4294967295.
@@ -58,18 +106,33 @@ sqlite::Result<sqlite::Connection> open_registry(const fs::path& folder) {
   return conn;
 }
 
+Keeper::Keeper(const fs::path& folder) {
+  // A Keeper made while another keeps the folder shares its connection.
+  if ((connection_ = kept_for(folder))) return;
+  auto conn = open_registry(folder);
+  if (!conn) return;
+  const auto file = registry_file(folder);
+  if (!file) return;
+  connection_ = std::make_shared<sqlite::Connection>(std::move(conn).value());
+  kept.push_back({folder, connection_, file->device, file->inode});
+}
+
+void fold_log_early(const fs::path& folder) {
+  (void)with_registry(folder, [](sqlite::Connection& conn) { return conn.fold_log_early(); });
+}
+
 sqlite::Status register_address(std::string_view id, std::string_view address, std::uint32_t pid,
                                 const fs::path& folder) {
-  auto conn = open_registry(folder);
-  if (!conn) return err(std::move(conn).error());
   const std::string started = time::format_timestamp();
-  auto stmt = conn->prepare(kRegister);
-  if (!stmt) return err(std::move(stmt).error());
-  for (auto s : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid),
-                 stmt->bind_text(4, started)}) {
-    if (!s) return s;
-  }
-  return stmt->run();
+  return with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Status {
+    auto stmt = conn.prepare(kRegister);
+    if (!stmt) return err(std::move(stmt).error());
+    for (auto s : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid),
+                   stmt->bind_text(4, started)}) {
+      if (!s) return s;
+    }
+    return stmt->run();
+  });
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& folder) {
@@ -92,47 +155,47 @@ std::optional<Listener> lookup_listener(std::string_view id, const fs::path& fol
 }
 
 sqlite::Status unregister(std::string_view id, const fs::path& folder) {
-  auto conn = open_registry(folder);
-  if (!conn) return err(std::move(conn).error());
-  auto stmt = conn->prepare(kDelete);
-  if (!stmt) return err(std::move(stmt).error());
-  if (auto s = stmt->bind_text(1, id); !s) return s;
-  return stmt->run();
+  return with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Status {
+    auto stmt = conn.prepare(kDelete);
+    if (!stmt) return err(std::move(stmt).error());
+    if (auto s = stmt->bind_text(1, id); !s) return s;
+    return stmt->run();
+  });
 }
 
 sqlite::Result<bool> unregister_own(std::string_view id, std::string_view address,
                                     std::uint32_t pid, const fs::path& folder) {
-  auto conn = open_registry(folder);
-  if (!conn) return err(std::move(conn).error());
-  auto stmt = conn->prepare(kDeleteOwn);
-  if (!stmt) return err(std::move(stmt).error());
-  for (auto s : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid)}) {
-    if (!s) return err(std::move(s).error());
-  }
-  if (auto s = stmt->run(); !s) return err(std::move(s).error());
-  return conn->changes() > 0;
+  return with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<bool> {
+    auto stmt = conn.prepare(kDeleteOwn);
+    if (!stmt) return err(std::move(stmt).error());
+    for (auto s : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid)}) {
+      if (!s) return err(std::move(s).error());
+    }
+    if (auto s = stmt->run(); !s) return err(std::move(s).error());
+    return conn.changes() > 0;
+  });
 }
 
 sqlite::Result<std::vector<Row>> list_rows(const fs::path& folder) {
-  auto conn = open_registry(folder);
-  if (!conn) return err(std::move(conn).error());
-  auto stmt = conn->prepare(kSelectAll);
-  if (!stmt) return err(std::move(stmt).error());
-  std::vector<Row> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return err(std::move(row).error());
-    if (!*row) break;
-    if (stmt->column_type(0) != sqlite::ColumnType::Text ||
-        stmt->column_type(1) != sqlite::ColumnType::Text ||
-        stmt->column_type(2) != sqlite::ColumnType::Integer) {
-      continue;
+  return with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Row>> {
+    auto stmt = conn.prepare(kSelectAll);
+    if (!stmt) return err(std::move(stmt).error());
+    std::vector<Row> rows;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return err(std::move(row).error());
+      if (!*row) break;
+      if (stmt->column_type(0) != sqlite::ColumnType::Text ||
+          stmt->column_type(1) != sqlite::ColumnType::Text ||
+          stmt->column_type(2) != sqlite::ColumnType::Integer) {
+        continue;
+      }
+      const std::int64_t pid = stmt->column_int(2);
+      if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) continue;
+      rows.push_back({stmt->column_text(0), stmt->column_text(1), static_cast<std::uint32_t>(pid)});
     }
-    const std::int64_t pid = stmt->column_int(2);
-    if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) continue;
-    rows.push_back({stmt->column_text(0), stmt->column_text(1), static_cast<std::uint32_t>(pid)});
-  }
-  return rows;
+    return rows;
+  });
 }
 
 }  // namespace common::registry

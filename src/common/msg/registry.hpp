@@ -3,12 +3,14 @@
 // one row per listening perch (id, loopback address, pid, start time), shared
 // by every process of the tool.
 //
-// Every operation opens its own connection, runs one statement (each commits
-// by itself) and closes the connection before returning. The lookups never
-// fail: any trouble reads as "not registered".
+// Every operation runs one statement (each commits by itself) on a connection
+// of its own, opened and closed around it, unless a `Keeper` of the same
+// folder lives on the calling thread. The lookups never fail: any trouble
+// reads as "not registered".
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,33 @@ namespace fs = std::filesystem;
 // Opens `<folder>/.registry` (created when missing) with the `agents` table in
 // place.
 sqlite::Result<sqlite::Connection> open_registry(const fs::path& folder);
+
+// While a Keeper lives, the registry operations of the thread that made it on
+// its folder share the one connection it opened. A command that looks up,
+// registers, delivers and unregisters then opens the database once; and a
+// listener that keeps one open for its life spares every other process that
+// opens the database meanwhile the rebuild of its shared index, which only
+// the first connection to a file with none open makes. A Keeper that could
+// not open the database keeps nothing, and every operation opens its own; a
+// kept connection whose file was removed or replaced is let go. A Keeper made
+// while another keeps the same folder shares its connection.
+class Keeper {
+ public:
+  explicit Keeper(const fs::path& folder);
+  Keeper(Keeper&&) noexcept = default;
+  Keeper& operator=(Keeper&&) noexcept = default;
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  ~Keeper() = default;
+
+ private:
+  std::shared_ptr<sqlite::Connection> connection_;
+};
+
+// Folds the registry's log back into its file when it has grown past a few
+// pages: a listening poll does it at its start, before it registers, so that
+// the syncs this costs fall on it and not on a sender or a turn that waits.
+void fold_log_early(const fs::path& folder);
 
 // Records (or replaces whole) the row of `id`: its listener's socket address
 // in text form ("127.0.0.1:<port>"), the registering process's id and the

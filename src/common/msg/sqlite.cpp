@@ -56,9 +56,13 @@ Status switch_to_wal(Connection& conn) {
 
 // Every process that opens a file no connection holds reads its whole log
 // again, and forgets how much of it the file already holds: a log that no
-// close folds back would only grow. A commit that leaves it longer than a
-// few pages folds it into the file and empties it.
-constexpr int kLongLogFrames = 16;
+// close folds back would only grow. A commit that leaves it longer than
+// kLongLogFrames pages folds it into the file and empties it. The fold and
+// the next commit, which starts the log anew, each sync: a process that can
+// afford them folds earlier, past kEarlyFoldFrames (fold_log_early), so
+// that a commit in a path someone waits on rarely meets them.
+constexpr int kLongLogFrames = 96;
+constexpr int kEarlyFoldFrames = 16;
 int fold_long_log(void*, sqlite3* db, const char* name, int frames) {
   if (frames >= kLongLogFrames) {
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -240,6 +244,20 @@ Result<Connection> Connection::open_existing(const fs::path& file) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return conn;
+}
+
+Status Connection::fold_log_early() {
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return Unit{};
+  std::error_code ec;
+  const auto log_bytes = fs::file_size(fs::path(std::string(name) + "-wal"), ec);
+  // A log's header, then its frames: a page and a frame header each.
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  if (ec || log_bytes < 32 + kEarlyFoldFrames * kFrameBytes) return Unit{};
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

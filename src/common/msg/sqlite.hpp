@@ -93,9 +93,9 @@ class Statement {
 // back into the file and removes it. Rebuildable, for a database whose rows
 // their owners write again at their next start: commits are not synced (a
 // power loss may undo the last ones, never corrupt the file) and the log is
-// left in place at close, folded back only once it has grown past a few
-// pages, so that a short-lived process writes and syncs little beyond its
-// own rows.
+// left in place at close, folded back only once it has grown past some
+// pages (or earlier, by a process that asks: fold_log_early), so that a
+// short-lived process writes and syncs little beyond its own rows.
 enum class Keeping { Durable, Rebuildable };
 
 class Connection {
@@ -126,6 +126,11 @@ class Connection {
   std::int64_t changes() const;
   // True outside an explicit transaction.
   bool autocommit() const;
+  // Folds the write-ahead log of a Rebuildable database back into its file
+  // and empties it when it holds more than a few pages: for a process that
+  // is about to write anyway, off the path someone waits on, so that the
+  // syncs of the fold and of the log's new start fall on it.
+  Status fold_log_early();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

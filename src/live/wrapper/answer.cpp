@@ -72,15 +72,18 @@ bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFl
                 "): a wrapper killed during its turn loses it");
     }
     if (record.tries > 1) state.turn_note = retry_note(record.tries, tries);
-    auto turn = resume_session_with_exit(state, msg);
+    // The reply goes out before the turn's session-log row is written.
+    auto turn = resume_session_unlogged(state, msg);
     state.turn_note.clear();
     last_exit = turn.exit_code;
     if (turn.exit_code == 0) {
       if (turn.reply) deliver_markers(state, msg, parse_markers(*turn.reply));
       (void)in_flight::clear(state.psyche_id);
+      if (turn.reply) append_turn_row(state);
       return true;
     }
     if (turn.reply) {
+      append_turn_row(state);
       state.log("[PSYCHE] the turn ended with exit=" + std::to_string(turn.exit_code) +
                 "; its output is not delivered");
     }

@@ -53,6 +53,19 @@ std::string compose_run_input(const WrapperState& state, std::string_view msg) {
 }
 
 TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg) {
+  auto turn = resume_session_unlogged(state, msg);
+  if (turn.reply) append_turn_row(state);
+  return turn;
+}
+
+void append_turn_row(const WrapperState& state) {
+  if (auto worktree = known_agent_worktree(state)) {
+    (void)common::session_log::append_session_entry_in(worktree->folder, state.self_id,
+                                                       state.session_uuid, "pulse");
+  }
+}
+
+TurnResult resume_session_unlogged(const WrapperState& state, std::string_view msg) {
   state.log(message_log_line(msg));
   const std::string input = compose_run_input(state, msg);
   state.log_private_block("[STDIN] " + std::to_string(input.size()) + " bytes to resume:", input);
@@ -81,11 +94,6 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
   std::string reply = extract_reply_text(out);
   state.log_private_block("[PSYCHE] resume (exit=" + std::to_string(exit_code) + "):", reply);
   route_after_psyche_run(state, "resume", input);
-  // The turn's result does not hang on its row: a failed append is dropped.
-  if (auto worktree = known_agent_worktree(state)) {
-    (void)common::session_log::append_session_entry_in(worktree->folder, state.self_id,
-                                                       state.session_uuid, "pulse");
-  }
   return {std::move(reply), exit_code};
 }
 

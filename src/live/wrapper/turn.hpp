@@ -29,6 +29,16 @@ std::string compose_run_input(const WrapperState& state, std::string_view msg);
 // corrective turn) and a `pulse` row in Self's session log.
 TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg);
 
+// The same turn without its session-log row, for a caller that delivers the
+// reply first and then appends the row (append_turn_row) when the turn gave a
+// reply: the sender does not wait for the row's synced write. (Pulses and
+// file drops, which no sender waits on, keep the row before the delivery.)
+TurnResult resume_session_unlogged(const WrapperState& state, std::string_view msg);
+
+// Appends the `pulse` row of a turn to Self's session log; a failed append
+// is dropped (the turn's result does not hang on its row).
+void append_turn_row(const WrapperState& state);
+
 // One ordinary turn: the reply of resume_session_with_exit when its run ended
 // with status 0 and printed something; nothing otherwise (a failed run's
 // output is no reply to deliver).

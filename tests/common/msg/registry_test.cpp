@@ -247,4 +247,59 @@ TEST_F(RegistryTest, TheLogLeftAtCloseKeepsEveryRowAndStaysSmall) {
   }
 }
 
+// A kept connection is shared by the registry's operations on its folder
+// alone, and between them it holds no read of its own: what another
+// connection commits meanwhile is seen at once, and what goes through the
+// kept one is seen by every other connection and outlives the keeper.
+TEST_F(RegistryTest, AKeptConnectionSeesOtherWritersAndServesItsFolderOnly) {
+  testenv::TempDir other;
+  ASSERT_TRUE(registry::register_address("carol", "127.0.0.1:3", 3, other.path()).ok());
+  {
+    const registry::Keeper keeper(folder());
+    ASSERT_TRUE(registry::register_address("alice", "127.0.0.1:1", 1, folder()).ok());
+    EXPECT_EQ(row("alice").value_or("").rfind("127.0.0.1:1|1|", 0), 0u);
+    sql("INSERT INTO agents (id, address, pid, started) VALUES ('bob', '127.0.0.1:2', 2, 'x')");
+    EXPECT_EQ(registry::lookup_address("bob", folder()), "127.0.0.1:2");
+    sql("DELETE FROM agents WHERE id = 'bob'");
+    EXPECT_EQ(registry::lookup_pid("bob", folder()), std::nullopt);
+    // Another folder's rows are its own, kept connection or not.
+    EXPECT_EQ(registry::lookup_address("carol", other.path()), "127.0.0.1:3");
+    EXPECT_EQ(registry::lookup_address("carol", folder()), std::nullopt);
+    auto own = registry::unregister_own("carol", "127.0.0.1:3", 3, other.path());
+    ASSERT_TRUE(own.ok());
+    EXPECT_TRUE(*own);
+    // A registry removed under the keeper: what follows goes to the file
+    // that is there now, not to the one the kept connection still holds.
+    for (const char* name : {".registry", ".registry-wal", ".registry-shm"}) {
+      fs::remove(folder() / name);
+    }
+    ASSERT_TRUE(registry::register_address("dave", "127.0.0.1:4", 4, folder()).ok());
+    EXPECT_EQ(row("dave").value_or("").rfind("127.0.0.1:4|4|", 0), 0u);
+    EXPECT_EQ(registry::lookup_address("alice", folder()), std::nullopt);
+  }
+  EXPECT_EQ(registry::lookup_address("dave", folder()), "127.0.0.1:4");
+  EXPECT_EQ(registry::lookup_address("carol", other.path()), std::nullopt);
+}
+
+// A listener folds a long log at its start; a short one it leaves, since the
+// fold and the log's new start each cost a sync.
+TEST_F(RegistryTest, AnEarlyFoldEmptiesALongLogAndLeavesAShortOne) {
+  const fs::path log = folder() / ".registry-wal";
+  ASSERT_TRUE(registry::register_address("alice", "127.0.0.1:1", 1, folder()).ok());
+  const auto short_log = fs::file_size(log);
+  ASSERT_GT(short_log, 0u);
+  registry::fold_log_early(folder());
+  EXPECT_EQ(fs::file_size(log), short_log);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(registry::register_address("agent-" + std::to_string(i), "127.0.0.1:2",
+                                           static_cast<std::uint32_t>(i + 2), folder())
+                    .ok());
+  }
+  ASSERT_GT(fs::file_size(log), 16u * 4096u);
+  registry::fold_log_early(folder());
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(registry::lookup_address("agent-19", folder()), "127.0.0.1:2");
+  EXPECT_EQ(registry::lookup_address("alice", folder()), "127.0.0.1:1");
+}
+
 }  // namespace

@@ -94,6 +94,14 @@ TEST_F(WrapperLoop, AMessageGivesOneTurnWhoseMarkersAreDeliveredThenThreeEmptyPo
         << run;
   }
   EXPECT_EQ(text.find("auto-commit"), std::string::npos) << text;
+  // The answered turn has its row in Self's session log, written after its
+  // replies went out.
+  const auto rows =
+      common::session_log::parse_session_lines(read_text(worktree("alpha") / "sessions.log"));
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const auto& row) { return row.trigger == "pulse"; }),
+            1)
+      << read_text(worktree("alpha") / "sessions.log");
   // The clean-up took the Psyche out of service in both folders.
   EXPECT_FALSE(nested_ready());
   EXPECT_FALSE(fs::exists(common::kezery::ready_file("alpha-psyche")));
