@@ -9,6 +9,7 @@
 #include "common/base/time.hpp"
 #include "common/home/atomic_write.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::agent_ids {
 
@@ -89,8 +90,8 @@ Loaded load(const fs::path& path) {
   }
   auto parsed = common::json::parse(*text);
   if (!parsed) {
-    std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " + parsed.error() +
-                       " \u2014 treating as empty\n";
+    std::string line = "[agent_ids] malformed JSON at " + platform::path_utf8(path) + ": " +
+                       parsed.error() + " \u2014 treating as empty\n";
     std::fputs(line.c_str(), stderr);
     loaded.found = Found::NotAList;
     return loaded;

@@ -14,6 +14,7 @@
 #include "common/home/project_names.hpp"
 #include "common/tracked/envelope.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::context_route {
 
@@ -130,7 +131,7 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
                              tracked::compose_commit_subject(kind, self_id, kLiveWord, short_text));
             !committed) {
           outcome.not_committed += "live slice of " + std::string(self_id) + " written to " +
-                                   (*worktree / kLiveFile).string() +
+                                   platform::path_utf8(*worktree / kLiveFile) +
                                    ", not committed: " + committed.error().message() + "\n";
         }
       }
@@ -153,7 +154,8 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
                 tracked::compose_commit_subject(kind, self_id, kProjectWord, short_text));
             !committed) {
           outcome.not_committed += "project slice of " + std::string(self_id) + " for " + *project +
-                                   " written to " + (*folder / project_file(self_id)).string() +
+                                   " written to " +
+                                   platform::path_utf8(*folder / project_file(self_id)) +
                                    ", not committed: " + committed.error().message() + "\n";
         }
       }
@@ -225,13 +227,14 @@ common::Status<std::string> route_two_slice(std::string_view self_id, std::strin
   const std::string& project = names.front();
   auto folder = prepare_project_folder(project);
   if (!folder) {
-    report("route_two_slice: create project dir " + kz::project_worktree_path(project).string() +
+    report("route_two_slice: create project dir " +
+           platform::path_utf8(kz::project_worktree_path(project)) +
            " failed: " + folder.error().message() + " (skipping project slot)");
     return common::Unit{};
   }
   const fs::path file = *folder / project_file(self_id);
   if (auto written = common::atomic_write::atomic_write_string(file, *slices.project); !written) {
-    report("route_two_slice: write project file " + file.string() +
+    report("route_two_slice: write project file " + platform::path_utf8(file) +
            " failed: " + written.error().message() + " (continuing)");
     return common::Unit{};
   }

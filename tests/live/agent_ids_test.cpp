@@ -10,6 +10,7 @@
 
 #include "common/base/json.hpp"
 #include "common/base/time.hpp"
+#include "platform/path_text.hpp"
 #include "support/forked.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -43,7 +44,7 @@ class AgentIds : public testing::Test {
     std::vector<fs::path> out;
     if (!fs::exists(file_.parent_path())) return out;
     for (const auto& e : fs::directory_iterator(file_.parent_path())) {
-      if (e.path().filename().string().starts_with("LIVE_AGENT_IDS.json.corrupt.")) {
+      if (platform::file_name_utf8(e.path()).starts_with("LIVE_AGENT_IDS.json.corrupt.")) {
         out.push_back(e.path());
       }
     }
@@ -95,7 +96,9 @@ TEST_F(AgentIds, ReaderGivesTheEmptyRecordForWhatIsNoList) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(ai::read_from(file_), empty) << text;
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("[agent_ids] malformed JSON at " + file_.string() + ": ")) << err;
+    EXPECT_TRUE(
+        err.starts_with("[agent_ids] malformed JSON at " + platform::path_utf8(file_) + ": "))
+        << err;
     EXPECT_TRUE(err.ends_with(" \u2014 treating as empty\n")) << err;
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -26,7 +27,7 @@ class ContextBlocks : public testenv::LiveHome {
   void record(const std::string& json) { testenv::write_file(common::kezery::info_file("alpha"), json); }
   void record_with_cwd(const fs::path& cwd, const std::string& extra = "") {
     record(testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                 ",\"cwd\":\"" + cwd.string() + "\"" + extra));
+                                 ",\"cwd\":\"" + platform::path_utf8(cwd) + "\"" + extra));
   }
   void project_slice(const std::string& project, const std::string& text) {
     write(root() / "projects" / project / "alpha.md", text);
@@ -87,9 +88,11 @@ TEST_F(ContextBlocks, OlderRecordsProjectKey) {
 
   record(R"({"kez_id":"alpha","project":"tracked"})");
   EXPECT_EQ(stamp_project(), "tracked");
-  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" + (tmp_.path() / "nowhere").string() + "\"}");
+  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" +
+         platform::path_utf8(tmp_.path() / "nowhere") + "\"}");
   EXPECT_EQ(stamp_project(), "proj");
-  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" + repo_folder("tracked").string() + "\"}");
+  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" +
+         platform::path_utf8(repo_folder("tracked")) + "\"}");
   EXPECT_EQ(stamp_project(), "tracked");
   for (std::string bad : {R"("")", "7", "null"}) {
     record(R"({"kez_id":"alpha","project":)" + bad + "}");

@@ -13,6 +13,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -636,7 +637,7 @@ TEST_F(Pending, FailuresKeepTheDropFile) {
   EXPECT_EQ(out, "x\n");
   EXPECT_TRUE(
       err.starts_with("\u26a0 psyche-download: failed to append pending commune for alpha to " +
-                      context().string() + ": "))
+                      platform::path_utf8(context()) + ": "))
       << err;
   EXPECT_TRUE(err.ends_with(" (drop file retained for retry)\n")) << err;
   EXPECT_TRUE(fs::exists(drop_file("alpha", "commune")));
@@ -655,7 +656,7 @@ TEST_F(Pending, NothingGoesIntoAFolderThatIsNoWorktree) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_text(plain / "live_context.md"), "old\n");
   EXPECT_NE(err.find("failed to append pending commune for beta to " +
-                     (root() / "agents" / "beta" / "live_context.md").string() + ": "),
+                     platform::path_utf8(root() / "agents" / "beta" / "live_context.md") + ": "),
             std::string::npos)
       << err;
   // Git's own multi-line text is folded into the one line.
@@ -713,7 +714,8 @@ TEST_F(Suppression, WritesAnEmptyMarker) {
   EXPECT_TRUE(ctx::is_suppressed("alpha", "myproject"));
   ASSERT_TRUE(ctx::suppress_drift_result("alpha", "myproject"));
   EXPECT_EQ(fs::file_size(marker), 0u);
-  EXPECT_TRUE(ctx::suppression_marker_path("a", "p").string().ends_with("/a__p.marker"));
+  EXPECT_TRUE(
+      platform::path_utf8(ctx::suppression_marker_path("a", "p")).ends_with("/a__p.marker"));
 }
 
 TEST_F(Suppression, ProjectsOutsideTheIdRule) {
@@ -867,7 +869,7 @@ TEST_F(Amendment, MovesTheCursorAndCommits) {
 TEST_F(Amendment, ASlowGitStillCommits) {
   store_context("alpha", "# stored\n");
   auto path = fake_git("#!/bin/sh\ncase \" $* \" in *\" commit \"*) sleep 1;; esac\nexec '" +
-                       real_git().string() + "' \"$@\"\n");
+                       platform::path_utf8(real_git()) + "' \"$@\"\n");
   const std::string err = amend_ok("late note");
   EXPECT_EQ(err.find("WARNING: tracked commit failed"), std::string::npos) << err;
   const fs::path wt = root() / "agents" / "alpha";

@@ -20,6 +20,7 @@
 #include "common/msg/spool.hpp"
 #include "common/records/git.hpp"
 #include "live/context_blocks.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -53,7 +54,7 @@ class EchoCommune : public testenv::LiveHome {
     LiveHome::SetUp();
     testenv::write_file(kz::info_file("alpha"),
                         testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + repo_.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
     testenv::write_file(cursor_file(), kCursor);
     transcript_ = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                   (std::string(kUuid) + ".jsonl");
@@ -62,16 +63,19 @@ class EchoCommune : public testenv::LiveHome {
     fs::create_directories(fake_dir_);
     // Records its arguments, environment, folder and input; then does what
     // the files beside it say.
-    testenv::write_script(fake_dir_ / "claude",
-                          "#!/bin/sh\nd=" + fake_dir_.string() + "\n"
-                          "printf '%s\\n' \"$@\" > \"$d/args\"\n"
-                          "pwd -P > \"$d/cwd\"\n"
-                          "echo \"KEZ_ECHO_COMMUNE=${KEZ_ECHO_COMMUNE-unset} KEZ_SESSION_ID=${KEZ_SESSION_ID-unset}\" > \"$d/env\"\n"
-                          "cat > \"$d/stdin\"\n"
-                          "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 600; fi\n"
-                          "cat \"$d/result\" 2>/dev/null\n"
-                          "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
-                          "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
+    testenv::write_script(
+        fake_dir_ / "claude",
+        "#!/bin/sh\nd=" + platform::path_utf8(fake_dir_) +
+            "\n"
+            "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+            "pwd -P > \"$d/cwd\"\n"
+            "echo \"KEZ_ECHO_COMMUNE=${KEZ_ECHO_COMMUNE-unset} "
+            "KEZ_SESSION_ID=${KEZ_SESSION_ID-unset}\" > \"$d/env\"\n"
+            "cat > \"$d/stdin\"\n"
+            "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 600; fi\n"
+            "cat \"$d/result\" 2>/dev/null\n"
+            "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+            "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
     answer(result_json(R"("<brief>one</brief>\n<brief>two & <more></brief>")"));
   }
 
@@ -80,7 +84,7 @@ class EchoCommune : public testenv::LiveHome {
 
   testenv::RunOptions options() {
     auto o = kez_options();
-    o.env["PATH"] = fake_dir_.string() + ":/usr/bin:/bin";
+    o.env["PATH"] = platform::path_utf8(fake_dir_) + ":/usr/bin:/bin";
     o.env["KEZ_SESSION_ID"] = "a-session-that-must-not-leak";
     return o;
   }
@@ -97,7 +101,8 @@ class EchoCommune : public testenv::LiveHome {
   std::vector<fs::path> excerpt_files() {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(root())) {
-      if (entry.path().filename().string().starts_with("echo-input-")) found.push_back(entry.path());
+      if (platform::file_name_utf8(entry.path()).starts_with("echo-input-"))
+        found.push_back(entry.path());
     }
     return found;
   }
@@ -134,11 +139,13 @@ TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
   EXPECT_TRUE(excerpt_files().empty());
 
   // What the summary run was given.
-  const std::string tracked_root = fs::canonical(root()).string();
+  const std::string tracked_root = platform::path_utf8(fs::canonical(root()));
   EXPECT_EQ(read_text(fake_dir_ / "args"),
             "-p\n--model\nhaiku\n--effort\nlow\n--output-format\njson\n--no-session-persistence\n"
-            "--disable-slash-commands\n--tools\nRead,Grep,Glob\n--allowed-tools\nRead Grep Glob\n--add-dir\n" +
-                root().string() + "\n--add-dir\n" + transcript_.parent_path().string() + "\n");
+            "--disable-slash-commands\n--tools\nRead,Grep,Glob\n--allowed-tools\nRead Grep "
+            "Glob\n--add-dir\n" +
+                platform::path_utf8(root()) + "\n--add-dir\n" +
+                platform::path_utf8(transcript_.parent_path()) + "\n");
   EXPECT_EQ(read_text(fake_dir_ / "cwd"), tracked_root + "\n");
   EXPECT_EQ(read_text(fake_dir_ / "env"), "KEZ_ECHO_COMMUNE=1 KEZ_SESSION_ID=unset\n");
   const std::string prompt = read_text(fake_dir_ / "stdin");
@@ -239,7 +246,7 @@ TEST_F(EchoCommune, NothingNewSkipsTheRunUnlessForced) {
 // exactly once and none is left out.
 TEST_F(EchoCommune, EveryLineIsSummarisedOnceHoweverRunsAndWritesMeet) {
   // Every run's input is kept, one after the other.
-  testenv::write_script(fake_dir_ / "claude", "#!/bin/sh\nd=" + fake_dir_.string() +
+  testenv::write_script(fake_dir_ / "claude", "#!/bin/sh\nd=" + platform::path_utf8(fake_dir_) +
                                                   "\n"
                                                   "{ cat; echo '----'; } >> \"$d/inputs\"\n"
                                                   "cat \"$d/result\"\n");
@@ -356,7 +363,7 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   const auto record_cwd = [&](const fs::path& cwd) {
     testenv::write_file(kz::info_file("alpha"),
                         testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + cwd.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
   };
   const fs::path plain = tmp_.path() / "plain" / "sub";
   fs::create_directories(repo_ / "sub");
@@ -382,7 +389,8 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
     const fs::path file = projects / kz::encode_project_path(c.holder) / name;
     write(file, "");
     auto found = ec::find_transcript(kUuid, "alpha");
-    EXPECT_EQ(static_cast<bool>(found), c.found) << (found ? found->string() : found.error());
+    EXPECT_EQ(static_cast<bool>(found), c.found)
+        << (found ? platform::path_utf8(*found) : found.error());
     if (found && c.found) {
       EXPECT_EQ(*found, file);
     }
@@ -398,6 +406,28 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   fs::create_directories(projects);
   fs::create_directory_symlink(outside, projects / kz::encode_project_path(repo_));
   EXPECT_FALSE(ec::find_transcript(kUuid, "alpha"));
+}
+
+// A working folder and a client folder whose names are not ASCII: the
+// transcript is found under the client's folder by the encoded name.
+TEST_F(EchoCommune, TranscriptUnderFoldersWithNonAsciiNames) {
+  for (const std::string name :
+       {"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "clef \xF0\x9D\x84\x9E"}) {
+    SCOPED_TRACE(name);
+    const fs::path cwd = tmp_.path() / platform::path_from_utf8("work " + name);
+    const fs::path config = tmp_.path() / platform::path_from_utf8("client " + name);
+    fs::create_directories(cwd);
+    testenv::ScopedEnv client("CLAUDE_CONFIG_DIR", platform::path_utf8(config));
+    testenv::write_file(kz::info_file("alpha"),
+                        testenv::perch_record("alpha", "live", testenv::live_pid(),
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
+    const fs::path file =
+        config / "projects" / kz::encode_project_path(cwd) / (std::string(kUuid) + ".jsonl");
+    write(file, "");
+    auto found = ec::find_transcript(kUuid, "alpha");
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(*found, file);
+  }
 }
 
 class EchoCommuneCursor : public testenv::PerchHome {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/base/time.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -215,7 +216,7 @@ TEST_F(GuardedWrite, OtherSourceWritesSilentlyAndFailedWriteIsIoError) {
   auto state = write("x", "direct");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(state.kind, cr::SliceWriteState::Kind::IoError);
-  EXPECT_TRUE(state.text.starts_with("write " + file_.string() + ": ")) << state.text;
+  EXPECT_TRUE(state.text.starts_with("write " + platform::path_utf8(file_) + ": ")) << state.text;
   EXPECT_FALSE(fs::exists(file_.parent_path()));
 }
 
@@ -240,7 +241,7 @@ TEST_F(GuardWindow, ReadFromSelfsProjectFolderElseTheCurrentFolder) {
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 7);
   testenv::write_file(common::kezery::info_file("alpha"),
                       testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + self_repo.string() + "\""));
+                                            ",\"cwd\":\"" + platform::path_utf8(self_repo) + "\""));
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 5);
   fs::remove(self_repo / ".planning" / "config.json");
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 60);

@@ -8,6 +8,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -33,7 +34,7 @@ class Router : public testenv::LiveHome {
   void self_record(const std::string& id, const fs::path& cwd) {
     testenv::write_file(common::kezery::info_file(id),
                         testenv::perch_record(id, "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + cwd.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
   }
   fs::path live_file(const std::string& id) { return root() / "agents" / id / "live_context.md"; }
   fs::path project_file(const std::string& project, const std::string& id) {
@@ -84,7 +85,9 @@ TEST_F(Router, DirectWriteWinsOverAModelWriteWithinTheWindow) {
   EXPECT_NE(read_text(project_file("demo_project", "alpha")).find("DIRECT_P"), std::string::npos);
   EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=live"), std::string::npos) << err;
   EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=project"), std::string::npos) << err;
-  EXPECT_NE(err.find("[ROUTE-GUARD] restored " + live_file("alpha").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("[ROUTE-GUARD] restored " + platform::path_utf8(live_file("alpha"))),
+            std::string::npos)
+      << err;
   EXPECT_EQ(git(root() / "agents" / "alpha", {"status", "--porcelain"}), "");
 
   // A model that copies the direct marker line into its own text is no
@@ -279,7 +282,7 @@ TEST_F(Router, AFailedCommitLeavesTheSliceWritten) {
   self_record("alpha", repo_);
   worktree("alpha");
   auto path = fake_git("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && exit 1; done\nexec " +
-                       real_git().string() + " \"$@\"\n");
+                       platform::path_utf8(real_git()) + " \"$@\"\n");
   testing::internal::CaptureStderr();
   auto outcome = route("<live-context>UNCOMMITTED</live-context>", "direct");
   testing::internal::GetCapturedStderr();
@@ -287,7 +290,8 @@ TEST_F(Router, AFailedCommitLeavesTheSliceWritten) {
   EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nUNCOMMITTED"));
   // Written, and said to be uncommitted.
   EXPECT_TRUE(outcome.not_committed.starts_with("live slice of alpha written to " +
-                                                live_file("alpha").string() + ", not committed: "))
+                                                platform::path_utf8(live_file("alpha")) +
+                                                ", not committed: "))
       << outcome.not_committed;
 }
 

@@ -7,6 +7,7 @@
 #include "common/base/event_escape.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -79,7 +80,7 @@ class SignoffPayload : public testenv::LiveHome {
 TEST_F(SignoffPayload, WorkedExample) {
   testenv::write_file(common::kezery::info_file("test-id"),
                       testenv::perch_record("test-id", "live", "0",
-                                            ",\"cwd\":\"" + repo_.string() + "\""));
+                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
   store_context("test-id", "PRIOR LIVE BODY MARKER\n");
   EXPECT_EQ(so::compose_init_signoff_payload("test-id", "2026-05-13T22:00:00-07:00", kFull,
                                              std::string("shutting down for the night")),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -51,7 +52,7 @@ class SignoffRoute : public testenv::LiveHome {
   void self_record(const fs::path& cwd) {
     testenv::write_file(common::kezery::info_file("alpha"),
                         testenv::perch_record("alpha", "live", "0",
-                                              ",\"cwd\":\"" + cwd.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
   }
   fs::path live_file() { return root() / "agents" / "alpha" / "live_context.md"; }
   fs::path project_file() { return root() / "projects" / project_ / "alpha.md"; }

@@ -22,6 +22,7 @@
 #include "live/context_blocks.hpp"
 #include "live/signoff_envelope.hpp"
 #include "live/wrapper_state_file.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
@@ -46,7 +47,7 @@ TEST(SignoffArguments, HasPsyche) {
 }
 
 TEST(SignoffListener, OnlyThisToolsPollOfThePerch) {
-  const std::string own = platform::current_executable()->string();
+  const std::string own = platform::path_utf8(*platform::current_executable());
   struct Case {
     std::string exe;
     std::vector<std::string> argv;
@@ -76,13 +77,13 @@ class Signoff : public testenv::LiveHome {
   fs::path perch(const std::string& rel, const std::string& pid_json, bool ready,
                  const std::string& extra = "") {
     const fs::path dir = kezery_ / rel;
-    testenv::write_file(dir / "info.json",
-                        testenv::perch_record(dir.filename().string(), "live", pid_json, extra));
+    testenv::write_file(dir / "info.json", testenv::perch_record(platform::file_name_utf8(dir),
+                                                                 "live", pid_json, extra));
     if (ready) testenv::write_file(dir / "ready", "");
     return dir;
   }
   void self_perch(const std::string& pid_json = "0") {
-    perch("alpha", pid_json, true, ",\"cwd\":\"" + repo_.string() + "\"");
+    perch("alpha", pid_json, true, ",\"cwd\":\"" + platform::path_utf8(repo_) + "\"");
   }
   void psyche_perch(bool ready = true) {
     perch("alpha-psyche", "0", ready);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -112,7 +113,7 @@ TEST(SummaryRun, RunFeedsThePromptAndEndsAHangingRun) {
                         "if [ -e \"$0.hang\" ]; then sleep 600; fi\n"
                         "if [ -e \"$0.fail\" ]; then echo 'first' >&2; echo 'bad key' >&2; exit 3; fi\n"
                         "printf '%s' '{\"subtype\":\"success\",\"result\":\"<brief>b1</brief><brief>b2</brief>\"}'\n");
-  testenv::ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
+  testenv::ScopedEnv path("PATH", platform::path_utf8(tmp.path()) + ":/usr/bin:/bin");
   auto request = ec::build_echo_commune_cmd(tmp.path(), "a", "b");
   request.input = std::string(300000, 'p');  // more than a pipe holds
   auto briefs = ec::run_summary(request);
@@ -128,7 +129,7 @@ TEST(SummaryRun, RunFeedsThePromptAndEndsAHangingRun) {
   request.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
   EXPECT_EQ(ec::run_summary(request).error(), "summary run timed out after 3 s");
 
-  testenv::ScopedEnv no_claude("PATH", (tmp.path() / "nothing").string());
+  testenv::ScopedEnv no_claude("PATH", platform::path_utf8(tmp.path() / "nothing"));
   EXPECT_TRUE(ec::run_summary(request).error().starts_with("summary run could not start: "));
 }
 
