@@ -1,7 +1,7 @@
 #include "kez/auto_pick.hpp"
 
 #include "kez/hook_input.hpp"
-#include "live/picker.hpp"
+#include "live/commands/picker.hpp"
 #include "platform/env.hpp"
 
 namespace kez::auto_pick {
