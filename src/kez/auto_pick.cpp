@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "kez/hook_input.hpp"
-#include "live/picker.hpp"
+#include "live/commands/picker.hpp"
 
 namespace kez::auto_pick {
 

@@ -14,7 +14,7 @@
 #include "common/msg/session_cache.hpp"
 #include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
-#include "live/signoff.hpp"
+#include "live/commands/signoff.hpp"
 
 namespace kez::cleanup {
 

@@ -8,8 +8,8 @@
 #include "common/home/perches.hpp"
 #include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
-#include "live/agent_ids.hpp"
-#include "live/context.hpp"
+#include "live/agents/agent_ids.hpp"
+#include "live/context/context.hpp"
 #include "platform/process.hpp"
 
 namespace kez::resume {

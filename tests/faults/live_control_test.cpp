@@ -17,7 +17,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
 #include "common/msg/perch_lookup.hpp"
-#include "live/wrapper_pid_file.hpp"
+#include "live/agents/wrapper_pid_file.hpp"
 #include "support/live_agent_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"

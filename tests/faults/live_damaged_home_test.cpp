@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/home/kezery.hpp"
-#include "live/agent_ids.hpp"
-#include "live/context.hpp"
-#include "live/wrapper_pid_file.hpp"
-#include "live/wrapper_state_file.hpp"
+#include "live/agents/agent_ids.hpp"
+#include "live/agents/wrapper_pid_file.hpp"
+#include "live/agents/wrapper_state_file.hpp"
+#include "live/context/context.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"

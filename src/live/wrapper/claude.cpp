@@ -10,7 +10,7 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/context.hpp"
+#include "live/context/context.hpp"
 #include "live/wrapper/passive_context.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "platform/spawn.hpp"

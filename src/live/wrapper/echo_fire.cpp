@@ -9,7 +9,7 @@
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/records/types.hpp"
-#include "live/echo_commune.hpp"
+#include "live/echo/echo_commune.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "live/router.hpp"
+#include "live/context/router.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/state.hpp"
 

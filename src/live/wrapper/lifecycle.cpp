@@ -10,10 +10,10 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/msg/spool.hpp"
+#include "live/agents/wrapper_state_file.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/log.hpp"
-#include "live/wrapper_state_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 

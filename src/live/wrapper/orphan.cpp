@@ -11,7 +11,7 @@
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/signoff_envelope.hpp"
+#include "live/envelopes/signoff_envelope.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/session.hpp"
 #include "platform/process.hpp"

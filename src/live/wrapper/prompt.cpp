@@ -5,7 +5,7 @@
 #include "common/base/event_escape.hpp"
 #include "common/base/utf8.hpp"
 #include "common/msg/event_line.hpp"
-#include "live/commune.hpp"
+#include "live/envelopes/commune_envelope.hpp"
 
 namespace live::wrapper {
 

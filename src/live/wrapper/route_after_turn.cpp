@@ -7,7 +7,7 @@
 #include "common/tracked/envelope.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/router.hpp"
+#include "live/context/router.hpp"
 #include "live/wrapper/claude.hpp"
 
 namespace live::wrapper {

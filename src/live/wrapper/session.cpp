@@ -10,12 +10,12 @@
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
+#include "live/agents/wrapper_state_file.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/passive_context.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/route_after_turn.hpp"
-#include "live/wrapper_state_file.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {

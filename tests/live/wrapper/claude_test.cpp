@@ -13,7 +13,7 @@
 #include "common/records/types.hpp"
 #include "common/tracked/session_log.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/context.hpp"
+#include "live/context/context.hpp"
 #include "live/wrapper/session.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"

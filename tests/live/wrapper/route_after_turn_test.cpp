@@ -1,6 +1,6 @@
 #include "live/wrapper/route_after_turn.hpp"
 
-#include "live/router.hpp"
+#include "live/context/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,232 @@
+#include "live/commands/start.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "common/base/event_escape.hpp"
+#include "common/base/output.hpp"
+#include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/kezery.hpp"
+#include "common/home/perch_pid.hpp"
+#include "common/home/perch_register.hpp"
+#include "common/home/perches.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/msg/handoff.hpp"
+#include "common/records/types.hpp"
+#include "common/tracked/kezery_tracked.hpp"
+#include "common/tracked/session_log.hpp"
+#include "kez/poll_support.hpp"
+#include "live/agents/agent_ids.hpp"
+#include "live/agents/wrapper_pid_file.hpp"
+#include "live/agents/wrapper_state_file.hpp"
+#include "live/commands/startable_id.hpp"
+#include "live/context/context.hpp"
+#include "live/wrapper/log.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/process_end.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::start {
+
+namespace {
+
+namespace kz = common::kezery;
+
+// The Psyche's perch record and `ready` in one folder.
+bool put_in_service(const fs::path& perch, const std::string& psyche_id,
+                    const std::string& self_id) {
+  if (platform::fs::make_private_dirs(kz::inbox_dir_at(perch))) return false;
+  auto info = common::types::InfoJson::create(
+      psyche_id, std::string(common::perch_register::kListenMode), 0,
+      common::perch_register::new_session_id(), common::types::PerchState::Psyche, std::nullopt,
+      std::nullopt);
+  // No listener yet: the wrapper's inner polls come and go.
+  info.pid = common::types::PidValue::text(std::string(common::perch_pid::kBusyPid));
+  info.parent_id = self_id;
+  if (!common::perches::write_perch_record(kz::info_file_at(perch), info.to_json())) return false;
+  return common::perches::mark_perch_ready(perch);
+}
+
+std::string two_digits(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", n);
+  return text;
+}
+
+std::string session_name_for(std::string_view psyche_id, std::uint32_t gen) {
+  const auto local =
+      platform::clock::local_time(std::time(nullptr)).value_or(platform::clock::LocalTime{});
+  return std::string(psyche_id) + "-" + std::to_string(gen) + "-" + two_digits(local.hour) + "-" +
+         two_digits(local.minute);
+}
+
+}  // namespace
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
+  const auto status = live::context::read_psyche_status(self_id);
+  const std::uint32_t gen = status ? status->generation : 1;
+  if (auto sealed = common::session_log::seal_and_rotate(self_id, gen); !sealed) {
+    common::output::warning("sessions log seal failed for " + std::string(self_id) + " gen " +
+                            std::to_string(gen) + ": " + sealed.error().message() +
+                            " (continuing)");
+  }
+  auto state = wrapper_state::read_session_uuid_with_retry(self_id, psyche_id, "boot");
+  if (!state) return;
+  if (auto appended =
+          common::session_log::append_session_entry(self_id, state->session_uuid, "boot");
+      !appended) {
+    common::output::warning("sessions log boot append failed for " + std::string(self_id) + ": " +
+                            appended.error().message() + " (continuing)");
+  }
+  (void)common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
+}
+
+void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string_view file_name) {
+  std::error_code ec;
+  const auto size = fs::file_size(src, ec);
+  if (ec || size == 0) return;
+  fs::create_directories(dst_dir, ec);
+  fs::copy_file(src, dst_dir / file_name, fs::copy_options::overwrite_existing, ec);
+  if (ec) return;
+  fs::resize_file(src, 0, ec);
+}
+
+std::string latent_signoff_envelope(std::string_view self_id, std::string_view written_at,
+                                    std::string_view cleared_from, std::string_view body) {
+  using common::event_escape::event_attr_escape;
+  return "<EVENT type=\"latent signoff\" from=\"" + event_attr_escape(self_id) +
+         "\" written_at=\"" + event_attr_escape(written_at) + "\" cleared_from=\"" +
+         event_attr_escape(cleared_from) + "\">" + common::event_escape::event_body_escape(body) +
+         "</EVENT>";
+}
+
+bool drain_stale_signoff_file(std::string_view self_id) {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec) return false;
+  const auto drop_file = kez::poll_support::project_drop_file(here, self_id, "signoff");
+  if (!drop_file) return false;
+  const fs::path& drop = *drop_file;
+  if (!fs::is_regular_file(fs::symlink_status(drop, ec))) return false;
+  auto body = kez::poll_support::read_drop_body(drop);
+  if (!body) return false;
+  const auto written = fs::last_write_time(drop, ec);
+  std::int64_t written_unix = common::time::now_unix();
+  if (!ec) {
+    written_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::file_clock::to_sys(written).time_since_epoch())
+                       .count();
+  }
+  const auto envelope = latent_signoff_envelope(
+      self_id, common::time::format_local_rfc3339(written_unix), kz::to_forward_slash(drop), *body);
+  const auto sent = common::delivery::deliver(std::string(self_id) + "-psyche", self_id, envelope);
+  if (sent == common::delivery::Outcome::Lost) return false;
+  fs::remove(drop, ec);
+  return true;
+}
+
+common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
+                                                           std::uint64_t period) {
+  const std::string self_id(id);
+  StartOutcome outcome;
+  outcome.psyche_id = self_id + "-psyche";
+  if (!live::startable_id::check(self_id)) return common::err("INVALID_ID:" + self_id);
+  // Held through the pid file's write: a start beside this one waits and
+  // then finds this one's wrapper running.
+  auto lock = live::wrapper_pid::lock_start(self_id);
+  if (!lock) return common::err(std::move(lock.error()));
+  if (auto probe = live::wrapper_pid::probe_wrapper(self_id);
+      probe.status == live::wrapper_pid::WrapperStatus::Running && probe.pid) {
+    return common::err("ALREADY_LIVE:" + self_id + " (wrapper pid " + std::to_string(*probe.pid) +
+                       ")");
+  }
+  auto exe = platform::current_executable();
+  if (!exe) return common::err(std::string("the wrapper could not be started: no executable path"));
+
+  // The seal that follows the start names the generation now starting.
+  const auto previous = live::context::read_psyche_status(self_id);
+  outcome.gen = previous ? previous->generation + 1 : 1;
+  outcome.session_name = session_name_for(outcome.psyche_id, outcome.gen);
+  live::context::write_psyche_status(
+      self_id, {outcome.gen, outcome.session_name, common::time::now_local_rfc3339()});
+
+  // The boot row must carry the new wrapper's session, never the last one's.
+  std::error_code ec;
+  fs::remove(wrapper_state::wrapper_state_path(outcome.psyche_id), ec);
+  fs::remove(wrapper_state::read_only_wrapper_state_path(self_id, outcome.psyche_id), ec);
+
+  const auto perch = kz::psyche_perch(self_id, outcome.psyche_id);
+  if (!put_in_service(perch.wrapper_side, outcome.psyche_id, self_id) ||
+      !put_in_service(perch.inbox_side, outcome.psyche_id, self_id)) {
+    return common::err("NO_PERCH:" + outcome.psyche_id + " could not be put in service");
+  }
+
+  // Each generation's wrapper log starts empty; the last one's is kept aside.
+  const auto log = live::wrapper::wrapper_log_path(self_id);
+  relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
+
+  platform::SpawnRequest request;
+  request.program = exe->string();
+  request.args = {
+      "_psyche-wrapper",   "--", self_id, std::to_string(period), std::to_string(outcome.gen),
+      outcome.session_name};
+  // A cold start, whatever the caller's environment says.
+  request.env = {{common::handoff::WRAPPER_HANDOFF_ENV, std::nullopt},
+                 {common::handoff::UNDER_WRAPPER_ENV, std::nullopt},
+                 {live::wrapper_pid::PREDECESSOR_ENV, std::nullopt}};
+  auto started = platform::start_detached(request);
+  if (!started) {
+    common::perches::soft_stop_perch(perch.wrapper_side);
+    common::perches::soft_stop_perch(perch.inbox_side);
+    return common::err("the wrapper could not be started: " + started.error().message());
+  }
+  outcome.wrapper_pid = *started;
+  if (auto w = common::atomic_write::atomic_write_string(
+          live::wrapper_pid::psyche_wrapper_pid_file(self_id), std::to_string(*started));
+      !w) {
+    common::output::warning("the wrapper pid file could not be written: " + w.error().message());
+  }
+  // The wrapper waits for this lock before it looks at the pid file, and
+  // the wait for its first session below needs it running.
+  lock->release();
+  if (live::wrapper::self_is_alive(self_id)) {
+    // A perch registered by `kez setup` (outside Claude Code) is a
+    // listener's; from here on it is the Self of a live agent, and listed as
+    // one.
+    common::perch_pid::mark_listener_live(kz::info_file(self_id));
+  } else {
+    common::output::warning(self_id +
+                            " has no perch in service: its Psyche ends once its wrapper "
+                            "finds Self gone");
+  }
+  emit_boot_trigger_after_spawn(self_id, outcome.psyche_id);
+  live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, self_id,
+                        live::agent_ids::BumpEvent::Start);
+  outcome.latent_signoff = drain_stale_signoff_file(self_id);
+  return outcome;
+}
+
+int start_and_report(std::string_view id, std::uint64_t period) {
+  auto done = start_live_agent(id, period);
+  if (!done) {
+    std::string line = done.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  common::output::kez_status("\u2713", "LIVE:" + std::string(id) + " (gen " +
+                                           std::to_string(done->gen) + ", wrapper pid " +
+                                           std::to_string(done->wrapper_pid) + ")");
+  return 0;
+}
+
+int run_live_start(const cli::live_cmd::Start& command) {
+  return start_and_report(command.id, command.period.value_or(0));
+}
+
+}  // namespace live::start

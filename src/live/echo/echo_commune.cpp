@@ -1,0 +1,346 @@
+#include "live/echo/echo_commune.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/base/id_validate.hpp"
+#include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
+#include "common/base/time.hpp"
+#include "common/base/unique_token.hpp"
+#include "common/home/atomic_write.hpp"
+#include "common/home/commune_cursor.hpp"
+#include "common/home/kezery.hpp"
+#include "common/msg/delivery.hpp"
+#include "common/records/types.hpp"
+#include "live/context/context_blocks.hpp"
+#include "live/echo/echo_brief.hpp"
+#include "live/echo/excerpt.hpp"
+#include "live/echo/summary_run.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::echo_commune {
+
+namespace {
+
+namespace kz = common::kezery;
+
+constexpr std::string_view kTag = "echo-commune: ";
+
+int fail(const std::string& why) {
+  std::string line = std::string(kTag) + why + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+void note(const std::string& what) {
+  std::string line = std::string(kTag) + what + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// True when `path`, links resolved, lies inside `root`.
+bool lies_under(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto p = real.begin();
+  for (auto r = real_root.begin(); r != real_root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == real.end() || *p != *r) return false;
+  }
+  return p != real.end();
+}
+
+// The working folder, then each folder above it up to the nearest one that
+// holds `.git`; the working folder alone when none above it does.
+std::vector<fs::path> project_folders(const fs::path& cwd) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::path at = cwd; !at.empty(); at = at.parent_path()) {
+    folders.push_back(at);
+    if (fs::exists(fs::symlink_status(at / ".git", ec))) return folders;
+    if (at == at.parent_path()) break;
+  }
+  return {cwd};
+}
+
+// The excerpt file of this run, removed when the run ends.
+class ExcerptFile {
+ public:
+  ExcerptFile()
+      : path_(kz::psyche_dir() /
+              ("echo-input-" + common::unique_token::unique_token() + ".jsonl")) {}
+  ~ExcerptFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  ExcerptFile(const ExcerptFile&) = delete;
+  ExcerptFile& operator=(const ExcerptFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool taken(common::delivery::Outcome outcome) { return outcome != common::delivery::Outcome::Lost; }
+
+// How long a run waits for another run of the same agent (a cadence run, a
+// forced one, the orphan path's) to finish: one at a time reads from where
+// the last one ended, so no line is summarised twice.
+constexpr auto kRunLockWait = std::chrono::minutes(5);
+
+// Briefs that were made but could not be delivered, kept for the next run
+// to deliver before its own: the lines they cover are behind the read
+// offset, so they would not be made again.
+struct HeldBrief {
+  std::string target;
+  std::string from;
+  std::string envelope;
+};
+
+fs::path held_briefs_path(std::string_view self_id) {
+  return kz::perch_dir(self_id) / ".echo-commune-undelivered.json";
+}
+
+std::vector<HeldBrief> read_held_briefs(std::string_view self_id) {
+  std::vector<HeldBrief> held;
+  auto text = common::text_file::read_text_file(held_briefs_path(self_id));
+  if (!text) return held;
+  auto parsed = common::json::parse(*text);
+  if (!parsed || !parsed->is_array()) return held;
+  for (const auto& item : *parsed) {
+    if (!item.is_object()) continue;
+    auto field = [&](const char* key) {
+      auto it = item.find(key);
+      return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    HeldBrief brief{field("target"), field("from"), field("envelope")};
+    if (!brief.target.empty() && !brief.envelope.empty()) held.push_back(std::move(brief));
+  }
+  return held;
+}
+
+void write_held_briefs(std::string_view self_id, const std::vector<HeldBrief>& held) {
+  const fs::path path = held_briefs_path(self_id);
+  if (held.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  auto out = common::json::Json::array();
+  for (const auto& brief : held) {
+    out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.envelope}});
+  }
+  (void)common::atomic_write::atomic_write_string(path, common::json::dump_pretty(out));
+}
+
+// Delivers what an earlier run could not; what still cannot be delivered
+// stays held.
+std::vector<HeldBrief> deliver_held(std::vector<HeldBrief> held) {
+  std::vector<HeldBrief> still;
+  for (auto& brief : held) {
+    if (!taken(common::delivery::deliver(brief.target, brief.from, brief.envelope))) {
+      still.push_back(std::move(brief));
+    }
+  }
+  return still;
+}
+
+// A cadence run's claim on the idle sentinel, settled however the run ends:
+// taken up when it did its work, given back as a new sentinel when not.
+class CadenceClaim {
+ public:
+  CadenceClaim(const cli::cmd::EchoCommune& command)
+      : claim_(command.force ? fs::path() : cadence_claim_path(command.psyche_id)),
+        sentinel_(cadence_sentinel_path(command.psyche_id)) {}
+  ~CadenceClaim() {
+    if (claim_.empty()) return;
+    std::error_code ec;
+    if (!fs::remove(claim_, ec) || done_) return;
+    (void)platform::fs::write_new_file(sentinel_, "");
+  }
+  CadenceClaim(const CadenceClaim&) = delete;
+  CadenceClaim& operator=(const CadenceClaim&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  fs::path claim_;
+  fs::path sentinel_;
+  bool done_ = false;
+};
+
+std::string no_working_folder(std::string_view self_id) {
+  return "the perch record of " + std::string(self_id) +
+         " names no working folder to find its transcript by";
+}
+
+}  // namespace
+
+fs::path cadence_sentinel_path(std::string_view psyche_id) {
+  return kz::perch_dir(psyche_id) / ".more-done";
+}
+
+fs::path cadence_claim_path(std::string_view psyche_id) {
+  return kz::perch_dir(psyche_id) / ".more-done.firing";
+}
+
+std::int64_t read_last_commune_epoch(std::string_view self_id) {
+  const auto id = common::id_validate::AgentId::check(self_id);
+  return id ? read_last_commune_epoch(*id) : 0;
+}
+
+std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id) {
+  auto text = common::text_file::read_text_file(kz::last_commune_epoch_path(self_id));
+  if (!text || text->empty()) return 0;
+  std::int64_t value = 0;
+  const char* begin = text->data();
+  const char* end = begin + text->size();
+  auto [at, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || at != end) return 0;
+  return value;
+}
+
+common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
+                                                      std::string_view self_id) {
+  if (const auto id = common::id_validate::AgentId::check(self_id)) {
+    return find_transcript(session_uuid, *id);
+  }
+  if (!common::id_validate::is_uuid_shape(session_uuid)) {
+    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
+  }
+  return common::err(no_working_folder(self_id));
+}
+
+common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
+                                                      const common::id_validate::AgentId& self_id) {
+  if (!common::id_validate::is_uuid_shape(session_uuid)) {
+    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
+  }
+  const auto info = common::types::read_info_at(kz::perch_dir(self_id));
+  if (!info || !info->cwd || info->cwd->empty()) return common::err(no_working_folder(self_id));
+  const fs::path root = kz::claude_projects_root();
+  const std::string name = std::string(session_uuid) + ".jsonl";
+  for (const auto& folder : project_folders(*info->cwd)) {
+    fs::path candidate = root / kz::encode_project_path(folder) / name;
+    if (is_file(candidate) && lies_under(candidate, root)) return candidate;
+  }
+  return common::err("transcript " + name + " not found under " + root.string() +
+                     " in the folders of " + *info->cwd);
+}
+
+int run_echo_commune(const cli::cmd::EchoCommune& command) {
+  const auto checked = common::id_validate::AgentId::accept(command.self_id);
+  if (!checked) return 1;
+  // Checked once here; the steps below take it as it is.
+  const common::id_validate::AgentId& id = *checked;
+  const std::string& self_id = id.str();
+  if (command.psyche_id != self_id + "-psyche") {
+    return fail("INVALID_ID:" + command.psyche_id + " (the Psyche of " + self_id + " is " +
+                self_id + "-psyche)");
+  }
+  // Taken before any refusal, so that a refused run hands the cadence back.
+  CadenceClaim claim(command);
+  if (!common::id_validate::is_uuid_shape(command.session_uuid)) {
+    return fail("INVALID_SESSION_ID:" + command.session_uuid);
+  }
+
+  const fs::path perch = kz::perch_dir(self_id);
+  std::error_code perch_ec;
+  if (!fs::is_directory(perch, perch_ec)) return fail("no perch of " + self_id);
+  auto run_lock = platform::lock_file(perch / ".echo-commune.lock", kRunLockWait);
+  if (!run_lock) {
+    return fail(run_lock.error() == std::errc::timed_out
+                    ? "another echo commune of " + self_id + " still runs; this one gives way"
+                    : "lock: " + run_lock.error().message());
+  }
+  std::vector<HeldBrief> held = deliver_held(read_held_briefs(self_id));
+  write_held_briefs(self_id, held);
+
+  const std::int64_t cursor = read_last_commune_epoch(id);
+  const std::uint64_t from =
+      common::commune_cursor::read_transcript_offset(self_id, command.session_uuid);
+
+  auto transcript = find_transcript(command.session_uuid, id);
+  if (!transcript) return fail(transcript.error());
+
+  ExcerptFile excerpt_file;
+  const ExcerptSource source = classify_excerpt(
+      extract_excerpt(*transcript, excerpt_file.path(), cursor, kExcerptCap, from));
+  if (source.kind != ExcerptSource::Kind::Extracted) {
+    return fail("excerpt " + std::string(source.tag()) + ": " + source.error.message());
+  }
+  // Read up to here: the next run of this session begins where this one
+  // ends, once its briefs are made.
+  const auto move_on = [&] {
+    common::commune_cursor::write_transcript_offset(self_id, command.session_uuid,
+                                                    source.stats.end_offset);
+  };
+  if (source.stats.lines_kept == 0 && !command.force) {
+    move_on();
+    claim.done();
+    note("nothing new since the last commune; no summary run");
+    return 0;
+  }
+  auto excerpt = common::text_file::read_text_file(excerpt_file.path());
+  if (!excerpt) return fail("excerpt io-error: read excerpt: " + excerpt.error().message());
+
+  const std::string prompt = compose_summary_prompt(
+      SummaryPrompt{self_id, build_current_context_blocks(id), std::move(excerpt).value(), source,
+                    excerpt_file.path().string(), transcript->string()});
+  const fs::path root = kz::psyche_dir();
+  platform::SpawnRequest request =
+      build_echo_commune_cmd(root, root.string(), transcript->parent_path().string());
+  request.input = prompt;
+  auto briefs = run_summary(request);
+  if (!briefs) return fail(briefs.error());
+
+  // A brief that cannot be delivered is held for the next run, so the ones
+  // that were are never sent again and none is lost.
+  const auto deliver_or_hold = [&](std::string_view target, std::string_view from_id,
+                                   std::string_view envelope) {
+    if (taken(common::delivery::deliver(target, from_id, envelope))) return true;
+    held.push_back({std::string(target), std::string(from_id), std::string(envelope)});
+    return false;
+  };
+  const EchoDeliverers deliverers{
+      [&](std::string_view target, std::string_view envelope) {
+        return deliver_or_hold(target, "", envelope);
+      },
+      deliver_or_hold,
+  };
+  const DispatchReport report = dispatch_commune_markers(
+      self_id, command.psyche_id, *briefs, common::time::now_local_rfc3339(),
+      resolve_self_project_stamp(id), command.forward_to_self, deliverers);
+  write_held_briefs(self_id, held);
+  move_on();
+  // The briefs were made; any that are held go out with the next run.
+  claim.done();
+  if (report.psyche_lost > 0) {
+    return fail(std::to_string(report.psyche_lost) + " of " +
+                std::to_string(report.psyche_lost + report.briefs_sent) +
+                " briefs could not be delivered to " + command.psyche_id +
+                "; they are held for the next run");
+  }
+  if (report.self_lost > 0) {
+    note(std::to_string(report.self_lost) + " brief copies could not be delivered to " + self_id +
+         "; they are held for the next run");
+  }
+
+  note(std::to_string(report.briefs_sent) + " brief(s) delivered to " + command.psyche_id);
+  return 0;
+}
+
+}  // namespace live::echo_commune

@@ -1,0 +1,34 @@
+#include "live/envelopes/signoff_envelope.hpp"
+
+#include "common/base/event_escape.hpp"
+#include "common/msg/event_line.hpp"
+#include "live/context/context_blocks.hpp"
+
+namespace live::signoff {
+
+std::string compose_init_signoff_envelope(std::string_view context_blocks,
+                                          std::string_view timestamp,
+                                          const common::git::Stamp& stamp,
+                                          const std::optional<std::string>& final_commune) {
+  std::string out = "<EVENT type=\"init_signoff\" timestamp=\"";
+  out += timestamp;
+  out += '"';
+  out += stamp.event_attrs();
+  out += ">Signoff initiated by Self<br><br>";
+  out += common::event_escape::event_body_escape(context_blocks);
+  if (final_commune) {
+    out += "<br><br>FINAL COMMUNE:<br>";
+    out += common::event_escape::event_body_escape(*final_commune);
+  }
+  out += "</EVENT>";
+  return out;
+}
+
+std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,
+                                         const common::git::Stamp& stamp,
+                                         const std::optional<std::string>& final_commune) {
+  return compose_init_signoff_envelope(echo_commune::build_current_context_blocks(self_id),
+                                       timestamp, stamp, final_commune);
+}
+
+}  // namespace live::signoff
