@@ -27,6 +27,7 @@
 #include "live/context/context.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/orphan.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process_end.hpp"
@@ -60,11 +61,10 @@ std::string two_digits(int n) {
 }
 
 std::string session_name_for(std::string_view psyche_id, std::uint32_t gen) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::string(psyche_id) + "-" + std::to_string(gen) + "-" + two_digits(local.tm_hour) +
-         "-" + two_digits(local.tm_min);
+  const auto local =
+      platform::clock::local_time(std::time(nullptr)).value_or(platform::clock::LocalTime{});
+  return std::string(psyche_id) + "-" + std::to_string(gen) + "-" + two_digits(local.hour) + "-" +
+         two_digits(local.minute);
 }
 
 }  // namespace
