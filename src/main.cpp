@@ -47,6 +47,7 @@ int run(const std::vector<std::string>& args) {
 // Windows gives the arguments as UTF-16 here; main's narrow ones would be
 // ANSI text. They are turned into UTF-8 once, an unpaired surrogate into
 // U+FFFD.
+int wmain(int argc, wchar_t** argv);
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
