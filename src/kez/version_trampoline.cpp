@@ -99,7 +99,7 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
   const std::string& exe_name = place->exe_in_version;
   const std::string& running_name = place->version_name;
   const std::string& plugin_dir = place->plugin_dir;
-  auto chosen = choose_newer(plugin_dir, place->version, exe_name);
+  auto chosen = choose_newer(platform::path_from_utf8(plugin_dir), place->version, exe_name);
   if (!chosen) return;
   const std::string new_path = plugin_dir + "/" + *chosen + "/" + exe_name;
 
@@ -116,7 +116,7 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
       platform::path_from_utf8(plugin_dir) / platform::path_from_utf8(running_name);
   const fs::path chosen_dir =
       platform::path_from_utf8(plugin_dir) / platform::path_from_utf8(*chosen);
-  if (present(chosen_dir / exe_name)) {
+  if (present(chosen_dir / platform::path_from_utf8(exe_name))) {
     if (auto error = copy_over(chosen_dir / exe_name, running_dir / exe_name)) {
       say("version trampoline: backfill binary failed: " + *error);
     }

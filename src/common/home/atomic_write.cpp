@@ -84,7 +84,8 @@ bool keep_aside(const fs::path& file) {
   const std::string base =
       platform::file_name_utf8(file) + ".corrupt." + std::to_string(common::time::now_unix());
   for (int n = 0; n < 100; ++n) {
-    fs::path aside = file.parent_path() / (n == 0 ? base : base + "." + std::to_string(n));
+    fs::path aside = file.parent_path() /
+                     platform::path_from_utf8(n == 0 ? base : base + "." + std::to_string(n));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(aside, ec)) ||
         (ec && ec != std::errc::no_such_file_or_directory)) {

@@ -245,7 +245,7 @@ std::vector<std::string> ceiling_list(const std::string& text) {
     } else if (entry.front() == '/') {
       if (after_empty) {
         out.push_back(entry);
-      } else if (auto real = real_path(entry)) {
+      } else if (auto real = real_path(platform::path_from_utf8(entry))) {
         out.push_back(platform::path_utf8(*real));
       }
     }
@@ -406,7 +406,7 @@ class Refs {
       if (name.starts_with(prefix)) return Tri::Yes;
     }
     std::error_code ec;
-    const fs::path folder = commondir_ / prefix;
+    const fs::path folder = commondir_ / platform::path_from_utf8(prefix);
     bool error = false;
     const auto type = type_of(folder, true, error);
     if (error) return Tri::Unsure;

@@ -52,7 +52,8 @@ std::string failure_text(std::string_view what, const GitError& error) {
   return std::string(what) + ": " + error.message();
 }
 
-WorktreeState state_of(const std::string& path, std::chrono::milliseconds limit) {
+WorktreeState state_of(const std::string& path_text, std::chrono::milliseconds limit) {
+  const fs::path path = platform::path_from_utf8(path_text);
   // Status may take the index lock to refresh the index.
   auto status = tracked::run_worktree_git(path, {"status", "--porcelain"}, limit);
   if (!status) return WorktreeState::query_failed(failure_text("status", status.error()));

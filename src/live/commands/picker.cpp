@@ -87,8 +87,9 @@ bool same_folder(const fs::path& a, const fs::path& b) { return comparable(a) ==
 // resolved (it may no longer exist).
 fs::path canonical_or_written(const std::string& written) {
   std::error_code ec;
-  fs::path canon = fs::canonical(written, ec);
-  return ec ? platform::path_from_utf8(written) : canon;
+  const fs::path as_written = platform::path_from_utf8(written);
+  fs::path canon = fs::canonical(as_written, ec);
+  return ec ? as_written : canon;
 }
 
 // The current folder in canonical form, else as the system reports it, else
@@ -269,7 +270,9 @@ Json resolve_spec(const std::string& name) {
       continue;
     }
     if (same_folder(canonical_or_written(*entry.info.cwd), repo)) continue;
-    if (auto last = final_component(*entry.info.cwd)) add(std::move(*last));
+    if (auto last = final_component(platform::path_from_utf8(*entry.info.cwd))) {
+      add(std::move(*last));
+    }
   }
   spec["in_this_repo_history"] = in_history;
   spec["live"] = live;

@@ -229,7 +229,8 @@ GuardEnv default_guard_env(std::string_view self_id) {
         // the writing process happens to run in.
         if (common::id_validate::validate_id(id)) {
           if (auto info = common::types::read_info_at(kz::perch_dir(id)); info && info->cwd) {
-            return common::route_guard_window::read_route_guard_window_secs_in(*info->cwd);
+            return common::route_guard_window::read_route_guard_window_secs_in(
+                platform::path_from_utf8(*info->cwd));
           }
         }
         return common::route_guard_window::read_route_guard_window_secs();

@@ -234,7 +234,7 @@ common::Result<fs::path, std::string> find_transcript(std::string_view session_u
   if (!info || !info->cwd || info->cwd->empty()) return common::err(no_working_folder(self_id));
   const fs::path root = kz::claude_projects_root();
   const std::string name = std::string(session_uuid) + ".jsonl";
-  for (const auto& folder : project_folders(*info->cwd)) {
+  for (const auto& folder : project_folders(platform::path_from_utf8(*info->cwd))) {
     fs::path candidate = root / kz::encode_project_path(folder) / name;
     if (is_file(candidate) && lies_under(candidate, root)) return candidate;
   }

@@ -47,7 +47,7 @@ std::string commune_route_report(std::string_view self_id,
 
 void remove_consumed(const WrapperState& state, const std::string& kind, const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::path_from_utf8(path), ec);
   if (ec) {
     state.log(std::string(kTag) + "consumed kind=" + kind + " path=" + path +
               " delete-failed err=" + ec.message());
@@ -94,7 +94,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     return FileDropOutcome::Continue;
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
+  if (!fs::exists(fs::symlink_status(platform::path_from_utf8(path), ec))) {
     state.log(std::string(kTag) + "dropped " + what + " (file gone)");
     return FileDropOutcome::Continue;
   }
