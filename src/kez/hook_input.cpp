@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -83,7 +84,9 @@ Fields string_fields(std::string_view text, const std::vector<std::string_view>&
 void write_out(std::string_view text) {
   std::fflush(stdout);
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    // In pieces a count of either system's write call holds.
+    const auto piece = static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 30));
+    const auto n = ::write(STDOUT_FILENO, text.data(), piece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));

@@ -8,6 +8,7 @@
 // The lock is advisory: only callers that take it are kept apart.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -17,19 +18,23 @@ namespace platform {
 
 class FolderLock {
  public:
+  // What the system holds the lock by; kNone when nothing is held.
+  using Handle = std::intptr_t;
+  static constexpr Handle kNone = -1;
+
   FolderLock() = default;
-  explicit FolderLock(int fd) : fd_(fd) {}
-  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit FolderLock(Handle handle) : handle_(handle) {}
+  FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
   FolderLock& operator=(FolderLock&& other) noexcept;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock() { release(); }
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return handle_ != kNone; }
   void release();
 
  private:
-  int fd_ = -1;
+  Handle handle_ = kNone;
 };
 
 // Takes the exclusive lock of the folder `dir`, waiting at most `limit` for

@@ -12,17 +12,17 @@ namespace platform {
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = other.handle_;
+    other.handle_ = kNone;
   }
   return *this;
 }
 
 void FolderLock::release() {
-  if (fd_ < 0) return;
+  if (handle_ == kNone) return;
   // Closing the descriptor drops the lock.
-  ::close(fd_);
-  fd_ = -1;
+  ::close(static_cast<int>(handle_));
+  handle_ = kNone;
 }
 
 namespace {

@@ -1,11 +1,12 @@
 #pragma once
 // Ending another process that a record names, safely: the process is held
-// from the moment it is looked at until it is signalled, so that its id
-// cannot pass to another process in between, and ids that can only be a
-// mistake (the system's first process, this process, this process's group)
-// are refused outright.
+// from the moment it is looked at until it is ended, so that its id cannot
+// pass to another process in between, and ids that can only be a mistake
+// (the system's first process, this process, an id that stands for the
+// caller's own group of processes) are refused outright.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +31,13 @@ class HeldProcess {
  public:
   // Nothing when there is no such running process, or when the id is one this
   // tool never ends: 1 or less, beyond the signed range, the calling process
-  // itself or the leader of its process group.
+  // itself, or (where the system groups processes under one id) the id of the
+  // group the caller belongs to.
   static std::optional<HeldProcess> hold(Pid pid);
 
-  HeldProcess(HeldProcess&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
+  HeldProcess(HeldProcess&& other) noexcept : pid_(other.pid_), handle_(other.handle_) {
+    other.handle_ = kNone;
+  }
   HeldProcess& operator=(HeldProcess&&) = delete;
   HeldProcess(const HeldProcess&) = delete;
   HeldProcess& operator=(const HeldProcess&) = delete;
@@ -45,19 +49,23 @@ class HeldProcess {
   // What the held process was started as; nothing when it has ended or the
   // system does not tell (another user's process, for one).
   std::optional<ProcessImage> image() const;
-  // Asks the process to end (a terminate request it may handle, so that it
-  // can clean up), and ends it at once when it is still running after
-  // `grace`. True once it has ended.
+  // Asks the process to end (a request it may handle, so that it can clean
+  // up), and ends it at once when it is still running after `grace`. True
+  // once it has ended.
   bool end(std::chrono::milliseconds grace);
 
  private:
-  HeldProcess(Pid pid, int fd) : pid_(pid), fd_(fd) {}
-  bool signal(int signo) const;
+  // What the system holds the process by, where it offers that; kNone when
+  // only the id is held.
+  using Handle = std::intptr_t;
+  static constexpr Handle kNone = -1;
+
+  HeldProcess(Pid pid, Handle handle) : pid_(pid), handle_(handle) {}
   // Waits at most `limit` for the end; true when it came.
   bool wait_end(std::chrono::milliseconds limit) const;
 
   Pid pid_ = 0;
-  int fd_ = -1;  // a descriptor of the process where the system offers one
+  Handle handle_ = kNone;
 };
 
 }  // namespace platform

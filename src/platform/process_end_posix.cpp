@@ -33,6 +33,15 @@ int open_process_fd(Pid pid) {
 #endif
 }
 
+// Sends `signo` to the held process: through its descriptor when there is
+// one, which cannot reach a process that took its id over.
+bool send_signal(Pid pid, int fd, int signo) {
+#ifdef SYS_pidfd_send_signal
+  if (fd >= 0) return ::syscall(SYS_pidfd_send_signal, fd, signo, nullptr, 0) == 0;
+#endif
+  return ::kill(static_cast<pid_t>(pid), signo) == 0;
+}
+
 }  // namespace
 
 std::string program_base_name(const std::string& exe) {
@@ -58,13 +67,13 @@ std::optional<HeldProcess> HeldProcess::hold(Pid pid) {
 }
 
 HeldProcess::~HeldProcess() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }
 
 bool HeldProcess::running() const {
-  if (fd_ < 0) return is_process_alive(pid_);
+  if (handle_ == kNone) return is_process_alive(pid_);
   // The descriptor turns readable when the process ends.
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
   int n = ::poll(&p, 1, 0);
   return n == 0;
 }
@@ -96,13 +105,6 @@ std::optional<ProcessImage> HeldProcess::image() const {
   return image;
 }
 
-bool HeldProcess::signal(int signo) const {
-#ifdef SYS_pidfd_send_signal
-  if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, signo, nullptr, 0) == 0;
-#endif
-  return ::kill(static_cast<pid_t>(pid_), signo) == 0;
-}
-
 bool HeldProcess::wait_end(std::chrono::milliseconds limit) const {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -110,8 +112,8 @@ bool HeldProcess::wait_end(std::chrono::milliseconds limit) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    if (fd_ >= 0) {
-      pollfd p{fd_, POLLIN, 0};
+    if (handle_ != kNone) {
+      pollfd p{static_cast<int>(handle_), POLLIN, 0};
       (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
@@ -121,9 +123,9 @@ bool HeldProcess::wait_end(std::chrono::milliseconds limit) const {
 
 bool HeldProcess::end(std::chrono::milliseconds grace) {
   if (!running()) return true;
-  if (signal(SIGTERM) && wait_end(grace)) return true;
+  if (send_signal(pid_, static_cast<int>(handle_), SIGTERM) && wait_end(grace)) return true;
   if (!running()) return true;
-  (void)signal(SIGKILL);
+  (void)send_signal(pid_, static_cast<int>(handle_), SIGKILL);
   // A killed process is gone within moments; the wait only bounds a system
   // that does not say so.
   return wait_end(std::chrono::seconds(5));

@@ -20,6 +20,7 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/main_loop.hpp"
 #include "live/wrapper/state.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -82,7 +83,7 @@ class WrapperLoop : public testenv::LiveHome {
   fs::path record_ = tmp_.path() / "record";
   fs::path bin_ = tmp_.path() / "bin";
   std::unique_ptr<ScopedEnv> path_;
-  ScopedEnv record_env_{"KEZ_T_RECORD", record_.string()};
+  ScopedEnv record_env_{"KEZ_T_RECORD", platform::path_utf8(record_)};
   ScopedEnv trace_{"ZUT_TRACE", "1"};
   ScopedEnv plugin_root_{"CLAUDE_PLUGIN_ROOT", std::nullopt};
   live::wrapper::WrapperState state_;
@@ -95,7 +96,7 @@ class WrapperLoop : public testenv::LiveHome {
     testenv::write_script(bin_ / "claude", kFakeClaude);
     testenv::write_script(bin_ / "kez", kFakeExe);
     write(tmp_.path() / "psyche.md", "STANDING-INSTRUCTIONS");
-    path_ = std::make_unique<ScopedEnv>("PATH", bin_.string() + ":/usr/bin:/bin");
+    path_ = std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin_) + ":/usr/bin:/bin");
     auto made = live::wrapper::new_wrapper_state("alpha", 0, 1, "alpha-psyche-1-12-00");
     ASSERT_TRUE(made) << made.error();
     state_ = *made;
@@ -107,7 +108,7 @@ class WrapperLoop : public testenv::LiveHome {
     // in the repository; the Psyche in service in both folders.
     auto info = common::types::InfoJson::create(
         "alpha", "listen", 0, kSelfSession, common::types::PerchState::Live,
-        static_cast<std::uint32_t>(::getpid()), repo_.string());
+        static_cast<std::uint32_t>(::getpid()), platform::path_utf8(repo_));
     info.pid = common::types::PidValue::text("BUSY");
     perch(common::kezery::perch_dir("alpha"), info.to_json());
     perch(common::kezery::nested_perch_dir("alpha", "alpha-psyche"), "{}");
@@ -122,9 +123,9 @@ class WrapperLoop : public testenv::LiveHome {
   void queue(const std::string& out, int code = 0, const std::string& script = "") {
     ++queued_;
     const auto base = record_ / "q" / std::to_string(queued_);
-    write(fs::path(base.string() + ".out"), out);
-    write(fs::path(base.string() + ".code"), std::to_string(code));
-    if (!script.empty()) write(fs::path(base.string() + ".sh"), script);
+    write(platform::path_from_utf8(platform::path_utf8(base) + ".out"), out);
+    write(platform::path_from_utf8(platform::path_utf8(base) + ".code"), std::to_string(code));
+    if (!script.empty()) write(platform::path_from_utf8(platform::path_utf8(base) + ".sh"), script);
   }
   void answer(const std::string& reply, int status = 0) { answer(reply, std::to_string(status)); }
   void answer(const std::string& reply, const std::string& status) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/base/utf8.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::sqlite {
 
@@ -70,10 +71,7 @@ int fold_long_log(void*, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
-std::string utf8_name(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+std::string utf8_name(const fs::path& p) { return platform::path_utf8(p); }
 
 }  // namespace
 
@@ -250,7 +248,7 @@ Status Connection::fold_log_early() {
   const char* name = sqlite3_db_filename(db_, "main");
   if (name == nullptr || *name == '\0') return Unit{};
   std::error_code ec;
-  const auto log_bytes = fs::file_size(fs::path(std::string(name) + "-wal"), ec);
+  const auto log_bytes = fs::file_size(platform::path_from_utf8(std::string(name) + "-wal"), ec);
   // A log's header, then its frames: a page and a frame header each.
   constexpr std::uintmax_t kFrameBytes = 4096 + 24;
   if (ec || log_bytes < 32 + kEarlyFoldFrames * kFrameBytes) return Unit{};

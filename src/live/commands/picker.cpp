@@ -17,6 +17,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/agents/agent_ids.hpp"
 #include "live/commands/startable_id.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::picker {
 
@@ -86,8 +87,9 @@ bool same_folder(const fs::path& a, const fs::path& b) { return comparable(a) ==
 // resolved (it may no longer exist).
 fs::path canonical_or_written(const std::string& written) {
   std::error_code ec;
-  fs::path canon = fs::canonical(written, ec);
-  return ec ? fs::path(written) : canon;
+  const fs::path as_written = platform::path_from_utf8(written);
+  fs::path canon = fs::canonical(as_written, ec);
+  return ec ? as_written : canon;
 }
 
 // The current folder in canonical form, else as the system reports it, else
@@ -104,7 +106,8 @@ fs::path repo_folder() {
 // ".." or "." and a name that is not UTF-8.
 std::optional<std::string> final_component(const fs::path& path) {
   const fs::path trimmed = comparable(path);
-  std::string name = trimmed.has_relative_path() ? trimmed.filename().string() : std::string();
+  std::string name =
+      trimmed.has_relative_path() ? platform::file_name_utf8(trimmed) : std::string();
   if (name.empty() || name == "." || name == ".." || !common::utf8::is_valid(name)) {
     return std::nullopt;
   }
@@ -267,7 +270,9 @@ Json resolve_spec(const std::string& name) {
       continue;
     }
     if (same_folder(canonical_or_written(*entry.info.cwd), repo)) continue;
-    if (auto last = final_component(*entry.info.cwd)) add(std::move(*last));
+    if (auto last = final_component(platform::path_from_utf8(*entry.info.cwd))) {
+      add(std::move(*last));
+    }
   }
   spec["in_this_repo_history"] = in_history;
   spec["live"] = live;

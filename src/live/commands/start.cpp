@@ -27,7 +27,9 @@
 #include "live/context/context.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/orphan.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process_end.hpp"
 #include "platform/spawn.hpp"
 
@@ -59,11 +61,10 @@ std::string two_digits(int n) {
 }
 
 std::string session_name_for(std::string_view psyche_id, std::uint32_t gen) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::string(psyche_id) + "-" + std::to_string(gen) + "-" + two_digits(local.tm_hour) +
-         "-" + two_digits(local.tm_min);
+  const auto local =
+      platform::clock::local_time(std::time(nullptr)).value_or(platform::clock::LocalTime{});
+  return std::string(psyche_id) + "-" + std::to_string(gen) + "-" + two_digits(local.hour) + "-" +
+         two_digits(local.minute);
 }
 
 }  // namespace
@@ -93,7 +94,8 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   const auto size = fs::file_size(src, ec);
   if (ec || size == 0) return;
   fs::create_directories(dst_dir, ec);
-  fs::copy_file(src, dst_dir / file_name, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(src, dst_dir / platform::path_from_utf8(file_name),
+                fs::copy_options::overwrite_existing, ec);
   if (ec) return;
   fs::resize_file(src, 0, ec);
 }
@@ -172,10 +174,10 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
 
   // Each generation's wrapper log starts empty; the last one's is kept aside.
   const auto log = live::wrapper::wrapper_log_path(self_id);
-  relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
+  relocate_log_file(log, log.parent_path() / "previous", platform::file_name_utf8(log));
 
   platform::SpawnRequest request;
-  request.program = exe->string();
+  request.program = platform::path_utf8(*exe);
   request.args = {
       "_psyche-wrapper",   "--", self_id, std::to_string(period), std::to_string(outcome.gen),
       outcome.session_name};

@@ -6,6 +6,7 @@
 
 #include "common/msg/drop_files.hpp"
 #include "live/wrapper/control.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::wrapper {
 
@@ -31,7 +32,7 @@ std::optional<std::string> take_drop_body(const WrapperState& state, const std::
 void remove_consumed_drop(const WrapperState& state, const std::string& kind,
                           const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::path_from_utf8(path), ec);
   if (ec) {
     state.log(std::string(kFileDropTag) + "consumed kind=" + kind + " path=" + path +
               " delete-failed err=" + ec.message());

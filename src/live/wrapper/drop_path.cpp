@@ -6,6 +6,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/drop_files.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::wrapper {
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> expected_drop_path(std::string_view self_id, std::string_view kind) {
   const auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
   if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
-  const auto drop_dir = common::drop_files::project_drop_dir(fs::path(*info->cwd));
+  const auto drop_dir = common::drop_files::project_drop_dir(platform::path_from_utf8(*info->cwd));
   if (!drop_dir) return std::nullopt;
   std::error_code ec;
   const auto folder = fs::canonical(*drop_dir, ec);

@@ -11,6 +11,7 @@
 #include "live/wrapper/final_turn.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/turn.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::wrapper {
 
@@ -24,7 +25,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     return FileDropOutcome::Continue;
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
+  if (!fs::exists(fs::symlink_status(platform::path_from_utf8(path), ec))) {
     state.log(std::string(kFileDropTag) + "dropped " + what + " (file gone)");
     return FileDropOutcome::Continue;
   }

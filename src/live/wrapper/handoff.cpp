@@ -14,6 +14,7 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/run_request.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace live::wrapper {
@@ -67,9 +68,9 @@ platform::EnvList successor_env() {
 }
 
 void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
-  live::wrapper_state::WrapperHandoffState record{state.session_uuid, state.gen,
-                                                  instant_to_epoch(state.last_fresh_launch),
-                                                  psyche_turn_folder(state.self_id).string()};
+  live::wrapper_state::WrapperHandoffState record{
+      state.session_uuid, state.gen, instant_to_epoch(state.last_fresh_launch),
+      platform::path_utf8(psyche_turn_folder(state.self_id))};
   if (auto written = live::wrapper_state::write_wrapper_state(state.psyche_id, record); !written) {
     state.log("HANDOFF wrapper: state write failed: " + written.error().message());
   }
@@ -91,7 +92,7 @@ void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
   }
   const auto pid_file = live::wrapper_pid::psyche_wrapper_pid_file(state.self_id);
   if (auto w = common::atomic_write::atomic_write_string(pid_file, std::to_string(*started)); !w) {
-    state.log("HANDOFF wrapper: failed to update pid file " + pid_file.string() + ": " +
+    state.log("HANDOFF wrapper: failed to update pid file " + platform::path_utf8(pid_file) + ": " +
               w.error().message());
   }
   state.log("HANDOFF wrapper: new pid=" + std::to_string(*started) + ", exiting");
@@ -102,7 +103,7 @@ void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
 void handoff_if_available(WrapperState& state) {
   auto target = common::handoff::handoff_available();
   if (!target) return;
-  state.log("HANDOFF wrapper: new target=" + target->string());
+  state.log("HANDOFF wrapper: new target=" + platform::path_utf8(*target));
   perform_wrapper_handoff(state, *target);
   state.log("HANDOFF wrapper: spawn failed, continuing as self");
 }
@@ -114,7 +115,7 @@ void handoff_after_defer(WrapperState& state) {
     state.log("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
     return;
   }
-  state.log("HANDOFF wrapper (from defer): target=" + target->string());
+  state.log("HANDOFF wrapper (from defer): target=" + platform::path_utf8(*target));
   perform_wrapper_handoff(state, *target);
   state.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
 }

@@ -30,6 +30,7 @@
 #include "live/wrapper/pulse_recovery.hpp"
 #include "live/wrapper/turn.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "common/base/env.hpp"
 #include "live/wrapper/turn.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::wrapper {
 
@@ -24,7 +25,7 @@ bool on_search_path(std::string_view name) {
     const auto dir = rest.substr(0, end);
     if (!dir.empty() && dir.front() == '/') {
       std::error_code ec;
-      const auto candidate = fs::path(dir) / name;
+      const auto candidate = platform::path_from_utf8(dir) / platform::path_from_utf8(name);
       if (fs::is_regular_file(candidate, ec)) return true;
     }
     if (end == std::string_view::npos) return false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -25,7 +26,9 @@ class DropFiles : public testing::Test {
   testenv::TempDir tmp_;
   fs::path proj_ = tmp_.path() / "proj";
   fs::path claude_ = proj_ / ".claude";
-  std::string canon(const std::string& name) { return fs::canonical(claude_ / name).string(); }
+  std::string canon(const std::string& name) {
+    return platform::path_utf8(fs::canonical(claude_ / name));
+  }
 };
 
 TEST_F(DropFiles, MissingClaudeFolderGivesNothing) {
@@ -47,7 +50,7 @@ TEST_F(DropFiles, FindsCommuneThenSignoffOfThisIdOnly) {
     EXPECT_EQ(e.path.find('\\'), std::string::npos);
     EXPECT_NE(e.path.find("/.claude/"), std::string::npos);
     EXPECT_TRUE(e.path.ends_with("/.claude/alpha-" + e.kind + ".md")) << e.path;
-    EXPECT_TRUE(fs::path(e.path).is_absolute());
+    EXPECT_TRUE(platform::path_from_utf8(e.path).is_absolute());
   }
 
   fs::remove(claude_ / "alpha-commune.md");

@@ -14,6 +14,7 @@
 
 #include "common/home/kezery.hpp"
 #include "live/echo/echo_commune.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/test_env.hpp"
 #include "support/wrapper_loop.hpp"
@@ -93,7 +94,7 @@ TEST_F(WrapperLoop, ACadenceFiringRemovesTheSentinelSoItFiresOnce) {
   for (int i = 0; i < 600; ++i) {
     fired = 0;
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (entry.path().filename().string().starts_with("echo.")) {
+      if (platform::path_utf8(entry.path().filename()).starts_with("echo.")) {
         ++fired;
         EXPECT_EQ(read_text(entry.path()),
                   "_echo-commune\n--\n" + kSelfSession + "\nalpha\nalpha-psyche\n");

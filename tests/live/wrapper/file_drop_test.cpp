@@ -12,6 +12,7 @@
 
 #include "common/msg/drop_files.hpp"
 #include "live/wrapper/drop_path.hpp"
+#include "platform/path_text.hpp"
 #include "support/test_env.hpp"
 #include "support/wrapper_loop.hpp"
 
@@ -41,7 +42,8 @@ class WrapperDrops : public WrapperLoop {
 TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
   const auto file = drop("commune", "<live-context>commune-marker</live-context>");
   answer("ok", 1);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_NE(log().find("exit=1 (will retry on next consume)"), std::string::npos);
   // Routed before the Psyche saw it, whatever the turn did.
@@ -49,11 +51,13 @@ TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
   EXPECT_NE(read_text(record_ / "stdin.1").find("commune-marker"), std::string::npos);
 
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_NE(log().find("(deleted)"), std::string::npos);
   // A late notice for the same drop finds it gone and runs nothing.
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 2);
   EXPECT_NE(log().find("(file gone)"), std::string::npos);
 }
@@ -61,12 +65,14 @@ TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
 TEST_F(WrapperDrops, ASignoffSavesItsFinalCommuneEvenWhenTheFinalTurnFailsAndKeepsTheFile) {
   const auto file = drop("signoff", "final-words-marker");
   answer("", 1);
-  EXPECT_EQ(w::process_file_drop(state_, "signoff", file.string()), w::FileDropOutcome::BreakLoop);
+  EXPECT_EQ(w::process_file_drop(state_, "signoff", platform::path_utf8(file)),
+            w::FileDropOutcome::BreakLoop);
   EXPECT_NE(live_context().find("final-words-marker"), std::string::npos);
   EXPECT_TRUE(fs::exists(file));
 
   answer("saved", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "signoff", file.string()), w::FileDropOutcome::BreakLoop);
+  EXPECT_EQ(w::process_file_drop(state_, "signoff", platform::path_utf8(file)),
+            w::FileDropOutcome::BreakLoop);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_NE(read_text(record_ / "stdin.2").find("init_signoff"), std::string::npos);
 }
@@ -100,7 +106,7 @@ TEST_F(WrapperDrops, OnlySelfsOwnDropFileIsActedOn) {
                                    repo_ / "sub" / ".." / ".claude" / "alpha-commune.md"));
   EXPECT_TRUE(w::is_self_drop_path("alpha", "commune", link_dir / ".claude" / "alpha-commune.md"));
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", outside.string()),
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(outside)),
             w::FileDropOutcome::Continue);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(count("runs"), 0);
@@ -117,7 +123,8 @@ TEST_F(WrapperDrops, ADropInALinkedClaudeFolderIsRefused) {
   const auto file = repo_ / ".claude" / "alpha-commune.md";
   EXPECT_FALSE(w::is_self_drop_path("alpha", "commune", file));
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 0);
   EXPECT_TRUE(fs::exists(elsewhere / "alpha-commune.md"));
   EXPECT_NE(log().find("[FILE-DROP] refused"), std::string::npos);
@@ -130,11 +137,13 @@ TEST_F(WrapperDrops, ADropLongerThanTheLongestMessageIsRefusedAndKept) {
   const auto file = drop("commune", "");
   fs::resize_file(file, common::drop_files::max_drop_bytes() + 1);
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 0);
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_NE(log().find("[FILE-DROP] refused kind=commune path=" + file.string() + ": longer than " +
-                       std::to_string(common::drop_files::max_drop_bytes()) + " bytes"),
+  EXPECT_NE(log().find("[FILE-DROP] refused kind=commune path=" + platform::path_utf8(file) +
+                       ": longer than " + std::to_string(common::drop_files::max_drop_bytes()) +
+                       " bytes"),
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("(deleted)"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "common/msg/delivery.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/agents/wrapper_state_file.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -75,7 +76,7 @@ class WrapperHandoff : public WrapperLoop {
     fs::create_directories(install_ / "bin");
     write(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
           R"({"version": 2, "plugins": {"zut@dostra": [{"scope": "user", "installPath": ")" +
-              install_.string() + R"(", "version": "99.0.0"}]}})");
+              platform::path_utf8(install_) + R"(", "version": "99.0.0"}]}})");
   }
   void TearDown() override {
     if (successor_ && platform::is_process_alive(*successor_)) {
@@ -100,7 +101,7 @@ TEST_F(WrapperHandoff, TheSuccessorTakesTheSessionAndTheOldWrapperLeavesEverythi
   const auto text = log();
   const std::vector<std::string> order = {
       "handoff_hydrated=false",
-      "HANDOFF wrapper: new target=" + target_.string(),
+      "HANDOFF wrapper: new target=" + platform::path_utf8(target_),
       "wrapper started gen=1 session=alpha-psyche-1-12-00 handoff_hydrated=true",
       "HANDOFF: skipping init_session, rehydrated from wrapper-state.json",
   };

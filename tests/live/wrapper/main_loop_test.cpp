@@ -38,6 +38,7 @@
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/run_request.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/live_home.hpp"
 #include "support/process_wait.hpp"
@@ -150,7 +151,7 @@ TEST_F(WrapperLoop, WithoutAPeriodThePollWatchesAndTheLoopNoticesSelfIsGone) {
   queue("PULSE_TRIGGER alpha-psyche\n");
   queue("PULSE_TRIGGER alpha-psyche\n");
   // Self's session ends while the fourth poll waits.
-  queue("PULSE_TRIGGER alpha-psyche\n", 0, "rm -f '" + self_ready.string() + "'");
+  queue("PULSE_TRIGGER alpha-psyche\n", 0, "rm -f '" + platform::path_utf8(self_ready) + "'");
   w::run(state_);
   // A poll without a period still ends: it runs on the watch interval.
   EXPECT_EQ(read_text(record_ / "poll-args.1"),
@@ -236,7 +237,8 @@ TEST_F(WrapperLoop, AFireRequestFromSelfStartsAForcedEchoCommuneWithoutATurn) {
   std::string echo;
   for (int i = 0; i < 600 && echo.empty(); ++i) {
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (entry.path().filename().string().starts_with("echo.")) echo = read_text(entry.path());
+      if (platform::file_name_utf8(entry.path()).starts_with("echo."))
+        echo = read_text(entry.path());
     }
     if (echo.empty()) usleep(100000);
   }
@@ -519,7 +521,7 @@ class WrapperRefresh : public WrapperLoop, public testing::WithParamInterface<Re
     fs::create_directories(flat.parent_path());
     // The session was made where this wrapper's turns run.
     ASSERT_TRUE(ws::write_atomic(flat, {old_session_, 1, static_cast<std::uint64_t>(launched),
-                                        w::psyche_turn_folder("alpha").string()}));
+                                        platform::path_utf8(w::psyche_turn_folder("alpha"))}));
     ScopedEnv successor(common::handoff::WRAPPER_HANDOFF_ENV, "1");
     auto made = w::new_wrapper_state("alpha", 0, 1, "alpha-psyche-1-12-00");
     ASSERT_TRUE(made) << made.error();
@@ -580,7 +582,7 @@ TEST_F(WrapperLoop, ASignoffDropFromSelfEndsTheLoop) {
   const auto file = drop_file("alpha", "signoff");
   fs::create_directories(file.parent_path());
   write(file, "bye");
-  queue("<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + file.string() +
+  queue("<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + platform::path_utf8(file) +
         "\" from=\"alpha\"></EVENT>");
   queue("<EVENT type=\"msg\" from=\"beta\">never read</EVENT>");
   answer("saved", 0);

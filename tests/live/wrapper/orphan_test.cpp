@@ -17,6 +17,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/types.hpp"
 #include "live/wrapper/main_loop.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/test_env.hpp"
 #include "support/wrapper_loop.hpp"
@@ -53,9 +54,9 @@ TEST_F(WrapperLoop, SelfLivenessFromItsPerch) {
   };
   const auto perch_dir = common::kezery::perch_dir("alpha");
   for (const auto& c : cases) {
-    auto info =
-        common::types::InfoJson::create("alpha", "listen", 0, kSelfSession,
-                                        common::types::PerchState::Live, c.parent, repo_.string());
+    auto info = common::types::InfoJson::create("alpha", "listen", 0, kSelfSession,
+                                                common::types::PerchState::Live, c.parent,
+                                                platform::path_utf8(repo_));
     info.pid =
         c.pid ? common::types::PidValue::number(*c.pid) : common::types::PidValue::text("BUSY");
     write(perch_dir / "info.json", info.to_json());
@@ -131,12 +132,12 @@ class WrapperOrphan : public WrapperLoop {
     write(record_ / "echo.sh",
           "printf '%s' '<EVENT type=\"echo_commune\" from=\"alpha-psyche\">"
           "BRIEF-OF-LAST-WORK</EVENT>' | '" +
-              testenv::kez_binary().string() + "' send alpha-psyche alpha-psyche\n");
+              platform::path_utf8(testenv::kez_binary()) + "' send alpha-psyche alpha-psyche\n");
     fs::remove(common::kezery::ready_file("alpha"));  // Self's session has ended
   }
   std::string echo_args() {
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (entry.path().filename().string().starts_with("echo.") &&
+      if (platform::path_utf8(entry.path().filename()).starts_with("echo.") &&
           entry.path().filename() != "echo.sh") {
         return read_text(entry.path());
       }
@@ -203,8 +204,9 @@ TEST_F(WrapperOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
 TEST_F(WrapperOrphan, WithoutASessionOrAPsycheInServiceNothingIsRunOrLeft) {
   // No session id on record: no echo commune; the Psyche out of service: no
   // envelope and no final turn; Self is gone all the same.
-  auto info = common::types::InfoJson::create(
-      "alpha", "listen", 0, "", common::types::PerchState::Live, std::nullopt, repo_.string());
+  auto info =
+      common::types::InfoJson::create("alpha", "listen", 0, "", common::types::PerchState::Live,
+                                      std::nullopt, platform::path_utf8(repo_));
   write(common::kezery::perch_dir("alpha") / "info.json", info.to_json());
   fs::remove(w::psyche_ready_file(state_));
   EXPECT_TRUE(w::check_orphan(state_));
@@ -223,8 +225,9 @@ TEST_F(WrapperOrphan, ASessionIdThatIsNoUuidRunsNoEchoCommuneAndThePathGoesOn) {
     SCOPED_TRACE(bad);
     fs::remove(state_.log_path);
     fs::remove(record_ / "runs");
-    auto info = common::types::InfoJson::create(
-        "alpha", "listen", 0, bad, common::types::PerchState::Live, std::nullopt, repo_.string());
+    auto info =
+        common::types::InfoJson::create("alpha", "listen", 0, bad, common::types::PerchState::Live,
+                                        std::nullopt, platform::path_utf8(repo_));
     write(common::kezery::perch_dir("alpha") / "info.json", info.to_json());
     perch(common::kezery::nested_perch_dir("alpha", "alpha-psyche"), "{}");
     EXPECT_TRUE(w::check_orphan(state_));

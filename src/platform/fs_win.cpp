@@ -1,0 +1,253 @@
+#include <algorithm>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/win32.hpp"
+
+// After windows.h (through win32.hpp), which it needs.
+#include <aclapi.h>
+
+namespace platform::fs {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Every handle shares reading, writing and deleting with other openers, so
+// that a reader never stands in the way of a writer that replaces the file.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+using win32::last_error;
+
+HANDLE open_file(const stdfs::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+std::error_code write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (WriteFile(h, data.data(), part, &written, nullptr) == 0) return last_error();
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+bool is_folder(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::error_code write_new(const stdfs::path& path, std::string_view data, bool sync) {
+  win32::Handle f(open_file(path, GENERIC_WRITE, CREATE_NEW));
+  if (!f.ok()) return last_error();
+  std::error_code result = write_all(f.get(), data);
+  if (!result && sync && FlushFileBuffers(f.get()) == 0) result = last_error();
+  if (!f.close() && !result) result = last_error();
+  return result;
+}
+
+bool open_for_touch(const stdfs::path& path, bool emptied) {
+  win32::Handle f(open_file(path, GENERIC_WRITE, OPEN_ALWAYS));
+  if (!f.ok()) return false;
+  if (GetFileType(f.get()) != FILE_TYPE_DISK) return true;
+  if (emptied) {
+    // Emptied and stamped now even when it was empty already, since the
+    // time of the change is what a watcher reads.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    if (SetEndOfFile(f.get()) == 0 || SetFileTime(f.get(), nullptr, nullptr, &now) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::error_code make_private_dirs(const stdfs::path& path) {
+  if (path.empty()) return {};
+  // Walk down from the first missing level. The folders take the access of
+  // the folder they are made in: a user's own data folder admits only that
+  // user (and the system's administrators).
+  std::vector<stdfs::path> missing;
+  std::error_code ec;
+  for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
+    if (stdfs::exists(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (CreateDirectoryW(it->c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return last_error();
+    }
+  }
+  if (!stdfs::is_directory(path, ec)) {
+    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadKinds kinds) {
+  ReadOptions options;
+  options.kinds = kinds;
+  return read_whole_file(path, out, options);
+}
+
+std::error_code read_whole_file(const stdfs::path& path, std::string& out,
+                                const ReadOptions& options) {
+  out.clear();
+  // Backup semantics open a folder too, so that it is told apart from a
+  // missing file; without following links, a link is opened as itself.
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (options.follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  win32::Handle f(open_file(path, GENERIC_READ, OPEN_EXISTING, flags));
+  if (!f.ok()) return last_error();
+  const DWORD type = GetFileType(f.get());
+  const std::uint64_t bound = options.max_bytes.value_or(UINT64_MAX);
+  if (type == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(f.get(), &info) == 0) return last_error();
+    if (is_folder(info)) return std::make_error_code(std::errc::is_a_directory);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !options.follow_links) {
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > bound) return std::make_error_code(std::errc::file_too_large);
+  } else if (options.kinds == ReadKinds::RegularOnly) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(f.get(), chunk, sizeof chunk, &got, nullptr) == 0) {
+      // A pipe whose writers have all gone is at its end.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      out.clear();
+      return last_error();
+    }
+    if (got == 0) break;
+    out.append(chunk, got);
+    if (out.size() > bound) {
+      out.clear();
+      return std::make_error_code(std::errc::file_too_large);
+    }
+  }
+  return {};
+}
+
+std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {
+  return write_new(path, data, true);
+}
+
+std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
+  return write_new(path, data, false);
+}
+
+std::error_code append_private(const stdfs::path& path, std::string_view data) {
+  win32::Handle f(CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return last_error();
+  return write_all(f.get(), data);
+}
+
+std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return last_error();
+  return {};
+}
+
+bool touch(const stdfs::path& path) { return open_for_touch(path, false); }
+
+bool touch_emptied(const stdfs::path& path) { return open_for_touch(path, true); }
+
+std::optional<FileOrigin> file_origin(const stdfs::path& path) {
+  win32::Handle f(open_file(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!f.ok()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(f.get(), &info) == 0) return std::nullopt;
+  FileOrigin origin;
+  origin.device = info.dwVolumeSerialNumber;
+  origin.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
+      info.ftCreationTime.dwLowDateTime;
+  if (ticks != 0) {
+    // 100 ns ticks from 1601-01-01 UTC.
+    constexpr std::int64_t kUnixEpochInWindowsSeconds = 11644473600;
+    const auto since_1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+        static_cast<std::int64_t>(ticks));
+    origin.birth = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            since_1601 - std::chrono::seconds(kUnixEpochInWindowsSeconds)));
+  }
+  return origin;
+}
+
+// Who may write a file is an access list on Windows, not a mode; until that
+// list is read, no file passes as one only its owner can change.
+bool is_owner_only_writable_file(const stdfs::path&) { return false; }
+
+bool is_owned_by_current_user(const stdfs::path& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  // The entry itself: a link is asked about, not what it points to.
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool same = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
+      const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);
+      same = owner != nullptr && EqualSid(owner, user->User.Sid) != 0;
+    }
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return same;
+}
+
+PositionalReader::~PositionalReader() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::error_code PositionalReader::open(const stdfs::path& path) {
+  win32::Handle f(open_file(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!f.ok()) return last_error();
+  std::uint64_t size = 0;
+  if (GetFileType(f.get()) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(f.get(), &info) == 0) return last_error();
+    if (is_folder(info)) return std::make_error_code(std::errc::is_a_directory);
+    size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = reinterpret_cast<std::intptr_t>(f.release());
+  size_ = size;
+  return {};
+}
+
+std::error_code PositionalReader::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < n) {
+    OVERLAPPED at{};
+    const std::uint64_t pos = offset + got;
+    at.Offset = static_cast<DWORD>(pos & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD r = 0;
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
+    if (ReadFile(reinterpret_cast<HANDLE>(handle_), buf + got, part, &r, &at) == 0) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return std::make_error_code(std::errc::io_error);
+      return last_error();
+    }
+    if (r == 0) return std::make_error_code(std::errc::io_error);
+    got += r;
+  }
+  return {};
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,68 @@
+#pragma once
+// Small pieces the Windows twins share: a handle closed when it goes, the
+// system's last error, and the system's UTF-16 text as UTF-8.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform::win32 {
+
+// A kernel handle, closed when the object goes. Both "no handle" values of
+// the system (null and INVALID_HANDLE_VALUE) count as none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = other.release();
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  bool ok() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  // Closes now; false when the system reports the close failed.
+  bool close() {
+    if (!ok()) return true;
+    return CloseHandle(release()) != 0;
+  }
+
+ private:
+  void reset() {
+    if (ok()) CloseHandle(h_);
+    h_ = nullptr;
+  }
+  HANDLE h_ = nullptr;
+};
+
+inline std::error_code last_error() {
+  return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+// UTF-8 from the system's UTF-16 text; an unpaired surrogate becomes U+FFFD.
+inline std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int wide = static_cast<int>(text.size());
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace platform::win32
