@@ -195,7 +195,7 @@ TEST(Process, ZombieIsNotAliveAndTerminateEndsAProcess) {
   EXPECT_TRUE(terminated);
   ASSERT_TRUE(run);
   EXPECT_FALSE(run->timed_out);
-  EXPECT_EQ(run->status, (platform::ExitStatus{platform::ExitStatus::Kind::Signaled, 9}));
+  EXPECT_EQ(run->status, (platform::ExitStatus{platform::ExitStatus::Kind::Terminated, 9}));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
   platform::SpawnRequest request;
   request.program = exe.string();
   request.args = args;
-  request.own_session = true;
+  request.standalone = true;
   request.time_limit = limit;
   DispatchOutcome outcome;
   auto run = platform::run_captured(request);
