@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/base/output.hpp"
+#include "platform/path_text.hpp"
 
 namespace cli {
 
@@ -702,7 +703,7 @@ std::optional<Error> fill_field(const Matches& m, std::string_view id, T& field)
     if constexpr (std::is_same_v<T, std::string>) {
       field = text;
     } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-      field = std::filesystem::path(text);
+      field = platform::path_from_utf8(text);
     } else {
       static_assert(std::is_integral_v<T>);
       auto value = parse_whole<T>(text);
@@ -868,7 +869,7 @@ std::string debug_value(const T& value) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return common::output::debug_quote(value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    return common::output::debug_quote(value.string());
+    return common::output::debug_quote(platform::path_utf8(value));
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(value);
   } else if constexpr (is_optional<T>::value) {

@@ -6,18 +6,21 @@
 #include "cli.hpp"
 #include "dispatch.hpp"
 #include "platform/signals.hpp"
+#include "platform/std_streams.hpp"
+#include "platform/utf16.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(const std::vector<std::string>& args) {
+  platform::write_streams_as_bytes();
   // A listener turns a stop request into an orderly end from its first
   // moment on, before it registers or binds anything; so does the Psyche
   // wrapper, which passes it on to the child it waits for (a hung `claude`
   // would outlive it otherwise) and takes the Psyche out of service. Every
   // other command keeps the default end on a signal and pays nothing for this.
-  if (argc > 1 &&
-      (std::string_view(argv[1]) == "poll" || std::string_view(argv[1]) == "_psyche-wrapper")) {
+  if (args.size() > 1 && (args[1] == "poll" || args[1] == "_psyche-wrapper")) {
     platform::signals::install_stop_handlers();
   }
-  std::vector<std::string> args(argv, argv + argc);
   auto parsed = cli::parse_cli(args);
   if (!parsed) {
     const cli::Error& e = parsed.error();
@@ -37,3 +40,23 @@ int main(int argc, char** argv) {
   }
   return kez::dispatch(*cli.command);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows gives the arguments as UTF-16 here; main's narrow ones would be
+// ANSI text. They are turned into UTF-8 once, an unpaired surrogate into
+// U+FFFD.
+int wmain(int argc, wchar_t** argv);
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    std::wstring_view arg(argv[i]);
+    args.push_back(platform::utf16::to_utf8(std::u16string(arg.begin(), arg.end())));
+  }
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

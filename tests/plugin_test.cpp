@@ -12,13 +12,15 @@
 
 #include "kez/primer.hpp"
 #include "kez/resume.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSkills = fs::path(KEZ_TESTS_DIR).parent_path() / "plugin" / "skills";
+const fs::path kSkills =
+    platform::path_from_utf8(KEZ_TESTS_DIR).parent_path() / "plugin" / "skills";
 
 // The slash commands a text names: "/zut:NAME", and "/NAME" in backquotes.
 std::set<std::string> named_commands(const std::string& text) {
@@ -63,7 +65,7 @@ TEST(PluginSkills, CommandsQuoteEveryVariableAndRecordTheSessionsId) {
   static const std::regex variable(R"(\$[A-Z_]+)");
   for (const auto& file : skill_files()) {
     const std::string text = testenv::read_text(file);
-    SCOPED_TRACE(file.string());
+    SCOPED_TRACE(platform::path_utf8(file));
     for (std::sregex_iterator it(text.begin(), text.end(), variable), end; it != end; ++it) {
       const auto at = static_cast<std::size_t>(it->position());
       const std::string name = it->str();

@@ -1,15 +1,14 @@
 #include "kez/auto_pick.hpp"
 
-#include <cstdlib>
-
 #include "kez/hook_input.hpp"
 #include "live/commands/picker.hpp"
+#include "platform/env.hpp"
 
 namespace kez::auto_pick {
 
 namespace {
 
-bool is_set(const char* name) { return std::getenv(name) != nullptr; }
+bool is_set(const char* name) { return platform::env::get(name).has_value(); }
 
 }  // namespace
 

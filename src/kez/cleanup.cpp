@@ -15,6 +15,7 @@
 #include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
 #include "live/commands/signoff.hpp"
+#include "platform/path_text.hpp"
 
 namespace kez::cleanup {
 
@@ -28,7 +29,7 @@ using common::types::PerchState;
 void report_cleaned(const fs::path& folder) {
   common::output::kez_status(
       "\u2716",
-      "CLEANED:" + common::utf8::lossy(folder.filename().native()) + " (session cleanup)");
+      "CLEANED:" + common::utf8::lossy(platform::file_name_utf8(folder)) + " (session cleanup)");
 }
 
 // A perch that the next session of the same client process takes over: the
@@ -87,7 +88,7 @@ void cleanup_session(std::string_view session_id, SessionEnd end) {
     auto info = common::types::InfoJson::from_json(*text);
     if (!info) {
       common::output::warning("cleanup-session: the record of " +
-                              common::utf8::lossy(folder.filename().native()) +
+                              common::utf8::lossy(platform::file_name_utf8(folder)) +
                               " names the session but does not read as a perch record; left "
                               "in place");
       continue;
@@ -97,7 +98,7 @@ void cleanup_session(std::string_view session_id, SessionEnd end) {
     if (info->session_id != session_id) continue;
     if (info->state == PerchState::Psyche) continue;
     if (end == SessionEnd::GoesOn && continued_by_next_session(*info)) continue;
-    const std::string name = folder.filename().native();
+    const std::string name = platform::file_name_utf8(folder);
     if (auto pid = info->pid.as_number()) {
       // Ended only when it is this perch's own listener, asked first to end
       // by itself so that it gives up its registry row.

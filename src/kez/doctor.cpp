@@ -16,6 +16,7 @@
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
 #include "common/tracked/tracked_summary.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 
@@ -100,7 +101,7 @@ std::vector<DiagResult> check_orphan_psyches() {
     if (!nested.has_parent_path()) continue;
     const fs::path self = nested.parent_path();
     if (has_metadata(kz::info_file_at(self))) continue;
-    const std::string self_name = self.filename().native();
+    const std::string self_name = platform::file_name_utf8(self);
     rows.push_back({"perch:" + entry.name,
                     "orphan psyche " + entry.name + " under missing parent " +
                         (common::utf8::is_valid(self_name) ? self_name : "?"),
@@ -191,7 +192,8 @@ std::vector<DiagResult> tracked_rows(const ts::TrackedStatus& status, bool fix,
   std::vector<DiagResult> rows;
   for (const auto& worktree : status.worktrees) {
     if (worktree.scope == common::tracked::Scope::Bare) {
-      rows.push_back(tracked_row("seed initialized at " + seed.string(), DiagStatus::Pass));
+      rows.push_back(
+          tracked_row("seed initialized at " + platform::path_utf8(seed), DiagStatus::Pass));
       continue;
     }
     const bool agent = worktree.scope == common::tracked::Scope::Agent;
@@ -209,8 +211,9 @@ std::vector<DiagResult> tracked_rows(const ts::TrackedStatus& status, bool fix,
                                      ", last_machine=" + activity->last_machine_name +
                                      ", last_project=" + activity->last_project_name.value_or("-"),
                                  DiagStatus::Pass));
-      rows.push_back(tracked_row("  path=" + kz::tracked_agent_info_path(worktree.name).string(),
-                                 DiagStatus::Pass));
+      rows.push_back(
+          tracked_row("  path=" + platform::path_utf8(kz::tracked_agent_info_path(worktree.name)),
+                      DiagStatus::Pass));
     }
   }
   for (const auto& orphan : status.orphans) {
@@ -249,7 +252,8 @@ std::vector<DiagResult> unversioned_rows() {
     for (const auto& folder : common::perches::subfolders(kz::psyche_dir() / kind)) {
       if (common::tracked::worktree_admin_dir(folder)) continue;
       rows.push_back(
-          {"tracked:" + std::string(kind) + "/" + common::utf8::lossy(folder.filename().native()),
+          {"tracked:" + std::string(kind) + "/" +
+               common::utf8::lossy(platform::file_name_utf8(folder)),
            "plain folder, no worktree of the store: what is written there is not committed",
            DiagStatus::Warn});
     }

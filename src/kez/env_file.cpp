@@ -5,6 +5,7 @@
 #include "common/base/env.hpp"
 #include "common/base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace kez::env_file {
@@ -18,7 +19,7 @@ constexpr std::string_view kKezPrefix = "export KEZ=\"";
 std::optional<std::filesystem::path> path() {
   auto value = common::env::non_empty("CLAUDE_ENV_FILE");
   if (!value) return std::nullopt;
-  return std::filesystem::path(*value);
+  return platform::path_from_utf8(*value);
 }
 
 std::optional<std::string> export_line(std::string_view name, std::string_view value) {
@@ -46,7 +47,7 @@ std::optional<std::string> exe_path_text() {
   // The generic form writes "/" for the separators of a system whose
   // separator is another character (Windows' backslash); a backslash that is
   // part of a file name here stays as it is.
-  std::string text = exe->generic_string();
+  std::string text = platform::generic_path_utf8(*exe);
   if (text.empty() || text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
     return std::nullopt;
   }

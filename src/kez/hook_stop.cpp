@@ -11,6 +11,7 @@
 #include "kez/hook_input.hpp"
 #include "kez/primer.hpp"
 #include "kez/version_changelog.hpp"
+#include "platform/path_text.hpp"
 #include "platform/signals.hpp"
 
 namespace kez::hook_stop {
@@ -26,7 +27,7 @@ constexpr std::uintmax_t kMaxChangelog = 4 * 1024 * 1024;
 std::optional<std::string> read_changelog() {
   auto root = common::env::non_empty("CLAUDE_PLUGIN_ROOT");
   if (!root) return std::nullopt;
-  const fs::path file = fs::path(*root) / "CHANGELOG.md";
+  const fs::path file = platform::path_from_utf8(*root) / "CHANGELOG.md";
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec || size > kMaxChangelog) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "common/msg/alarms.hpp"
 #include "common/msg/frame.hpp"
 #include "platform/clock.hpp"
+#include "platform/path_text.hpp"
 
 namespace kez::new_alarm {
 
@@ -230,13 +231,13 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
         common::text_file::read_text_file(*message_file, common::text_file::TextSource::UserNamed);
     if (!text) {
       return common::err(fmt::format("{}cannot read message file {}: {}", kInvalid,
-                                     message_file->string(), text.error().message()));
+                                     platform::path_utf8(*message_file), text.error().message()));
     }
     std::string body = std::move(text).value();
     strip_trailing_line_ends(body);
     if (body.empty()) {
       return common::err(
-          fmt::format("{}message file {} is empty", kInvalid, message_file->string()));
+          fmt::format("{}message file {} is empty", kInvalid, platform::path_utf8(*message_file)));
     }
     return body;
   }

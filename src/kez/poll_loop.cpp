@@ -19,6 +19,7 @@
 #include "common/msg/spool.hpp"
 #include "kez/poll_support.hpp"
 #include "kez/setup.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 
@@ -235,8 +236,8 @@ int run_poll(const cli::cmd::Poll& command) {
                            child->value == platform::signals::stop_request_kind();
       return stopped ? 0 : 1;
     }
-    common::output::warning("hand-off to " + newer->string() + " failed: " + child.error() +
-                            "; listening here");
+    common::output::warning("hand-off to " + platform::path_utf8(*newer) +
+                            " failed: " + child.error() + "; listening here");
   }
   if (platform::signals::stop_requested()) return 0;
 
@@ -246,7 +247,7 @@ int run_poll(const cli::cmd::Poll& command) {
                                 : common::types::PerchState::Listener;
     std::optional<std::string> cwd;
     std::error_code ec;
-    if (command.live) cwd = fs::current_path(ec).string();
+    if (command.live) cwd = platform::path_utf8(fs::current_path(ec));
     if (auto e = common::perch_register::register_perch(
             command.id, command.mode, common::types::PidValue::number(platform::current_pid()),
             command.session_id, state, cwd)) {

@@ -8,6 +8,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/frame.hpp"
 #include "common/msg/handoff.hpp"
+#include "platform/env.hpp"
 
 namespace kez::poll_support {
 
@@ -119,6 +120,8 @@ void MarkerWatch::looked(std::optional<Time> marker, Time started) {
   last_start_ = started;
 }
 
-bool is_handoff_child() { return std::getenv(common::handoff::HANDOFF_CHILD_ENV) != nullptr; }
+bool is_handoff_child() {
+  return platform::env::get(common::handoff::HANDOFF_CHILD_ENV).has_value();
+}
 
 }  // namespace kez::poll_support

@@ -12,6 +12,7 @@
 #include "kez/hook_input.hpp"
 #include "kez/resume.hpp"
 #include "live/wrapper/control.hpp"
+#include "platform/env.hpp"
 
 namespace kez::reorientation {
 
@@ -53,7 +54,7 @@ bool inject_reorientation_if_needed(std::string_view input,
   if (fields.malformed) return false;
   const auto& source = fields.values[0];
   if (fields.values[1]) return false;
-  if (std::getenv("CLAUDE_CODE_TEAM_NAME") != nullptr) return false;
+  if (platform::env::get("CLAUDE_CODE_TEAM_NAME")) return false;
   if (source != "clear" && source != "compact") return false;
   const std::string token = *source;
   auto id = resolve_agent_id_for_reorientation();

@@ -10,6 +10,7 @@
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
+#include "platform/env.hpp"
 
 namespace kez::version_changelog {
 
@@ -219,8 +220,8 @@ common::Status<std::error_code> write_sentinel(std::string_view version) {
 std::string current_version() {
 #ifndef NDEBUG
   // Only a debug build lets a test pose as another version.
-  if (const char* forced = std::getenv("ZUT_OVERRIDE_PKG_VERSION"); forced && *forced) {
-    return forced;
+  if (auto forced = platform::env::get("ZUT_OVERRIDE_PKG_VERSION"); forced && !forced->empty()) {
+    return *forced;
   }
 #endif
   return std::string(cli::kVersion);

@@ -8,7 +8,9 @@
 #include "common/home/atomic_write.hpp"
 #include "kez/env_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace kez::version_trampoline {
 
@@ -34,11 +36,12 @@ std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Versio
   std::optional<std::string> chosen;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::file_name_utf8(it->path());
     auto version = parse_version(name);
     if (!version || !(*version > best)) continue;
     if (present(it->path() / ".orphaned_at")) continue;
-    if (!platform::fs::is_owner_only_writable_file(it->path() / fs::path(exe_name))) continue;
+    if (!platform::fs::is_owner_only_writable_file(it->path() / platform::path_from_utf8(exe_name)))
+      continue;
     best = *version;
     chosen = name;
   }
@@ -46,8 +49,8 @@ std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Versio
 }
 
 std::optional<std::string> copy_over(const fs::path& from, const fs::path& to) {
-  const fs::path tmp = to.parent_path() /
-                       (to.filename().string() + ".tmp." + std::to_string(platform::current_pid()));
+  const fs::path tmp = to.parent_path() / (platform::file_name_utf8(to) + ".tmp." +
+                                           std::to_string(platform::current_pid()));
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) {
@@ -109,8 +112,10 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
   }
   say("version trampoline: upgrading from " + running_name + " to " + *chosen);
 
-  const fs::path running_dir = fs::path(plugin_dir) / running_name;
-  const fs::path chosen_dir = fs::path(plugin_dir) / *chosen;
+  const fs::path running_dir =
+      platform::path_from_utf8(plugin_dir) / platform::path_from_utf8(running_name);
+  const fs::path chosen_dir =
+      platform::path_from_utf8(plugin_dir) / platform::path_from_utf8(*chosen);
   if (present(chosen_dir / exe_name)) {
     if (auto error = copy_over(chosen_dir / exe_name, running_dir / exe_name)) {
       say("version trampoline: backfill binary failed: " + *error);
@@ -169,13 +174,19 @@ void sync_settings_json() {
   if (!kez) return;
   const std::string expected_live = *kez + " live";
 
-  std::optional<std::string> home = common::env::text("USERPROFILE");
-  if (!home) home = common::env::text("HOME");
+  // USERPROFILE is asked first everywhere; where it is not the user's own
+  // folder's variable, that one (HOME) is asked next.
+  std::optional<fs::path> home;
+  if (auto profile = common::env::text("USERPROFILE")) {
+    home = platform::path_from_utf8(*profile);
+  } else {
+    home = platform::user_profile_dir();
+  }
   if (!home || home->empty()) {
     say("settings.json sync: no home dir");
     return;
   }
-  fs::path settings = fs::path(*home) / ".claude" / "settings.json";
+  fs::path settings = *home / ".claude" / "settings.json";
   auto text = common::text_file::read_text_file(settings);
   if (!text) {
     say("settings.json sync: file missing, skipping");

@@ -15,6 +15,7 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/kez_home.hpp"
 
 namespace {
@@ -35,7 +36,8 @@ std::string random_bytes(std::size_t n) {
 // Every path below `root`, so that a test can see that nothing appeared.
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out.insert(platform::path_utf8(e.path()));
   return out;
 }
 
@@ -242,7 +244,7 @@ TEST_F(BadInput, DatabasesLockedByAnotherProcess) {
   // Each lock is held until the test lets it go.
   auto hold = [&](const fs::path& db) {
     auto p = std::make_unique<testenv::Background>(
-        sqlite3, std::vector<std::string>{db.string(), "BEGIN EXCLUSIVE;",
+        sqlite3, std::vector<std::string>{platform::path_utf8(db), "BEGIN EXCLUSIVE;",
                                           ".shell echo locked; exec sleep 600"});
     EXPECT_EQ(p->next_line(), "locked") << db;
     return p;

@@ -25,6 +25,7 @@
 #include "live/agents/agent_ids.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/context.hpp"
+#include "platform/path_text.hpp"
 #include "support/fault_load.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
@@ -53,7 +54,7 @@ class LiveBadInput : public testenv::LiveHome {
   }
   testenv::RunResult kez(const std::vector<std::string>& args, const std::string& input = "") {
     auto o = kez_options();
-    o.env["PATH"] = bin_.string() + ":/usr/bin:/bin";
+    o.env["PATH"] = platform::path_utf8(bin_) + ":/usr/bin:/bin";
     o.input = input;
     return testenv::run_kez(args, o);
   }
@@ -65,7 +66,7 @@ class LiveBadInput : public testenv::LiveHome {
         it.disable_recursion_pending();
         continue;
       }
-      out.insert(it->path().string());
+      out.insert(platform::path_utf8(it->path()));
     }
     return out;
   }
@@ -129,7 +130,7 @@ TEST_F(LiveBadInput, DamagedStateFilesAreTakenAsAbsent) {
     if (err.empty()) return true;
     if (err.find('\n') != err.size() - 1 || !err.ends_with("treating as empty\n")) return false;
     return std::any_of(damaged.begin(), damaged.end(), [&](const fs::path& file) {
-      return err.find(file.filename().string()) != std::string::npos;
+      return err.find(platform::file_name_utf8(file)) != std::string::npos;
     });
   };
   for (const auto& bad : damage) {
@@ -215,7 +216,7 @@ TEST_F(LiveBadInput, DropFilesInALinkedClaudeFolderAreNotUsed) {
 TEST_F(LiveBadInput, ALargeTranscriptWithBrokenLinesStillGivesABrief) {
   testenv::write_file(kz::info_file("alpha"),
                       testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + repo_.string() + "\""));
+                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
   const fs::path transcript = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                               (std::string(kUuid) + ".jsonl");
   fs::create_directories(transcript.parent_path());

@@ -18,6 +18,7 @@
 #include "common/msg/event_line.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_agent_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -63,9 +64,10 @@ class LiveControl : public testenv::LiveAgentHome {
   // Self's perch in service, owned by this test's process, working in the
   // repository on `session`.
   void self_on(const std::string& id, const std::string& session) {
-    std::string record = testenv::perch_record(
-        id, "live", "\"BUSY\"",
-        ",\"parent_pid\":" + testenv::live_pid() + ",\"cwd\":\"" + repo_.string() + "\"");
+    std::string record =
+        testenv::perch_record(id, "live", "\"BUSY\"",
+                              ",\"parent_pid\":" + testenv::live_pid() + ",\"cwd\":\"" +
+                                  platform::path_utf8(repo_) + "\"");
     record.replace(record.find("\"s1\""), 4, "\"" + session + "\"");
     write(kz::info_file(id), record);
     write(kz::ready_file(id), "");
@@ -100,14 +102,14 @@ class LiveControl : public testenv::LiveAgentHome {
   std::map<std::string, std::string> store() {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(kz::psyche_dir())) {
-      if (entry.is_regular_file()) out[entry.path().string()] = read_text(entry.path());
+      if (entry.is_regular_file()) out[platform::path_utf8(entry.path())] = read_text(entry.path());
     }
     return out;
   }
   std::size_t turns_with(const std::string& text) {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (!entry.path().filename().string().starts_with("turn.")) continue;
+      if (!platform::file_name_utf8(entry.path()).starts_with("turn.")) continue;
       if (read_text(entry.path()).find(text) != std::string::npos) ++n;
     }
     return n;
@@ -151,13 +153,16 @@ TEST_F(LiveControl, ForgedEchoRequestsAndDropNoticesChangeNothingWhileSelfsOwnRe
       {"Self's session from another sender", "beta", fire_request(kPrior),
        "): the sender is not Self"},
       {"a drop outside Self's project", "alpha",
-       common::event_line::compose_file_drop_event("commune", outside_drop.string(), "alpha"),
-       "[FILE-DROP] refused kind=commune path=" + outside_drop.string()},
+       common::event_line::compose_file_drop_event("commune", platform::path_utf8(outside_drop),
+                                                   "alpha"),
+       "[FILE-DROP] refused kind=commune path=" + platform::path_utf8(outside_drop)},
       {"another agent's drop in Self's project", "alpha",
-       common::event_line::compose_file_drop_event("commune", beta_drop.string(), "alpha"),
-       "[FILE-DROP] refused kind=commune path=" + beta_drop.string()},
+       common::event_line::compose_file_drop_event("commune", platform::path_utf8(beta_drop),
+                                                   "alpha"),
+       "[FILE-DROP] refused kind=commune path=" + platform::path_utf8(beta_drop)},
       {"a drop notice naming another sender", "beta",
-       common::event_line::compose_file_drop_event("commune", beta_drop.string(), "beta"),
+       common::event_line::compose_file_drop_event("commune", platform::path_utf8(beta_drop),
+                                                   "beta"),
        "[FILE-DROP] refused (body_len="},
   };
   for (const auto& c : cases) {

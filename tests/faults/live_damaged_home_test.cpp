@@ -20,6 +20,7 @@
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/context.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -49,7 +50,7 @@ class LiveDamagedHome : public testenv::LiveHome {
   }
   testenv::RunResult kez(const std::vector<std::string>& args, const std::string& input = "") {
     auto o = kez_options();
-    o.env["PATH"] = bin_.string() + ":/usr/bin:/bin";
+    o.env["PATH"] = platform::path_utf8(bin_) + ":/usr/bin:/bin";
     o.input = input;
     // Only a hang gets this far.
     o.timeout_ms = testenv::kHangMs;
@@ -65,7 +66,8 @@ class LiveDamagedHome : public testenv::LiveHome {
         it.disable_recursion_pending();
         continue;
       }
-      out[it->path().string()] = it->is_directory() ? "<folder>" : read_text(it->path());
+      out[platform::path_utf8(it->path())] =
+          it->is_directory() ? "<folder>" : read_text(it->path());
     }
     return out;
   }
@@ -75,9 +77,10 @@ class LiveDamagedHome : public testenv::LiveHome {
       self_perch(id);
     } else {
       // Another session's agent: its owner is a process of its own.
-      testenv::write_file(kz::info_file(id), testenv::perch_record(id, "live", "\"BUSY\"",
-                                                                   ",\"parent_pid\":1,\"cwd\":\"" +
-                                                                       repo_.string() + "\""));
+      testenv::write_file(kz::info_file(id),
+                          testenv::perch_record(
+                              id, "live", "\"BUSY\"",
+                              ",\"parent_pid\":1,\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
       testenv::write_file(kz::ready_file(id), "");
     }
     testenv::write_file(kz::info_file(id + "-psyche"),
@@ -140,10 +143,10 @@ TEST_P(LiveDamagedFile, APipeAFolderOrAnEmptyFileInItsPlaceEndsEveryCommand) {
   };
   const std::string hook_input =
       R"({"hook_event_name":"PreToolUse","session_id":")" + std::string(kUuid) +
-      R"(","tool_name":"Bash","prompt":"hi","cwd":")" + repo_.string() + "\"}";
+      R"(","tool_name":"Bash","prompt":"hi","cwd":")" + platform::path_utf8(repo_) + "\"}";
   const std::string start_input = R"({"session_id":")" + std::string(kUuid) +
-                                  R"(","transcript_path":"/t.jsonl","cwd":")" + repo_.string() +
-                                  R"(","source":"startup"})";
+                                  R"(","transcript_path":"/t.jsonl","cwd":")" +
+                                  platform::path_utf8(repo_) + R"(","source":"startup"})";
   struct Command {
     std::vector<std::string> args;
     std::string input;

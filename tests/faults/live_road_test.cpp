@@ -26,6 +26,7 @@
 #include "common/msg/spool.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/wrapper/log.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/fault_load.hpp"
 #include "support/live_agent_home.hpp"
@@ -126,7 +127,7 @@ class LiveRoad : public testenv::LiveAgentHome {
   std::vector<std::string> turn_inputs_with(const std::string& text) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (!entry.path().filename().string().starts_with("turn.")) continue;
+      if (!platform::file_name_utf8(entry.path()).starts_with("turn.")) continue;
       auto input = read_text(entry.path());
       if (input.find(text) != std::string::npos) out.push_back(input);
     }
@@ -136,9 +137,9 @@ class LiveRoad : public testenv::LiveAgentHome {
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(home_path_)) {
-      const auto name = entry.path().filename().string();
+      const auto name = platform::file_name_utf8(entry.path());
       if (name == "index.lock" || name.find(".tmp.") != std::string::npos) {
-        out.push_back(entry.path().string());
+        out.push_back(platform::path_utf8(entry.path()));
       }
     }
     return out;
@@ -458,19 +459,20 @@ TEST_F(LiveRoad, FreshHomesStartAndCommuneWithoutMeetingAGitLock) {
   testenv::write_file(record_ / "save", "");
   for (int i = 0; i < homes; ++i) {
     const fs::path home = tmp_.path() / ("fresh" + std::to_string(i));
-    testenv::ScopedEnv zut_home("ZUT_HOME", home.string());
+    testenv::ScopedEnv zut_home("ZUT_HOME", platform::path_utf8(home));
     auto o = options(marker("F", i));
-    o.env["ZUT_HOME"] = home.string();
+    o.env["ZUT_HOME"] = platform::path_utf8(home);
     self_perch("alpha");
     auto started = testenv::run_kez({"live", "start", "alpha"}, o);
     ASSERT_EQ(started.status, 0) << started.err;
     auto communed = testenv::run_kez({"live", "commune", "alpha"}, o);
     EXPECT_EQ(communed.status, 0) << communed.err;
     const auto saved = [&] {
-      auto committed = testenv::run(testenv::program_on_path("git"),
-                                    {"--git-dir=" + (home / "psyches/tracked/seed").string(),
-                                     "show", "a-alpha:live_context.md"},
-                                    kez_options());
+      auto committed =
+          testenv::run(testenv::program_on_path("git"),
+                       {"--git-dir=" + platform::path_utf8(home / "psyches/tracked/seed"), "show",
+                        "a-alpha:live_context.md"},
+                       kez_options());
       return committed.status == 0 && committed.out.find(marker("F", i)) != std::string::npos;
     };
     EXPECT_TRUE(wait_for(saved)) << i << "\n" << log("alpha");

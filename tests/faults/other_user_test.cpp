@@ -11,6 +11,7 @@
 
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
+#include "platform/path_text.hpp"
 #include "platform/socket.hpp"
 #include "support/kez_home.hpp"
 
@@ -84,14 +85,15 @@ TEST_F(OtherUser, CannotReadTheHomesFiles) {
   ASSERT_TRUE(fs::exists(info) && fs::exists(spool) && fs::exists(registry));
 
   for (const auto& file : {info, spool, registry}) {
-    auto cat = as_nobody("cat '" + file.string() + "'");
+    auto cat = as_nobody("cat '" + platform::path_utf8(file) + "'");
     EXPECT_NE(cat.status, 0) << file;
     EXPECT_EQ(cat.out, "") << file;
   }
-  auto ls = as_nobody("ls '" + kezery_.string() + "'");
+  auto ls = as_nobody("ls '" + platform::path_utf8(kezery_) + "'");
   EXPECT_NE(ls.status, 0);
   if (fs::exists("/usr/bin/sqlite3")) {
-    auto query = as_nobody("sqlite3 '" + spool.string() + "' 'SELECT body FROM messages'");
+    auto query =
+        as_nobody("sqlite3 '" + platform::path_utf8(spool) + "' 'SELECT body FROM messages'");
     EXPECT_NE(query.status, 0);
     EXPECT_EQ(query.out.find("secret"), std::string::npos);
   }

@@ -12,6 +12,7 @@
 
 #include "common/msg/alarms.hpp"
 #include "fuzz_check.hpp"
+#include "platform/path_text.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace alarms = common::alarms;
 const fs::path& work_dir() {
   static const fs::path dir = [] {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kez-fuzz-alarms-XXXXXX").string();
+    std::string pattern = platform::path_utf8(base / "kez-fuzz-alarms-XXXXXX");
     FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
     const fs::path made = pattern;
     std::atexit([] {

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "platform/path_text.hpp"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
-    const fs::path named(argv[i]);
+    const fs::path named = platform::path_from_utf8(argv[i]);
     if (fs::is_directory(named)) {
       for (const auto& entry : fs::directory_iterator(named)) {
         if (entry.is_regular_file()) inputs.push_back(entry.path());
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::cerr << "replaying " << input.filename().string() << "\n";
+    std::cerr << "replaying " << platform::file_name_utf8(input) << "\n";
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::cerr << "replayed " << inputs.size() << " inputs\n";

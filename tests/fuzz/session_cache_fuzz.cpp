@@ -7,6 +7,7 @@
 
 #include "common/msg/session_cache.hpp"
 #include "fuzz_check.hpp"
+#include "platform/path_text.hpp"
 
 namespace {
 
@@ -17,7 +18,8 @@ void check_folder(const std::string& folder) {
   FUZZ_CHECK(!folder.empty());
   FUZZ_CHECK(folder.find_first_of(std::string_view("\\\n\r\0", 4)) == std::string::npos);
   std::vector<std::string> parts;
-  for (const auto& part : fs::path(folder)) parts.push_back(part.string());
+  for (const auto& part : platform::path_from_utf8(folder))
+    parts.push_back(platform::path_utf8(part));
   FUZZ_CHECK(parts.size() == 1 || (parts.size() == 3 && parts[1] == "nested"));
   for (const auto& part : parts) FUZZ_CHECK(!part.empty() && part != "." && part != "..");
 

@@ -12,6 +12,7 @@
 #include "common/base/time.hpp"
 #include "fuzz_check.hpp"
 #include "kez/new_alarm.hpp"
+#include "platform/env.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr std::int64_t kEarliest = -62167219200;
 constexpr std::int64_t kLatest = 253402300799;
 
 const bool kZoneSet = [] {
-  ::setenv("TZ", "PST8PDT,M3.2.0,M11.1.0", 1);
+  platform::env::set("TZ", "PST8PDT,M3.2.0,M11.1.0");
   ::tzset();
   return true;
 }();

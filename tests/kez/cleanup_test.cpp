@@ -16,6 +16,7 @@
 
 #include "common/msg/registry.hpp"
 #include "common/msg/session_cache.hpp"
+#include "platform/path_text.hpp"
 #include "support/kez_home.hpp"
 #include "support/process_wait.hpp"
 
@@ -54,7 +55,7 @@ class CleanupSession : public testenv::KezHome {
  protected:
   fs::path session_perch(const fs::path& rel, const std::string& state, const std::string& pid_json,
                          const std::string& session = kSession, const std::string& extra = "") {
-    return perch(rel, record(rel.filename().string(), state, pid_json, session, extra), true);
+    return perch(rel, record(platform::file_name_utf8(rel), state, pid_json, session, extra), true);
   }
 
   testenv::RunResult cleanup(const std::vector<std::string>& args,
@@ -200,9 +201,9 @@ class SessionEndHook : public CleanupSession {
     auto o = options();
     o.env["KEZ_SESSION_ID"] = std::nullopt;
     o.env["CLAUDE_CODE_SESSION_ID"] = kSession;
-    o.env["HOOK_GO"] = (tmp_.path() / "go").string();
-    o.env["HOOK_INPUT"] = input_.string();
-    o.env["HOOK_EXE"] = testenv::kez_binary().string();
+    o.env["HOOK_GO"] = platform::path_utf8(tmp_.path() / "go");
+    o.env["HOOK_INPUT"] = platform::path_utf8(input_);
+    o.env["HOOK_EXE"] = platform::path_utf8(testenv::kez_binary());
     testenv::Background claude(tmp_.path() / "claude", {}, o);
     lay(std::to_string(claude.pid()));
     testenv::write_file(tmp_.path() / "go", "");

@@ -12,6 +12,7 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 #include "support/kez_home.hpp"
 #include "support/tracked_home.hpp"
 
@@ -200,7 +201,7 @@ TEST(DoctorReport, OneLinePerRowSubRowsIndented) {
 
 // Rows of reports as the store's status gives them, failed queries included.
 TEST(DoctorTrackedRows, FromTheStatusReport) {
-  const std::string seed = kz::seed_path().string();
+  const std::string seed = platform::path_utf8(kz::seed_path());
   ts::TrackedStatus missing;
   missing.git_missing = true;
   EXPECT_EQ(dr::tracked_rows(missing, true),
@@ -285,7 +286,8 @@ TEST_F(DoctorTracked, WorktreesTheirActivityAndOrphans) {
   ASSERT_TRUE(common::tracked::ensure_project_worktree("heron"));
   auto rows = check();
   ASSERT_GE(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (DiagResult{"tracked", "seed initialized at " + seed().string(), kPass}));
+  EXPECT_EQ(rows[0],
+            (DiagResult{"tracked", "seed initialized at " + platform::path_utf8(seed()), kPass}));
   EXPECT_EQ(rows[0].detail.substr(rows[0].detail.size() - 20), "psyches/tracked/seed");
   auto wren = std::find_if(rows.begin(), rows.end(),
                            [](const DiagResult& r) { return r.name == "tracked:agent:wren"; });
@@ -302,7 +304,8 @@ TEST_F(DoctorTracked, WorktreesTheirActivityAndOrphans) {
                    "  last_started=2026-01-01 00:00:00 PST, last_machine=" + machine_ +
                        ", last_project=heron",
                    kPass},
-                  {"tracked", "  path=" + kz::tracked_agent_info_path("wren").string(), kPass}}));
+                  {"tracked", "  path=" + platform::path_utf8(kz::tracked_agent_info_path("wren")),
+                   kPass}}));
 
   write(kz::agent_worktree_path("wren") / "new.md", "x\n");
   rows = check();
@@ -369,7 +372,7 @@ TEST_F(DoctorCommand, ReportAndStatus) {
   // Without git the store's check is the one Fail row, and the status 1.
   const fs::path empty_bin = tmp_.path() / "emptybin";
   fs::create_directories(empty_bin);
-  r = doctor({}, empty_bin.string());
+  r = doctor({}, platform::path_utf8(empty_bin));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "[Warn] perch:wren: OFFLINE self perch (persists per D-05)\n" + tail +
                        "[Pass] duplicate perches: no flat+nested duplicates detected\n"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ class IdleSentinel : public testenv::PerchHome {
                           std::map<std::string, std::optional<std::string>> env = {}) {
     testenv::RunOptions options;
     options.env = std::move(env);
-    options.env["ZUT_HOME"] = home_path_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
     options.input = input;
     return testenv::run_kez({"hook-idle"}, options);
   }

@@ -4,6 +4,7 @@
 
 #include "common/base/json.hpp"
 #include "common/msg/spool.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ class HookMessages : public testenv::PerchHome {
   std::int64_t pending() { return common::spool::pending_count("alpha", kezery_).value(); }
   testenv::RunResult hook(const std::string& command, const std::string& input) {
     testenv::RunOptions options;
-    options.env["ZUT_HOME"] = home_path_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
     options.input = input;
     return testenv::run_kez({command}, options);
   }
@@ -81,7 +82,7 @@ TEST_F(HookMessages, AnOutputThatFailsKeepsTheMessages) {
     SCOPED_TRACE(c.command + (c.out == Out::Full ? " to /dev/full" : " to a closed pipe"));
     spool("bob", "keep me");
     testenv::RunOptions options;
-    options.env["ZUT_HOME"] = home_path_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
     options.input = c.input;
     options.stdout_to = c.out;
     auto failed = testenv::run_kez({c.command}, options);
@@ -160,7 +161,7 @@ TEST_F(HookMessages, APerchSetUpAfterTheHookFoundNoneIsServed) {
   EXPECT_NE(cache.find(" /none "), std::string::npos) << cache;
 
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   auto setup = testenv::run_kez({"setup", "beta"}, options);
   ASSERT_EQ(setup.status, 0) << setup.err;
   options.input = "for beta";

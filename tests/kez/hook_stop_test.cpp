@@ -10,6 +10,7 @@
 #include "common/base/json.hpp"
 #include "kez/primer.hpp"
 #include "kez/version_changelog.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -25,8 +26,8 @@ class StopHook : public testenv::PerchHome {
                           std::map<std::string, std::optional<std::string>> env = {}) {
     testenv::RunOptions options;
     options.env = std::move(env);
-    options.env["ZUT_HOME"] = home_path_.string();
-    options.env["CLAUDE_PLUGIN_ROOT"] = plugin_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
+    options.env["CLAUDE_PLUGIN_ROOT"] = platform::path_utf8(plugin_);
     options.input = input;
     return testenv::run_kez({"hook-stop"}, options);
   }
@@ -36,11 +37,11 @@ class StopHook : public testenv::PerchHome {
   testenv::RunResult kez_unable_to_write(const std::vector<std::string>& args,
                                          const std::string& input = "") {
     testenv::RunOptions options;
-    options.env["ZUT_HOME"] = home_path_.string();
-    options.env["CLAUDE_PLUGIN_ROOT"] = plugin_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
+    options.env["CLAUDE_PLUGIN_ROOT"] = platform::path_utf8(plugin_);
     options.input = input;
     std::vector<std::string> sh = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
-                                   testenv::kez_binary().string()};
+                                   platform::path_utf8(testenv::kez_binary())};
     sh.insert(sh.end(), args.begin(), args.end());
     return testenv::run("/bin/sh", sh, options);
   }
@@ -48,7 +49,7 @@ class StopHook : public testenv::PerchHome {
   std::vector<std::string> temporaries() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(home_path_)) {
-      const auto name = entry.path().filename().string();
+      const auto name = platform::file_name_utf8(entry.path());
       if (name.find(".tmp") != std::string::npos) names.push_back(name);
     }
     return names;

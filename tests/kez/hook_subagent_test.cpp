@@ -11,6 +11,7 @@
 #include "common/home/perches.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ class WorkerPerch : public testenv::PerchHome {
 
   testenv::RunResult hook(const std::string& word, const std::string& input) {
     testenv::RunOptions options;
-    options.env["ZUT_HOME"] = home_path_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
     options.input = input;
     return testenv::run_kez({word}, options);
   }
@@ -122,7 +123,7 @@ TEST_F(WorkerPerch, SixteenAtOnceGetSixteenWorkers) {
     ++workers;
     auto info = common::types::read_info_at(entry.path());
     ASSERT_TRUE(info) << entry.path();
-    EXPECT_EQ(info->kez_id, entry.path().filename().string());
+    EXPECT_EQ(info->kez_id, platform::file_name_utf8(entry.path()));
     agents.insert(info->agent_id.value_or(""));
   }
   EXPECT_EQ(workers, 16U);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/msg/spool.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -134,7 +135,7 @@ TEST_F(ListCommand, AfterAStopThePerchIsOffline) {
 TEST(ListCommandEmpty, EmptyHomeListsNothing) {
   testenv::TempDir tmp;
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = (tmp.path() / "home").string();
+  options.env["ZUT_HOME"] = platform::path_utf8(tmp.path() / "home");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"list"}, {"list", "--all", "--verbose"}, {"live", "list", "--offline"}}) {
     auto r = testenv::run_kez(args, options);
@@ -160,10 +161,12 @@ TEST_F(ListHere, MatchesTheCurrentRepository) {
   perch_as("delta", "listener", R"("BUSY")", true);
   fs::path repo = tmp_.path() / "repo-a";
   fs::create_directories(repo / "sub");
-  ASSERT_EQ(testenv::run(testenv::program_on_path("git"), {"init", "-q", repo.string()}).status, 0);
+  ASSERT_EQ(testenv::run(testenv::program_on_path("git"), {"init", "-q", platform::path_utf8(repo)})
+                .status,
+            0);
 
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   options.cwd = repo / "sub";
   auto r = testenv::run_kez({"list", "--here"}, options);
   EXPECT_EQ(r.status, 0) << r.err;

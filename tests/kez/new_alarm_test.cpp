@@ -8,6 +8,7 @@
 
 #include "common/msg/alarms.hpp"
 #include "common/msg/frame.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -181,17 +182,28 @@ TEST_F(Body, ErrorTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {{}, missing, no_stdin,
-       "NEW-ALARM-INVALID: cannot read message file " + missing.string() +
+      {{},
+       missing,
+       no_stdin,
+       "NEW-ALARM-INVALID: cannot read message file " + platform::path_utf8(missing) +
            ": No such file or directory"},
-      {{}, latin1, no_stdin,
-       "NEW-ALARM-INVALID: cannot read message file " + latin1.string() + ": " +
+      {{},
+       latin1,
+       no_stdin,
+       "NEW-ALARM-INVALID: cannot read message file " + platform::path_utf8(latin1) + ": " +
            std::make_error_code(std::errc::illegal_byte_sequence).message()},
-      {{}, newlines, no_stdin, "NEW-ALARM-INVALID: message file " + newlines.string() + " is empty"},
-      {{}, std::nullopt, failing,
+      {{},
+       newlines,
+       no_stdin,
+       "NEW-ALARM-INVALID: message file " + platform::path_utf8(newlines) + " is empty"},
+      {{},
+       std::nullopt,
+       failing,
        "NEW-ALARM-INVALID: stdin read failed: " +
            std::make_error_code(std::errc::io_error).message()},
-      {{}, std::nullopt, empty,
+      {{},
+       std::nullopt,
+       empty,
        "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or "
        "pipe on stdin."},
       {{"caf\xe9"}, std::nullopt, no_stdin, "NEW-ALARM-INVALID: message is not valid UTF-8"},
@@ -246,7 +258,7 @@ class NewAlarmCommand : public testing::Test {
 
   testenv::RunResult kez(const std::vector<std::string>& args, const std::string& input = "") {
     testenv::RunOptions options;
-    options.env["ZUT_HOME"] = home_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_);
     options.env["TZ"] = "UTC0";
     options.input = input;
     std::vector<std::string> full{"new-alarm"};
@@ -263,7 +275,7 @@ TEST_F(NewAlarmCommand, SchedulesFromWordsFileAndStdinInOrder) {
 
   const fs::path body = tmp_.path() / "body.md";
   std::ofstream(body) << "/vrd-plan-phase 19\n";
-  r = kez({"alpha", "2030-01-01T00:00:01Z", "--message-file", body.string()});
+  r = kez({"alpha", "2030-01-01T00:00:01Z", "--message-file", platform::path_utf8(body)});
   EXPECT_EQ(r.status, 0) << r.err;
   r = kez({"alpha", "2030-01-01T00:00:02Z"}, "piped body\n");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -12,6 +12,7 @@
 #include "common/home/perch_pid.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -74,11 +75,11 @@ class SessionStartHook : public testenv::PerchHome {
     fs::remove(tmp_.path() / "go");
     testenv::RunOptions o;
     o.cwd = work_;
-    o.env = {{"ZUT_HOME", home_path_.string()},
-             {"HOME", user_.string()},
+    o.env = {{"ZUT_HOME", platform::path_utf8(home_path_)},
+             {"HOME", platform::path_utf8(user_)},
              {"USERPROFILE", std::nullopt},
-             {"CLAUDE_ENV_FILE", env_file_.string()},
-             {"CLAUDE_CONFIG_DIR", (tmp_.path() / "claude-config").string()},
+             {"CLAUDE_ENV_FILE", platform::path_utf8(env_file_)},
+             {"CLAUDE_CONFIG_DIR", platform::path_utf8(tmp_.path() / "claude-config")},
              {"GIT_CONFIG_GLOBAL", "/dev/null"},
              {"GIT_CONFIG_NOSYSTEM", "1"},
              {"KEZ_UNDER_WRAPPER", std::nullopt},
@@ -88,9 +89,9 @@ class SessionStartHook : public testenv::PerchHome {
              {"KEZ_ECHO_COMMUNE", std::nullopt},
              {"KEZ_SKIP_RESUME", std::nullopt},
              {"CLAUDE_CODE_TEAM_NAME", std::nullopt},
-             {"HOOK_GO", (tmp_.path() / "go").string()},
-             {"HOOK_INPUT", (tmp_.path() / "input.json").string()},
-             {"HOOK_EXE", exe_.string()},
+             {"HOOK_GO", platform::path_utf8(tmp_.path() / "go")},
+             {"HOOK_INPUT", platform::path_utf8(tmp_.path() / "input.json")},
+             {"HOOK_EXE", platform::path_utf8(exe_)},
              {"HOOK_COMMAND", command_}};
     for (const auto& [k, v] : env_) o.env[k] = v;
     testenv::Background claude(tmp_.path() / "claude", {}, o);
@@ -145,7 +146,7 @@ TEST_F(SessionStartHook, BadEmptyOrHugeInputPrintsNothingAndRecordsNothing) {
     fs::remove(env_file_);
     auto r = hook(input);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(env_text(), exports_for(exe_.string()));
+    EXPECT_EQ(env_text(), exports_for(platform::path_utf8(exe_)));
     EXPECT_EQ(session_of("ridge"), kPrior);
     EXPECT_TRUE(inbox("ridge-psyche").empty());
   }
@@ -166,7 +167,7 @@ TEST_F(SessionStartHook, NoSessionIdSkipsOnlyTheSessionSteps) {
     SCOPED_TRACE(input);
     fs::remove(env_file_);
     auto r = hook(input);
-    EXPECT_EQ(env_text(), exports_for(exe_.string()));
+    EXPECT_EQ(env_text(), exports_for(platform::path_utf8(exe_)));
     EXPECT_EQ(session_of("ridge"), kPrior);
     auto context = context_of(r.out);
     ASSERT_TRUE(context);
@@ -195,7 +196,7 @@ TEST_F(SessionStartHook, StartupExportsTheSessionAndRecordsItInTheOwningPerch) {
   perch("other", perch_record("other", "listener", R"("BUSY")", ",\"parent_pid\":1"), true);
   write_file(env_file_, "export EARLIER=1\n");
   hook(input_of(kNew, "startup", R"(,"model":"m","extra":{"session_id":"x"})"));
-  EXPECT_EQ(env_text(), "export EARLIER=1\n" + exports_for(exe_.string()) +
+  EXPECT_EQ(env_text(), "export EARLIER=1\n" + exports_for(platform::path_utf8(exe_)) +
                             "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
   EXPECT_EQ(session_of("ridge"), kNew);
   EXPECT_EQ(session_of("other"), "s1");
@@ -216,11 +217,11 @@ TEST_F(SessionStartHook, ASessionIdOfAnotherShapeNeverReachesTheShell) {
   own_perch("ridge", "listener", R"("BUSY")", kPrior);
   const std::string evil = "x\\\"; touch pwned; echo \\\"";
   hook(input_of(evil, "startup"));
-  EXPECT_EQ(env_text(), exports_for(exe_.string()));
+  EXPECT_EQ(env_text(), exports_for(platform::path_utf8(exe_)));
   EXPECT_EQ(session_of("ridge"), "x\"; touch pwned; echo \"");
   testenv::RunOptions o;
   o.cwd = work_;
-  auto sourced = testenv::run("/bin/bash", {"-c", ". '" + env_file_.string() + "'"}, o);
+  auto sourced = testenv::run("/bin/bash", {"-c", ". '" + platform::path_utf8(env_file_) + "'"}, o);
   EXPECT_EQ(sourced.status, 0);
   EXPECT_FALSE(fs::exists(work_ / "pwned"));
 }
@@ -237,9 +238,10 @@ TEST_F(SessionStartHook, ABackslashInTheExecutablesPathReachesTheShellAsItIs) {
   testenv::RunOptions o;
   o.cwd = work_;
   auto sourced = testenv::run(
-      "/bin/bash", {"-c", ". '" + env_file_.string() + "' && printf '%s|%s' \"$KEZ\" \"$LIVE\""},
-      o);
-  EXPECT_EQ(sourced.out, exe_.string() + "|" + exe_.string() + " live") << env_text();
+      "/bin/bash",
+      {"-c", ". '" + platform::path_utf8(env_file_) + "' && printf '%s|%s' \"$KEZ\" \"$LIVE\""}, o);
+  EXPECT_EQ(sourced.out, platform::path_utf8(exe_) + "|" + platform::path_utf8(exe_) + " live")
+      << env_text();
 }
 
 // A stamp outside a repository has no head, and that is no fault: neither
@@ -500,7 +502,7 @@ TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
              R"({"permissions":{"allow":["Bash"]},"env":{"MINE":"1","KEZ":"/old"}})");
 
   auto r = hook(input_of(kNew, "startup"));
-  const std::string newer = (plugin / "1.12.0" / "kez").string();
+  const std::string newer = platform::path_utf8(plugin / "1.12.0" / "kez");
   EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
   EXPECT_NE(r.err.find("[kez] version trampoline: upgrading from 1.11.6 to 1.12.0\n"),
             std::string::npos)
@@ -515,7 +517,8 @@ TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
             "    \"MINE\": \"1\",\n    \"KEZ\": \"" +
                 newer + "\",\n    \"LIVE\": \"" + newer + " live\"\n  }\n}");
   for (const auto& entry : fs::directory_iterator(plugin / "1.11.6")) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(platform::file_name_utf8(entry.path()).find(".tmp"), std::string::npos)
+        << entry.path();
   }
 
   // In sync now: the settings file is not written again.
@@ -537,7 +540,7 @@ TEST_F(SessionStartHook, AnOlderVersionInThePluginCacheMovesToTheNewerOne) {
   exe_ = plugin / "1.11.6" / "bin" / "kez";
 
   auto r = hook(input_of(kNew, "startup"));
-  const std::string newer = (plugin / "1.12.0" / "bin" / "kez").string();
+  const std::string newer = platform::path_utf8(plugin / "1.12.0" / "bin" / "kez");
   EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
   EXPECT_NE(r.err.find("[kez] version trampoline: upgrading from 1.11.6 to 1.12.0\n"),
             std::string::npos)
@@ -549,7 +552,8 @@ TEST_F(SessionStartHook, AnOlderVersionInThePluginCacheMovesToTheNewerOne) {
   // Nothing lands beside the bin folder, and no temporary file stays.
   EXPECT_FALSE(fs::exists(plugin / "1.11.6" / "kez"));
   for (const auto& entry : fs::recursive_directory_iterator(plugin / "1.11.6")) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(platform::file_name_utf8(entry.path()).find(".tmp"), std::string::npos)
+        << entry.path();
   }
 
   // Run from the newest version, it stays where it is.

@@ -18,6 +18,7 @@
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -29,9 +30,9 @@ class PollLoop : public testenv::PerchHome {
  protected:
   testenv::RunOptions options(const std::string& input = "") {
     testenv::RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
+    o.env["ZUT_HOME"] = platform::path_utf8(home_path_);
     // No installed plug-in to hand off to, unless a test makes one.
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+    o.env["CLAUDE_CONFIG_DIR"] = platform::path_utf8(tmp_.path() / "claude");
     o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
     o.input = input;
     return o;
@@ -162,8 +163,8 @@ TEST_F(PollLoop, UnderAWrapperANewerExecutableDefersTheListener) {
   fs::create_directories(install);
   testenv::write_script(install / "kez", "#!/bin/sh\necho newer\n");
   testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
-                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() +
-                          R"(","version":"99.0.0"}]}})");
+                      R"({"plugins":{"zut@dostra":[{"installPath":")" +
+                          platform::path_utf8(install) + R"(","version":"99.0.0"}]}})");
   ASSERT_TRUE(common::registry::register_address("bob", "127.0.0.1:9", 1234, kezery_).ok());
 
   auto o = options();
@@ -272,8 +273,8 @@ TEST_F(PollLoop, AHandOffKeepsEveryArgumentAndPassesAStopOn) {
   // Only an executable that nobody but its owner may write is handed off to.
   fs::permissions(install / "bin" / testenv::kez_binary().filename(), fs::perms::owner_all);
   testenv::write_file(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
-                      R"({"plugins":{"zut@dostra":[{"installPath":")" + install.string() +
-                          R"(","version":"99.0.0"}]}})");
+                      R"({"plugins":{"zut@dostra":[{"installPath":")" +
+                          platform::path_utf8(install) + R"(","version":"99.0.0"}]}})");
   auto record = [&] {
     return common::types::InfoJson::from_json(testenv::read_text(kezery_ / "bob" / "info.json"));
   };

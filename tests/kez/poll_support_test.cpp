@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -28,7 +29,7 @@ class DropFiles : public testing::Test {
   fs::path proj_ = tmp_.path() / "proj";
   fs::path claude_ = proj_ / ".claude";
   std::string canon(const std::string& name) {
-    return fs::canonical(claude_ / name).string();
+    return platform::path_utf8(fs::canonical(claude_ / name));
   }
 };
 
@@ -51,7 +52,7 @@ TEST_F(DropFiles, FindsCommuneThenSignoffOfThisIdOnly) {
     EXPECT_EQ(e.path.find('\\'), std::string::npos);
     EXPECT_NE(e.path.find("/.claude/"), std::string::npos);
     EXPECT_TRUE(e.path.ends_with("/.claude/alpha-" + e.kind + ".md")) << e.path;
-    EXPECT_TRUE(fs::path(e.path).is_absolute());
+    EXPECT_TRUE(platform::path_from_utf8(e.path).is_absolute());
   }
 
   fs::remove(claude_ / "alpha-commune.md");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/msg/spool.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ class Ring : public testenv::PerchHome {
  protected:
   testenv::RunOptions options(const std::string& input) {
     testenv::RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
+    o.env["ZUT_HOME"] = platform::path_utf8(home_path_);
     o.input = input;
     return o;
   }

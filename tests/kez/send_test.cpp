@@ -17,6 +17,7 @@
 #include "common/msg/listener.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "support/perch_home.hpp"
@@ -216,7 +217,7 @@ TEST_F(Delivery, ConcurrentSendersAndAListenerThatStopsLoseNothing) {
     senders.emplace_back([this, s] {
       for (int i = 0; i < kEach; ++i) {
         testenv::RunOptions options;
-        options.env["ZUT_HOME"] = home_path_.string();
+        options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
         options.input = "m" + std::to_string(s) + "-" + std::to_string(i);
         auto r = testenv::run_kez({"send", "bob", "s" + std::to_string(s)}, options);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -239,7 +240,7 @@ TEST_F(Delivery, ConcurrentSendersAndAListenerThatStopsLoseNothing) {
 
 TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   options.input = "hi bob\nsecond line\n";  // one final line break is not part of it
   auto r = testenv::run_kez({"send", "bob", "alice"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -265,7 +266,7 @@ TEST_F(Delivery, SendCommandReadsTheBodyFromStandardInput) {
 // a longer one (or one that never ends) is refused, and nothing is spooled.
 TEST_F(Delivery, SendCommandRefusesABodyPastTheLongest) {
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   const std::size_t longest = common::frame::kMaxBodyLength;
   options.input = std::string(longest + 1, 'x');
   auto over = testenv::run_kez({"send", "bob", "alice"}, options);
@@ -295,7 +296,8 @@ testenv::RunResult run_with_private_mounts(const fs::path& tmp, const std::strin
   return testenv::run(
       testenv::program_on_path("unshare"),
       {"-m", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77\n" + script, "sh",
-       disk.string(), testenv::kez_binary().string(), outside.string()});
+       platform::path_utf8(disk), platform::path_utf8(testenv::kez_binary()),
+       platform::path_utf8(outside)});
 }
 
 bool no_small_disk(const testenv::RunResult& r) {
@@ -348,7 +350,7 @@ TEST_F(Delivery, AFrameTheListenerCouldNotKeepIsNotReportedDelivered) {
 TEST_F(Delivery, AStaleRowLeadsToNoOtherListener) {
   namespace sock = platform::socket;
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   auto carol = testenv::start_kez({"poll", "carol", "--setup", "--timeout", "100"}, options);
   ASSERT_TRUE(carol->wait_for_err("READY:carol"));
   const std::uint32_t carol_pid = static_cast<std::uint32_t>(carol->pid());
@@ -395,7 +397,7 @@ TEST_F(Delivery, AStaleRowLeadsToNoOtherListener) {
 // whole. The sender gives up at its deadline and spools the message.
 TEST_F(Delivery, AStoppedListenerDoesNotHoldTheSender) {
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   auto poll = testenv::start_kez({"poll", "bob", "--setup", "--timeout", "100"}, options);
   ASSERT_TRUE(poll->wait_for_err("READY:bob"));
   poll->signal(SIGSTOP);
@@ -412,7 +414,7 @@ TEST_F(Delivery, AStoppedListenerDoesNotHoldTheSender) {
 
 TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {
   testenv::RunOptions options;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   options.input = "x";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"send", "../bob"}, {"send", "bob", "a/b"},

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -48,8 +49,8 @@ TEST_F(Setup, ThePerchIsOnlineWithoutAListenerUntilAPollTakesItOver) {
   EXPECT_EQ(listed.out, "LISTENER:alpha\n") << listed.err;
 
   testenv::RunOptions o;
-  o.env["ZUT_HOME"] = home_path_.string();
-  o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+  o.env["ZUT_HOME"] = platform::path_utf8(home_path_);
+  o.env["CLAUDE_CONFIG_DIR"] = platform::path_utf8(tmp_.path() / "claude");
   o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
   auto poll = testenv::run_kez({"poll", "alpha", "--pulse-interval", "0"}, o);
   EXPECT_EQ(poll.status, 0) << poll.err;

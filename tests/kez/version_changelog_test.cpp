@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -164,7 +165,8 @@ TEST_F(Sentinel, WriteIsWholeAndLeavesNoTemporary) {
   EXPECT_EQ(vc::read_sentinel(), "1.10.10");
   ASSERT_TRUE(vc::write_sentinel("1.2.3"));
   for (const auto& entry : std::filesystem::directory_iterator(home_path_)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(platform::file_name_utf8(entry.path()).find(".tmp"), std::string::npos)
+        << entry.path();
   }
 }
 

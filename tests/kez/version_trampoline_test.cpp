@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
 
@@ -134,7 +135,8 @@ TEST_F(Siblings, CopyOverReplacesWholeOrNotAtAll) {
   EXPECT_NE(vt::copy_over(plugin_ / "missing", plugin_ / "keep"), std::nullopt);
   EXPECT_EQ(testenv::read_text(plugin_ / "keep"), "keep");
   for (const auto& entry : fs::directory_iterator(plugin_)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(platform::file_name_utf8(entry.path()).find(".tmp"), std::string::npos)
+        << entry.path();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/path_text.hpp"
 #include "support/forked.hpp"
 #include "support/test_env.hpp"
 
@@ -58,9 +59,9 @@ TEST(FileLock, OneHolderAtATimeAndNoneAfterItsProcessEnded) {
 
   // A child takes the lock (its own command does not inherit it) and is
   // killed while holding it.
-  auto holder =
-      testenv::Background(testenv::program_on_path("flock"),
-                          {"-o", path.string(), testenv::program_on_path("sleep").string(), "60"});
+  auto holder = testenv::Background(testenv::program_on_path("flock"),
+                                    {"-o", platform::path_utf8(path),
+                                     platform::path_utf8(testenv::program_on_path("sleep")), "60"});
   for (int i = 0; i < 600; ++i) {
     if (!platform::lock_file(path, 0ms)) break;
     std::this_thread::sleep_for(10ms);

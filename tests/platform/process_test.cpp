@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/env.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -79,7 +81,7 @@ TEST(ProcessWalk, NamePrefixTest) {
 }
 
 TEST(Process, CurrentPidIsOwnId) {
-  auto self = fs::read_symlink("/proc/self").string();
+  auto self = platform::path_utf8(fs::read_symlink("/proc/self"));
   EXPECT_EQ(std::to_string(platform::current_pid()), self);
 }
 
@@ -105,7 +107,8 @@ TEST(Process, GetParentPidFindsFakeClaudeThroughShells) {
       "bash -c 'echo \"inner=$$\"; \"$0\"; true' \"$KEZ_HELPER\"\n";
   testenv::write_script(tmp.path() / "claude", body);
   testenv::write_script(tmp.path() / "plain-runner", body);
-  std::string path = tmp.path().string() + ":" + std::getenv("PATH");
+  std::string path =
+      platform::path_utf8(tmp.path()) + ":" + platform::env::get("PATH").value_or("");
 
   struct Case {
     const char* what;
@@ -115,8 +118,8 @@ TEST(Process, GetParentPidFindsFakeClaudeThroughShells) {
   };
   const Case cases[] = {
       {"claude found on the search path", "claude", {}, true},
-      {"claude run by an interpreter", "bash", {(tmp.path() / "claude").string()}, true},
-      {"no claude in between", "bash", {(tmp.path() / "plain-runner").string()}, false},
+      {"claude run by an interpreter", "bash", {platform::path_utf8(tmp.path() / "claude")}, true},
+      {"no claude in between", "bash", {platform::path_utf8(tmp.path() / "plain-runner")}, false},
   };
   for (const auto& c : cases) {
     platform::SpawnRequest request;
@@ -171,7 +174,8 @@ TEST(Process, ZombieIsNotAliveAndTerminateEndsAProcess) {
   // never reaps that child, so it stays a zombie while the sleep runs.
   platform::SpawnRequest request;
   request.program = "sh";
-  request.args = {"-c", "sleep 1 & echo \"$! $$\" > \"$0\"; exec sleep 600", ids.string()};
+  request.args = {"-c", "sleep 1 & echo \"$! $$\" > \"$0\"; exec sleep 600",
+                  platform::path_utf8(ids)};
   request.time_limit = std::chrono::milliseconds(testenv::kRunHangMs);
   common::Result<platform::ChildOutput, platform::SpawnError> run =
       common::err(platform::SpawnError{});

@@ -2,6 +2,7 @@
 // wrapper starts them: what the child finds, and that neither a caller's
 // process-group kill nor the caller's end reaches it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
@@ -70,7 +72,7 @@ TEST(SpawnCapture, LargeInputIsFedWhileBothOutputsDrain) {
   std::string input;
   for (int i = 0; input.size() < (4u << 20); ++i) input += "line " + std::to_string(i) + "\n";
   platform::SpawnRequest r;
-  r.program = kHelper.string();
+  r.program = platform::path_utf8(kHelper);
   r.args = {"copy"};
   r.input = input;
   r.standalone = true;
@@ -95,13 +97,14 @@ TEST(SpawnCapture, EnvironmentIsInheritedOrReplacedWhole) {
 }
 
 TEST(SpawnCapture, ChildHasOnlyItsThreeStreamsAndNoInput) {
-  // fopen's descriptor stays open across exec unless the layer closes it.
+  // A descriptor opened without close-on-exec stays open across exec unless
+  // the layer closes it.
   testenv::TempDir tmp;
-  std::FILE* held = std::fopen((tmp.path() / "held").c_str(), "w");
-  ASSERT_NE(held, nullptr);
+  const int held = ::open((tmp.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
   EXPECT_EQ(must_capture({"fds"}).out, "0,1,2\n");
   EXPECT_EQ(must_capture({"stdin"}).out, "/dev/null 0\n");
-  std::fclose(held);
+  ::close(held);
 }
 
 TEST(SpawnCapture, ChildLeadsASessionOfItsOwn) {
@@ -118,8 +121,8 @@ TEST(SpawnCapture, ACallersGroupKillDoesNotReachTheChild) {
   // as a host ends an idle tool's process tree.
   testenv::TempDir tmp;
   const auto file = tmp.path() / "report";
-  testenv::Background caller(kHelper, {"capture", file.string()});
-  ASSERT_TRUE(appears(fs::path(file.string() + ".started")));
+  testenv::Background caller(kHelper, {"capture", platform::path_utf8(file)});
+  ASSERT_TRUE(appears(platform::path_from_utf8(platform::path_utf8(file) + ".started")));
   ::kill(-caller.pid(), SIGKILL);
   caller.finish();
   ASSERT_TRUE(appears(file));
@@ -141,7 +144,7 @@ TEST(SpawnDetached, TwentyChildrenRunDetachedAndLeaveNoZombie) {
   std::vector<std::pair<std::uint32_t, fs::path>> started;
   for (int i = 0; i < 20; ++i) {
     auto file = tmp.path() / ("report" + std::to_string(i));
-    auto pid = platform::spawn_detached_no_inherit(kHelper, {"report", file.string()},
+    auto pid = platform::spawn_detached_no_inherit(kHelper, {"report", platform::path_utf8(file)},
                                                    {{"KEZ_T_ONLY", "1"}});
     ASSERT_TRUE(pid) << pid.error();
     started.emplace_back(*pid, file);
@@ -169,7 +172,7 @@ TEST(SpawnDetached, TwentyChildrenRunDetachedAndLeaveNoZombie) {
 TEST(SpawnDetached, ChildOutlivesACallerKilledWithItsGroup) {
   testenv::TempDir tmp;
   const auto file = tmp.path() / "report";
-  testenv::Background caller(kHelper, {"detach", file.string()});
+  testenv::Background caller(kHelper, {"detach", platform::path_utf8(file)});
   auto line = caller.next_line();
   ASSERT_TRUE(line);
   ::kill(-caller.pid(), SIGKILL);
@@ -185,7 +188,7 @@ TEST(SpawnDetached, StartFailureIsReported) {
   EXPECT_EQ(missing.error(), "exec /nonexistent/kez-prog: No such file or directory");
   testenv::TempDir tmp;
   platform::SpawnRequest r;
-  r.program = kHelper.string();
+  r.program = platform::path_utf8(kHelper);
   r.cwd = tmp.path() / "gone";
   auto bad_folder = platform::start_detached(r);
   ASSERT_FALSE(bad_folder);

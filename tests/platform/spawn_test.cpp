@@ -1,7 +1,9 @@
 #include "platform/spawn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
@@ -91,8 +94,9 @@ TEST(Spawn, ProgramThatCannotStartIsSpawnFailed) {
   add("name not on the search path", [](SpawnRequest& r) { r.program = "kez-no-such-program-xyz"; });
   add("empty name", [](SpawnRequest& r) { r.program = ""; });
   add("missing path", [](SpawnRequest& r) { r.program = "/nonexistent/kez-prog"; });
-  add("not executable", [&](SpawnRequest& r) { r.program = (tmp.path() / "not-executable").string(); });
-  add("a folder", [&](SpawnRequest& r) { r.program = tmp.path().string(); });
+  add("not executable",
+      [&](SpawnRequest& r) { r.program = platform::path_utf8(tmp.path() / "not-executable"); });
+  add("a folder", [&](SpawnRequest& r) { r.program = platform::path_utf8(tmp.path()); });
   add("missing working folder", [&](SpawnRequest& r) { r.cwd = tmp.path() / "gone"; });
   // A relative search-path entry would pick up programs from the current folder.
   add("only in a relative search-path entry", [&](SpawnRequest& r) {
@@ -114,8 +118,8 @@ TEST(Spawn, EnvironmentChangesAndWorkingFolder) {
   SpawnRequest r;
   r.program = "kez-fake-tool";  // found through the changed search path
   r.cwd = tmp.path();
-  r.env = {{"PATH", tmp.path().string() + ":/usr/bin:/bin"}, {"KEZ_T_SET", "a=b c"}};
-  EXPECT_EQ(must_run(r).out, "tool a=b c " + fs::canonical(tmp.path()).string() + "\n");
+  r.env = {{"PATH", platform::path_utf8(tmp.path()) + ":/usr/bin:/bin"}, {"KEZ_T_SET", "a=b c"}};
+  EXPECT_EQ(must_run(r).out, "tool a=b c " + platform::path_utf8(fs::canonical(tmp.path())) + "\n");
 
   r.program = "env";
   r.env.push_back({"KEZ_T_GONE", std::nullopt});
@@ -185,15 +189,16 @@ TEST(Spawn, DiscardedStreamIsNotCaptured) {
 
 TEST(Spawn, ChildInheritsOnlyItsThreeStreams) {
   testenv::TempDir tmp;
-  // fopen leaves its descriptor open across exec unless told otherwise.
-  std::FILE* held = std::fopen((tmp.path() / "held").c_str(), "w");
-  ASSERT_NE(held, nullptr);
+  // A descriptor opened without close-on-exec stays open across exec unless
+  // the layer closes it.
+  const int held = ::open((tmp.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
   SpawnRequest r;
   r.program = "ls";
   r.args = {"/proc/self/fd"};
   r.input = "x";
   auto out = must_run(r);
-  std::fclose(held);
+  ::close(held);
   // ls itself holds the listed folder open as the next descriptor, 3.
   EXPECT_EQ(out.out, "0\n1\n2\n3\n");
 }
@@ -322,9 +327,10 @@ TEST(Spawn, AKezEndedWhileItWaitsForGitLeavesNoGitBehind) {
     const fs::path pid_file = tmp.path() / ("git-pid-" + std::to_string(signo));
     testenv::RunOptions options;
     options.cwd = tmp.path();
-    options.env = {{"ZUT_HOME", (tmp.path() / ("home-" + std::to_string(signo))).string()},
-                   {"PATH", bin.string() + ":/usr/bin:/bin"},
-                   {"KEZ_T_PID", pid_file.string()}};
+    options.env = {
+        {"ZUT_HOME", platform::path_utf8(tmp.path() / ("home-" + std::to_string(signo)))},
+        {"PATH", platform::path_utf8(bin) + ":/usr/bin:/bin"},
+        {"KEZ_T_PID", platform::path_utf8(pid_file)}};
     auto kez = testenv::start_kez({"live", "psyche-download", "alpha"}, options);
     const auto give_up = Clock::now() + std::chrono::milliseconds(testenv::kHangMs);
     while (testenv::read_text(pid_file).empty() && Clock::now() < give_up) {

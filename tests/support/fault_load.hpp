@@ -4,13 +4,15 @@
 
 #include <cstdlib>
 
+#include "platform/env.hpp"
+
 namespace testenv {
 
 // The positive number in the variable `name`, else `fallback`.
 inline int count_from_env(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const int value = std::atoi(text);
+  const auto text = platform::env::get(name);
+  if (!text) return fallback;
+  const int value = std::atoi(text->c_str());
   return value > 0 ? value : fallback;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace testenv {
@@ -14,8 +15,8 @@ class KezHome : public PerchHome {
   // Options for one run of kez in this home, `input` on its standard input.
   RunOptions options(const std::string& input = "") {
     RunOptions o;
-    o.env["ZUT_HOME"] = home_path_.string();
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+    o.env["ZUT_HOME"] = platform::path_utf8(home_path_);
+    o.env["CLAUDE_CONFIG_DIR"] = platform::path_utf8(tmp_.path() / "claude");
     o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
     o.input = input;
     return o;

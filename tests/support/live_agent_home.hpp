@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "live/wrapper/log.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/test_env.hpp"
 
@@ -47,8 +48,8 @@ class LiveAgentHome : public LiveHome {
 
   RunOptions options(const std::string& input = "") {
     auto o = kez_options();
-    o.env["PATH"] = bin_.string() + ":/usr/bin:/bin";
-    o.env["KEZ_T_RECORD"] = record_.string();
+    o.env["PATH"] = platform::path_utf8(bin_) + ":/usr/bin:/bin";
+    o.env["KEZ_T_RECORD"] = platform::path_utf8(record_);
     o.input = input;
     return o;
   }

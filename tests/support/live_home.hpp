@@ -17,6 +17,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -33,7 +34,7 @@ class LiveHome : public TrackedHome {
   ScopedEnv committer_mail_{"GIT_COMMITTER_EMAIL", "test@example.invalid"};
   ScopedEnv git_dir_{"GIT_DIR", std::nullopt};
   ScopedEnv git_work_tree_{"GIT_WORK_TREE", std::nullopt};
-  ScopedEnv claude_{"CLAUDE_CONFIG_DIR", (tmp_.path() / "claude").string()};
+  ScopedEnv claude_{"CLAUDE_CONFIG_DIR", platform::path_utf8(tmp_.path() / "claude")};
   std::string project_ = "proj";
   std::filesystem::path repo_;
   std::unique_ptr<ScopedCwd> cwd_;
@@ -89,8 +90,9 @@ class LiveHome : public TrackedHome {
   // in the repository.
   void self_perch(const std::string& id) {
     write(common::kezery::info_file(id),
-          perch_record(id, "live", "\"BUSY\"",
-                       ",\"parent_pid\":" + live_pid() + ",\"cwd\":\"" + repo_.string() + "\""));
+          perch_record(
+              id, "live", "\"BUSY\"",
+              ",\"parent_pid\":" + live_pid() + ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
     write(common::kezery::ready_file(id), "");
   }
 
@@ -118,11 +120,11 @@ class LiveHome : public TrackedHome {
   RunOptions kez_options() {
     RunOptions o;
     o.cwd = repo_;
-    o.env["ZUT_HOME"] = home_path_.string();
-    o.env["HOME"] = tmp_.path().string();
+    o.env["ZUT_HOME"] = platform::path_utf8(home_path_);
+    o.env["HOME"] = platform::path_utf8(tmp_.path());
     o.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    o.env["CLAUDE_CONFIG_DIR"] = (tmp_.path() / "claude").string();
+    o.env["CLAUDE_CONFIG_DIR"] = platform::path_utf8(tmp_.path() / "claude");
     o.env["KEZ_UNDER_WRAPPER"] = std::nullopt;
     return o;
   }

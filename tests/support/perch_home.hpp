@@ -7,6 +7,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -37,7 +38,7 @@ class PerchHome : public testing::Test {
  protected:
   TempDir tmp_;
   std::filesystem::path home_path_ = tmp_.path() / "home";
-  ScopedEnv home_{"ZUT_HOME", home_path_.string()};
+  ScopedEnv home_{"ZUT_HOME", platform::path_utf8(home_path_)};
   std::filesystem::path kezery_ = common::kezery::kezery_dir();
 
   // A perch folder holding `info.json` with `info` (none when empty) and,
@@ -56,12 +57,12 @@ class PerchHome : public testing::Test {
   std::filesystem::path perch_as(const std::filesystem::path& rel, const std::string& state,
                                  const std::string& pid, bool ready,
                                  const std::string& extra = "") {
-    return perch(rel, perch_record(rel.filename().string(), state, pid, extra), ready);
+    return perch(rel, perch_record(platform::file_name_utf8(rel), state, pid, extra), ready);
   }
 
   RunResult kez(const std::vector<std::string>& args) {
     RunOptions options;
-    options.env["ZUT_HOME"] = home_path_.string();
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
     return run_kez(args, options);
   }
 };

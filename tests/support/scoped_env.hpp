@@ -2,19 +2,20 @@
 // Test helpers that change the test process's own environment or folder for
 // one scope and put back what was there before.
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include "platform/env.hpp"
+
 namespace testenv {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), saved_(platform::env::get(name_)) {
     apply(value);
   }
   ~ScopedEnv() { apply(saved_); }
@@ -24,9 +25,9 @@ class ScopedEnv {
  private:
   void apply(const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      platform::env::set(name_, *value);
     } else {
-      ::unsetenv(name_.c_str());
+      platform::env::unset(name_);
     }
   }
   std::string name_;

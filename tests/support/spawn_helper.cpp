@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
@@ -70,7 +71,7 @@ std::string open_fds() {
 std::string stream_target(int fd) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  return ec ? "closed" : target.string();
+  return ec ? "closed" : platform::path_utf8(target);
 }
 
 int report(const std::string& file, std::optional<platform::Pid> wait_for) {

@@ -1,4 +1,6 @@
 #include "support/test_env.hpp"
+#include "platform/env.hpp"
+#include "platform/path_text.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,9 +37,9 @@ fs::path make_unique_dir(const fs::path& parent, const std::string& prefix) {
 
 void set_env(const char* name, const std::optional<std::string>& value) {
   if (value) {
-    ::setenv(name, value->c_str(), 1);
+    platform::env::set(name, *value);
   } else {
-    ::unsetenv(name);
+    platform::env::unset(name);
   }
 }
 
@@ -49,14 +51,15 @@ class Sandbox : public testing::EmptyTestEventListener {
   void OnTestProgramStart(const testing::UnitTest&) override {
     // A death test's child is this program started again: it works in the
     // sandbox of the parent, which removes it.
-    if (const char* inherited = std::getenv(kRootVariable); inherited && fs::is_directory(inherited)) {
-      root_ = inherited;
+    const auto inherited = platform::env::get(kRootVariable);
+    if (inherited && fs::is_directory(platform::path_from_utf8(*inherited))) {
+      root_ = platform::path_from_utf8(*inherited);
     } else {
       root_ = make_unique_dir(fs::temp_directory_path(), "kez-tests-");
       owned_ = true;
-      ::setenv(kRootVariable, root_.c_str(), 1);
+      platform::env::set(kRootVariable, platform::path_utf8(root_));
     }
-    const std::string temp = fs::temp_directory_path().string();
+    const std::string temp = platform::path_utf8(fs::temp_directory_path());
     const std::vector<std::pair<const char*, std::optional<std::string>>> fixed = {
         // git: no configuration but the repository's own, no repository
         // found above the temporary folder, none named from outside, and an
@@ -99,8 +102,8 @@ class Sandbox : public testing::EmptyTestEventListener {
     prefix += '-';
     test_dir_ = make_unique_dir(root_, prefix);
     for (const char* sub : {"work", "home", "zut"}) fs::create_directory(test_dir_ / sub);
-    ::setenv("HOME", (test_dir_ / "home").c_str(), 1);
-    ::setenv("ZUT_HOME", (test_dir_ / "zut").c_str(), 1);
+    platform::env::set("HOME", platform::path_utf8(test_dir_ / "home"));
+    platform::env::set("ZUT_HOME", platform::path_utf8(test_dir_ / "zut"));
     fs::current_path(test_dir_ / "work");
   }
 
@@ -165,7 +168,7 @@ std::vector<std::string> child_environment(const RunOptions& options) {
 // held at the moment of the fork.
 pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
                   const RunOptions& options, int in_fd, int out_fd, int err_fd) {
-  std::vector<std::string> argv_text{program.string()};
+  std::vector<std::string> argv_text{platform::path_utf8(program)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -174,7 +177,7 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const std::string cwd = options.cwd ? platform::path_utf8(*options.cwd) : std::string();
   const bool full = options.stdout_to == RunOptions::Stdout::Full;
   const bool no_reader = options.stdout_to == RunOptions::Stdout::NoReader;
 
@@ -215,11 +218,11 @@ pid_t start_child(const fs::path& program, const std::vector<std::string>& args,
 fs::path tests_dir() { return KEZ_TESTS_DIR; }
 
 fs::path program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
+  const std::string path = platform::env::get("PATH").value_or("");
+  std::string_view dirs = path;
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
-    fs::path dir(std::string(dirs.substr(0, colon)));
+    const fs::path dir = platform::path_from_utf8(dirs.substr(0, colon));
     if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return dir / name;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);

@@ -16,6 +16,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -25,9 +26,9 @@ class TrackedHome : public ::testing::Test {
  protected:
   TempDir tmp_;
   std::filesystem::path home_path_ = tmp_.path() / "home";
-  ScopedEnv zut_home_{"ZUT_HOME", home_path_.string()};
-  ScopedEnv home_{"HOME", tmp_.path().string()};
-  ScopedEnv global_{"GIT_CONFIG_GLOBAL", (tmp_.path() / "gitconfig").string()};
+  ScopedEnv zut_home_{"ZUT_HOME", platform::path_utf8(home_path_)};
+  ScopedEnv home_{"HOME", platform::path_utf8(tmp_.path())};
+  ScopedEnv global_{"GIT_CONFIG_GLOBAL", platform::path_utf8(tmp_.path() / "gitconfig")};
   ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
   // The name the tool records for this machine, the system's own.
   const std::string machine_ = common::git::hostname();
@@ -41,13 +42,13 @@ class TrackedHome : public ::testing::Test {
 
   // A git query that must succeed; its trimmed output.
   static std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", dir.string()});
+    args.insert(args.begin(), {"-C", platform::path_utf8(dir)});
     auto r = common::git::run_git(args, std::nullopt, std::chrono::milliseconds(kHangMs));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : "";
   }
   static bool git_ok(const std::filesystem::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", dir.string()});
+    args.insert(args.begin(), {"-C", platform::path_utf8(dir)});
     return static_cast<bool>(
         common::git::run_git(args, std::nullopt, std::chrono::milliseconds(kHangMs)));
   }
@@ -77,7 +78,7 @@ class TrackedHome : public ::testing::Test {
     auto bin = tmp_.path() / "fakebin";
     std::filesystem::create_directories(bin);
     write_script(bin / "git", script);
-    return std::make_unique<ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin");
+    return std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin) + ":/usr/bin:/bin");
   }
   // The git that the search path finds, for a fake one to hand over to.
   static std::filesystem::path real_git() { return program_on_path("git"); }
@@ -85,7 +86,7 @@ class TrackedHome : public ::testing::Test {
   std::unique_ptr<ScopedEnv> no_git() {
     auto bin = tmp_.path() / "emptybin";
     std::filesystem::create_directories(bin);
-    return std::make_unique<ScopedEnv>("PATH", bin.string());
+    return std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin));
   }
 };
 

@@ -78,7 +78,7 @@ class Scanner {
   }
 
   // After the opening quote, up to and with the closing one.
-  bool string() {
+  bool quoted_text() {
     while (p_ != end_) {
       // Most of a string is plain ASCII: pass over it first.
       while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
@@ -102,7 +102,7 @@ class Scanner {
 
   // A member's key and the colon after it.
   bool key() {
-    if (!take('"') || !string()) return false;
+    if (!take('"') || !quoted_text()) return false;
     skip_blanks();
     return take(':');
   }
@@ -208,7 +208,7 @@ bool is_object_text(std::string_view text) {
       }
       bool ok = false;
       if (in.take('"')) {
-        ok = in.string();
+        ok = in.quoted_text();
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         ok = in.number();
       } else if (c == 't') {

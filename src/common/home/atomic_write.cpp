@@ -7,6 +7,7 @@
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace common::atomic_write {
@@ -22,7 +23,7 @@ constexpr int kNameAttempts = 64;
 std::atomic<std::uint64_t> g_writes{0};
 
 std::string stem_name(const fs::path& target) {
-  std::string name = target.filename().native();
+  std::string name = platform::file_name_utf8(target);
   if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return "epoch";
   return name;
 }
@@ -30,7 +31,7 @@ std::string stem_name(const fs::path& target) {
 fs::path next_temp_sibling(const fs::path& target, const std::string& stem) {
   std::string name = stem + ".tmp." + std::to_string(platform::current_pid()) + "." +
                      std::to_string(g_writes.fetch_add(1));
-  return target.parent_path() / name;
+  return target.parent_path() / platform::path_from_utf8(name);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -81,7 +82,7 @@ bool create_exclusive(const fs::path& target, std::string_view text) {
 
 bool keep_aside(const fs::path& file) {
   const std::string base =
-      file.filename().native() + ".corrupt." + std::to_string(common::time::now_unix());
+      platform::file_name_utf8(file) + ".corrupt." + std::to_string(common::time::now_unix());
   for (int n = 0; n < 100; ++n) {
     fs::path aside = file.parent_path() / (n == 0 ? base : base + "." + std::to_string(n));
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include "common/base/output.hpp"
 #include "common/base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace common::kezery {
@@ -35,18 +36,18 @@ void ensure_folder(const fs::path& path, std::string_view fatal_message) {
 
 fs::path fixed_folder(std::initializer_list<std::string_view> parts, std::string_view fatal) {
   fs::path path = zut_home();
-  for (auto part : parts) path /= fs::path(part);
+  for (auto part : parts) path /= platform::path_from_utf8(part);
   ensure_folder(path, fatal);
   return path;
 }
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) { return utf8::lossy(platform::path_utf8(path)); }
 
 }  // namespace
 
 fs::path zut_home() {
   if (auto home = env::non_empty("ZUT_HOME")) {
-    fs::path path(*home);
+    fs::path path = platform::path_from_utf8(*home);
     ensure_folder(path, "Failed to create ZUT_HOME directory");
     return path;
   }
@@ -65,9 +66,10 @@ fs::path status_dir() { return fixed_folder({"status"}, "Failed to create status
 fs::path pulse_dir() { return fixed_folder({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return fixed_folder({"bin"}, "Failed to create bin dir"); }
 
-fs::path perch_dir(std::string_view id) { return kezery_dir() / fs::path(id); }
+fs::path perch_dir(std::string_view id) { return kezery_dir() / platform::path_from_utf8(id); }
 fs::path nested_perch_dir(std::string_view parent_id, std::string_view name) {
-  return kezery_dir() / fs::path(parent_id) / "nested" / fs::path(name);
+  return kezery_dir() / platform::path_from_utf8(parent_id) / "nested" /
+         platform::path_from_utf8(name);
 }
 PsychePerch psyche_perch(std::string_view self_id, std::string_view psyche_id) {
   return {perch_dir(psyche_id), nested_perch_dir(self_id, psyche_id)};
@@ -84,7 +86,7 @@ fs::path last_commune_epoch_path(std::string_view id) {
 
 fs::path seed_path() { return psyche_dir() / "seed"; }
 fs::path agent_worktree_path(std::string_view id) {
-  return psyche_dir() / "agents" / fs::path(id);
+  return psyche_dir() / "agents" / platform::path_from_utf8(id);
 }
 fs::path tracked_agent_info_path(std::string_view id) {
   return agent_worktree_path(id) / "info.json";
@@ -108,7 +110,7 @@ std::string store_project_name(std::string_view name) {
 }
 
 fs::path project_worktree_path(std::string_view name) {
-  return psyche_dir() / "projects" / fs::path(store_project_name(name));
+  return psyche_dir() / "projects" / platform::path_from_utf8(store_project_name(name));
 }
 fs::path echo_input_path(std::int64_t epoch) {
   return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
@@ -117,10 +119,13 @@ std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
 std::string project_branch(std::string_view name) { return "p-" + store_project_name(name); }
 
 fs::path claude_projects_root() {
-  if (auto config = env::non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*config) / "projects";
-  // Claude Code keeps its folder under the user's home on this platform.
-  if (auto home = env::text("HOME")) return fs::path(*home) / ".claude" / "projects";
-  stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "HOME is not set");
+  if (auto config = env::non_empty("CLAUDE_CONFIG_DIR")) {
+    return platform::path_from_utf8(*config) / "projects";
+  }
+  // Claude Code keeps its folder under the user's own folder.
+  if (auto home = platform::user_profile_dir()) return *home / ".claude" / "projects";
+  stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset",
+       std::string(platform::user_profile_variable()) + " is not set");
 }
 
 bool is_worker_perch(std::string_view name) {
@@ -140,7 +145,7 @@ namespace {
 std::optional<std::string> nested_leaf(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.filename() != "nested") return std::nullopt;
-  std::string leaf = path.filename().native();
+  std::string leaf = platform::file_name_utf8(path);
   if (!utf8::is_valid(leaf)) return std::nullopt;
   return leaf;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/base/utf8.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::list_filter {
 
@@ -18,7 +19,7 @@ namespace {
 // <parent> of <...>/<parent>/nested/<id>: nothing when there is no such
 // folder name or it is not UTF-8.
 std::optional<std::string> parent_id_of(const fs::path& nested_row_path) {
-  std::string name = nested_row_path.parent_path().parent_path().filename().native();
+  std::string name = platform::file_name_utf8(nested_row_path.parent_path().parent_path());
   if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
   return name;
 }

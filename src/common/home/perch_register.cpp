@@ -5,6 +5,7 @@
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace common::perch_register {
@@ -34,7 +35,7 @@ std::optional<std::string> register_perch(std::string_view id, std::string_view 
                                           const std::optional<std::string>& cwd) {
   const fs::path perch = common::kezery::perch_dir(id);
   if (auto e = platform::fs::make_private_dirs(common::kezery::inbox_dir_at(perch))) {
-    return "cannot make the perch folder " + perch.string() + ": " + e.message();
+    return "cannot make the perch folder " + platform::path_utf8(perch) + ": " + e.message();
   }
   auto info = common::types::InfoJson::create(std::string(id), std::string(mode), 0,
                                               session_id.value_or(new_session_id()), state,

@@ -12,6 +12,7 @@
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::perches {
 
@@ -92,7 +93,7 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
     auto text = text_file::read_text_file(kezery::info_file_at(folder));
     if (!text) return;
     if (!may_match(*text)) {
-      if (nested) turned_down_nested.emplace(folder.filename().native(), folder);
+      if (nested) turned_down_nested.emplace(platform::file_name_utf8(folder), folder);
       return;
     }
     push_parsed_entry(folder, *text, listing);
@@ -182,7 +183,8 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view self_id) {
   const std::string prefix = std::string(self_id) + "-w";
   std::uint32_t count = 0;
 
-  for (const auto& folder : subfolders(kezery::kezery_dir() / fs::path(self_id) / "nested")) {
+  for (const auto& folder :
+       subfolders(kezery::kezery_dir() / platform::path_from_utf8(self_id) / "nested")) {
     auto name = utf8_name(folder);
     if (!name || !kezery::is_worker_perch_path(folder) || name->rfind(prefix, 0) != 0) continue;
     if (!is_perch_online_at(folder) && safe_to_remove(folder) && removed_whole(folder)) ++count;
@@ -219,7 +221,7 @@ void soft_stop_perch(const fs::path& perch) {
 }
 
 std::optional<std::string> utf8_name(const fs::path& path) {
-  std::string name = path.filename().native();
+  std::string name = platform::file_name_utf8(path);
   if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
   return name;
 }

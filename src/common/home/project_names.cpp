@@ -4,6 +4,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::project_names {
 
@@ -32,7 +33,7 @@ fs::path without_trailing_dots(fs::path path) {
 }
 
 std::optional<std::string> folder_name(const fs::path& folder) {
-  std::string name = folder.filename().native();
+  std::string name = platform::file_name_utf8(folder);
   if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return std::nullopt;
   return name;
 }
@@ -112,7 +113,7 @@ std::vector<std::string> derive_current_repo_names() {
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view agent_id) {
   const auto info = types::read_info_at(kezery::perch_dir(agent_id));
   if (!info || !info->cwd) return std::nullopt;
-  return project_name_from_cwd_path(fs::path(*info->cwd));
+  return project_name_from_cwd_path(platform::path_from_utf8(*info->cwd));
 }
 
 }  // namespace common::project_names

@@ -14,6 +14,7 @@
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::alarms {
 
@@ -54,7 +55,8 @@ Result<platform::FolderLock, std::string> lock_list(const fs::path& list,
   fs::path lock_path = list;
   lock_path += ".lock";
   auto lock = platform::lock_file(lock_path, wait);
-  if (!lock) return err("cannot lock " + lock_path.string() + ": " + lock.error().message());
+  if (!lock)
+    return err("cannot lock " + platform::path_utf8(lock_path) + ": " + lock.error().message());
   return std::move(lock).value();
 }
 
@@ -105,7 +107,8 @@ json::Status write_back(const fs::path& path, const AlarmList& alarms) {
   auto text = serialize(alarms);
   if (!text) return err("cannot serialise the alarm list: " + text.error());
   auto written = atomic_write::atomic_write_string(path, text.value());
-  if (!written) return err("cannot write " + path.string() + ": " + written.error().message());
+  if (!written)
+    return err("cannot write " + platform::path_utf8(path) + ": " + written.error().message());
   return Unit{};
 }
 
@@ -235,7 +238,7 @@ json::Status add_alarm(const fs::path& path, const AlarmEntry& entry) {
   if (!lock) return err(lock.error());
   LoadedAlarms stored = load_with_mtime(path);
   if (stored.read_error) {
-    return err("cannot read " + path.string() + ": " + stored.read_error->message());
+    return err("cannot read " + platform::path_utf8(path) + ": " + stored.read_error->message());
   }
   stored.alarms.push_back(entry);
   return write_back(path, stored.alarms);

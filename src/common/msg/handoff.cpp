@@ -6,6 +6,8 @@
 #include "common/base/text_file.hpp"
 #include "common/base/version.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace common::handoff {
 
@@ -63,9 +65,9 @@ std::optional<std::string> extract_install_version(const json::Json& manifest) {
 std::optional<fs::path> manifest_path() {
   std::optional<fs::path> config;
   if (auto dir = env::non_empty("CLAUDE_CONFIG_DIR")) {
-    config = fs::path(*dir);
-  } else if (auto home = env::non_empty("HOME")) {
-    config = fs::path(*home) / ".claude";
+    config = platform::path_from_utf8(*dir);
+  } else if (auto home = platform::user_profile_dir(); home && !home->empty()) {
+    config = *home / ".claude";
   }
   if (!config) return std::nullopt;
   return *config / "plugins" / "installed_plugins.json";
@@ -94,7 +96,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   if (!newer || !current || !(*newer > *current)) return std::nullopt;
   // A relative folder would name a different program in every folder the
   // process happens to run in.
-  fs::path folder(*install);
+  const fs::path folder = platform::path_from_utf8(*install);
   if (!folder.is_absolute() || running.filename().empty()) return std::nullopt;
   std::optional<fs::path> candidate;
   for (const auto& place : {folder / "bin" / running.filename(), folder / running.filename()}) {
@@ -132,8 +134,8 @@ common::Result<platform::ExitStatus, std::string> spawn_and_wait_inherit_stdio(
     const std::vector<EnvOverride>& env) {
   platform::SpawnRequest request;
   // A bare name would be looked up on the search path instead.
-  request.program = executable.has_parent_path() ? executable.string()
-                                                 : (fs::path(".") / executable).string();
+  request.program = executable.has_parent_path() ? platform::path_utf8(executable)
+                                                 : platform::path_utf8(fs::path(".") / executable);
   request.args = args;
   for (const auto& [name, value] : env) request.env.push_back({name, value});
   request.inherit_input = true;

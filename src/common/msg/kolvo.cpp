@@ -2,6 +2,7 @@
 
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::kolvo {
 
@@ -13,7 +14,7 @@ Result<Driver, DriverError> open_driver() {
   const auto st = std::filesystem::status(exe, ec);
   if (ec || !std::filesystem::exists(st)) {
     return err(DriverError{std::make_error_code(std::errc::no_such_file_or_directory),
-                           "kolvo.exe not found at " + utf8::lossy(exe.native())});
+                           "kolvo.exe not found at " + utf8::lossy(platform::path_utf8(exe))});
   }
   return Driver{std::move(exe)};
 }

@@ -7,6 +7,7 @@
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/msg/session_cache.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::perch_lookup {
 
@@ -77,7 +78,7 @@ std::optional<Found> find_owner_perch(std::optional<platform::Pid> owner) {
       [&](const session_cache::Entry& e) { return e.session.empty() && e.owner == *owner; });
   const bool remembered_none = remembered != entries.end() && remembered->folder.empty();
   if (remembered != entries.end() && !remembered_none) {
-    const fs::path perch = folder / fs::path(remembered->folder);
+    const fs::path perch = folder / platform::path_from_utf8(remembered->folder);
     if (auto id = kept_perch_of(perch, *owner)) return Found{std::move(*id), perch};
   }
   // Read before the search: a perch that this search might miss moves the
@@ -134,7 +135,7 @@ std::optional<Found> find_session_perch(std::string_view session_id) {
       std::find_if(entries.begin(), entries.end(),
                    [&](const session_cache::Entry& e) { return e.session == session_id; });
   if (remembered != entries.end()) {
-    const fs::path perch = folder / fs::path(remembered->folder);
+    const fs::path perch = folder / platform::path_from_utf8(remembered->folder);
     if (auto id = kept_perch_of_session(perch, session_id)) return Found{std::move(*id), perch};
   }
   std::optional<perches::PerchEntry> found;

@@ -6,6 +6,7 @@
 #include "common/base/text_file.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::session_cache {
 
@@ -117,7 +118,7 @@ std::optional<std::string> folder_text(const fs::path& kezery, const fs::path& p
   std::string text;
   for (const auto& part : relative) {
     if (!text.empty()) text += '/';
-    text += part.native();
+    text += platform::path_utf8(part);
   }
   if (!perch_shape(text)) return std::nullopt;
   return text;

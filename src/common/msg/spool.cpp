@@ -8,6 +8,7 @@
 
 #include "common/base/time.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::spool {
 
@@ -101,7 +102,7 @@ SpoolError database_error(sqlite::Error e) {
 SpoolError file_system_error(std::error_code ec, const fs::path& path) {
   SpoolError out;
   out.kind = SpoolError::Kind::FileSystem;
-  out.message = "cannot create " + path.string() + ": " + ec.message();
+  out.message = "cannot create " + platform::path_utf8(path) + ": " + ec.message();
   out.file_system = ec;
   return out;
 }
@@ -294,7 +295,7 @@ Status insert(std::string_view perch_id, std::string_view from_id, std::string_v
   touch_has_messages(perch_id, folder);
   // Only now: a hook that took the marker before this row was committed must
   // find a new one.
-  (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
+  (void)platform::fs::touch(folder / platform::path_from_utf8(perch_id) / kHookMarker);
   return Unit{};
 }
 
@@ -330,7 +331,7 @@ std::string describe(const SpoolError& error) {
 
 Result<sqlite::Connection> open_spool(std::string_view perch_id, const fs::path& folder) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
-  const fs::path perch = folder / fs::path(perch_id);
+  const fs::path perch = folder / platform::path_from_utf8(perch_id);
   if (auto s = make_perch_folder(perch); !s) return err(std::move(s).error());
   auto conn = sqlite::Connection::open(perch / "spool.db");
   if (!conn) return fail(std::move(conn));
@@ -380,7 +381,7 @@ namespace {
 Result<std::optional<sqlite::Connection>> open_if_present(std::string_view perch_id,
                                                           const fs::path& folder) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
-  const fs::path file = folder / fs::path(perch_id) / "spool.db";
+  const fs::path file = folder / platform::path_from_utf8(perch_id) / "spool.db";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::optional<sqlite::Connection>();
   auto conn = sqlite::Connection::open_existing(file);
@@ -448,7 +449,7 @@ Result<std::vector<SpoolRow>> drain_marked_prefix(std::string_view perch_id, con
                                                   const PrefixChooser& choose,
                                                   std::size_t max_rows) {
   if (auto s = check_id(perch_id); !s) return err(std::move(s).error());
-  const fs::path perch = folder / fs::path(perch_id);
+  const fs::path perch = folder / platform::path_from_utf8(perch_id);
   const fs::path marker = perch / kHookMarker;
   const fs::path claim = perch / kHookClaim;
   std::error_code ec;
@@ -537,7 +538,7 @@ Status mark_undelivered(std::string_view perch_id, const std::vector<std::int64_
                         const fs::path& folder) {
   if (ids.empty()) return Unit{};
   if (auto s = update_rows(perch_id, ids, folder, kUnmark); !s) return s;
-  (void)platform::fs::touch(folder / fs::path(perch_id) / kHookMarker);
+  (void)platform::fs::touch(folder / platform::path_from_utf8(perch_id) / kHookMarker);
   return Unit{};
 }
 
@@ -565,7 +566,7 @@ void touch_has_messages(std::string_view perch_id, const fs::path& folder) {
   // Beside the spool it announces, in the folder the caller gave: looking the
   // kezery folder up again could stop the process (when it cannot be made)
   // in the middle of a listener's release.
-  (void)platform::fs::touch_emptied(folder / fs::path(perch_id) / ".has-messages");
+  (void)platform::fs::touch_emptied(folder / platform::path_from_utf8(perch_id) / ".has-messages");
 }
 
 }  // namespace common::spool

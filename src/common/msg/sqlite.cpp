@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/base/utf8.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::sqlite {
 
@@ -66,10 +67,7 @@ int fold_long_log(void*, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
-std::string utf8_name(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+std::string utf8_name(const fs::path& p) { return platform::path_utf8(p); }
 
 }  // namespace
 

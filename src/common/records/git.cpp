@@ -7,6 +7,7 @@
 #include "common/base/utf8.hpp"
 #include "common/records/git_state.hpp"
 #include "platform/host.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace common::git {
@@ -96,7 +97,7 @@ std::optional<std::string> query(const std::filesystem::path& dir,
                                  Trouble* trouble = nullptr) {
   platform::SpawnRequest request;
   request.program = "git";
-  request.args = {"-C", dir.string()};
+  request.args = {"-C", platform::path_utf8(dir)};
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.stderr_mode = platform::OutputMode::Discard;
   request.time_limit = limit;
@@ -174,7 +175,7 @@ Stamp stamp_from(Ask&& ask_with, const std::filesystem::path& dir,
     }
     return s;
   };
-  auto from_folder = [&] { return last_component(dir.string()).value_or("unknown"); };
+  auto from_folder = [&] { return last_component(platform::path_utf8(dir)).value_or("unknown"); };
   // Every hook start that stamps pays for each start of git, so the usual
   // answers take two: in a repository with a head commit one run names the
   // top folder, the head and the branch; outside any repository one more run
@@ -196,7 +197,7 @@ Stamp stamp_from(Ask&& ask_with, const std::filesystem::path& dir,
   }
   std::optional<std::string> project;
   if (auto top = ask(Question::TopLevel)) project = last_component(*top);
-  if (!project) project = last_component(dir.string());
+  if (!project) project = last_component(platform::path_utf8(dir));
   s.project = project.value_or("unknown");
   s.head_sha = ask(Question::Head);
   s.branch = ask(Question::AbbrevRef);

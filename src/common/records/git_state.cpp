@@ -45,6 +45,7 @@
 #include "common/records/git_config.hpp"
 #include "common/records/git_objects.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace common::git_state {
@@ -164,7 +165,7 @@ std::optional<fs::path> common_dir(const fs::path& gitdir, bool& has_common) {
     return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
-  const fs::path named(text);
+  const fs::path named = platform::path_from_utf8(text);
   return real_path(named.is_absolute() ? named : gitdir / named);
 }
 
@@ -245,7 +246,7 @@ std::vector<std::string> ceiling_list(const std::string& text) {
       if (after_empty) {
         out.push_back(entry);
       } else if (auto real = real_path(entry)) {
-        out.push_back(real->string());
+        out.push_back(platform::path_utf8(*real));
       }
     }
     if (colon == std::string::npos) return out;
@@ -286,9 +287,9 @@ std::optional<fs::path> include_target(const std::string& value, const fs::path&
   if (value.empty() || value.starts_with("%(")) return std::nullopt;
   if (value.starts_with("~")) {
     if (!value.starts_with("~/") || !home) return std::nullopt;
-    return fs::path(*home) / value.substr(2);
+    return platform::path_from_utf8(*home) / platform::path_from_utf8(value.substr(2));
   }
-  const fs::path named(value);
+  const fs::path named = platform::path_from_utf8(value);
   return named.is_absolute() ? named : from.parent_path() / named;
 }
 
@@ -482,7 +483,8 @@ class Refs {
         name.starts_with("worktrees/") || name == "FETCH_HEAD" || name == "MERGE_HEAD") {
       return {RawKind::Unsure, {}};
     }
-    const fs::path file = (pseudoref_syntax(name) ? gitdir_ : commondir_) / name;
+    const fs::path file =
+        (pseudoref_syntax(name) ? gitdir_ : commondir_) / platform::path_from_utf8(name);
     bool error = false;
     const auto type = type_of(file, false, error);
     if (error) return {RawKind::Unsure, {}};
@@ -570,7 +572,7 @@ std::optional<Found> discover(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) return std::nullopt;
   auto physical = real_path(dir);
   if (!physical) return std::nullopt;
-  std::string cur = physical->string();
+  std::string cur = platform::path_utf8(*physical);
   const long ceil_offset =
       env.ceilings ? longest_ancestor_length(cur, ceiling_list(*env.ceilings)) : -1;
   auto start_device = platform::fs::file_origin(cur);
@@ -579,7 +581,7 @@ std::optional<Found> discover(const fs::path& dir) {
   enum class How { Discovered, Bare } how = How::Discovered;
   fs::path gitdir;
   for (;;) {
-    const fs::path candidate = fs::path(cur) / ".git";
+    const fs::path candidate = platform::path_from_utf8(cur) / ".git";
     bool error = false;
     const auto type = type_of(candidate, true, error);
     if (error) return std::nullopt;
@@ -593,8 +595,8 @@ std::optional<Found> discover(const fs::path& dir) {
       }
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       if (text.size() < 9) return std::nullopt;
-      fs::path named(text.substr(8));
-      if (!named.is_absolute()) named = fs::path(cur) / named;
+      fs::path named = platform::path_from_utf8(text.substr(8));
+      if (!named.is_absolute()) named = platform::path_from_utf8(cur) / named;
       if (is_git_directory(named) != Tri::Yes) return std::nullopt;  // git stops here
       auto real = real_path(named);
       if (!real) return std::nullopt;
@@ -657,11 +659,13 @@ std::optional<Found> discover(const fs::path& dir) {
     read_config(*env.config_global, false, env.home, settings);
   } else {
     if (env.xdg && !env.xdg->empty()) {
-      read_config(fs::path(*env.xdg) / "git" / "config", false, env.home, settings);
+      read_config(platform::path_from_utf8(*env.xdg) / "git" / "config", false, env.home, settings);
     } else if (env.home) {
-      read_config(fs::path(*env.home) / ".config" / "git" / "config", false, env.home, settings);
+      read_config(platform::path_from_utf8(*env.home) / ".config" / "git" / "config", false,
+                  env.home, settings);
     }
-    if (env.home) read_config(fs::path(*env.home) / ".gitconfig", false, env.home, settings);
+    if (env.home)
+      read_config(platform::path_from_utf8(*env.home) / ".gitconfig", false, env.home, settings);
   }
   if (settings.unsure) return std::nullopt;
   if (settings.format_version != "0" && settings.format_version != "1") return std::nullopt;
@@ -671,9 +675,9 @@ std::optional<Found> discover(const fs::path& dir) {
   const auto worktree = has_common ? std::nullopt : settings.worktree;
   if (worktree) {
     if (bare) return std::nullopt;  // git warns that the two make no sense together
-    auto top = real_path(gitdir / fs::path(*worktree));
+    auto top = real_path(gitdir / platform::path_from_utf8(*worktree));
     if (!top) return std::nullopt;
-    out.repo.top_level = top->string();
+    out.repo.top_level = platform::path_utf8(*top);
   } else if (how == How::Discovered && !bare) {
     out.repo.top_level = cur;
   }

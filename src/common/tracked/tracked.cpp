@@ -12,6 +12,7 @@
 #include "common/tracked/tracked_migrate.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace common::tracked {
@@ -71,7 +72,7 @@ constexpr std::chrono::milliseconds kSetupLockLimit{4 * kWriteLimit};
 std::string absolute_text(const fs::path& path) {
   std::error_code ec;
   auto absolute = fs::absolute(path, ec);
-  return ec ? path.string() : absolute.lexically_normal().string();
+  return ec ? platform::path_utf8(path) : platform::path_utf8(absolute.lexically_normal());
 }
 
 // Each run names its repository on the command line, so that nothing found
@@ -416,7 +417,7 @@ std::optional<TrackedError> seed_file_unusable(const fs::path& seed) {
     const auto status = fs::status(seed / name, ec);
     if (fs::exists(status) && !fs::is_regular_file(status)) {
       return TrackedError::git_failed("the seed's " + std::string(name) + " at " +
-                                      (seed / name).string() + " is not a regular file");
+                                      platform::path_utf8(seed / name) + " is not a regular file");
     }
   }
   return std::nullopt;

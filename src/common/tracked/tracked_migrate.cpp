@@ -15,6 +15,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::tracked_migrate {
 
@@ -62,7 +63,7 @@ std::optional<std::string> legacy_stem(const std::string& name) {
   return std::nullopt;
 }
 
-std::string shown(const fs::path& path) { return path.string(); }
+std::string shown(const fs::path& path) { return platform::path_utf8(path); }
 
 std::optional<std::int64_t> modified_unix(const fs::path& path) {
   std::error_code ec;
@@ -96,7 +97,7 @@ std::set<std::string> collect_legacy_ids(const fs::path& root, std::error_code& 
     std::error_code entry_ec;
     auto status = it->symlink_status(entry_ec);
     if (entry_ec || fs::is_directory(status)) continue;
-    if (auto stem = legacy_stem(it->path().filename().native())) ids.insert(*stem);
+    if (auto stem = legacy_stem(platform::file_name_utf8(it->path()))) ids.insert(*stem);
   }
   return ids;
 }

@@ -4,6 +4,7 @@
 
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 
 namespace common::tracked_status {
 
@@ -34,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> admin_links(const fs::path& see
     auto text = tracked::read_file_bytes(it->path() / "gitdir");
     if (!text) continue;
     std::string_view link = utf8::trim(*text);
-    links.emplace_back(it->path().filename().string(), std::string(link));
+    links.emplace_back(platform::file_name_utf8(it->path()), std::string(link));
   }
   return links;
 }

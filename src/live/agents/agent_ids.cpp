@@ -9,6 +9,7 @@
 #include "common/base/time.hpp"
 #include "common/home/atomic_write.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::agent_ids {
 
@@ -38,7 +39,8 @@ std::string fallback_time(const fs::path& path) {
   const auto mtime = fs::last_write_time(path, ec);
   if (ec) return common::time::format_iso_utc(0);
   const auto sys = std::chrono::file_clock::to_sys(mtime);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
   return common::time::format_iso_utc(secs < 0 ? 0 : secs);
 }
 
@@ -82,15 +84,15 @@ Loaded load(const fs::path& path) {
   if (ec) return loaded;  // nothing there (or nothing that can be looked at)
   auto text = common::text_file::read_text_file(path);
   if (!text) {
-    loaded.found = text.error() == std::errc::illegal_byte_sequence ? Found::NotAList
+    loaded.found = text.error() == std::errc::illegal_byte_sequence       ? Found::NotAList
                    : text.error() == std::errc::no_such_file_or_directory ? Found::Missing
-                                                                            : Found::Unreadable;
+                                                                          : Found::Unreadable;
     return loaded;
   }
   auto parsed = common::json::parse(*text);
   if (!parsed) {
-    std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " + parsed.error() +
-                       " \u2014 treating as empty\n";
+    std::string line = "[agent_ids] malformed JSON at " + platform::path_utf8(path) + ": " +
+                       parsed.error() + " \u2014 treating as empty\n";
     std::fputs(line.c_str(), stderr);
     loaded.found = Found::NotAList;
     return loaded;

@@ -11,6 +11,7 @@
 #include "common/home/kezery.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/agents/own_process.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::wrapper_pid {
 
@@ -109,7 +110,7 @@ common::Result<platform::FolderLock, std::string> lock_start(std::string_view se
                        " has held its start lock for over " +
                        std::to_string((limit.count() + 999) / 1000) + " s; nothing was started)");
   }
-  return common::err("START_LOCKED:" + id + " (its start lock " + path.string() +
+  return common::err("START_LOCKED:" + id + " (its start lock " + platform::path_utf8(path) +
                      " could not be taken: " + lock.error().message() + ")");
 }
 
@@ -141,7 +142,7 @@ std::vector<std::string> self_ids_with_pid_file() {
   std::error_code ec;
   for (fs::directory_iterator it(common::kezery::status_dir(), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::file_name_utf8(it->path());
     if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
         !name.ends_with(kSuffix)) {
       continue;

@@ -100,11 +100,9 @@ std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id)
   return read_record(wrapper_state_path(agent_id));
 }
 
-std::optional<WrapperHandoffState> read_session_uuid_with_retry(std::string_view self_id,
-                                                                std::string_view psyche_id,
-                                                                std::string_view trigger,
-                                                                int attempts,
-                                                                std::chrono::milliseconds interval) {
+std::optional<WrapperHandoffState> read_session_uuid_with_retry(
+    std::string_view self_id, std::string_view psyche_id, std::string_view trigger, int attempts,
+    std::chrono::milliseconds interval) {
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto record = read_record(wrapper_state_path_to_read(self_id, psyche_id));
@@ -112,8 +110,8 @@ std::optional<WrapperHandoffState> read_session_uuid_with_retry(std::string_view
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
-      std::string line = "wrapper-state read: " + std::to_string(ms) + "ms (" +
-                         std::string(trigger) + ")\n";
+      std::string line =
+          "wrapper-state read: " + std::to_string(ms) + "ms (" + std::string(trigger) + ")\n";
       std::fputs(line.c_str(), stderr);
       return record;
     }

@@ -105,8 +105,8 @@ int run_commune(const cli::live_cmd::Commune& command) {
   }
   auto done = commune_result(self_id, *body);
   if (!done) return fail(done.error());
-  common::output::kez_status("\u2713", "COMMUNED:" + done->psyche_id +
-                                           (done->spooled ? " (spooled)" : " (delivered)"));
+  common::output::kez_status(
+      "\u2713", "COMMUNED:" + done->psyche_id + (done->spooled ? " (spooled)" : " (delivered)"));
   return 0;
 }
 

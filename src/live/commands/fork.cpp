@@ -19,6 +19,7 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/commands/startable_id.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::fork {
 
@@ -58,7 +59,8 @@ std::optional<std::string> attach_self(std::string_view new_id) {
   return common::perch_register::register_perch(
       new_id, common::perch_register::kListenMode,
       common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)), session,
-      common::types::PerchState::Live, ec ? std::nullopt : std::optional(here.string()));
+      common::types::PerchState::Live,
+      ec ? std::nullopt : std::optional(platform::path_utf8(here)));
 }
 
 }  // namespace
@@ -96,8 +98,8 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
   std::error_code ec;
   fs::create_directories(new_dir, ec);
   if (!copy_over(src_context, new_context, ec)) {
-    return common::err("COPY_FAILED:" + src_context.string() + " -> " + new_context.string() +
-                       " (" + ec.message() + ")");
+    return common::err("COPY_FAILED:" + platform::path_utf8(src_context) + " -> " +
+                       platform::path_utf8(new_context) + " (" + ec.message() + ")");
   }
 
   bool memformat_copied = false;

@@ -17,6 +17,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/agents/agent_ids.hpp"
 #include "live/commands/startable_id.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::picker {
 
@@ -87,7 +88,7 @@ bool same_folder(const fs::path& a, const fs::path& b) { return comparable(a) ==
 fs::path canonical_or_written(const std::string& written) {
   std::error_code ec;
   fs::path canon = fs::canonical(written, ec);
-  return ec ? fs::path(written) : canon;
+  return ec ? platform::path_from_utf8(written) : canon;
 }
 
 // The current folder in canonical form, else as the system reports it, else
@@ -104,7 +105,8 @@ fs::path repo_folder() {
 // ".." or "." and a name that is not UTF-8.
 std::optional<std::string> final_component(const fs::path& path) {
   const fs::path trimmed = comparable(path);
-  std::string name = trimmed.has_relative_path() ? trimmed.filename().string() : std::string();
+  std::string name =
+      trimmed.has_relative_path() ? platform::file_name_utf8(trimmed) : std::string();
   if (name.empty() || name == "." || name == ".." || !common::utf8::is_valid(name)) {
     return std::nullopt;
   }

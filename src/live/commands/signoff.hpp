@@ -45,8 +45,8 @@ bool end_perch_listener(platform::Pid pid, std::string_view id);
 // The whole signoff. A blank message counts as none. The message, when there
 // is one, is routed into the tracked store whether or not the Psyche is
 // reached. The one error is "INVALID_ID:<id>", before anything is done.
-common::Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
-                                                           const std::optional<std::string>& message);
+common::Result<SignoffOutcome, std::string> signoff_result(
+    std::string_view id, bool has_psyche, const std::optional<std::string>& message);
 
 // Records the signoff in the tracked store: the "signoff" row of Self's
 // session log under the Psyche's current session (when wrapper-state.json

@@ -29,6 +29,7 @@
 #include "live/wrapper/orphan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process_end.hpp"
 #include "platform/spawn.hpp"
 
@@ -169,10 +170,10 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
 
   // Each generation's wrapper log starts empty; the last one's is kept aside.
   const auto log = live::wrapper::wrapper_log_path(self_id);
-  relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
+  relocate_log_file(log, log.parent_path() / "previous", platform::file_name_utf8(log));
 
   platform::SpawnRequest request;
-  request.program = exe->string();
+  request.program = platform::path_utf8(*exe);
   request.args = {
       "_psyche-wrapper",   "--", self_id, std::to_string(period), std::to_string(outcome.gen),
       outcome.session_name};

@@ -14,6 +14,7 @@
 #include "common/tracked/route_guard_window.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::context_route {
 
@@ -255,8 +256,8 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   std::optional<std::string> committed;
   std::optional<PrecedenceMarker> committed_marker;
   if (source == kSourceLlm) {
-    committed = common::tracked::committed_file_bytes(path.parent_path(), path.filename().string(),
-                                                      common::tracked::kWriteLimit);
+    committed = common::tracked::committed_file_bytes(
+        path.parent_path(), platform::file_name_utf8(path), common::tracked::kWriteLimit);
     if (committed) committed_marker = parse_precedence_marker(*committed);
     if (!is_direct(stored) && is_direct(committed_marker)) stored = committed_marker;
   }
@@ -298,8 +299,9 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
     // Put the direct text back where the file no longer holds it.
     if (direct_only_committed) {
       auto restored = common::atomic_write::atomic_write_string(path, *committed);
-      print_line(restored ? "[ROUTE-GUARD] restored " + path.string() + " to its committed direct text"
-                          : "[ROUTE-GUARD] restoring " + path.string() +
+      print_line(restored ? "[ROUTE-GUARD] restored " + platform::path_utf8(path) +
+                                " to its committed direct text"
+                          : "[ROUTE-GUARD] restoring " + platform::path_utf8(path) +
                                 " failed: " + restored.error().message());
     }
     return SliceWriteState::skipped_held_back();
@@ -309,7 +311,8 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   auto written = common::atomic_write::atomic_write_string(
       path, prepend_precedence_marker(to_write, marker_source, marker_time));
   if (!written) {
-    return SliceWriteState::io_error("write " + path.string() + ": " + written.error().message());
+    return SliceWriteState::io_error("write " + platform::path_utf8(path) + ": " +
+                                     written.error().message());
   }
   return SliceWriteState::written();
 }

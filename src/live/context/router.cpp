@@ -14,6 +14,7 @@
 #include "common/home/project_names.hpp"
 #include "common/tracked/envelope.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::context_route {
 
@@ -39,10 +40,9 @@ common::Status<tracked::TrackedError> commit_slice(tracked::Scope scope, std::st
                                                    const std::string& subject) {
   auto worktree = tracked::ensure_worktree(scope, name);
   if (!worktree) return common::err(std::move(worktree).error());
-  return tracked::commit_payload(*worktree, {file}, subject,
-                                 scope == tracked::Scope::Agent ? TrailerScope::Agent
-                                                                : TrailerScope::Project,
-                                 kCommitLimit);
+  return tracked::commit_payload(
+      *worktree, {file}, subject,
+      scope == tracked::Scope::Agent ? TrailerScope::Agent : TrailerScope::Project, kCommitLimit);
 }
 
 // The project's folder in the store, made its worktree when that can be had:
@@ -61,8 +61,9 @@ std::string invalid_id(std::string_view id) { return "INVALID_ID:" + std::string
 
 // One slice written to `target`: through the guard when a source is given,
 // else exactly its text.
-SliceWriteState write_slice(std::string_view self_id, std::string_view slice, const fs::path& target,
-                            const std::string& text, std::optional<std::string_view> source,
+SliceWriteState write_slice(std::string_view self_id, std::string_view slice,
+                            const fs::path& target, const std::string& text,
+                            std::optional<std::string_view> source,
                             std::string_view plain_error_step) {
   if (source) return write_slice_with_precedence(self_id, slice, target, text, *source);
   auto written = common::atomic_write::atomic_write_string(target, text);
@@ -130,7 +131,7 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
                              tracked::compose_commit_subject(kind, self_id, kLiveWord, short_text));
             !committed) {
           outcome.not_committed += "live slice of " + std::string(self_id) + " written to " +
-                                   (*worktree / kLiveFile).string() +
+                                   platform::path_utf8(*worktree / kLiveFile) +
                                    ", not committed: " + committed.error().message() + "\n";
         }
       }
@@ -153,7 +154,8 @@ RouteOutcome route_outcome(std::string_view self_id, std::string_view body, std:
                 tracked::compose_commit_subject(kind, self_id, kProjectWord, short_text));
             !committed) {
           outcome.not_committed += "project slice of " + std::string(self_id) + " for " + *project +
-                                   " written to " + (*folder / project_file(self_id)).string() +
+                                   " written to " +
+                                   platform::path_utf8(*folder / project_file(self_id)) +
                                    ", not committed: " + committed.error().message() + "\n";
         }
       }
@@ -204,8 +206,8 @@ common::Status<std::string> route_two_slice(std::string_view self_id, std::strin
     report("route_two_slice: psyche output missing <live-context> slice for " + id +
            "; preserving existing live_context.md");
   } else if (auto worktree = tracked::ensure_agent_worktree(self_id); !worktree) {
-    report("route_two_slice: ensure_agent_worktree(" + id + ") failed: " +
-           worktree.error().message() + " (skipping live slot)");
+    report("route_two_slice: ensure_agent_worktree(" + id +
+           ") failed: " + worktree.error().message() + " (skipping live slot)");
   } else if (auto written =
                  common::atomic_write::atomic_write_string(*worktree / kLiveFile, *slices.live);
              !written) {
@@ -225,13 +227,14 @@ common::Status<std::string> route_two_slice(std::string_view self_id, std::strin
   const std::string& project = names.front();
   auto folder = prepare_project_folder(project);
   if (!folder) {
-    report("route_two_slice: create project dir " + kz::project_worktree_path(project).string() +
+    report("route_two_slice: create project dir " +
+           platform::path_utf8(kz::project_worktree_path(project)) +
            " failed: " + folder.error().message() + " (skipping project slot)");
     return common::Unit{};
   }
   const fs::path file = *folder / project_file(self_id);
   if (auto written = common::atomic_write::atomic_write_string(file, *slices.project); !written) {
-    report("route_two_slice: write project file " + file.string() +
+    report("route_two_slice: write project file " + platform::path_utf8(file) +
            " failed: " + written.error().message() + " (continuing)");
     return common::Unit{};
   }

@@ -12,15 +12,11 @@ std::string signoff_short_subject(std::string_view message) {
 
 std::string slice_state_label(const SliceWriteState& state) {
   switch (state.kind) {
-    case SliceWriteState::Kind::Written:
-      return "written";
-    case SliceWriteState::Kind::SkippedNoSlice:
-      return "skipped(no-slice)";
+    case SliceWriteState::Kind::Written: return "written";
+    case SliceWriteState::Kind::SkippedNoSlice: return "skipped(no-slice)";
     case SliceWriteState::Kind::SkippedHeldBack: return "skipped(held-back)";
-    case SliceWriteState::Kind::SkippedNoProjectName:
-      return "skipped(no-project-name)";
-    case SliceWriteState::Kind::IoError:
-      break;
+    case SliceWriteState::Kind::SkippedNoProjectName: return "skipped(no-project-name)";
+    case SliceWriteState::Kind::IoError: break;
   }
   return "io-error(" + state.text + ")";
 }
@@ -35,8 +31,9 @@ std::string signoff_route_report(std::string_view self_id, const RouteOutcome& o
                       " (signoff; live=" + shown(outcome.live) +
                       ", project=" + shown(outcome.project) + ")\n";
   if (outcome.any_io_error()) {
-    lines += "[FILE-DROP] route failed for " + id + " (signoff continues): live=" +
-             outcome.live.debug() + " project=" + outcome.project.debug() + "\n";
+    lines += "[FILE-DROP] route failed for " + id +
+             " (signoff continues): live=" + outcome.live.debug() +
+             " project=" + outcome.project.debug() + "\n";
   }
   return lines;
 }

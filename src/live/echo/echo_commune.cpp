@@ -23,6 +23,7 @@
 #include "live/echo/summary_run.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::echo_commune {
@@ -237,7 +238,7 @@ common::Result<fs::path, std::string> find_transcript(std::string_view session_u
     fs::path candidate = root / kz::encode_project_path(folder) / name;
     if (is_file(candidate) && lies_under(candidate, root)) return candidate;
   }
-  return common::err("transcript " + name + " not found under " + root.string() +
+  return common::err("transcript " + name + " not found under " + platform::path_utf8(root) +
                      " in the folders of " + *info->cwd);
 }
 
@@ -299,10 +300,10 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
 
   const std::string prompt = compose_summary_prompt(
       SummaryPrompt{self_id, build_current_context_blocks(id), std::move(excerpt).value(), source,
-                    excerpt_file.path().string(), transcript->string()});
+                    platform::path_utf8(excerpt_file.path()), platform::path_utf8(*transcript)});
   const fs::path root = kz::psyche_dir();
-  platform::SpawnRequest request =
-      build_echo_commune_cmd(root, root.string(), transcript->parent_path().string());
+  platform::SpawnRequest request = build_echo_commune_cmd(
+      root, platform::path_utf8(root), platform::path_utf8(transcript->parent_path()));
   request.input = prompt;
   auto briefs = run_summary(request);
   if (!briefs) return fail(briefs.error());

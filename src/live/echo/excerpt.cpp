@@ -11,6 +11,7 @@
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::echo_commune {
 
@@ -351,7 +352,7 @@ common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_j
   stats.unreadable_lines = unreadable.finish();
   stats.end_offset = end;
   errno = 0;
-  File out(std::fopen(dst.c_str(), "wb"));
+  File out(platform::open_stream(dst, "wb"));
   if (!out) return common::err(failed(kWrite));
   auto& kept = newest.newest_first();
   for (auto line = kept.rbegin(); line != kept.rend(); ++line) {

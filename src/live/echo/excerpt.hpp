@@ -18,7 +18,7 @@ namespace live::echo_commune {
 namespace fs = std::filesystem;
 
 struct ExcerptStats {
-  std::size_t bytes_written = 0;     // the kept lines, each with its line feed
+  std::size_t bytes_written = 0;  // the kept lines, each with its line feed
   std::size_t lines_kept = 0;
   std::size_t unreadable_lines = 0;  // not valid UTF-8: neither judged nor written
   // Where the last whole line read ends: the next excerpt of the same
@@ -40,8 +40,8 @@ struct ExcerptError {
 struct ExcerptSource {
   enum class Kind { Extracted, IoError, Missing };
   Kind kind = Kind::Extracted;
-  ExcerptStats stats;     // Extracted
-  ExcerptError error;     // IoError, Missing
+  ExcerptStats stats;  // Extracted
+  ExcerptError error;  // IoError, Missing
 
   // "extracted", "io-error", "missing".
   std::string_view tag() const;

@@ -84,8 +84,9 @@ std::string compose_summary_prompt(const SummaryPrompt& p) {
       "Answer with the briefs only, each one between a line <brief> and a line </brief>, with "
       "nothing before, between or after them. If nothing in the excerpt is worth telling, answer "
       "with one brief that says so in one sentence.\n\n";
-  out += "You may look details up with the Read, Grep and Glob tools: the excerpt is also the file " +
-         p.excerpt_path + ", and the whole transcript is " + p.transcript_path + ".\n\n";
+  out +=
+      "You may look details up with the Read, Grep and Glob tools: the excerpt is also the file " +
+      p.excerpt_path + ", and the whole transcript is " + p.transcript_path + ".\n\n";
   out += "<stored_context>\n" + p.context_blocks + "\n</stored_context>\n\n";
   out += "<transcript_excerpt source=\"" + std::string(p.source.tag()) + "\" lines=\"" +
          std::to_string(stats.lines_kept) + "\" bytes=\"" + std::to_string(stats.bytes_written) +
@@ -127,7 +128,8 @@ common::Result<std::vector<std::string>, std::string> briefs_from_output(std::st
   auto subtype = result.find("subtype");
   if (subtype != result.end() && subtype->is_string() &&
       subtype->get_ref<const std::string&>() != "success") {
-    return common::err("summary run ended with " + one_line(subtype->get_ref<const std::string&>()));
+    return common::err("summary run ended with " +
+                       one_line(subtype->get_ref<const std::string&>()));
   }
   if (auto is_error = result.find("is_error");
       is_error != result.end() && is_error->is_boolean() && is_error->get<bool>()) {

@@ -13,6 +13,7 @@
 #include "live/context/context.hpp"
 #include "live/wrapper/passive_context.hpp"
 #include "live/wrapper/prompt.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {
@@ -98,8 +99,8 @@ common::Result<platform::SpawnRequest, std::string> psyche_run_request(
   request.args = std::move(args);
   request.cwd = worktree->folder;
   request.env = {{"KEZ_SESSION_ID", std::nullopt},
-                 {"GIT_DIR", worktree->admin.string()},
-                 {"GIT_WORK_TREE", worktree->folder.string()},
+                 {"GIT_DIR", platform::path_utf8(worktree->admin)},
+                 {"GIT_WORK_TREE", platform::path_utf8(worktree->folder)},
                  {"GIT_INDEX_FILE", std::nullopt},
                  {"GIT_COMMON_DIR", std::nullopt}};
   request.input = std::move(input);

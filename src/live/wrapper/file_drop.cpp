@@ -13,6 +13,7 @@
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/session.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::wrapper {
 
@@ -68,7 +69,7 @@ context_route::RouteOutcome route_inbound_commune_body(std::string_view self_id,
 std::optional<fs::path> expected_drop_path(std::string_view self_id, std::string_view kind) {
   const auto info = common::types::read_info_at(common::kezery::perch_dir(self_id));
   if (!info || !info->cwd || info->cwd->empty()) return std::nullopt;
-  const auto drop_dir = kez::poll_support::project_drop_dir(fs::path(*info->cwd));
+  const auto drop_dir = kez::poll_support::project_drop_dir(platform::path_from_utf8(*info->cwd));
   if (!drop_dir) return std::nullopt;
   std::error_code ec;
   const auto folder = fs::canonical(*drop_dir, ec);

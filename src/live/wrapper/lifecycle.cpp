@@ -15,6 +15,7 @@
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {
@@ -80,7 +81,7 @@ common::Result<WrapperState, std::string> new_wrapper_state(std::string_view sel
   state.gen = carried->gen;
   state.hydrated_from_handoff = true;
   // The client resumes a session only from the folder it was made in.
-  if (carried->turn_folder != psyche_turn_folder(state.self_id).string()) {
+  if (carried->turn_folder != platform::path_utf8(psyche_turn_folder(state.self_id))) {
     state.log("HANDOFF: session " + carried->session_uuid +
               " ran its turns in another folder; launching a fresh session");
     return state;

@@ -30,6 +30,7 @@
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/session.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
@@ -67,7 +68,7 @@ bool psyche_ready(const WrapperState& state) {
 void check_handoff(WrapperState& state) {
   auto target = common::handoff::handoff_available();
   if (!target) return;
-  state.log("HANDOFF wrapper: new target=" + target->string());
+  state.log("HANDOFF wrapper: new target=" + platform::path_utf8(*target));
   perform_wrapper_handoff(state, *target);
   state.log("HANDOFF wrapper: spawn failed, continuing as self");
 }
@@ -79,7 +80,7 @@ void deferred_handoff(WrapperState& state) {
     state.log("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
     return;
   }
-  state.log("HANDOFF wrapper (from defer): target=" + target->string());
+  state.log("HANDOFF wrapper (from defer): target=" + platform::path_utf8(*target));
   perform_wrapper_handoff(state, *target);
   state.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
 }
@@ -359,9 +360,9 @@ bool wait_for_successor(const WrapperState& state, platform::Pid pid, std::uintm
 }  // namespace
 
 void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
-  live::wrapper_state::WrapperHandoffState record{state.session_uuid, state.gen,
-                                                  instant_to_epoch(state.last_fresh_launch),
-                                                  psyche_turn_folder(state.self_id).string()};
+  live::wrapper_state::WrapperHandoffState record{
+      state.session_uuid, state.gen, instant_to_epoch(state.last_fresh_launch),
+      platform::path_utf8(psyche_turn_folder(state.self_id))};
   if (auto written = live::wrapper_state::write_wrapper_state(state.psyche_id, record); !written) {
     state.log("HANDOFF wrapper: state write failed: " + written.error().message());
   }
@@ -383,7 +384,7 @@ void perform_wrapper_handoff(WrapperState& state, const fs::path& target) {
   }
   const auto pid_file = live::wrapper_pid::psyche_wrapper_pid_file(state.self_id);
   if (auto w = common::atomic_write::atomic_write_string(pid_file, std::to_string(*started)); !w) {
-    state.log("HANDOFF wrapper: failed to update pid file " + pid_file.string() + ": " +
+    state.log("HANDOFF wrapper: failed to update pid file " + platform::path_utf8(pid_file) + ": " +
               w.error().message());
   }
   state.log("HANDOFF wrapper: new pid=" + std::to_string(*started) + ", exiting");

@@ -14,6 +14,7 @@
 #include "live/envelopes/signoff_envelope.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/session.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
@@ -117,7 +118,7 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
                                      const std::vector<std::string>& args,
                                      std::chrono::milliseconds limit) {
   platform::SpawnRequest request;
-  request.program = exe.string();
+  request.program = platform::path_utf8(exe);
   request.args = args;
   request.standalone = true;
   request.time_limit = limit;

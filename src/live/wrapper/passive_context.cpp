@@ -3,6 +3,7 @@
 #include "common/base/output.hpp"
 #include "common/base/time.hpp"
 #include "common/msg/alarms.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::wrapper {
 
@@ -18,7 +19,7 @@ std::string compose_passive_context(std::string_view self_id) {
   }
   if (lines.empty()) return "";
   return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
-         "File path: " + path.string() + "\n[/PASSIVE_CONTEXT]\n";
+         "File path: " + platform::path_utf8(path) + "\n[/PASSIVE_CONTEXT]\n";
 }
 
 }  // namespace live::wrapper

@@ -16,6 +16,7 @@
 #include "live/wrapper/passive_context.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/route_after_turn.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper {
@@ -43,7 +44,7 @@ bool on_search_path(std::string_view name) {
     const auto dir = rest.substr(0, end);
     if (!dir.empty() && dir.front() == '/') {
       std::error_code ec;
-      const auto candidate = fs::path(dir) / name;
+      const auto candidate = platform::path_from_utf8(dir) / platform::path_from_utf8(name);
       if (fs::is_regular_file(candidate, ec)) return true;
     }
     if (end == std::string_view::npos) return false;
@@ -77,7 +78,7 @@ std::vector<std::string> psyche_launch_args() {
 
 fs::path psyche_instructions_path(const WrapperState& state) {
   if (auto root = common::env::text("CLAUDE_PLUGIN_ROOT"); root && !root->empty()) {
-    const fs::path candidate = fs::path(*root) / "psyche.md";
+    const fs::path candidate = platform::path_from_utf8(*root) / "psyche.md";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
@@ -109,9 +110,9 @@ void SessionIdWatcher::feed(std::string_view chunk) {
 }
 
 void publish_wrapper_state(const WrapperState& state) {
-  const wrapper_state::WrapperHandoffState record{state.session_uuid, state.gen,
-                                                  instant_to_epoch(state.last_fresh_launch),
-                                                  psyche_turn_folder(state.self_id).string()};
+  const wrapper_state::WrapperHandoffState record{
+      state.session_uuid, state.gen, instant_to_epoch(state.last_fresh_launch),
+      platform::path_utf8(psyche_turn_folder(state.self_id))};
   if (auto written = wrapper_state::write_wrapper_state(state.psyche_id, record); !written) {
     state.log("[INIT] publishing wrapper-state.json failed: " + written.error().message());
   } else {
@@ -123,8 +124,8 @@ void init_session(WrapperState& state) {
   const auto instructions_path = psyche_instructions_path(state);
   auto instructions = common::text_file::read_text_file(instructions_path);
   if (!instructions) {
-    state.log("[INIT] no standing instructions at " + instructions_path.string() + ": " +
-              instructions.error().message() + "; launching without them");
+    state.log("[INIT] no standing instructions at " + platform::path_utf8(instructions_path) +
+              ": " + instructions.error().message() + "; launching without them");
   }
   const std::string input = "[Current time: " + common::time::now_local_rfc3339() + "]\n" +
                             (instructions ? *instructions : std::string()) + launch_text(state) +

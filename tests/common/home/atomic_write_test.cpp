@@ -11,6 +11,8 @@
 
 #include "common/base/json.hpp"
 #include "common/base/text_file.hpp"
+#include "platform/env.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -21,7 +23,8 @@ using common::atomic_write::atomic_write_string;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(platform::file_name_utf8(e.path()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -113,11 +116,13 @@ TEST(AtomicWrite, ConcurrentWritersNeverMoveMixedContentIntoPlace) {
 // Run by the test below in a child process of this test binary; skipped when
 // run on its own.
 TEST(AtomicWriteChild, WriterLoop) {
-  const char* target = std::getenv("KEZ_TEST_ATOMIC_TARGET");
-  const char* id = std::getenv("KEZ_TEST_ATOMIC_WRITER");
-  if (target == nullptr || id == nullptr) GTEST_SKIP() << "runs only as a child writer";
-  const std::string mine = content_of(std::atoi(id));
-  for (int r = 0; r < 60; ++r) ASSERT_TRUE(atomic_write_string(target, mine).ok());
+  const auto target = platform::env::get("KEZ_TEST_ATOMIC_TARGET");
+  const auto id = platform::env::get("KEZ_TEST_ATOMIC_WRITER");
+  if (!target || !id) GTEST_SKIP() << "runs only as a child writer";
+  const std::string mine = content_of(std::atoi(id->c_str()));
+  for (int r = 0; r < 60; ++r) {
+    ASSERT_TRUE(atomic_write_string(platform::path_from_utf8(*target), mine).ok());
+  }
 }
 
 TEST(AtomicWrite, TwoProcessesWritingOneTargetWhileAThirdReads) {
@@ -139,7 +144,7 @@ TEST(AtomicWrite, TwoProcessesWritingOneTargetWhileAThirdReads) {
   for (std::size_t i = 0; i < 2; ++i) {
     children.emplace_back([&, i] {
       testenv::RunOptions options;
-      options.env = {{"KEZ_TEST_ATOMIC_TARGET", target.string()},
+      options.env = {{"KEZ_TEST_ATOMIC_TARGET", platform::path_utf8(target)},
                      {"KEZ_TEST_ATOMIC_WRITER", std::to_string(i + 1)}};
       options.timeout_ms = 120000;
       results[i] = testenv::run(self, {"--gtest_filter=AtomicWriteChild.WriterLoop"}, options);

@@ -4,6 +4,7 @@
 
 #include "common/base/text_file.hpp"
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -14,7 +15,7 @@ namespace kz = common::kezery;
 
 TEST(CommuneCursor, WritesTheDecimalEpochIntoAnExistingPerchOnly) {
   testenv::TempDir tmp;
-  testenv::ScopedEnv home("ZUT_HOME", tmp.path().string());
+  testenv::ScopedEnv home("ZUT_HOME", platform::path_utf8(tmp.path()));
   fs::create_directories(kz::perch_dir("alpha"));
 
   common::commune_cursor::write_last_commune_epoch("alpha", 1713600000);
@@ -36,7 +37,7 @@ TEST(CommuneCursor, WritesTheDecimalEpochIntoAnExistingPerchOnly) {
 // would drop a session just written.
 TEST(CommuneCursor, EvictsTheSessionReadLeastRecently) {
   testenv::TempDir tmp;
-  testenv::ScopedEnv home("ZUT_HOME", tmp.path().string());
+  testenv::ScopedEnv home("ZUT_HOME", platform::path_utf8(tmp.path()));
   fs::create_directories(kz::perch_dir("alpha"));
   namespace cc = common::commune_cursor;
   const auto session = [](std::uint64_t n) { return "session-" + std::to_string(n); };

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -23,7 +24,7 @@ int mode_of(const fs::path& p) {
 TEST(KezeryHome, ZutHomeIsTakenVerbatimAndMadeOwnerOnly) {
   testenv::TempDir tmp;
   fs::path home = tmp.path() / "a" / "b" / "home";
-  ScopedEnv zut("ZUT_HOME", home.string());
+  ScopedEnv zut("ZUT_HOME", platform::path_utf8(home));
   EXPECT_EQ(kz::zut_home(), home);
   EXPECT_TRUE(fs::is_directory(home));
   EXPECT_EQ(mode_of(home), 0700);
@@ -50,14 +51,16 @@ TEST(KezeryHome, FallbacksInOrder) {
   };
   const fs::path t = tmp.path();
   const std::vector<Case> cases = {
-      {"", (t / "X").string(), (t / "H").string(), t / "X" / "zut"},
-      {std::nullopt, (t / "X").string(), std::nullopt, t / "X" / "zut"},
-      {std::nullopt, "", (t / "H").string(), t / "H" / ".local" / "share" / "zut"},
-      {std::nullopt, std::nullopt, (t / "H").string(), t / "H" / ".local" / "share" / "zut"},
+      {"", platform::path_utf8(t / "X"), platform::path_utf8(t / "H"), t / "X" / "zut"},
+      {std::nullopt, platform::path_utf8(t / "X"), std::nullopt, t / "X" / "zut"},
+      {std::nullopt, "", platform::path_utf8(t / "H"), t / "H" / ".local" / "share" / "zut"},
+      {std::nullopt, std::nullopt, platform::path_utf8(t / "H"),
+       t / "H" / ".local" / "share" / "zut"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("ZUT_HOME", c.zut), b("LOCALAPPDATA", (t / "L").string()),
-        d("USERPROFILE", (t / "U").string()), e("XDG_DATA_HOME", c.xdg), f("HOME", c.home);
+    ScopedEnv a("ZUT_HOME", c.zut), b("LOCALAPPDATA", platform::path_utf8(t / "L")),
+        d("USERPROFILE", platform::path_utf8(t / "U")), e("XDG_DATA_HOME", c.xdg),
+        f("HOME", c.home);
     EXPECT_EQ(kz::zut_home(), c.expected);
     EXPECT_TRUE(fs::is_directory(c.expected)) << c.expected;
   }
@@ -68,7 +71,7 @@ TEST(KezeryHome, FatalStops) {
   fs::path file = tmp.path() / "file";
   std::ofstream(file) << "x";
   {
-    ScopedEnv zut("ZUT_HOME", (file / "home").string());
+    ScopedEnv zut("ZUT_HOME", platform::path_utf8(file / "home"));
     EXPECT_EXIT(kz::zut_home(), testing::ExitedWithCode(1), "Failed to create ZUT_HOME directory");
   }
   {
@@ -77,7 +80,7 @@ TEST(KezeryHome, FatalStops) {
     EXPECT_EXIT(kz::zut_home(), testing::ExitedWithCode(1), "XDG_DATA_HOME or HOME must be set");
   }
   {
-    ScopedEnv zut("ZUT_HOME", tmp.path().string());
+    ScopedEnv zut("ZUT_HOME", platform::path_utf8(tmp.path()));
     // A file where the kezery folder belongs is returned as it is...
     std::ofstream(tmp.path() / "kezery") << "x";
     EXPECT_EQ(kz::kezery_dir(), tmp.path() / "kezery");
@@ -89,7 +92,7 @@ TEST(KezeryHome, FatalStops) {
 
 TEST(KezeryPaths, PerchAndTrackedLayout) {
   testenv::TempDir tmp;
-  ScopedEnv zut("ZUT_HOME", tmp.path().string());
+  ScopedEnv zut("ZUT_HOME", platform::path_utf8(tmp.path()));
   const fs::path k = tmp.path() / "kezery";
   const fs::path t = tmp.path() / "psyches" / "tracked";
   EXPECT_EQ(kz::perch_dir("alpha"), k / "alpha");

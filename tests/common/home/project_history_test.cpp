@@ -9,6 +9,7 @@
 #include "common/base/time.hpp"
 #include "common/home/kezery.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -25,7 +26,7 @@ const std::string kRecord =
 class ProjectHistory : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
-  testenv::ScopedEnv home{"ZUT_HOME", tmp.path().string()};
+  testenv::ScopedEnv home{"ZUT_HOME", platform::path_utf8(tmp.path())};
 
   void write_record(const std::string& id, const std::string& text) {
     fs::create_directories(kz::perch_dir(id));
@@ -40,7 +41,7 @@ class ProjectHistory : public ::testing::Test {
   std::vector<std::string> perch_files(const std::string& id) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(kz::perch_dir(id))) {
-      names.push_back(e.path().filename().string());
+      names.push_back(platform::file_name_utf8(e.path()));
     }
     return names;
   }

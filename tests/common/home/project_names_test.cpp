@@ -6,6 +6,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -44,7 +45,7 @@ TEST(ProjectNames, RemoteBasename) {
 class ProjectFolders : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
-  ScopedEnv home{"ZUT_HOME", (tmp.path() / "home").string()};
+  ScopedEnv home{"ZUT_HOME", platform::path_utf8(tmp.path() / "home")};
 
   fs::path mkdir(const fs::path& p) {
     fs::create_directories(p);
@@ -106,10 +107,10 @@ TEST_F(ProjectFolders, SelfProjectFromTheRecordedFolder) {
     fs::create_directories(kz::perch_dir(id));
     std::ofstream(kz::info_file(id)) << text;
   };
-  write_info("alpha", inner.generic_string());
+  write_info("alpha", platform::generic_path_utf8(inner));
   write_info("nocwd", std::nullopt);
-  write_info("legacy", inner.generic_string(), R"("project_history":["old-proj"])");
-  write_info("outside", mkdir(tmp.path() / "plain").string());
+  write_info("legacy", platform::generic_path_utf8(inner), R"("project_history":["old-proj"])");
+  write_info("outside", platform::path_utf8(mkdir(tmp.path() / "plain")));
   EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("alpha"), "proj-a");
   EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("legacy"), "proj-a");
   EXPECT_EQ(common::project_names::resolve_self_project_name_via_info_cwd("nocwd"), std::nullopt);
@@ -123,12 +124,12 @@ TEST_F(ProjectFolders, SelfProjectFromTheRecordedFolder) {
 // Real repositories made with git, with the user's own git settings kept out.
 class CurrentRepoNames : public ProjectFolders {
  protected:
-  ScopedEnv user_home{"HOME", (tmp.path() / "user").string()};
-  ScopedEnv global{"GIT_CONFIG_GLOBAL", (tmp.path() / "gitconfig").string()};
+  ScopedEnv user_home{"HOME", platform::path_utf8(tmp.path() / "user")};
+  ScopedEnv global{"GIT_CONFIG_GLOBAL", platform::path_utf8(tmp.path() / "gitconfig")};
   ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
 
   void git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", dir.string()});
+    args.insert(args.begin(), {"-C", platform::path_utf8(dir)});
     auto r = testenv::run(testenv::program_on_path("git"), args);
     ASSERT_EQ(r.status, 0) << r.err;
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -358,7 +359,7 @@ TEST_F(Alarms, AddAppendsAtTheEnd) {
 
 TEST(AlarmListPath, LiesInTheHomesPulsesFolder) {
   testenv::TempDir tmp;
-  testenv::ScopedEnv home("ZUT_HOME", (tmp.path() / "home").string());
+  testenv::ScopedEnv home("ZUT_HOME", platform::path_utf8(tmp.path() / "home"));
   EXPECT_EQ(common::alarms::alarm_list_path("alpha"), tmp.path() / "home" / "pulses" / "alpha.json");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "home" / "pulses"));
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/env.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -89,10 +91,11 @@ class PluginCache : public testing::Test {
   }
   // The install record of `folder`, by default of the version it is named by.
   void install(const fs::path& folder, std::string v = "") {
-    if (v.empty()) v = folder.filename().string();
+    if (v.empty()) v = platform::file_name_utf8(folder);
     fs::create_directories(manifest_.parent_path());
     std::ofstream(manifest_) << R"({"version": 2, "plugins": {"zut@dostra": [{"installPath": ")" +
-                                    folder.string() + R"(", "version": ")" + v + R"("}]}})";
+                                    platform::path_utf8(folder) + R"(", "version": ")" + v +
+                                    R"("}]}})";
   }
   std::optional<fs::path> target(const fs::path& running, std::string_view v = "1.11.6") {
     return common::handoff::handoff_target(manifest_, running, v);
@@ -135,7 +138,7 @@ TEST_F(PluginCache, OnlyANewerOwnerWrittenExecutableInTheCacheIsATarget) {
   }
   // A record without a version is no target either.
   std::ofstream(manifest_) << R"({"plugins": {"zut@dostra": [{"installPath": ")" +
-                                  (versions_ / "1.12.0").string() + R"("}]}})";
+                                  platform::path_utf8(versions_ / "1.12.0") + R"("}]}})";
   EXPECT_EQ(target(running), std::nullopt);
 
   install(versions_ / "1.12.0");
@@ -189,7 +192,7 @@ TEST_F(PluginCache, SameExecutableReachedThroughALinkIsNoHandoff) {
 }
 
 TEST_F(PluginCache, AvailableReadsTheConfigFolderAndTheRunningExecutable) {
-  testenv::ScopedEnv config("CLAUDE_CONFIG_DIR", config_.string());
+  testenv::ScopedEnv config("CLAUDE_CONFIG_DIR", platform::path_utf8(config_));
   const fs::path self = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(common::handoff::manifest_path(), manifest_);
   EXPECT_EQ(common::handoff::handoff_available(), std::nullopt);
@@ -223,10 +226,10 @@ TEST(ManifestPath, ConfigFolderOrHome) {
 // Run by the test below in a child process of this test binary: hands off to
 // a shell with the caller's streams and reports the status it got back.
 TEST(HandoffChild, SpawnAndWait) {
-  const char* script = std::getenv("KEZ_TEST_HANDOFF_SCRIPT");
-  if (script == nullptr) GTEST_SKIP() << "runs only as a child";
+  const auto script = platform::env::get("KEZ_TEST_HANDOFF_SCRIPT");
+  if (!script) GTEST_SKIP() << "runs only as a child";
   auto status = common::handoff::spawn_and_wait_inherit_stdio(
-      "/bin/sh", {"-c", script}, {{"KEZ_HANDOFF_CHILD", "1"}, {"EXTRA", "a"}, {"EXTRA", "b"}});
+      "/bin/sh", {"-c", *script}, {{"KEZ_HANDOFF_CHILD", "1"}, {"EXTRA", "a"}, {"EXTRA", "b"}});
   ASSERT_TRUE(status.ok()) << status.error();
   std::fprintf(stderr, "child status %d\n", status->value);
 }

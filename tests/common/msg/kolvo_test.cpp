@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -18,13 +19,13 @@ TEST(Kolvo, FramesAPaneMessage) {
 
 TEST(Kolvo, TheDriverNeedsTheExecutableInTheHomesBinFolder) {
   testenv::TempDir home;
-  testenv::ScopedEnv env("ZUT_HOME", home.path().string());
+  testenv::ScopedEnv env("ZUT_HOME", platform::path_utf8(home.path()));
   const auto exe = home.path() / "bin" / "kolvo";
 
   auto missing = common::kolvo::open_driver();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(missing.error().message, "kolvo.exe not found at " + exe.string());
+  EXPECT_EQ(missing.error().message, "kolvo.exe not found at " + platform::path_utf8(exe));
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "bin"));
 
   std::ofstream(exe) << "";

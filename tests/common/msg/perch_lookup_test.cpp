@@ -13,6 +13,7 @@
 #include "common/home/perches.hpp"
 #include "common/home/project_history.hpp"
 #include "common/msg/session_cache.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -414,6 +415,6 @@ TEST_F(HookPerchLookup, PatchSessionIdRewritesOnlyAWholeRecordAndOnlyOnChange) {
   EXPECT_NE(testenv::read_text(kezery_ / "x" / "info.json").find("\"old\""), std::string::npos);
   // No temporary file is left beside a record.
   for (const auto& entry : fs::directory_iterator(mine)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+    EXPECT_EQ(platform::file_name_utf8(entry.path()).find(".tmp"), std::string::npos);
   }
 }

@@ -23,6 +23,7 @@
 #include "common/base/time.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/sqlite.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -38,7 +39,9 @@ using spool::SpoolRow;
 // the pending marker is written too.
 class SpoolTest : public testing::Test {
  protected:
-  SpoolTest() : home_env_("ZUT_HOME", tmp_.path().string()), folder_(common::kezery::kezery_dir()) {}
+  SpoolTest()
+      : home_env_("ZUT_HOME", platform::path_utf8(tmp_.path())),
+        folder_(common::kezery::kezery_dir()) {}
 
   // A plain connection to a perch's spool file, for looking behind the unit.
   Connection raw(const std::string& id) {
@@ -231,7 +234,7 @@ TEST_F(SpoolTest, TheMarkerIsWrittenInTheFolderOfTheSpool) {
 
   const fs::path blocked_home = tmp_.path() / "home-is-a-file";
   std::ofstream(blocked_home) << "x";
-  testenv::ScopedEnv unusable("ZUT_HOME", blocked_home.string());
+  testenv::ScopedEnv unusable("ZUT_HOME", platform::path_utf8(blocked_home));
   EXPECT_EXIT(
       {
         bool ok = spool::spool_message("carol", "a", "no home", other).ok();

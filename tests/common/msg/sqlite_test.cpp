@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/path_text.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -58,7 +59,8 @@ TEST(SqliteOpen, CreatesAnOwnerOnlyFileInWalModeWithTheBusyWait) {
   ASSERT_TRUE(c.execute("CREATE TABLE t (v)").ok());
   const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(fs::status(file).permissions(), owner_rw);
-  EXPECT_EQ(fs::status(fs::path(file.string() + "-wal")).permissions(), owner_rw);
+  EXPECT_EQ(fs::status(platform::path_from_utf8(platform::path_utf8(file) + "-wal")).permissions(),
+            owner_rw);
 }
 
 TEST(SqliteOpen, LeavesThePermissionsOfAnExistingFile) {

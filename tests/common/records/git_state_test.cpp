@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "common/records/git.hpp"
+#include "platform/env.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -37,7 +39,7 @@ struct GitRun {
 GitRun git_raw(const fs::path& dir, std::vector<std::string> args) {
   platform::SpawnRequest request;
   request.program = "git";
-  request.args = {"-C", dir.string()};
+  request.args = {"-C", platform::path_utf8(dir)};
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.stderr_mode = platform::OutputMode::Discard;
   request.time_limit = kHang;
@@ -92,21 +94,21 @@ void write_file(const fs::path& path, const std::string& text) {
 class GitStateTest : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
-  testenv::ScopedEnv home{"HOME", tmp.path().string()};
+  testenv::ScopedEnv home{"HOME", platform::path_utf8(tmp.path())};
   testenv::ScopedEnv global{"GIT_CONFIG_GLOBAL", "/dev/null"};
   testenv::ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
-  testenv::ScopedEnv ceiling{"GIT_CEILING_DIRECTORIES", tmp.path().string()};
+  testenv::ScopedEnv ceiling{"GIT_CEILING_DIRECTORIES", platform::path_utf8(tmp.path())};
   testenv::ScopedEnv git_dir{"GIT_DIR", std::nullopt};
   testenv::ScopedEnv work_tree{"GIT_WORK_TREE", std::nullopt};
 
   void git_ok(const fs::path& dir, std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"-C", dir.string()});
+    args.insert(args.begin(), {"-C", platform::path_utf8(dir)});
     auto r = git::run_git(args, input.empty() ? std::nullopt : std::optional(input), kHang);
     ASSERT_TRUE(r) << r.error().message();
   }
   std::string git_out(const fs::path& dir, std::vector<std::string> args,
                       const std::string& input = "") {
-    args.insert(args.begin(), {"-C", dir.string()});
+    args.insert(args.begin(), {"-C", platform::path_utf8(dir)});
     auto r = git::run_git(args, input.empty() ? std::nullopt : std::optional(input), kHang);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : "";
@@ -160,7 +162,7 @@ class GitStateTest : public ::testing::Test {
     const std::string head = git_out(r, {"rev-parse", "HEAD"});
     std::string idx;
     for (const auto& e : fs::directory_iterator(r / ".git" / "objects" / "pack")) {
-      if (e.path().extension() == ".idx") idx = e.path().string();
+      if (e.path().extension() == ".idx") idx = platform::path_utf8(e.path());
     }
     const std::string listing = git_out(r, {"verify-pack", "-v", idx});
     // "<id> commit <size> <size in pack> <offset> <depth> <base>"
@@ -173,7 +175,7 @@ class GitStateTest : public ::testing::Test {
   }
 
   std::string loose_path(const fs::path& dir, const std::string& id) {
-    return (dir / ".git" / "objects" / id.substr(0, 2) / id.substr(2)).string();
+    return platform::path_utf8(dir / ".git" / "objects" / id.substr(0, 2) / id.substr(2));
   }
 };
 
@@ -221,7 +223,7 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
       {"branch name a remote also has",
        [&] {
          auto origin = repo("origin-amb", {"one"});
-         git_ok(tmp.path(), {"clone", "-q", origin.string(), "clone-amb"});
+         git_ok(tmp.path(), {"clone", "-q", platform::path_utf8(origin), "clone-amb"});
          auto r = tmp.path() / "clone-amb";
          git_ok(r, {"checkout", "-q", "-b", "origin"});
          return r;
@@ -229,14 +231,16 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
       {"linked worktree",
        [&] {
          auto r = repo("main-wt", {"one"});
-         git_ok(r, {"worktree", "add", "-q", "-b", "side", (tmp.path() / "linked").string()});
+         git_ok(r, {"worktree", "add", "-q", "-b", "side",
+                    platform::path_utf8(tmp.path() / "linked")});
          git_ok(tmp.path() / "linked", {"commit", "-q", "--allow-empty", "-m", "on the side"});
          return tmp.path() / "linked";
        }},
       {"inside a linked worktree's git folder",
        [&] {
          auto r = repo("main-wt2", {"one"});
-         git_ok(r, {"worktree", "add", "-q", "-b", "side2", (tmp.path() / "linked2").string()});
+         git_ok(r, {"worktree", "add", "-q", "-b", "side2",
+                    platform::path_utf8(tmp.path() / "linked2")});
          return r / ".git" / "worktrees" / "linked2";
        }},
       {"submodule",
@@ -244,7 +248,7 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
          auto inner = repo("inner", {"inner commit"});
          auto outer = repo("outer", {"outer commit"});
          git_ok(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
-                        inner.string(), "mod"});
+                        platform::path_utf8(inner), "mod"});
          fs::create_directories(outer / "mod" / "deep");
          return outer / "mod" / "deep";
        }},
@@ -253,7 +257,7 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
          auto inner = repo("inner2", {"inner commit"});
          auto outer = repo("outer2", {"outer commit"});
          git_ok(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
-                        inner.string(), "mod"});
+                        platform::path_utf8(inner), "mod"});
          return outer / ".git" / "modules" / "mod";
        }},
       {"packed refs only",
@@ -278,14 +282,14 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
       {"shallow clone",
        [&] {
          auto origin = repo("deep", {"one", "two", "three"});
-         git_ok(tmp.path(),
-                {"clone", "-q", "--depth", "1", "file://" + origin.string(), "shallow"});
+         git_ok(tmp.path(), {"clone", "-q", "--depth", "1", "file://" + platform::path_utf8(origin),
+                             "shallow"});
          return tmp.path() / "shallow";
        }},
       {"bare repository",
        [&] {
          auto origin = repo("for-bare", {"one", "bare head"});
-         git_ok(tmp.path(), {"clone", "-q", "--bare", origin.string(), "bare.git"});
+         git_ok(tmp.path(), {"clone", "-q", "--bare", platform::path_utf8(origin), "bare.git"});
          return tmp.path() / "bare.git";
        }},
       {"inside a git folder",
@@ -315,7 +319,8 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
        [&] {
          auto r = repo("ceiling", {"one"});
          fs::create_directories(r / "below");
-         ::setenv("GIT_CEILING_DIRECTORIES", (tmp.path().string() + ":" + r.string()).c_str(), 1);
+         platform::env::set("GIT_CEILING_DIRECTORIES",
+                            platform::path_utf8(tmp.path()) + ":" + platform::path_utf8(r));
          return r / "below";
        }},
       {"a symbolic link to a subfolder",
@@ -351,10 +356,10 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
        [&] {
          auto r = repo("includes", {"one"});
          write_file(tmp.path() / "ident.cfg", "[user]\n\temail = someone@example.invalid\n");
-         write_file(tmp.path() / "global.cfg", "[includeIf \"gitdir:" + r.string() +
+         write_file(tmp.path() / "global.cfg", "[includeIf \"gitdir:" + platform::path_utf8(r) +
                                                    "/\"]\n\tpath = ident.cfg\n"
                                                    "[include]\n\tpath = missing.cfg\n");
-         ::setenv("GIT_CONFIG_GLOBAL", (tmp.path() / "global.cfg").c_str(), 1);
+         platform::env::set("GIT_CONFIG_GLOBAL", platform::path_utf8(tmp.path() / "global.cfg"));
          git_ok(r, {"config", "include.path", "../../ident.cfg"});
          return r;
        }},
@@ -380,7 +385,8 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
       {"subfolder of a linked worktree",
        [&] {
          auto r = repo("main-wt3", {"one"});
-         git_ok(r, {"worktree", "add", "-q", "--detach", (tmp.path() / "linked3").string()});
+         git_ok(r,
+                {"worktree", "add", "-q", "--detach", platform::path_utf8(tmp.path() / "linked3")});
          fs::create_directories(tmp.path() / "linked3" / "in");
          return tmp.path() / "linked3" / "in";
        }},
@@ -389,7 +395,7 @@ TEST_F(GitStateTest, AnswersAreGitsOwnOnEveryKindOfRepository) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testenv::ScopedEnv keep_ceiling("GIT_CEILING_DIRECTORIES", tmp.path().string());
+    testenv::ScopedEnv keep_ceiling("GIT_CEILING_DIRECTORIES", platform::path_utf8(tmp.path()));
     testenv::ScopedEnv keep_global("GIT_CONFIG_GLOBAL", "/dev/null");
     const fs::path dir = c.make();
     if (HasFatalFailure()) return;
@@ -412,13 +418,13 @@ TEST_F(GitStateTest, FallsBackToGitWhereTheFilesLeaveDoubt) {
       {"GIT_DIR in the environment",
        [&] {
          auto r = repo("env-dir", {"one"});
-         ::setenv("GIT_DIR", (r / ".git").c_str(), 1);
+         platform::env::set("GIT_DIR", platform::path_utf8(r / ".git"));
          return tmp.path();
        }},
       {"GIT_WORK_TREE in the environment",
        [&] {
          auto r = repo("env-wt", {"one"});
-         ::setenv("GIT_WORK_TREE", tmp.path().c_str(), 1);
+         platform::env::set("GIT_WORK_TREE", platform::path_utf8(tmp.path()));
          return r;
        }},
       {"sha256 objects",
@@ -440,14 +446,14 @@ TEST_F(GitStateTest, FallsBackToGitWhereTheFilesLeaveDoubt) {
        [&] {
          auto r = repo("include", {"one"});
          write_file(tmp.path() / "more.cfg", "[core]\n\twarnAmbiguousRefs = false\n");
-         git_ok(r, {"config", "include.path", (tmp.path() / "more.cfg").string()});
+         git_ok(r, {"config", "include.path", platform::path_utf8(tmp.path() / "more.cfg")});
          return r;
        }},
       {"a .git file pointing nowhere",
        [&] {
          auto d = tmp.path() / "dangling";
          fs::create_directories(d);
-         write_file(d / ".git", "gitdir: " + (tmp.path() / "gone").string() + "\n");
+         write_file(d / ".git", "gitdir: " + platform::path_utf8(tmp.path() / "gone") + "\n");
          return d;
        }},
       {"a damaged head commit",
@@ -477,7 +483,8 @@ TEST_F(GitStateTest, FallsBackToGitWhereTheFilesLeaveDoubt) {
            fs::path idx = e.path();
            idx.replace_extension(".idx");
            fs::remove(idx);
-           git_ok(r, {"index-pack", "--index-version=1", "-o", idx.string(), e.path().string()});
+           git_ok(r, {"index-pack", "--index-version=1", "-o", platform::path_utf8(idx),
+                      platform::path_utf8(e.path())});
          }
          return r;
        },
@@ -503,7 +510,8 @@ TEST_F(GitStateTest, FallsBackToGitWhereTheFilesLeaveDoubt) {
   if (::geteuid() == 0) {
     cases.push_back({"a repository of another user", [&] {
                        auto r = repo("foreign", {"one"});
-                       auto run = testenv::run("/bin/chown", {"-R", "65534:65534", r.string()});
+                       auto run = testenv::run("/bin/chown",
+                                               {"-R", "65534:65534", platform::path_utf8(r)});
                        EXPECT_EQ(run.status, 0) << run.err;
                        return r;
                      }});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/path_text.hpp"
 #include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -28,7 +29,7 @@ constexpr std::chrono::milliseconds kHang{testenv::kHangMs};
 class GitTest : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
-  testenv::ScopedEnv home{"HOME", tmp.path().string()};
+  testenv::ScopedEnv home{"HOME", platform::path_utf8(tmp.path())};
   testenv::ScopedEnv global{"GIT_CONFIG_GLOBAL", "/dev/null"};
   testenv::ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
   testenv::ScopedEnv author{"GIT_AUTHOR_NAME", "Test"};
@@ -37,7 +38,7 @@ class GitTest : public ::testing::Test {
   testenv::ScopedEnv committer_mail{"GIT_COMMITTER_EMAIL", "test@example.invalid"};
 
   std::string git_ok(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", dir.string()});
+    args.insert(args.begin(), {"-C", platform::path_utf8(dir)});
     auto r = git::run_git(args, std::nullopt, 20s);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : "";
@@ -57,7 +58,8 @@ class GitTest : public ::testing::Test {
     auto bin = tmp.path() / "fakebin";
     fs::create_directories(bin);
     testenv::write_script(bin / "git", script);
-    return std::make_unique<testenv::ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin");
+    return std::make_unique<testenv::ScopedEnv>("PATH",
+                                                platform::path_utf8(bin) + ":/usr/bin:/bin");
   }
 };
 
@@ -77,7 +79,8 @@ TEST_F(GitTest, RunGitGivesTrimmedOutputOrGitsErrorText) {
 
   auto plain = tmp.path() / "plain";
   fs::create_directories(plain);
-  auto failed = git::run_git({"-C", plain.string(), "rev-parse", "HEAD"}, std::nullopt, 20s);
+  auto failed =
+      git::run_git({"-C", platform::path_utf8(plain), "rev-parse", "HEAD"}, std::nullopt, 20s);
   ASSERT_FALSE(failed);
   ASSERT_EQ(failed.error().kind, GitError::Kind::NonZeroExit);
   EXPECT_TRUE(failed.error().stderr_text.starts_with("fatal: not a git repository"));
@@ -101,7 +104,7 @@ TEST_F(GitTest, WithoutGitEveryRunnerFailsQuietly) {
   fs::create_directories(empty_bin);
   auto repo = make_repo("proj", {"first"});
   const std::string head = git_ok(repo, {"rev-parse", "HEAD"});
-  testenv::ScopedEnv path("PATH", empty_bin.string());
+  testenv::ScopedEnv path("PATH", platform::path_utf8(empty_bin));
 
   auto r = git::run_git({"status"}, std::nullopt, 20s);
   ASSERT_FALSE(r);
@@ -126,7 +129,7 @@ TEST_F(GitTest, WithoutGitEveryRunnerFailsQuietly) {
 // fails it.
 TEST_F(GitTest, TimedOutRunLeavesNoProcessBehind) {
   auto pid_file = tmp.path() / "grandchild";
-  testenv::ScopedEnv where("KEZ_FAKE_GIT_PID_FILE", pid_file.string());
+  testenv::ScopedEnv where("KEZ_FAKE_GIT_PID_FILE", platform::path_utf8(pid_file));
   // A git that starts a long sleep and waits for it.
   auto path = fake_git("#!/bin/sh\nsleep 120 &\necho $! > \"$KEZ_FAKE_GIT_PID_FILE\"\nwait\n");
 
@@ -192,7 +195,8 @@ TEST_F(GitTest, StampInsideARepository) {
 
   // A bare repository has a head but no work tree: the head is still named.
   const fs::path bare = tmp.path() / "alpha.git";
-  git_ok(tmp.path(), {"clone", "-q", "--bare", repo.string(), bare.string()});
+  git_ok(tmp.path(),
+         {"clone", "-q", "--bare", platform::path_utf8(repo), platform::path_utf8(bare)});
   auto b = git::stamp_at(bare, kHang);
   EXPECT_EQ(b.project, "alpha.git");
   EXPECT_EQ(b.head_sha, s.head_sha);
@@ -242,12 +246,12 @@ TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
     EXPECT_EXIT(
         {
           std::optional<testenv::ScopedEnv> path;
-          if (c.path) path.emplace("PATH", c.path->string());
+          if (c.path) path.emplace("PATH", platform::path_utf8(*c.path));
           std::optional<testenv::ScopedEnv> doubt;
           if (c.doubt) doubt.emplace("GIT_NAMESPACE", "elsewhere");
           for (const auto& dir : {plain, empty_repo, plain}) {
             auto s = git::stamp_at(dir, c.limit);
-            if (s.machine.empty() || s.project != dir.filename().string() || s.branch ||
+            if (s.machine.empty() || s.project != platform::file_name_utf8(dir) || s.branch ||
                 s.head_sha || s.head_subject) {
               std::exit(1);
             }
@@ -287,7 +291,7 @@ TEST_F(GitTest, CommitCounts) {
   EXPECT_EQ(git::commits_unpulled(origin, kHang), std::nullopt);  // no upstream
   EXPECT_EQ(git::commits_unpulled(tmp.path(), kHang), std::nullopt);
 
-  git_ok(tmp.path(), {"clone", "-q", origin.string(), "clone"});
+  git_ok(tmp.path(), {"clone", "-q", platform::path_utf8(origin), "clone"});
   auto clone = tmp.path() / "clone";
   git_ok(origin, {"commit", "-q", "--allow-empty", "-m", "four"});
   git_ok(clone, {"fetch", "-q"});

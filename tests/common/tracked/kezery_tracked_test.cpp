@@ -8,6 +8,7 @@
 #include "common/base/time.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 #include "support/tracked_home.hpp"
 
 namespace {
@@ -158,14 +159,16 @@ TEST_F(TrackedRecordBump, UnusableRecords) {
   // Not JSON, or not UTF-8: kept beside the new record.
   for (const std::string& broken : {std::string("{not json"), std::string("{\"a\":\"\xff\"}")}) {
     for (const auto& e : fs::directory_iterator(kz::agent_worktree_path("alpha"))) {
-      if (e.path().filename().string().starts_with("info.json.corrupt.")) fs::remove(e.path());
+      if (platform::file_name_utf8(e.path()).starts_with("info.json.corrupt."))
+        fs::remove(e.path());
     }
     write(record(), broken);
     ASSERT_TRUE(bump("boot"));
     EXPECT_EQ(read()["agent_id"], "alpha");
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(kz::agent_worktree_path("alpha"))) {
-      if (e.path().filename().string().starts_with("info.json.corrupt.")) kept.push_back(e.path());
+      if (platform::file_name_utf8(e.path()).starts_with("info.json.corrupt."))
+        kept.push_back(e.path());
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(testenv::read_text(kept[0]), broken);

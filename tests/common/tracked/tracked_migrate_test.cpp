@@ -7,6 +7,7 @@
 #include "common/base/json.hpp"
 #include "common/base/time.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/tracked_home.hpp"
 
 namespace {
@@ -98,7 +99,8 @@ TEST_F(LegacyMigration, LinksAreSkippedWithAWarning) {
   fs::create_symlink(tmp_.path() / "elsewhere.md", root() / "eps.md");
   write(root() / "eps.log", "eps log\n");
   const std::string err = ensure_seed_quietly();
-  EXPECT_NE(err.find("WARNING: skipping symlinked legacy file " + (root() / "eps.md").string() + "\n"),
+  EXPECT_NE(err.find("WARNING: skipping symlinked legacy file " +
+                     platform::path_utf8(root() / "eps.md") + "\n"),
             std::string::npos)
       << err;
   EXPECT_TRUE(fs::is_symlink(root() / "eps.md"));
@@ -136,8 +138,8 @@ TEST_F(LegacyMigration, ALeftoverFlatFileNeverReplacesNewerContent) {
   write(root() / "alpha.md", "v1\n");
   set_age(root() / "alpha.md", 3600s);
   const std::string err = ensure_seed_quietly();
-  EXPECT_EQ(err, "WARNING: keeping legacy file " + (root() / "alpha.md").string() + ": " +
-                     current.string() + " holds newer content\n");
+  EXPECT_EQ(err, "WARNING: keeping legacy file " + platform::path_utf8(root() / "alpha.md") + ": " +
+                     platform::path_utf8(current) + " holds newer content\n");
   EXPECT_EQ(testenv::read_text(current), "v2\n");
   EXPECT_TRUE(fs::exists(root() / "alpha.md"));
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/path_text.hpp"
 #include "support/tracked_home.hpp"
 
 namespace {
@@ -151,7 +152,7 @@ TEST_F(TrackedStatusReport, FailedOrTimedOutQueriesAreShownAsSuch) {
   {
     // Every query but the listing hangs, far past the limit.
     auto path = fake_git("#!/bin/sh\ncase \"$*\" in *\"worktree list\"*|*--version*) exec '" +
-                         real_git().string() + "' \"$@\";; esac\nexec sleep 600\n");
+                         platform::path_utf8(real_git()) + "' \"$@\";; esac\nexec sleep 600\n");
     auto s =
         common::tracked_status::doctor_status(std::chrono::milliseconds(testenv::kLimitToReachMs));
     auto alpha = row(Scope::Agent, "alpha", s);

@@ -6,6 +6,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -18,7 +19,7 @@ using common::tracked_summary::TrackedAgentSummary;
 class TrackedSummary : public ::testing::Test {
  protected:
   testenv::TempDir tmp;
-  testenv::ScopedEnv home{"ZUT_HOME", tmp.path().string()};
+  testenv::ScopedEnv home{"ZUT_HOME", platform::path_utf8(tmp.path())};
   const std::string machine = common::git::hostname();
 
   void write(const fs::path& file, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/tracked/tracked_status.hpp"
+#include "platform/path_text.hpp"
 #include "support/forked.hpp"
 #include "support/tracked_home.hpp"
 
@@ -27,7 +28,7 @@ class TrackedStore : public testenv::TrackedHome {
   std::vector<std::string> admin_names() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(seed() / "worktrees")) {
-      names.push_back(e.path().filename().string());
+      names.push_back(platform::file_name_utf8(e.path()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -192,8 +193,8 @@ TEST_F(TrackedStore, ALookupStartsNoGitAndFindsAWorktreeAnotherProcessMade) {
   git(seed(), {"pack-refs", "--all"});
   ASSERT_FALSE(fs::exists(seed() / "refs" / "heads" / "main"));
   const fs::path runs = tmp_.path() / "git-runs";
-  auto path = fake_git("#!/bin/sh\necho \"$*\" >>'" + runs.string() + "'\nexec '" +
-                       real_git().string() + "' \"$@\"\n");
+  auto path = fake_git("#!/bin/sh\necho \"$*\" >>'" + platform::path_utf8(runs) + "'\nexec '" +
+                       platform::path_utf8(real_git()) + "' \"$@\"\n");
   auto found = tr::ensure_agent_worktree("alpha");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, kz::agent_worktree_path("alpha"));
@@ -240,7 +241,7 @@ TEST_F(TrackedStore, InvalidNamesCreateNothing) {
 // A creation stopped after `init --bare` leaves HEAD but no `main`.
 TEST_F(TrackedStore, AHalfBuiltSeedIsFinishedByTheNextCall) {
   fs::create_directories(seed());
-  ASSERT_TRUE(git_ok(root(), {"init", "-q", "--bare", seed().string()}));
+  ASSERT_TRUE(git_ok(root(), {"init", "-q", "--bare", platform::path_utf8(seed())}));
   ASSERT_TRUE(fs::exists(seed() / "HEAD"));
 
   auto wt = tr::ensure_agent_worktree("alpha");
@@ -360,11 +361,17 @@ TEST_F(TrackedStore, AGitEndedByTheLimitLeavesNoIndexLockBehind) {
     if (held_before) write(lock, "");
     {
       // `add` takes the lock when it is free, as git does, and hangs either way.
-      auto path = fake_git("#!/bin/sh\ncase \"$*\" in *\" add \"*)\n"
-                           "  if [ ! -e '" + lock.string() + "' ]; then\n"
-                           "    : > '" + lock.string() + "'; : > '" + took_it.string() + "'\n"
-                           "  fi\n"
-                           "  exec sleep 600;;\nesac\nexec '" + real_git().string() + "' \"$@\"\n");
+      auto path = fake_git(
+          "#!/bin/sh\ncase \"$*\" in *\" add \"*)\n"
+          "  if [ ! -e '" +
+          platform::path_utf8(lock) +
+          "' ]; then\n"
+          "    : > '" +
+          platform::path_utf8(lock) + "'; : > '" + platform::path_utf8(took_it) +
+          "'\n"
+          "  fi\n"
+          "  exec sleep 600;;\nesac\nexec '" +
+          platform::path_utf8(real_git()) + "' \"$@\"\n");
       auto r = tr::commit_payload(*wt, {"live_context.md"}, "commune: alpha live_context",
                                   tr::TrailerScope::Agent,
                                   std::chrono::milliseconds(testenv::kLimitToReachMs));
@@ -390,7 +397,8 @@ TEST_F(TrackedStore, AGitEndedByTheLimitLeavesNoIndexLockBehind) {
 // the stamp it carries is whole.
 TEST_F(TrackedStore, ASlowGitStillCommitsWithTheWholeStamp) {
   ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
-  auto path = fake_git("#!/bin/sh\nsleep 0.6\nexec '" + real_git().string() + "' \"$@\"\n");
+  auto path =
+      fake_git("#!/bin/sh\nsleep 0.6\nexec '" + platform::path_utf8(real_git()) + "' \"$@\"\n");
   const fs::path wt = kz::agent_worktree_path("alpha");
   write(wt / "live_context.md", "slow\n");
   auto r = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha slow");
@@ -470,10 +478,11 @@ TEST_F(TrackedStore, AHostileGitConfigurationDoesNotReachTheStore) {
   testenv::write_script(hooks / "pre-commit", "#!/bin/sh\necho hook ran >&2\nexit 1\n");
   testenv::write_script(hooks / "post-checkout", "#!/bin/sh\nexit 1\n");
   testenv::write_script(tmp_.path() / "failing-gpg", "#!/bin/sh\nexit 1\n");
-  write(tmp_.path() / "gitconfig", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " +
-                                       (tmp_.path() / "failing-gpg").string() +
-                                       "\n[core]\n\thooksPath = " + hooks.string() +
-                                       "\n[user]\n\tname = Someone\n\temail = someone@example.invalid\n");
+  write(tmp_.path() / "gitconfig",
+        "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " +
+            platform::path_utf8(tmp_.path() / "failing-gpg") +
+            "\n[core]\n\thooksPath = " + platform::path_utf8(hooks) +
+            "\n[user]\n\tname = Someone\n\temail = someone@example.invalid\n");
   // The configuration does break an ordinary commit.
   const fs::path scratch = tmp_.path() / "scratch";
   fs::create_directories(scratch);
@@ -485,7 +494,7 @@ TEST_F(TrackedStore, AHostileGitConfigurationDoesNotReachTheStore) {
   {
     testenv::ScopedEnv author("GIT_AUTHOR_NAME", "Intruder");
     testenv::ScopedEnv committer("GIT_COMMITTER_EMAIL", "intruder@example.invalid");
-    testenv::ScopedEnv git_dir("GIT_DIR", (scratch / ".git").string());
+    testenv::ScopedEnv git_dir("GIT_DIR", platform::path_utf8(scratch / ".git"));
     auto wt = tr::ensure_agent_worktree("alpha");
     ASSERT_TRUE(wt) << wt.error().message();
     write(*wt / "live_context.md", "signed?\n");
@@ -510,12 +519,13 @@ class PlantedStore : public TrackedStore {
     fs::create_directories(marks_);
     fs::create_directories(tools_);
     const fs::path script = tools_ / kind;
-    testenv::write_script(script, "#!/bin/sh\ntouch '" + (marks_ / kind).string() + "'\ncat\n");
-    return script.string();
+    testenv::write_script(script,
+                          "#!/bin/sh\ntouch '" + platform::path_utf8(marks_ / kind) + "'\ncat\n");
+    return platform::path_utf8(script);
   }
   std::string planted_config() {
     return "[core]\n\tfsmonitor = " + tool("fsmonitor") + "\n\tsshCommand = " + tool("ssh") +
-           "\n\thooksPath = " + (tools_ / "hooks").string() +
+           "\n\thooksPath = " + platform::path_utf8(tools_ / "hooks") +
            "\n[filter \"x\"]\n\tclean = " + tool("clean") + "\n\tsmudge = " + tool("smudge") +
            "\n[diff \"x\"]\n\ttextconv = " + tool("textconv") +
            "\n[gpg]\n\tprogram = " + tool("gpg") +
@@ -530,7 +540,7 @@ class PlantedStore : public TrackedStore {
     fs::create_directories(tools_ / "hooks");
     for (const char* hook : {"pre-commit", "post-commit", "post-index-change"}) {
       testenv::write_script(tools_ / "hooks" / hook,
-                            "#!/bin/sh\ntouch '" + (marks_ / hook).string() + "'\n");
+                            "#!/bin/sh\ntouch '" + platform::path_utf8(marks_ / hook) + "'\n");
     }
     return repo / ".git";
   }
@@ -538,7 +548,7 @@ class PlantedStore : public TrackedStore {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(marks_, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(platform::file_name_utf8(it->path()));
     }
     return names;
   }
@@ -554,12 +564,12 @@ TEST_F(PlantedStore, ARewrittenGitFileInAWorktreeIsNotFollowed) {
   ASSERT_TRUE(wt) << wt.error().message();
   const fs::path planted = planted_repository();
   // Shown to work: git that follows the file runs the planted programs.
-  write(*wt / ".git", "gitdir: " + planted.string() + "\n");
+  write(*wt / ".git", "gitdir: " + platform::path_utf8(planted) + "\n");
   write(*wt / ".gitattributes", "* filter=x diff=x\n");
   write(*wt / "live_context.md", "kept\n");
   const fs::path probe = tmp_.path() / "probe";
   fs::create_directories(probe);
-  write(probe / ".git", "gitdir: " + planted.string() + "\n");
+  write(probe / ".git", "gitdir: " + platform::path_utf8(planted) + "\n");
   write(probe / "f", "x\n");
   (void)git_ok(probe, {"add", "f"});
   EXPECT_FALSE(marks().empty());
@@ -584,7 +594,7 @@ TEST_F(PlantedStore, AFolderTheSeedHasNoRecordOfIsNoWorktree) {
   ASSERT_TRUE(tr::ensure_seed());
   const fs::path planted = planted_repository();
   const fs::path ghost = kz::agent_worktree_path("ghost");
-  write(ghost / ".git", "gitdir: " + planted.string() + "\n");
+  write(ghost / ".git", "gitdir: " + platform::path_utf8(planted) + "\n");
   write(ghost / ".gitattributes", "* filter=x diff=x\n");
   write(ghost / "live_context.md", "x\n");
   auto wt = tr::ensure_agent_worktree("ghost");

@@ -10,6 +10,7 @@
 
 #include "common/base/json.hpp"
 #include "common/base/time.hpp"
+#include "platform/path_text.hpp"
 #include "support/forked.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -35,15 +36,15 @@ class AgentIds : public testing::Test {
   void put(const std::string& text) {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
-    const auto at = std::chrono::file_clock::from_sys(
-        std::chrono::sys_seconds(std::chrono::seconds(kMtime)));
+    const auto at =
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kMtime)));
     fs::last_write_time(file_, at);
   }
   std::vector<fs::path> kept_aside() {
     std::vector<fs::path> out;
     if (!fs::exists(file_.parent_path())) return out;
     for (const auto& e : fs::directory_iterator(file_.parent_path())) {
-      if (e.path().filename().string().starts_with("LIVE_AGENT_IDS.json.corrupt.")) {
+      if (platform::file_name_utf8(e.path()).starts_with("LIVE_AGENT_IDS.json.corrupt.")) {
         out.push_back(e.path());
       }
     }
@@ -95,7 +96,9 @@ TEST_F(AgentIds, ReaderGivesTheEmptyRecordForWhatIsNoList) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(ai::read_from(file_), empty) << text;
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("[agent_ids] malformed JSON at " + file_.string() + ": ")) << err;
+    EXPECT_TRUE(
+        err.starts_with("[agent_ids] malformed JSON at " + platform::path_utf8(file_) + ": "))
+        << err;
     EXPECT_TRUE(err.ends_with(" \u2014 treating as empty\n")) << err;
   }
 
@@ -125,7 +128,8 @@ TEST_F(AgentIds, WriterWritesTheExactText) {
   EXPECT_EQ(read_text(file_), "{\n  \"version\": 2,\n  \"ids\": [],\n  \"last_used\": \"\"\n}");
   EXPECT_EQ(ai::read_from(file_), (AgentIdsState{2, {}, ""}));
   // No temporary file stays beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
+            1);
 
   // Missing parents are made; a file in the way of one is the error.
   const fs::path deep = tmp_.path() / "x" / "y" / "LIVE_AGENT_IDS.json";

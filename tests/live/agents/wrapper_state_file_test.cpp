@@ -33,8 +33,10 @@ TEST(WrapperStateText, RendersAndReadsStrictly) {
             "  \"last_fresh_launch_epoch\": 1714000000\n}");
   EXPECT_EQ(ws::parse(text), state);
   EXPECT_EQ(ws::parse(" \r\n\t" + text + "\n "), state);
-  EXPECT_EQ(ws::parse(R"({"last_fresh_launch_epoch":18446744073709551615,"extra":[1],"gen":4294967295,"session_uuid":""})"),
-            (WrapperHandoffState{"", 4294967295u, 18446744073709551615ull}));
+  EXPECT_EQ(
+      ws::parse(
+          R"({"last_fresh_launch_epoch":18446744073709551615,"extra":[1],"gen":4294967295,"session_uuid":""})"),
+      (WrapperHandoffState{"", 4294967295u, 18446744073709551615ull}));
 
   const std::vector<std::string> malformed = {
       R"({"session_uuid":"a","gen":1,"gen":2,"last_fresh_launch_epoch":3})",

@@ -20,6 +20,7 @@
 #include "common/records/types.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/wrapper/orphan.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/live_agent_home.hpp"
 #include "support/live_home.hpp"
@@ -171,7 +172,7 @@ TEST_F(Fork, StartsTheNewAgentAttachedToTheCallingSessionOnlyAfterACopy) {
   EXPECT_EQ(info->session_id, session);
   EXPECT_EQ(info->parent_pid, platform::get_parent_pid());
   ASSERT_TRUE(info->cwd);
-  EXPECT_EQ(fs::path(*info->cwd), fs::current_path());
+  EXPECT_EQ(platform::path_from_utf8(*info->cwd), fs::current_path());
   EXPECT_TRUE(live::wrapper::self_is_alive("new8"));
   // The failed start's Self is out of service, its record kept.
   EXPECT_FALSE(live::wrapper::self_is_alive("new9"));

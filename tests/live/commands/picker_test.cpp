@@ -16,6 +16,7 @@
 #include "common/base/time.hpp"
 #include "live/agents/agent_ids.hpp"
 #include "live/commands/startable_id.hpp"
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
 
@@ -137,10 +138,10 @@ TEST_F(PickSpec, AllLiveThreeMostRecentAndWhere) {
   const fs::path sibling = make_dir(tmp_.path() / "work" / "other-repo");
   list({{"old", 5 * kHour}, {"here", 60}, {"slash", 120}, {"there", 180}, {"gone", 240}});
   running("old", "old");
-  running("here", "here", repo_.string());
-  running("slash", "slash", repo_.string() + "//");
-  running("there", "there", sibling.string());
-  running("gone", "gone", (tmp_.path() / "no-such-folder").string());
+  running("here", "here", platform::path_utf8(repo_));
+  running("slash", "slash", platform::path_utf8(repo_) + "//");
+  running("there", "there", platform::path_utf8(sibling));
+  running("gone", "gone", platform::path_utf8(tmp_.path() / "no-such-folder"));
   const auto spec = build_spec(std::nullopt);
   ASSERT_EQ(spec["kind"], "all-live");
   ASSERT_EQ(spec["options"].size(), 3u);
@@ -213,13 +214,13 @@ TEST_F(PickSpec, ResolveHereAndElsewhere) {
       text("alpha"),
       R"({"kind":"resolve","name":"alpha","in_this_repo_history":true,"live":false,"other_repos":[]})");
 
-  running("alpha", "alpha", repo_.string() + "/");
+  running("alpha", "alpha", platform::path_utf8(repo_) + "/");
   EXPECT_EQ(
       text("alpha"),
       R"({"kind":"resolve","name":"alpha","in_this_repo_history":true,"live":true,"other_repos":[]})");
 
   fs::remove(fs::current_path() / ids::AGENT_IDS_PATH);
-  running("alpha", "alpha", sibling.string());
+  running("alpha", "alpha", platform::path_utf8(sibling));
   EXPECT_EQ(
       text("alpha"),
       R"({"kind":"resolve","name":"alpha","in_this_repo_history":false,"live":true,"other_repos":["other-repo"]})");
@@ -233,12 +234,13 @@ TEST_F(PickSpec, ResolveCollectsOtherRepos) {
   const fs::path sibling = make_dir(tmp_.path() / "work" / "other-repo");
   // Perches of the name in other folders: twice the same one, one that no
   // longer exists, two without a folder; one nested; a worker never counts.
-  running("alpha", "alpha", sibling.string());
-  running(fs::path("host") / "nested" / "alpha-2", "alpha", sibling.string() + "/", false);
-  running("alpha-3", "alpha", (tmp_.path() / "gone" / "deleted-repo").string(), false);
+  running("alpha", "alpha", platform::path_utf8(sibling));
+  running(fs::path("host") / "nested" / "alpha-2", "alpha", platform::path_utf8(sibling) + "/",
+          false);
+  running("alpha-3", "alpha", platform::path_utf8(tmp_.path() / "gone" / "deleted-repo"), false);
   running("alpha-4", "alpha", "", false);
   running("alpha-5", "alpha", "", false);
-  running("alpha-w1", "alpha", (tmp_.path() / "worker-repo").string());
+  running("alpha-w1", "alpha", platform::path_utf8(tmp_.path() / "worker-repo"));
   auto spec = build_spec("alpha");
   EXPECT_EQ(spec["live"], true);
   std::vector<std::string> others = spec["other_repos"];
@@ -253,7 +255,7 @@ TEST_F(PickSpec, ResolveCollectsOtherRepos) {
 }
 
 TEST_F(PickSpec, ResolveWorkerFoldersNeverMatch) {
-  running("alpha-w1", "alpha-w1", (tmp_.path() / "elsewhere").string());
+  running("alpha-w1", "alpha-w1", platform::path_utf8(tmp_.path() / "elsewhere"));
   running(fs::path("alpha") / "nested" / "alpha-w2", "alpha-w2", "");
   list({{"alpha-w1", 60}});
   EXPECT_EQ(
@@ -267,7 +269,7 @@ TEST_F(PickSpec, ResolveWorkerFoldersNeverMatch) {
 TEST_F(PickSpec, CommandLinePrintsCompactJson) {
   testenv::RunOptions options;
   options.cwd = repo_;
-  options.env["ZUT_HOME"] = home_path_.string();
+  options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   list({{"alpha", 60}});
   auto picked = testenv::run_kez({"live", "pick-spec"}, options);
   EXPECT_EQ(picked.status, 0) << picked.err;

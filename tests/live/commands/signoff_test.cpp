@@ -22,6 +22,7 @@
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/context_blocks.hpp"
 #include "live/envelopes/signoff_envelope.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
@@ -40,13 +41,16 @@ const std::string kUuid = "0f0e0d0c-0b0a-4998-8776-655443322110";
 
 TEST(SignoffArguments, HasPsyche) {
   EXPECT_EQ(so::parse_has_psyche(std::nullopt), true);
-  for (std::string yes : {"true", "TRUE", "Yes", "1"}) EXPECT_EQ(so::parse_has_psyche(yes), true) << yes;
-  for (std::string no : {"false", "False", "NO", "0"}) EXPECT_EQ(so::parse_has_psyche(no), false) << no;
-  for (std::string bad : {"", "maybe", "2", " true"}) EXPECT_EQ(so::parse_has_psyche(bad), std::nullopt) << bad;
+  for (std::string yes : {"true", "TRUE", "Yes", "1"})
+    EXPECT_EQ(so::parse_has_psyche(yes), true) << yes;
+  for (std::string no : {"false", "False", "NO", "0"})
+    EXPECT_EQ(so::parse_has_psyche(no), false) << no;
+  for (std::string bad : {"", "maybe", "2", " true"})
+    EXPECT_EQ(so::parse_has_psyche(bad), std::nullopt) << bad;
 }
 
 TEST(SignoffListener, OnlyThisToolsPollOfThePerch) {
-  const std::string own = platform::current_executable()->string();
+  const std::string own = platform::path_utf8(*platform::current_executable());
   struct Case {
     std::string exe;
     std::vector<std::string> argv;
@@ -76,13 +80,13 @@ class Signoff : public testenv::LiveHome {
   fs::path perch(const std::string& rel, const std::string& pid_json, bool ready,
                  const std::string& extra = "") {
     const fs::path dir = kezery_ / rel;
-    testenv::write_file(dir / "info.json",
-                        testenv::perch_record(dir.filename().string(), "live", pid_json, extra));
+    testenv::write_file(dir / "info.json", testenv::perch_record(platform::file_name_utf8(dir),
+                                                                 "live", pid_json, extra));
     if (ready) testenv::write_file(dir / "ready", "");
     return dir;
   }
   void self_perch(const std::string& pid_json = "0") {
-    perch("alpha", pid_json, true, ",\"cwd\":\"" + repo_.string() + "\"");
+    perch("alpha", pid_json, true, ",\"cwd\":\"" + platform::path_utf8(repo_) + "\"");
   }
   void psyche_perch(bool ready = true) {
     perch("alpha-psyche", "0", ready);
@@ -123,7 +127,8 @@ TEST_F(Signoff, AReachablePsycheGetsTheEnvelopeAndTheSignoffIsRecorded) {
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
-  EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"init_signoff\" timestamp=\"")) << rows[0].body;
+  EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"init_signoff\" timestamp=\""))
+      << rows[0].body;
   EXPECT_EQ(rows[0].body.find("FINAL COMMUNE:"), std::string::npos);
 
   EXPECT_GE(std::stoll(read_text(cursor())), 1);
@@ -219,7 +224,8 @@ TEST_F(Signoff, TheFinalCommuneIsKeptWhetherOrNotThePsycheHearsIt) {
   sign_off(true, std::string("<live-context>NEWER</live-context>"), &err);
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_NE(rows[1].body.find("CURRENT_LIVE_CONTEXT:<br>LAST WORDS"), std::string::npos) << rows[1].body;
+  EXPECT_NE(rows[1].body.find("CURRENT_LIVE_CONTEXT:<br>LAST WORDS"), std::string::npos)
+      << rows[1].body;
   EXPECT_TRUE(rows[1].body.ends_with(
       "FINAL COMMUNE:<br>&lt;live-context&gt;NEWER&lt;/live-context&gt;</EVENT>"))
       << rows[1].body;
@@ -251,8 +257,8 @@ TEST_F(SignoffCommand, EndsSelfsOwnListenerAndNoStranger) {
   EXPECT_FALSE(fs::exists(kezery_ / "alpha" / "ready"));
 
   // Self's real listener.
-  auto listener = testenv::start_kez({"poll", "alpha", "listen", "--setup", "--live", "--timeout", "100"},
-                                     kez_options());
+  auto listener = testenv::start_kez(
+      {"poll", "alpha", "listen", "--setup", "--live", "--timeout", "100"}, kez_options());
   ASSERT_TRUE(listener->wait_for_err("READY:alpha")) << listener->finish().err;
   ASSERT_TRUE(fs::exists(kezery_ / "alpha" / "ready"));
   r = kez({"live", "signoff", "alpha", "no"});
@@ -276,8 +282,9 @@ TEST_F(SignoffCommand, TheEnvelopeComesOutOfThePsychesPollAsComposed) {
       {"poll", "alpha-psyche", "listen", "--setup", "--psyche", "--timeout", "100"}, kez_options());
   ASSERT_TRUE(psyche->wait_for_err("READY:alpha-psyche"));
 
-  const std::string message = "<live-context>final one\nfinal <two> & \"three\"</live-context>\n"
-                              "<project-context>project words</project-context>";
+  const std::string message =
+      "<live-context>final one\nfinal <two> & \"three\"</live-context>\n"
+      "<project-context>project words</project-context>";
   // The blocks as they stand before the signoff routes the message.
   const std::string blocks = live::echo_commune::build_current_context_blocks("alpha");
   auto r = kez({"live", "signoff", "alpha", "--message", message});
@@ -292,8 +299,10 @@ TEST_F(SignoffCommand, TheEnvelopeComesOutOfThePsychesPollAsComposed) {
   ASSERT_TRUE(line);
   const std::string prefix = "<EVENT type=\"init_signoff\" timestamp=\"";
   ASSERT_TRUE(line->starts_with(prefix)) << *line;
-  const std::string timestamp = line->substr(prefix.size(), line->find('"', prefix.size()) - prefix.size());
-  EXPECT_EQ(*line, so::compose_init_signoff_envelope(blocks, timestamp, common::git::stamp(), message));
+  const std::string timestamp =
+      line->substr(prefix.size(), line->find('"', prefix.size()) - prefix.size());
+  EXPECT_EQ(*line,
+            so::compose_init_signoff_envelope(blocks, timestamp, common::git::stamp(), message));
   psyche->signal(SIGTERM);
   psyche->finish();
 
@@ -333,7 +342,8 @@ TEST_F(SignoffCommand, WithoutHandOffStateTheRowIsSkipped) {
                        "20000ms (signoff); skipping row\n"),
             std::string::npos)
       << r.err;
-  EXPECT_FALSE(fs::exists(sessions()) && read_text(sessions()).find("signoff") != std::string::npos);
+  EXPECT_FALSE(fs::exists(sessions()) &&
+               read_text(sessions()).find("signoff") != std::string::npos);
   EXPECT_NE(r.err.find("\ncleaned 2 orphaned worker perches\n"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(cursor()));
   EXPECT_EQ(spooled().size(), 1u);

@@ -22,6 +22,7 @@
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/context.hpp"
 #include "live/wrapper/log.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -74,7 +75,8 @@ class LiveStart : public testenv::LiveHome {
     fs::create_directories(record_);
     fs::create_directories(bin_);
     testenv::write_script(bin_ / "claude", kFakeClaude);
-    options_.env = {{"PATH", bin_.string() + ":/usr/bin:/bin"}, {"KEZ_T_RECORD", record_.string()}};
+    options_.env = {{"PATH", platform::path_utf8(bin_) + ":/usr/bin:/bin"},
+                    {"KEZ_T_RECORD", platform::path_utf8(record_)}};
     worktree("alpha");
   }
   void TearDown() override {
@@ -150,11 +152,11 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
 // arguments include `word`: the wrappers ("_psyche-wrapper") and their inner
 // polls ("poll"), wherever they were started from.
 std::vector<int> home_processes(const std::string& word) {
-  const std::string home = "ZUT_HOME=" + common::kezery::zut_home().string();
+  const std::string home = "ZUT_HOME=" + platform::path_utf8(common::kezery::zut_home());
   std::vector<int> found;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
+    const auto name = platform::file_name_utf8(it->path());
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto split = [](std::string text) {
       std::vector<std::string> parts;

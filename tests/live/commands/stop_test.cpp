@@ -17,6 +17,7 @@
 #include "live/agents/agent_ids.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/commands/revive.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
@@ -32,7 +33,7 @@ namespace wp = live::wrapper_pid;
 using testenv::read_text;
 
 TEST(WrapperPidFile, WhichProcessIsTheWrapper) {
-  const std::string own = platform::current_executable()->string();
+  const std::string own = platform::path_utf8(*platform::current_executable());
   struct Case {
     std::string exe;
     std::vector<std::string> argv;
@@ -99,7 +100,7 @@ class LiveStop : public testenv::LiveHome {
     while (std::chrono::steady_clock::now() < give_up) {
       auto held = platform::HeldProcess::hold(pid);
       auto image = held ? held->image() : std::nullopt;
-      if (image && platform::program_base_name(image->exe) == program.filename().string())
+      if (image && platform::program_base_name(image->exe) == platform::file_name_utf8(program))
         return pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -117,8 +118,8 @@ class LiveStop : public testenv::LiveHome {
   }
   fs::path perch_of(const fs::path& rel, const std::string& state, platform::Pid pid) {
     const fs::path dir = kezery_ / rel;
-    testenv::write_file(dir / "info.json",
-                        testenv::perch_record(rel.filename().string(), state, std::to_string(pid)));
+    testenv::write_file(dir / "info.json", testenv::perch_record(platform::file_name_utf8(rel),
+                                                                 state, std::to_string(pid)));
     testenv::write_file(dir / "ready", "");
     return dir;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -23,10 +24,12 @@ class ContextBlocks : public testenv::LiveHome {
     fs::create_directories(dir / ".git");
     return dir;
   }
-  void record(const std::string& json) { testenv::write_file(common::kezery::info_file("alpha"), json); }
+  void record(const std::string& json) {
+    testenv::write_file(common::kezery::info_file("alpha"), json);
+  }
   void record_with_cwd(const fs::path& cwd, const std::string& extra = "") {
     record(testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                 ",\"cwd\":\"" + cwd.string() + "\"" + extra));
+                                 ",\"cwd\":\"" + platform::path_utf8(cwd) + "\"" + extra));
   }
   void project_slice(const std::string& project, const std::string& text) {
     write(root() / "projects" / project / "alpha.md", text);
@@ -38,8 +41,9 @@ class ContextBlocks : public testenv::LiveHome {
 TEST_F(ContextBlocks, ProjectFromTheRecordsFolder) {
   record_with_cwd(repo_folder("alpha-repo"), ",\"project\":\"beta\"");
   EXPECT_EQ(stamp_project(), "alpha-repo");
-  EXPECT_EQ(blocks(), "CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)\n\nCURRENT_PROJECT_CONTEXT "
-                      "(name=alpha-repo):\n(none \u2014 first commune in project)");
+  EXPECT_EQ(blocks(),
+            "CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)\n\nCURRENT_PROJECT_CONTEXT "
+            "(name=alpha-repo):\n(none \u2014 first commune in project)");
 
   record_with_cwd(repo_folder("beta"));
   store_context("alpha", "L\n");
@@ -53,11 +57,15 @@ TEST_F(ContextBlocks, ProjectFromTheRecordsFolder) {
 
 TEST_F(ContextBlocks, StoredBodiesWithoutTheirMarker) {
   record_with_cwd(repo_folder("beta"));
-  store_context("alpha", "---\nmachine: m\n---\n<!-- zut:source=direct zut:routed_at=2026-01-01T00:00:00Z -->\n"
-                         "<live-context>live-body-aaa</live-context>");
+  store_context(
+      "alpha",
+      "---\nmachine: m\n---\n<!-- zut:source=direct zut:routed_at=2026-01-01T00:00:00Z -->\n"
+      "<live-context>live-body-aaa</live-context>");
   project_slice("beta", "<!-- zut:source=llm zut:routed_at=x -->\n");
-  EXPECT_EQ(blocks(), "CURRENT_LIVE_CONTEXT:\n---\nmachine: m\n---\n<live-context>live-body-aaa</live-context>"
-                      "\n\nCURRENT_PROJECT_CONTEXT (name=beta):\n");
+  EXPECT_EQ(
+      blocks(),
+      "CURRENT_LIVE_CONTEXT:\n---\nmachine: m\n---\n<live-context>live-body-aaa</live-context>"
+      "\n\nCURRENT_PROJECT_CONTEXT (name=beta):\n");
   // Unreadable text is no stored context.
   store_context("alpha", "bad \xff byte");
   EXPECT_TRUE(blocks().starts_with("CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)\n\n"));
@@ -65,8 +73,9 @@ TEST_F(ContextBlocks, StoredBodiesWithoutTheirMarker) {
 
 TEST_F(ContextBlocks, WithoutARecordTheCurrentFolderCounts) {
   EXPECT_EQ(stamp_project(), "proj");
-  EXPECT_EQ(blocks(), "CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)\n\nCURRENT_PROJECT_CONTEXT "
-                      "(name=proj):\n(none \u2014 first commune in project)");
+  EXPECT_EQ(blocks(),
+            "CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)\n\nCURRENT_PROJECT_CONTEXT "
+            "(name=proj):\n(none \u2014 first commune in project)");
 
   // The tracked root itself is no project, for either of them.
   testenv::ScopedCwd in_root(root());
@@ -87,9 +96,11 @@ TEST_F(ContextBlocks, OlderRecordsProjectKey) {
 
   record(R"({"kez_id":"alpha","project":"tracked"})");
   EXPECT_EQ(stamp_project(), "tracked");
-  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" + (tmp_.path() / "nowhere").string() + "\"}");
+  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" +
+         platform::path_utf8(tmp_.path() / "nowhere") + "\"}");
   EXPECT_EQ(stamp_project(), "proj");
-  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" + repo_folder("tracked").string() + "\"}");
+  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" +
+         platform::path_utf8(repo_folder("tracked")) + "\"}");
   EXPECT_EQ(stamp_project(), "tracked");
   for (std::string bad : {R"("")", "7", "null"}) {
     record(R"({"kez_id":"alpha","project":)" + bad + "}");
@@ -98,7 +109,8 @@ TEST_F(ContextBlocks, OlderRecordsProjectKey) {
 }
 
 TEST_F(ContextBlocks, RefusedIdReadsNothing) {
-  EXPECT_EQ(ec::build_current_context_blocks("../alpha"), "CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)");
+  EXPECT_EQ(ec::build_current_context_blocks("../alpha"),
+            "CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST_F(LiveContextCommands, PsycheDownloadShowsAPendingDropFileOnce) {
               std::string::npos);
     EXPECT_NE(r.out.find("<!-- ATTENTION SELF"), std::string::npos);
     EXPECT_NE(r.out.find("## Status\nrunning\n"), std::string::npos);
-    EXPECT_EQ(count_of(r.out, "## Pending Commune (written "), 1u) << "call " << call << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, "## Pending Commune (written "), 1u) << "call " << call << "\n"
+                                                                   << r.out;
     EXPECT_EQ(count_of(r.out, "hello from the drop file\n"), 1u);
     EXPECT_EQ(count_of(read_text(context("alpha")), "## Pending Commune (written "), 1u);
   }

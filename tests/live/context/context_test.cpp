@@ -13,6 +13,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -39,7 +40,8 @@ TEST(FrontMatter, ReadTable) {
   const std::string ten_lines =
       "---\nmachine: m\nproject: p\na: 1\nb: 2\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\nh: 8\n---\nbody\n";
   const std::string eleven_lines =
-      "---\nmachine: m\nproject: p\na: 1\nb: 2\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\nh: 8\ni: 9\n---\nbody\n";
+      "---\nmachine: m\nproject: p\na: 1\nb: 2\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\nh: 8\ni: "
+      "9\n---\nbody\n";
   const std::vector<Case> cases = {
       {"---\nmachine: hostA\nproject: proj\nbranch: main\nhead_sha: abcdef1234\nhead_subject: a "
        "subject\n---\nbody\n",
@@ -59,11 +61,13 @@ TEST(FrontMatter, ReadTable) {
       {"---\nmachine: m\n---\n", std::nullopt},
       // Unknown keys are dropped, the later of two lines wins, a value is not
       // trimmed.
-      {"---\nother: x\nmachine: a\nmachine: b\nproject:  p\n---\n", Stamp{"b", " p", kNone, kNone, kNone}},
+      {"---\nother: x\nmachine: a\nmachine: b\nproject:  p\n---\n",
+       Stamp{"b", " p", kNone, kNone, kNone}},
       {"---\nmachine: \nproject: p\nbranch: \n---\n", Stamp{"", "p", "", kNone, kNone}},
       {"---\nmachine: m\nproject: p\nhead_subject: \"say \\\"hi\\\" c:\\\\d\"\n---\n",
        Stamp{"m", "p", kNone, kNone, "say \"hi\" c:\\d"}},
-      {"---\nmachine: a\\nb\nproject: \"x\\ny:\"\n---\n", Stamp{"a\\nb", "x\\ny:", kNone, kNone, kNone}},
+      {"---\nmachine: a\\nb\nproject: \"x\\ny:\"\n---\n",
+       Stamp{"a\\nb", "x\\ny:", kNone, kNone, kNone}},
       {"---\nmachine: \"\nproject: p\n---\n", Stamp{"\"", "p", kNone, kNone, kNone}},
       // Blank lines are skipped but counted; "---\n---\n" alone is no block.
       {"---\n\nmachine: m\n\nproject: p\n---\n", Stamp{"m", "p", kNone, kNone, kNone}},
@@ -129,7 +133,8 @@ TEST(PulseLog, StripTable) {
       {"## Pulse Log (gen 5)\nlog content\n", "\n"},
       // Only its own section goes: what follows it stays.
       {"## Pulse Log (gen 5)\nlog content\n" + pending, pending},
-      {"## Status\nok\n\n## Pulse Log (gen2)\np1\n\n## Post-Signoff Amendment (t)\n---\nmachine: m\n"
+      {"## Status\nok\n\n## Pulse Log (gen2)\np1\n\n## Post-Signoff Amendment (t)\n---\nmachine: "
+       "m\n"
        "---\nnote\n",
        "## Status\nok\n\n## Post-Signoff Amendment (t)\n---\nmachine: m\n---\nnote\n"},
       {"a\n## Pulse Log (gen1)\nx\n## Pulse Log (gen2)\ny\n## Next\nz\n## Pulse Log (gen3)\nw\n",
@@ -176,8 +181,8 @@ class Payload : public testenv::LiveHome {
       last = *p;
       if (!settle || !last) break;
       auto at = last->find("<current ");
-      if (at != std::string::npos && last->substr(at, last->find('\n', at) - at).find(complete) !=
-                                         std::string::npos) {
+      if (at != std::string::npos &&
+          last->substr(at, last->find('\n', at) - at).find(complete) != std::string::npos) {
         break;
       }
     }
@@ -216,7 +221,8 @@ TEST_F(Payload, LiveContextWithoutFrontMatter) {
   EXPECT_TRUE(
       p->starts_with("<current machine=\"" + machine_ + "\" project=\"proj\" branch=\"main\""))
       << *p;
-  EXPECT_TRUE(p->ends_with("commits_since=\"0\" commits_unpulled=\"0\"/>\n## Status\nrunning\n")) << *p;
+  EXPECT_TRUE(p->ends_with("commits_since=\"0\" commits_unpulled=\"0\"/>\n## Status\nrunning\n"))
+      << *p;
 
   store_context("beta", "");
   auto empty = payload("beta");
@@ -299,7 +305,8 @@ TEST_F(Payload, DriftDirectiveRule) {
     ASSERT_TRUE(p) << c.name;
     EXPECT_NE(p->find("<psyche-stamp"), std::string::npos) << c.name;
     EXPECT_NE(p->find("<current "), std::string::npos) << c.name;
-    EXPECT_EQ(p->find("<!-- ATTENTION SELF") != std::string::npos, c.directive) << c.name << "\n" << *p;
+    EXPECT_EQ(p->find("<!-- ATTENTION SELF") != std::string::npos, c.directive) << c.name << "\n"
+                                                                                << *p;
     if (c.directive) {
       EXPECT_NE(p->find(std::string(ctx::DRIFT_DIRECTIVE)), std::string::npos);
       EXPECT_NE(p->find("    - \"Don't ask again\"\n"), std::string::npos);
@@ -454,17 +461,19 @@ TEST_F(Payload, ProjectNameIsEscapedAsAnAttribute) {
 
 TEST_F(Payload, InjectionDropsOnlyThePulseLog) {
   write(worktree("alpha") / "memformat.xml", "FMT\n");
-  store_context("alpha",
-                "## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\npulse two\n\n"
-                "## Post-Signoff Amendment (2026-01-01T00:00:00+00:00)\n---\nmachine: m\nproject: p\n"
-                "---\nlate note\n");
+  store_context(
+      "alpha",
+      "## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\npulse two\n\n"
+      "## Post-Signoff Amendment (2026-01-01T00:00:00+00:00)\n---\nmachine: m\nproject: p\n"
+      "---\nlate note\n");
   write(project_slice("proj", "alpha"), "slice body\n");
   auto full = payload();
   auto p = injected();
   ASSERT_TRUE(full && p);
   EXPECT_NE(full->find("pulse one"), std::string::npos);
-  for (const char* kept : {"<memformat>", "## Status\nrunning\n\n## Post-Signoff Amendment", "late note\n",
-                           "<project-context-resolved name=\"proj\"/>\nslice body\n"}) {
+  for (const char* kept :
+       {"<memformat>", "## Status\nrunning\n\n## Post-Signoff Amendment", "late note\n",
+        "<project-context-resolved name=\"proj\"/>\nslice body\n"}) {
     EXPECT_NE(p->find(kept), std::string::npos) << kept << "\n" << *p;
   }
   for (const char* gone : {"Pulse Log", "pulse one", "pulse two"}) {
@@ -516,7 +525,8 @@ TEST_F(Payload, PendingSectionStoredOnceAcrossZones) {
 }
 
 TEST_F(Payload, RefusesAnInvalidId) {
-  for (const std::string& id : std::vector<std::string>{"", "../../x", "a/b", "a b", std::string(65, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "../../x", "a/b", "a b", std::string(65, 'a')}) {
     auto p = ctx::download_payload(id);
     ASSERT_FALSE(p) << id;
     EXPECT_EQ(p.error(), "INVALID_ID:" + id);
@@ -570,7 +580,8 @@ TEST_F(Pending, SectionLayout) {
   fs::last_write_time(drop_file("alpha", "commune"), when);
   std::string out;
   EXPECT_TRUE(append(out));
-  const std::string section = "\n## Pending Commune (written 2026-05-15T08:00:00+00:00)\nhello world\n";
+  const std::string section =
+      "\n## Pending Commune (written 2026-05-15T08:00:00+00:00)\nhello world\n";
   EXPECT_EQ(out, section);
   EXPECT_EQ(read_text(context()), section);
 
@@ -602,7 +613,8 @@ TEST_F(Pending, BothKindsInOrderAfterWhatIsStored) {
   std::string out;
   EXPECT_TRUE(append(out));
   const std::string stored = read_text(context());
-  EXPECT_TRUE(stored.starts_with("# baseline\nprior state\n\n## Pending Commune (written ")) << stored;
+  EXPECT_TRUE(stored.starts_with("# baseline\nprior state\n\n## Pending Commune (written "))
+      << stored;
   for (const std::string& text : {out, stored}) {
     auto commune = text.find("## Pending Commune");
     auto signoff = text.find("## Pending Signoff");
@@ -636,7 +648,7 @@ TEST_F(Pending, FailuresKeepTheDropFile) {
   EXPECT_EQ(out, "x\n");
   EXPECT_TRUE(
       err.starts_with("\u26a0 psyche-download: failed to append pending commune for alpha to " +
-                      context().string() + ": "))
+                      platform::path_utf8(context()) + ": "))
       << err;
   EXPECT_TRUE(err.ends_with(" (drop file retained for retry)\n")) << err;
   EXPECT_TRUE(fs::exists(drop_file("alpha", "commune")));
@@ -655,7 +667,7 @@ TEST_F(Pending, NothingGoesIntoAFolderThatIsNoWorktree) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_text(plain / "live_context.md"), "old\n");
   EXPECT_NE(err.find("failed to append pending commune for beta to " +
-                     (root() / "agents" / "beta" / "live_context.md").string() + ": "),
+                     platform::path_utf8(root() / "agents" / "beta" / "live_context.md") + ": "),
             std::string::npos)
       << err;
   // Git's own multi-line text is folded into the one line.
@@ -679,15 +691,9 @@ TEST_F(Pending, RefusesAnInvalidId) {
 
 TEST(MarkerName, EncodesTheProjectPart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"myproject", "myproject"},
-      {"My_Repo-2", "My_Repo-2"},
-      {"site.io", "site%2Eio"},
-      {"my project", "my%20project"},
-      {"a%20b", "a%2520b"},
-      {"../etc", "%2E%2E%2Fetc"},
-      {"a\\b:c", "a%5Cb%3Ac"},
-      {"caf\u00e9", "caf\u00e9"},
-      {"caf\xe9", "caf%E9"},
+      {"myproject", "myproject"},        {"My_Repo-2", "My_Repo-2"}, {"site.io", "site%2Eio"},
+      {"my project", "my%20project"},    {"a%20b", "a%2520b"},       {"../etc", "%2E%2E%2Fetc"},
+      {"a\\b:c", "a%5Cb%3Ac"},           {"caf\u00e9", "caf\u00e9"}, {"caf\xe9", "caf%E9"},
       {std::string("a\0b", 3), "a%00b"},
   };
   std::set<std::string> encoded;
@@ -713,7 +719,8 @@ TEST_F(Suppression, WritesAnEmptyMarker) {
   EXPECT_TRUE(ctx::is_suppressed("alpha", "myproject"));
   ASSERT_TRUE(ctx::suppress_drift_result("alpha", "myproject"));
   EXPECT_EQ(fs::file_size(marker), 0u);
-  EXPECT_TRUE(ctx::suppression_marker_path("a", "p").string().ends_with("/a__p.marker"));
+  EXPECT_TRUE(
+      platform::path_utf8(ctx::suppression_marker_path("a", "p")).ends_with("/a__p.marker"));
 }
 
 TEST_F(Suppression, ProjectsOutsideTheIdRule) {
@@ -737,7 +744,8 @@ TEST_F(Suppression, QueryIsPerPair) {
 }
 
 TEST_F(Suppression, Refusals) {
-  for (const auto& [id, project, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [id, project, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"", "p", "INVALID_ID:"},
            {"alpha", "", "INVALID_ID:"},
            {"../etc", "myproject", "INVALID_ID:../etc"},
@@ -825,7 +833,8 @@ TEST_F(Amendment, AppendsStampedSections) {
   amend_ok("second amendment");
   text = read_text(context());
   EXPECT_EQ(count_of(text, "## Post-Signoff Amendment ("), 2u);
-  EXPECT_NE(text.find("\namendment body\n\n## Post-Signoff Amendment ("), std::string::npos) << text;
+  EXPECT_NE(text.find("\namendment body\n\n## Post-Signoff Amendment ("), std::string::npos)
+      << text;
   EXPECT_TRUE(text.ends_with("\n---\nsecond amendment\n"));
   EXPECT_EQ(count_of(text, ")\n---\nmachine: "), 2u);
 }
@@ -839,7 +848,8 @@ TEST_F(Amendment, WhiteSpaceAtTheSeams) {
 
   store_context("beta", "");
   amend_ok("note", "beta");
-  EXPECT_TRUE(read_text(context("beta")).starts_with("\n\n## Post-Signoff Amendment (")) << read_text(context("beta"));
+  EXPECT_TRUE(read_text(context("beta")).starts_with("\n\n## Post-Signoff Amendment ("))
+      << read_text(context("beta"));
 }
 
 TEST_F(Amendment, MovesTheCursorAndCommits) {
@@ -867,7 +877,7 @@ TEST_F(Amendment, MovesTheCursorAndCommits) {
 TEST_F(Amendment, ASlowGitStillCommits) {
   store_context("alpha", "# stored\n");
   auto path = fake_git("#!/bin/sh\ncase \" $* \" in *\" commit \"*) sleep 1;; esac\nexec '" +
-                       real_git().string() + "' \"$@\"\n");
+                       platform::path_utf8(real_git()) + "' \"$@\"\n");
   const std::string err = amend_ok("late note");
   EXPECT_EQ(err.find("WARNING: tracked commit failed"), std::string::npos) << err;
   const fs::path wt = root() / "agents" / "alpha";
@@ -879,7 +889,8 @@ TEST_F(Amendment, ASlowGitStillCommits) {
 TEST_F(Amendment, Refusals) {
   EXPECT_EQ(amend_error("  \n\t "), "empty amendment body");
   EXPECT_EQ(amend_error(""), "empty amendment body");
-  for (const std::string& id : std::vector<std::string>{"", "a/b", "a b", "../../x", std::string(65, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "a/b", "a b", "../../x", std::string(65, 'a')}) {
     EXPECT_EQ(amend_error("note", id), "INVALID_ID:" + id);
   }
   EXPECT_FALSE(fs::exists(root() / "agents"));
@@ -899,9 +910,11 @@ TEST_F(Amendment, WithoutGit) {
   auto path = no_git();
   std::string err = amend_ok("first note");
   err += amend_ok("second note");
-  EXPECT_EQ(count_of(err, "WARNING: tracked commit failed for alpha: git unavailable \u2014 tracked-dir not "
-                          "versioned (payload still on disk; further failures silenced)\n"),
-            1u)
+  EXPECT_EQ(
+      count_of(err,
+               "WARNING: tracked commit failed for alpha: git unavailable \u2014 tracked-dir not "
+               "versioned (payload still on disk; further failures silenced)\n"),
+      1u)
       << err;
   EXPECT_EQ(count_of(err, "WARNING: tracked commit failed"), 1u) << err;
   const std::string text = read_text(context());
@@ -913,9 +926,10 @@ TEST_F(Amendment, WithoutGit) {
   testing::internal::CaptureStderr();
   const std::string error = amend_error("note", "beta");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error,
-            "tracked worktree unavailable for beta: git unavailable \u2014 tracked-dir not versioned "
-            "(nothing amended)");
+  EXPECT_EQ(
+      error,
+      "tracked worktree unavailable for beta: git unavailable \u2014 tracked-dir not versioned "
+      "(nothing amended)");
   EXPECT_FALSE(fs::exists(root() / "agents" / "beta"));
 }
 
@@ -950,7 +964,8 @@ TEST_F(StatusFile, WriteAndRead) {
   EXPECT_EQ(read_text(file()),
             "{\n  \"generation\": 3,\n  \"session_name\": \"alpha-psyche-3\",\n"
             "  \"last_started\": \"2026-05-21T08:00:00-07:00\"\n}");
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_path_ / "status"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_path_ / "status"), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(StatusFile, StrictRead) {

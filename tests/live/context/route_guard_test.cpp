@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/base/time.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -40,9 +41,11 @@ TEST(PrecedenceMarker, ParseTable) {
     std::optional<PrecedenceMarker> expected;
   };
   const std::string ten = "---\nm: 1\nm: 2\nm: 3\nm: 4\nm: 5\nm: 6\nm: 7\nm: 8\nm: 9\nm: 10\n---\n";
-  const std::string eleven = "---\nm: 1\nm: 2\nm: 3\nm: 4\nm: 5\nm: 6\nm: 7\nm: 8\nm: 9\nm: 10\nm: 11\n---\n";
+  const std::string eleven =
+      "---\nm: 1\nm: 2\nm: 3\nm: 4\nm: 5\nm: 6\nm: 7\nm: 8\nm: 9\nm: 10\nm: 11\n---\n";
   const std::vector<Case> cases = {
-      {marker("direct", "2026-05-22T18:30:00Z") + "body\n", PrecedenceMarker{"direct", "2026-05-22T18:30:00Z"}},
+      {marker("direct", "2026-05-22T18:30:00Z") + "body\n",
+       PrecedenceMarker{"direct", "2026-05-22T18:30:00Z"}},
       {"---\nmachine: m\n---\n" + marker("llm", "2026-05-22T18:30:00Z") + "body\n",
        PrecedenceMarker{"llm", "2026-05-22T18:30:00Z"}},
       {"<!-- zut:source=direct -->\nbody\n", std::nullopt},
@@ -72,10 +75,12 @@ TEST(PrecedenceMarker, PlacedAfterFrontMatterAndReplacedNotStacked) {
     std::string expected;
   };
   const std::string ten = "---\nm: 1\nm: 2\nm: 3\nm: 4\nm: 5\nm: 6\nm: 7\nm: 8\nm: 9\nm: 10\n---\n";
-  const std::string eleven = "---\nm: 1\nm: 2\nm: 3\nm: 4\nm: 5\nm: 6\nm: 7\nm: 8\nm: 9\nm: 10\nm: 11\n---\n";
+  const std::string eleven =
+      "---\nm: 1\nm: 2\nm: 3\nm: 4\nm: 5\nm: 6\nm: 7\nm: 8\nm: 9\nm: 10\nm: 11\n---\n";
   const std::vector<Case> cases = {
       {"<live-context>body</live-context>\n", m + "<live-context>body</live-context>\n"},
-      {"---\nmachine: m1\nproject: p\n---\nbody\n", "---\nmachine: m1\nproject: p\n---\n" + m + "body\n"},
+      {"---\nmachine: m1\nproject: p\n---\nbody\n",
+       "---\nmachine: m1\nproject: p\n---\n" + m + "body\n"},
       {"---\nincomplete yaml\nmore body\n", m + "---\nincomplete yaml\nmore body\n"},
       {"---\nmachine: m\n---", m + "---\nmachine: m\n---"},
       {ten + "body\n", ten + m + "body\n"},
@@ -215,7 +220,7 @@ TEST_F(GuardedWrite, OtherSourceWritesSilentlyAndFailedWriteIsIoError) {
   auto state = write("x", "direct");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(state.kind, cr::SliceWriteState::Kind::IoError);
-  EXPECT_TRUE(state.text.starts_with("write " + file_.string() + ": ")) << state.text;
+  EXPECT_TRUE(state.text.starts_with("write " + platform::path_utf8(file_) + ": ")) << state.text;
   EXPECT_FALSE(fs::exists(file_.parent_path()));
 }
 
@@ -240,7 +245,7 @@ TEST_F(GuardWindow, ReadFromSelfsProjectFolderElseTheCurrentFolder) {
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 7);
   testenv::write_file(common::kezery::info_file("alpha"),
                       testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + self_repo.string() + "\""));
+                                            ",\"cwd\":\"" + platform::path_utf8(self_repo) + "\""));
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 5);
   fs::remove(self_repo / ".planning" / "config.json");
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 60);

@@ -8,6 +8,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/tracked/tracked.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -33,7 +34,7 @@ class Router : public testenv::LiveHome {
   void self_record(const std::string& id, const fs::path& cwd) {
     testenv::write_file(common::kezery::info_file(id),
                         testenv::perch_record(id, "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + cwd.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
   }
   fs::path live_file(const std::string& id) { return root() / "agents" / id / "live_context.md"; }
   fs::path project_file(const std::string& project, const std::string& id) {
@@ -47,8 +48,9 @@ class Router : public testenv::LiveHome {
 TEST_F(Router, BothSlicesWrittenMarkedAndCommittedInTheirOwnWorktrees) {
   self_record("alpha", repo_);
   testing::internal::CaptureStderr();
-  auto outcome = route("<live-context>LIVE BODY</live-context>\n<project-context>PROJECT BODY</project-context>",
-                       "direct");
+  auto outcome = route(
+      "<live-context>LIVE BODY</live-context>\n<project-context>PROJECT BODY</project-context>",
+      "direct");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome, (RouteOutcome{kWritten, kWritten})) << outcome.debug();
   const std::string live = read_text(live_file("alpha"));
@@ -58,7 +60,8 @@ TEST_F(Router, BothSlicesWrittenMarkedAndCommittedInTheirOwnWorktrees) {
   EXPECT_TRUE(project.starts_with("<!-- zut:source=direct")) << project;
   EXPECT_TRUE(project.ends_with(" -->\nPROJECT BODY")) << project;
 
-  EXPECT_EQ(last_subject(root() / "agents" / "alpha"), "signoff: alpha live_context \u2014 short text");
+  EXPECT_EQ(last_subject(root() / "agents" / "alpha"),
+            "signoff: alpha live_context \u2014 short text");
   const fs::path project_tree = root() / "projects" / "demo_project";
   EXPECT_EQ(git(project_tree, {"rev-parse", "--abbrev-ref", "HEAD"}), "p-demo_project");
   EXPECT_EQ(last_subject(project_tree), "signoff: alpha project_context \u2014 short text");
@@ -68,15 +71,17 @@ TEST_F(Router, BothSlicesWrittenMarkedAndCommittedInTheirOwnWorktrees) {
 TEST_F(Router, DirectWriteWinsOverAModelWriteWithinTheWindow) {
   self_record("alpha", repo_);
   testing::internal::CaptureStderr();
-  ASSERT_EQ(route("<live-context>DIRECT_BODY</live-context><project-context>DIRECT_P</project-context>",
-                  "direct"),
-            (RouteOutcome{kWritten, kWritten}));
+  ASSERT_EQ(
+      route("<live-context>DIRECT_BODY</live-context><project-context>DIRECT_P</project-context>",
+            "direct"),
+      (RouteOutcome{kWritten, kWritten}));
   const std::string direct_live = read_text(live_file("alpha"));
 
   // The Psyche's model rewrites the live file with its own tool before its
   // text is routed: the file no longer shows the direct marker.
-  write(live_file("alpha"), "<live-context>LLM_BODY_OVERWRITE</live-context>\n"
-                            "<project-context>LLM_P</project-context>");
+  write(live_file("alpha"),
+        "<live-context>LLM_BODY_OVERWRITE</live-context>\n"
+        "<project-context>LLM_P</project-context>");
   auto outcome = route(read_text(live_file("alpha")), "llm");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome, (RouteOutcome{kHeldBack, kHeldBack})) << outcome.debug();
@@ -84,7 +89,9 @@ TEST_F(Router, DirectWriteWinsOverAModelWriteWithinTheWindow) {
   EXPECT_NE(read_text(project_file("demo_project", "alpha")).find("DIRECT_P"), std::string::npos);
   EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=live"), std::string::npos) << err;
   EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=project"), std::string::npos) << err;
-  EXPECT_NE(err.find("[ROUTE-GUARD] restored " + live_file("alpha").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("[ROUTE-GUARD] restored " + platform::path_utf8(live_file("alpha"))),
+            std::string::npos)
+      << err;
   EXPECT_EQ(git(root() / "agents" / "alpha", {"status", "--porcelain"}), "");
 
   // A model that copies the direct marker line into its own text is no
@@ -184,7 +191,8 @@ TEST_F(Router, ModelWritesFollowEachOther) {
   testing::internal::CaptureStderr();
   const std::string body = "<live-context>L</live-context><project-context>P</project-context>";
   EXPECT_EQ(route(body, "llm"), (RouteOutcome{kWritten, kWritten}));
-  auto second = route("<live-context>L2</live-context><project-context>P2</project-context>", "llm");
+  auto second =
+      route("<live-context>L2</live-context><project-context>P2</project-context>", "llm");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(second, (RouteOutcome{kWritten, kWritten}));
   EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nL2"));
@@ -241,15 +249,17 @@ TEST_F(Router, PlainEntryPointsWriteExactlyTheSlice) {
 
   testing::internal::CaptureStderr();
   ASSERT_TRUE(cr::route_two_slice("alpha", "<project-context>X</project-context>", "commune", "s"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "route_two_slice: psyche output missing <live-context> slice for alpha; preserving existing "
-            "live_context.md\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "route_two_slice: psyche output missing <live-context> slice for alpha; preserving existing "
+      "live_context.md\n");
   EXPECT_EQ(read_text(live_file("alpha")), "AGENT BODY MARKER");
 }
 
 TEST_F(Router, RefusedIdsTouchNothing) {
   const std::string body = "<live-context>L</live-context><project-context>P</project-context>";
-  for (const std::string& id : {std::string("../escape"), std::string(), std::string("a/b"), std::string(65, 'a')}) {
+  for (const std::string& id :
+       {std::string("../escape"), std::string(), std::string("a/b"), std::string(65, 'a')}) {
     auto outcome = cr::route_two_slice_with_precedence(id, body, "signoff", "s", "direct");
     EXPECT_EQ(outcome.live, SliceWriteState::io_error("INVALID_ID:" + id)) << id;
     EXPECT_EQ(outcome.project, SliceWriteState::io_error("INVALID_ID:" + id)) << id;
@@ -266,10 +276,12 @@ TEST_F(Router, WithoutGitTheProjectSliceStillLandsInAPlainFolder) {
   self_record("alpha", repo_);
   auto path = no_git();
   testing::internal::CaptureStderr();
-  auto outcome = route("<live-context>L</live-context><project-context>P</project-context>", "direct");
+  auto outcome =
+      route("<live-context>L</live-context><project-context>P</project-context>", "direct");
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(outcome.live.kind, SliceWriteState::Kind::IoError) << outcome.debug();
-  EXPECT_TRUE(outcome.live.text.starts_with("ensure_agent_worktree: git unavailable")) << outcome.live.text;
+  EXPECT_TRUE(outcome.live.text.starts_with("ensure_agent_worktree: git unavailable"))
+      << outcome.live.text;
   EXPECT_FALSE(fs::exists(live_file("alpha")));
   EXPECT_EQ(outcome.project, kWritten);
   EXPECT_TRUE(read_text(project_file("demo_project", "alpha")).ends_with("-->\nP"));
@@ -279,7 +291,7 @@ TEST_F(Router, AFailedCommitLeavesTheSliceWritten) {
   self_record("alpha", repo_);
   worktree("alpha");
   auto path = fake_git("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && exit 1; done\nexec " +
-                       real_git().string() + " \"$@\"\n");
+                       platform::path_utf8(real_git()) + " \"$@\"\n");
   testing::internal::CaptureStderr();
   auto outcome = route("<live-context>UNCOMMITTED</live-context>", "direct");
   testing::internal::GetCapturedStderr();
@@ -287,7 +299,8 @@ TEST_F(Router, AFailedCommitLeavesTheSliceWritten) {
   EXPECT_TRUE(read_text(live_file("alpha")).ends_with("-->\nUNCOMMITTED"));
   // Written, and said to be uncommitted.
   EXPECT_TRUE(outcome.not_committed.starts_with("live slice of alpha written to " +
-                                                live_file("alpha").string() + ", not committed: "))
+                                                platform::path_utf8(live_file("alpha")) +
+                                                ", not committed: "))
       << outcome.not_committed;
 }
 
@@ -330,8 +343,10 @@ TEST(StoreProjectName, KeepsTheRuleAndTellsNamesApart) {
 TEST(RouteOutcome, DebugForm) {
   EXPECT_EQ((RouteOutcome{SliceWriteState::written(), SliceWriteState::skipped_no_slice()}).debug(),
             "RouteOutcome { live: Written, project: SkippedNoSlice }");
-  EXPECT_EQ((RouteOutcome{SliceWriteState::io_error("x"), SliceWriteState::skipped_no_project_name()}).debug(),
-            "RouteOutcome { live: IoError(\"x\"), project: SkippedNoProjectName }");
+  EXPECT_EQ(
+      (RouteOutcome{SliceWriteState::io_error("x"), SliceWriteState::skipped_no_project_name()})
+          .debug(),
+      "RouteOutcome { live: IoError(\"x\"), project: SkippedNoProjectName }");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -51,7 +52,7 @@ class SignoffRoute : public testenv::LiveHome {
   void self_record(const fs::path& cwd) {
     testenv::write_file(common::kezery::info_file("alpha"),
                         testenv::perch_record("alpha", "live", "0",
-                                              ",\"cwd\":\"" + cwd.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
   }
   fs::path live_file() { return root() / "agents" / "alpha" / "live_context.md"; }
   fs::path project_file() { return root() / "projects" / project_ / "alpha.md"; }
@@ -89,7 +90,8 @@ TEST_F(SignoffRoute, BothSlicesAsDirectWrites) {
   EXPECT_TRUE(project.starts_with("<!-- zut:source=direct")) << project;
   EXPECT_NE(project.find("PROJECT FROM SIGNOFF"), std::string::npos);
   EXPECT_EQ(last_subject(root() / "agents" / "alpha"),
-            "signoff: alpha live_context \u2014 <live-context>AGENT FROM SIGNOFF</live-context><pr\u2026");
+            "signoff: alpha live_context \u2014 <live-context>AGENT FROM "
+            "SIGNOFF</live-context><pr\u2026");
 }
 
 TEST_F(SignoffRoute, OneSliceLeavesTheOtherAlone) {
@@ -102,7 +104,8 @@ TEST_F(SignoffRoute, OneSliceLeavesTheOtherAlone) {
   store_context("alpha", "PRIOR SIGNOFF LIVE \u2014 MUST SURVIVE\n");
   EXPECT_EQ(route("<project-context>PROJECT ONLY SIGNOFF</project-context>"),
             (std::vector<std::string>{report("skipped(no-slice)", "written")}));
-  EXPECT_NE(read_text(live_file()).find("PRIOR SIGNOFF LIVE \u2014 MUST SURVIVE"), std::string::npos);
+  EXPECT_NE(read_text(live_file()).find("PRIOR SIGNOFF LIVE \u2014 MUST SURVIVE"),
+            std::string::npos);
   EXPECT_NE(read_text(project_file()).find("PROJECT ONLY SIGNOFF"), std::string::npos);
 }
 
@@ -128,9 +131,11 @@ TEST_F(SignoffRoute, NoProjectAndFailedWritesAreReported) {
   fs::create_directories(live_file());
   auto lines = route("<live-context>L</live-context>");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("[FILE-DROP] route_two_slice_signoff for alpha (signoff; live=io-error("))
+  EXPECT_TRUE(lines[0].starts_with(
+      "[FILE-DROP] route_two_slice_signoff for alpha (signoff; live=io-error("))
       << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("[FILE-DROP] route failed for alpha (signoff continues): live=IoError(\""))
+  EXPECT_TRUE(lines[1].starts_with(
+      "[FILE-DROP] route failed for alpha (signoff continues): live=IoError(\""))
       << lines[1];
   EXPECT_TRUE(lines[1].ends_with("\") project=SkippedNoSlice")) << lines[1];
 }

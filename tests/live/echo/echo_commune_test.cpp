@@ -20,6 +20,7 @@
 #include "common/msg/spool.hpp"
 #include "common/records/git.hpp"
 #include "live/context/context_blocks.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -36,8 +37,8 @@ constexpr const char* kUuid = "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b";
 const std::string kCursor = "1713600000";  // 2024-04-20T08:00:00Z
 
 std::string user_line(const std::string& text, const std::string& hms) {
-  return R"({"type":"user","timestamp":"2024-04-20T)" + hms + R"(Z","message":{"role":"user","content":")" +
-         text + "\"}}";
+  return R"({"type":"user","timestamp":"2024-04-20T)" + hms +
+         R"(Z","message":{"role":"user","content":")" + text + "\"}}";
 }
 
 std::string result_json(const std::string& result) {
@@ -53,25 +54,32 @@ class EchoCommune : public testenv::LiveHome {
     LiveHome::SetUp();
     testenv::write_file(kz::info_file("alpha"),
                         testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + repo_.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
     testenv::write_file(cursor_file(), kCursor);
     transcript_ = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                   (std::string(kUuid) + ".jsonl");
-    write(transcript_, user_line("old words", "07:59:00") + "\n" + user_line("please fix the parser", "08:00:10") +
-                           "\n" + R"({"type":"assistant","timestamp":"2024-04-20T08:00:11Z","message":{"content":[{"type":"tool_use","name":"Bash"}]}})" "\n");
+    write(
+        transcript_,
+        user_line("old words", "07:59:00") + "\n" + user_line("please fix the parser", "08:00:10") +
+            "\n" +
+            R"({"type":"assistant","timestamp":"2024-04-20T08:00:11Z","message":{"content":[{"type":"tool_use","name":"Bash"}]}})"
+            "\n");
     fs::create_directories(fake_dir_);
     // Records its arguments, environment, folder and input; then does what
     // the files beside it say.
-    testenv::write_script(fake_dir_ / "claude",
-                          "#!/bin/sh\nd=" + fake_dir_.string() + "\n"
-                          "printf '%s\\n' \"$@\" > \"$d/args\"\n"
-                          "pwd -P > \"$d/cwd\"\n"
-                          "echo \"KEZ_ECHO_COMMUNE=${KEZ_ECHO_COMMUNE-unset} KEZ_SESSION_ID=${KEZ_SESSION_ID-unset}\" > \"$d/env\"\n"
-                          "cat > \"$d/stdin\"\n"
-                          "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 600; fi\n"
-                          "cat \"$d/result\" 2>/dev/null\n"
-                          "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
-                          "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
+    testenv::write_script(
+        fake_dir_ / "claude",
+        "#!/bin/sh\nd=" + platform::path_utf8(fake_dir_) +
+            "\n"
+            "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+            "pwd -P > \"$d/cwd\"\n"
+            "echo \"KEZ_ECHO_COMMUNE=${KEZ_ECHO_COMMUNE-unset} "
+            "KEZ_SESSION_ID=${KEZ_SESSION_ID-unset}\" > \"$d/env\"\n"
+            "cat > \"$d/stdin\"\n"
+            "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 600; fi\n"
+            "cat \"$d/result\" 2>/dev/null\n"
+            "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+            "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
     answer(result_json(R"("<brief>one</brief>\n<brief>two & <more></brief>")"));
   }
 
@@ -80,7 +88,7 @@ class EchoCommune : public testenv::LiveHome {
 
   testenv::RunOptions options() {
     auto o = kez_options();
-    o.env["PATH"] = fake_dir_.string() + ":/usr/bin:/bin";
+    o.env["PATH"] = platform::path_utf8(fake_dir_) + ":/usr/bin:/bin";
     o.env["KEZ_SESSION_ID"] = "a-session-that-must-not-leak";
     return o;
   }
@@ -97,7 +105,8 @@ class EchoCommune : public testenv::LiveHome {
   std::vector<fs::path> excerpt_files() {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(root())) {
-      if (entry.path().filename().string().starts_with("echo-input-")) found.push_back(entry.path());
+      if (platform::file_name_utf8(entry.path()).starts_with("echo-input-"))
+        found.push_back(entry.path());
     }
     return found;
   }
@@ -112,7 +121,8 @@ TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
   auto psyche = spooled("alpha-psyche");
   ASSERT_EQ(psyche.size(), 2u);
   EXPECT_EQ(psyche[0].from_id, "");
-  EXPECT_TRUE(psyche[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"alpha-psyche\" timestamp=\""))
+  EXPECT_TRUE(
+      psyche[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"alpha-psyche\" timestamp=\""))
       << psyche[0].body;
   EXPECT_NE(psyche[0].body.find(" machine=\"" + common::git::hostname() +
                                 "\" project=\"proj\" branch=\"main\" head_sha=\"" + head()),
@@ -134,18 +144,22 @@ TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
   EXPECT_TRUE(excerpt_files().empty());
 
   // What the summary run was given.
-  const std::string tracked_root = fs::canonical(root()).string();
+  const std::string tracked_root = platform::path_utf8(fs::canonical(root()));
   EXPECT_EQ(read_text(fake_dir_ / "args"),
             "-p\n--model\nhaiku\n--effort\nlow\n--output-format\njson\n--no-session-persistence\n"
-            "--disable-slash-commands\n--tools\nRead,Grep,Glob\n--allowed-tools\nRead Grep Glob\n--add-dir\n" +
-                root().string() + "\n--add-dir\n" + transcript_.parent_path().string() + "\n");
+            "--disable-slash-commands\n--tools\nRead,Grep,Glob\n--allowed-tools\nRead Grep "
+            "Glob\n--add-dir\n" +
+                platform::path_utf8(root()) + "\n--add-dir\n" +
+                platform::path_utf8(transcript_.parent_path()) + "\n");
   EXPECT_EQ(read_text(fake_dir_ / "cwd"), tracked_root + "\n");
   EXPECT_EQ(read_text(fake_dir_ / "env"), "KEZ_ECHO_COMMUNE=1 KEZ_SESSION_ID=unset\n");
   const std::string prompt = read_text(fake_dir_ / "stdin");
-  EXPECT_NE(prompt.find(user_line("please fix the parser", "08:00:10") + "\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(user_line("please fix the parser", "08:00:10") + "\n"), std::string::npos)
+      << prompt;
   EXPECT_EQ(prompt.find("old words"), std::string::npos);
   EXPECT_EQ(prompt.find("tool_use"), std::string::npos);
-  EXPECT_NE(prompt.find("CURRENT_LIVE_CONTEXT:\nSTORED LIVE BODY\n\nCURRENT_PROJECT_CONTEXT (name=proj):"),
+  EXPECT_NE(prompt.find(
+                "CURRENT_LIVE_CONTEXT:\nSTORED LIVE BODY\n\nCURRENT_PROJECT_CONTEXT (name=proj):"),
             std::string::npos);
 }
 
@@ -203,8 +217,10 @@ TEST_F(EchoCommune, FailuresLeaveTheCursorAndDeliverNothing) {
 
 TEST_F(EchoCommune, AHangingRunEndedFromOutsideLeavesTheCursor) {
   write(fake_dir_ / "hang", "");
-  auto run = testenv::start_kez({"_echo-commune", "--force", kUuid, "alpha", "alpha-psyche"}, options());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+  auto run =
+      testenv::start_kez({"_echo-commune", "--force", kUuid, "alpha", "alpha-psyche"}, options());
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
   while (!fs::exists(fake_dir_ / "pid") || read_text(fake_dir_ / "pid").empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the fake never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -239,7 +255,7 @@ TEST_F(EchoCommune, NothingNewSkipsTheRunUnlessForced) {
 // exactly once and none is left out.
 TEST_F(EchoCommune, EveryLineIsSummarisedOnceHoweverRunsAndWritesMeet) {
   // Every run's input is kept, one after the other.
-  testenv::write_script(fake_dir_ / "claude", "#!/bin/sh\nd=" + fake_dir_.string() +
+  testenv::write_script(fake_dir_ / "claude", "#!/bin/sh\nd=" + platform::path_utf8(fake_dir_) +
                                                   "\n"
                                                   "{ cat; echo '----'; } >> \"$d/inputs\"\n"
                                                   "cat \"$d/result\"\n");
@@ -331,8 +347,10 @@ TEST_F(EchoCommune, RefusedArgumentsRunNothing) {
   };
   const std::vector<Case> cases = {
       {{kUuid, "../alpha", "../alpha-psyche"}, "INVALID_ID:../alpha\n"},
-      {{kUuid, "alpha", "beta-psyche"}, "echo-commune: INVALID_ID:beta-psyche (the Psyche of alpha is alpha-psyche)\n"},
-      {{"../../../../etc/passwd", "alpha", "alpha-psyche"}, "echo-commune: INVALID_SESSION_ID:../../../../etc/passwd\n"},
+      {{kUuid, "alpha", "beta-psyche"},
+       "echo-commune: INVALID_ID:beta-psyche (the Psyche of alpha is alpha-psyche)\n"},
+      {{"../../../../etc/passwd", "alpha", "alpha-psyche"},
+       "echo-commune: INVALID_SESSION_ID:../../../../etc/passwd\n"},
       {{"0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1", "alpha", "alpha-psyche"},
        "echo-commune: INVALID_SESSION_ID:0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1\n"},
   };
@@ -356,7 +374,7 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   const auto record_cwd = [&](const fs::path& cwd) {
     testenv::write_file(kz::info_file("alpha"),
                         testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + cwd.string() + "\""));
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
   };
   const fs::path plain = tmp_.path() / "plain" / "sub";
   fs::create_directories(repo_ / "sub");
@@ -382,7 +400,8 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
     const fs::path file = projects / kz::encode_project_path(c.holder) / name;
     write(file, "");
     auto found = ec::find_transcript(kUuid, "alpha");
-    EXPECT_EQ(static_cast<bool>(found), c.found) << (found ? found->string() : found.error());
+    EXPECT_EQ(static_cast<bool>(found), c.found)
+        << (found ? platform::path_utf8(*found) : found.error());
     if (found && c.found) {
       EXPECT_EQ(*found, file);
     }
@@ -400,15 +419,42 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   EXPECT_FALSE(ec::find_transcript(kUuid, "alpha"));
 }
 
+// A working folder and a client folder whose names are not ASCII: the
+// transcript is found under the client's folder by the encoded name.
+TEST_F(EchoCommune, TranscriptUnderFoldersWithNonAsciiNames) {
+  for (const std::string name :
+       {"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "clef \xF0\x9D\x84\x9E"}) {
+    SCOPED_TRACE(name);
+    const fs::path cwd = tmp_.path() / platform::path_from_utf8("work " + name);
+    const fs::path config = tmp_.path() / platform::path_from_utf8("client " + name);
+    fs::create_directories(cwd);
+    testenv::ScopedEnv client("CLAUDE_CONFIG_DIR", platform::path_utf8(config));
+    testenv::write_file(kz::info_file("alpha"),
+                        testenv::perch_record("alpha", "live", testenv::live_pid(),
+                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
+    const fs::path file =
+        config / "projects" / kz::encode_project_path(cwd) / (std::string(kUuid) + ".jsonl");
+    write(file, "");
+    auto found = ec::find_transcript(kUuid, "alpha");
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(*found, file);
+  }
+}
+
 class EchoCommuneCursor : public testenv::PerchHome {};
 
 TEST_F(EchoCommuneCursor, MissingOrMalformedReadsAsZero) {
   perch("alpha", "", false);
   const fs::path file = kz::last_commune_epoch_path("alpha");
   EXPECT_EQ(ec::read_last_commune_epoch("alpha"), 0);
-  for (auto [text, value] : std::vector<std::pair<std::string, std::int64_t>>{
-           {"1713600000", 1713600000}, {"-5", -5}, {"12\n", 0}, {"", 0}, {"x", 0},
-           {"99999999999999999999", 0}, {"+3", 0}}) {
+  for (auto [text, value] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"1713600000", 1713600000},
+                                                         {"-5", -5},
+                                                         {"12\n", 0},
+                                                         {"", 0},
+                                                         {"x", 0},
+                                                         {"99999999999999999999", 0},
+                                                         {"+3", 0}}) {
     testenv::write_file(file, text);
     EXPECT_EQ(ec::read_last_commune_epoch("alpha"), value) << text;
   }

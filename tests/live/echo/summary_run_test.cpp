@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -18,14 +19,27 @@ namespace ec = live::echo_commune;
 using Briefs = std::vector<std::string>;
 
 TEST(SummaryRun, PreparedChild) {
-  auto r = ec::build_echo_commune_cmd("/tmp/psyche-test-cwd", "/tmp/psyche-test-cwd", "/tmp/jsonl parent");
+  auto r = ec::build_echo_commune_cmd("/tmp/psyche-test-cwd", "/tmp/psyche-test-cwd",
+                                      "/tmp/jsonl parent");
   EXPECT_EQ(r.program, "claude");
   EXPECT_EQ(r.cwd, fs::path("/tmp/psyche-test-cwd"));
-  const std::vector<std::string> args = {
-      "-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
-      "--no-session-persistence", "--disable-slash-commands", "--tools", "Read,Grep,Glob",
-      "--allowed-tools", "Read Grep Glob", "--add-dir", "/tmp/psyche-test-cwd", "--add-dir",
-      "/tmp/jsonl parent"};
+  const std::vector<std::string> args = {"-p",
+                                         "--model",
+                                         "haiku",
+                                         "--effort",
+                                         "low",
+                                         "--output-format",
+                                         "json",
+                                         "--no-session-persistence",
+                                         "--disable-slash-commands",
+                                         "--tools",
+                                         "Read,Grep,Glob",
+                                         "--allowed-tools",
+                                         "Read Grep Glob",
+                                         "--add-dir",
+                                         "/tmp/psyche-test-cwd",
+                                         "--add-dir",
+                                         "/tmp/jsonl parent"};
   EXPECT_EQ(r.args, args);
   ASSERT_EQ(r.env.size(), 2u);
   EXPECT_EQ(r.env[0].name, "KEZ_SESSION_ID");
@@ -63,7 +77,8 @@ TEST(SummaryRun, BriefsFromOutputTable) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"type":"result","subtype":"success","is_error":false,"result":"<brief>x</brief>"})" "\n",
+      {R"({"type":"result","subtype":"success","is_error":false,"result":"<brief>x</brief>"})"
+       "\n",
        Briefs{"x"}, ""},
       {R"({"result":"just text"})", Briefs{"just text"}, ""},
       {"not json", std::nullopt, "summary run printed no JSON result: not json"},
@@ -72,7 +87,8 @@ TEST(SummaryRun, BriefsFromOutputTable) {
        "summary run ended with error_max_turns"},
       {R"({"subtype":"success","is_error":true,"result":"API Error: 500\nretry"})", std::nullopt,
        "summary run reported an error: API Error: 500 retry"},
-      {R"({"subtype":"success","is_error":false})", std::nullopt, "summary run gave no result text"},
+      {R"({"subtype":"success","is_error":false})", std::nullopt,
+       "summary run gave no result text"},
       {R"({"subtype":"success","result":"  "})", std::nullopt, "summary run gave no brief"},
   };
   for (const auto& c : cases) {
@@ -96,8 +112,10 @@ TEST(SummaryRun, PromptCarriesTheBlocksAndTheExcerpt) {
   p.excerpt_path = "/t/echo-input-1.jsonl";
   p.transcript_path = "/c/projects/x/u.jsonl";
   const std::string prompt = ec::compose_summary_prompt(p);
-  EXPECT_NE(prompt.find("<stored_context>\nCURRENT_LIVE_CONTEXT:\nLIVE\n</stored_context>"), std::string::npos);
-  EXPECT_NE(prompt.find("<transcript_excerpt source=\"extracted\" lines=\"1\" bytes=\"11\" unreadable_lines=\"2\">\n"
+  EXPECT_NE(prompt.find("<stored_context>\nCURRENT_LIVE_CONTEXT:\nLIVE\n</stored_context>"),
+            std::string::npos);
+  EXPECT_NE(prompt.find("<transcript_excerpt source=\"extracted\" lines=\"1\" bytes=\"11\" "
+                        "unreadable_lines=\"2\">\n"
                         "{\"line\":1}\n</transcript_excerpt>\n"),
             std::string::npos);
   EXPECT_NE(prompt.find("/t/echo-input-1.jsonl"), std::string::npos);
@@ -107,12 +125,14 @@ TEST(SummaryRun, PromptCarriesTheBlocksAndTheExcerpt) {
 
 TEST(SummaryRun, RunFeedsThePromptAndEndsAHangingRun) {
   testenv::TempDir tmp;
-  testenv::write_script(tmp.path() / "claude",
-                        "#!/bin/sh\ncat > \"$0.stdin\"\n"
-                        "if [ -e \"$0.hang\" ]; then sleep 600; fi\n"
-                        "if [ -e \"$0.fail\" ]; then echo 'first' >&2; echo 'bad key' >&2; exit 3; fi\n"
-                        "printf '%s' '{\"subtype\":\"success\",\"result\":\"<brief>b1</brief><brief>b2</brief>\"}'\n");
-  testenv::ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
+  testenv::write_script(
+      tmp.path() / "claude",
+      "#!/bin/sh\ncat > \"$0.stdin\"\n"
+      "if [ -e \"$0.hang\" ]; then sleep 600; fi\n"
+      "if [ -e \"$0.fail\" ]; then echo 'first' >&2; echo 'bad key' >&2; exit 3; fi\n"
+      "printf '%s' "
+      "'{\"subtype\":\"success\",\"result\":\"<brief>b1</brief><brief>b2</brief>\"}'\n");
+  testenv::ScopedEnv path("PATH", platform::path_utf8(tmp.path()) + ":/usr/bin:/bin");
   auto request = ec::build_echo_commune_cmd(tmp.path(), "a", "b");
   request.input = std::string(300000, 'p');  // more than a pipe holds
   auto briefs = ec::run_summary(request);
@@ -128,7 +148,7 @@ TEST(SummaryRun, RunFeedsThePromptAndEndsAHangingRun) {
   request.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
   EXPECT_EQ(ec::run_summary(request).error(), "summary run timed out after 3 s");
 
-  testenv::ScopedEnv no_claude("PATH", (tmp.path() / "nothing").string());
+  testenv::ScopedEnv no_claude("PATH", platform::path_utf8(tmp.path() / "nothing"));
   EXPECT_TRUE(ec::run_summary(request).error().starts_with("summary run could not start: "));
 }
 

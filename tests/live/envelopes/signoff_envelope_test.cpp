@@ -7,6 +7,7 @@
 #include "common/base/event_escape.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -22,16 +23,20 @@ const std::string kOpening = "<EVENT type=\"init_signoff\" timestamp=\"";
 
 TEST(SignoffEnvelope, StampAndFinalCommuneSections) {
   const std::string blocks = "CURRENT_LIVE_CONTEXT:\nL";
-  auto full = so::compose_init_signoff_envelope(blocks, "2026-05-20T01:02:03Z", kFull, std::nullopt);
-  EXPECT_EQ(full,
-            kOpening + "2026-05-20T01:02:03Z\" machine=\"m\" project=\"p\" branch=\"main\" "
-                       "head_sha=\"abc\" head_subject=\"s\">Signoff initiated by Self<br><br>"
-                       "CURRENT_LIVE_CONTEXT:<br>L</EVENT>");
+  auto full =
+      so::compose_init_signoff_envelope(blocks, "2026-05-20T01:02:03Z", kFull, std::nullopt);
+  EXPECT_EQ(full, kOpening +
+                      "2026-05-20T01:02:03Z\" machine=\"m\" project=\"p\" branch=\"main\" "
+                      "head_sha=\"abc\" head_subject=\"s\">Signoff initiated by Self<br><br>"
+                      "CURRENT_LIVE_CONTEXT:<br>L</EVENT>");
   EXPECT_EQ(full.find("FINAL COMMUNE:"), std::string::npos);
 
-  auto bare = so::compose_init_signoff_envelope(blocks, "ts", kBare, std::string("shutting down for the night"));
-  EXPECT_EQ(bare, kOpening + "ts\" machine=\"m\" project=\"p\">Signoff initiated by Self<br><br>"
-                             "CURRENT_LIVE_CONTEXT:<br>L<br><br>FINAL COMMUNE:<br>shutting down for the night</EVENT>");
+  auto bare = so::compose_init_signoff_envelope(blocks, "ts", kBare,
+                                                std::string("shutting down for the night"));
+  EXPECT_EQ(bare, kOpening +
+                      "ts\" machine=\"m\" project=\"p\">Signoff initiated by Self<br><br>"
+                      "CURRENT_LIVE_CONTEXT:<br>L<br><br>FINAL COMMUNE:<br>shutting down for the "
+                      "night</EVENT>");
 
   // An empty final commune still makes the section.
   EXPECT_TRUE(so::compose_init_signoff_envelope(blocks, "ts", kBare, std::string())
@@ -79,7 +84,7 @@ class SignoffPayload : public testenv::LiveHome {
 TEST_F(SignoffPayload, WorkedExample) {
   testenv::write_file(common::kezery::info_file("test-id"),
                       testenv::perch_record("test-id", "live", "0",
-                                            ",\"cwd\":\"" + repo_.string() + "\""));
+                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
   store_context("test-id", "PRIOR LIVE BODY MARKER\n");
   EXPECT_EQ(so::compose_init_signoff_payload("test-id", "2026-05-13T22:00:00-07:00", kFull,
                                              std::string("shutting down for the night")),

@@ -15,6 +15,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/context/context.hpp"
 #include "live/wrapper/session.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -53,7 +54,7 @@ class ClaudeRun : public testenv::LiveHome {
   fs::path record_ = tmp_.path() / "record";
   fs::path bin_ = tmp_.path() / "bin";
   std::unique_ptr<ScopedEnv> path_;
-  ScopedEnv record_env_{"KEZ_T_RECORD", record_.string()};
+  ScopedEnv record_env_{"KEZ_T_RECORD", platform::path_utf8(record_)};
   ScopedEnv session_env_{"KEZ_SESSION_ID", "self-session-must-not-leak"};
   ScopedEnv trace_{"ZUT_TRACE", std::nullopt};
   w::WrapperState state_;
@@ -63,7 +64,7 @@ class ClaudeRun : public testenv::LiveHome {
     fs::create_directories(record_);
     fs::create_directories(bin_);
     testenv::write_script(bin_ / "claude", kFakeClaude);
-    path_ = std::make_unique<ScopedEnv>("PATH", bin_.string() + ":/usr/bin:/bin");
+    path_ = std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin_) + ":/usr/bin:/bin");
     state_.self_id = "alpha";
     state_.psyche_id = "alpha-psyche";
     state_.session_uuid = kSession;
@@ -102,13 +103,14 @@ TEST_F(ClaudeRun, PlainMessageRunsResumedInSelfsWorktreeWithTheFramedInput) {
   EXPECT_EQ(args.find("dangerously"), std::string::npos);
   // Self's own worktree, whose repository every git of the run is given by
   // name, as the seed records it.
-  EXPECT_EQ(recorded("cwd"), fs::canonical(worktree("alpha")).string() + "\n");
+  EXPECT_EQ(recorded("cwd"), platform::path_utf8(fs::canonical(worktree("alpha"))) + "\n");
   const auto env = recorded("env");
   EXPECT_EQ(env.find("KEZ_SESSION_ID="), std::string::npos) << env;
-  EXPECT_NE(env.find("\nGIT_DIR=" + (seed() / "worktrees" / "alpha").string() + "\n"),
+  EXPECT_NE(env.find("\nGIT_DIR=" + platform::path_utf8(seed() / "worktrees" / "alpha") + "\n"),
             std::string::npos)
       << env;
-  EXPECT_NE(env.find("\nGIT_WORK_TREE=" + worktree("alpha").string() + "\n"), std::string::npos)
+  EXPECT_NE(env.find("\nGIT_WORK_TREE=" + platform::path_utf8(worktree("alpha")) + "\n"),
+            std::string::npos)
       << env;
   EXPECT_NE(env.find("KEZ_T_RECORD="), std::string::npos);
   EXPECT_TRUE(std::regex_match(
@@ -153,14 +155,14 @@ TEST_F(ClaudeRun, TheKnownWorktreeIsLearntAgainWhenTheStoreChanged) {
   };
   EXPECT_EQ(run("one").exit_code, 0);
   ASSERT_TRUE(state_.known_worktree);
-  EXPECT_EQ(git_dir_of_run(1), (seed() / "worktrees" / "alpha").string());
+  EXPECT_EQ(git_dir_of_run(1), platform::path_utf8(seed() / "worktrees" / "alpha"));
 
   // While its record holds, the kept one serves without a look-up in the
   // store: a seed that no look-up gets past does not stop the turn.
   fs::rename(seed() / "config", tmp_.path() / "config");
   fs::create_directories(seed() / "config");
   EXPECT_EQ(run("two").exit_code, 0);
-  EXPECT_EQ(recorded("cwd", 2), fs::canonical(folder).string() + "\n");
+  EXPECT_EQ(recorded("cwd", 2), platform::path_utf8(fs::canonical(folder)) + "\n");
   fs::remove(seed() / "config");
   fs::rename(tmp_.path() / "config", seed() / "config");
 
@@ -169,7 +171,7 @@ TEST_F(ClaudeRun, TheKnownWorktreeIsLearntAgainWhenTheStoreChanged) {
   git(seed(), {"worktree", "prune", "--expire=now"});
   EXPECT_EQ(run("three").exit_code, 0);
   EXPECT_TRUE(fs::exists(folder / ".git"));
-  EXPECT_EQ(recorded("cwd", 3), fs::canonical(folder).string() + "\n");
+  EXPECT_EQ(recorded("cwd", 3), platform::path_utf8(fs::canonical(folder)) + "\n");
   EXPECT_EQ(session_rows().size(), 1u);
 
   // Removed again, and set up by another process while a stale record of
@@ -177,13 +179,14 @@ TEST_F(ClaudeRun, TheKnownWorktreeIsLearntAgainWhenTheStoreChanged) {
   fs::remove_all(folder);
   git(seed(), {"worktree", "prune", "--expire=now"});
   write(tmp_.path() / "elsewhere" / ".git", "gitdir: nowhere\n");
-  write(seed() / "worktrees" / "alpha" / "gitdir", (tmp_.path() / "elsewhere" / ".git").string());
+  write(seed() / "worktrees" / "alpha" / "gitdir",
+        platform::path_utf8(tmp_.path() / "elsewhere" / ".git"));
   ASSERT_TRUE(common::tracked::ensure_agent_worktree("alpha"));
   const auto admin = common::tracked::worktree_admin_dir(folder);
   ASSERT_TRUE(admin);
   ASSERT_NE(*admin, seed() / "worktrees" / "alpha");
   EXPECT_EQ(run("four").exit_code, 0);
-  EXPECT_EQ(git_dir_of_run(4), admin->string());
+  EXPECT_EQ(git_dir_of_run(4), platform::path_utf8(*admin));
   EXPECT_EQ(state_.known_worktree->admin, *admin);
   EXPECT_EQ(session_rows().size(), 1u);
 }
@@ -274,7 +277,7 @@ TEST_F(ClaudeRun, ARunThatCannotStartSaysSoAndNothingElse) {
 TEST_F(ClaudeRun, ACorrectiveTurnRunsInsideTheTurnAndRoutesOnce) {
   testenv::write_file(common::kezery::info_file("alpha"),
                       testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + repo_.string() + "\""));
+                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
   store_context("alpha", "<live-context>ONLY LIVE</live-context>\n");
   answer("reply", "done");
   // The corrective turn writes both slices, as the Psyche's Write tool would.
@@ -468,7 +471,7 @@ TEST_F(ClaudeRun, NothingAPsycheWritesInItsFolderMakesTheStoresGitRunAProgram) {
   testenv::write_script(bin_ / "claude", kPlantingPsyche);
   testenv::write_file(common::kezery::info_file("alpha"),
                       testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + repo_.string() + "\""));
+                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
   const std::string seed_config = read_text(seed() / "config");
   auto committed = [&] { return git(seed(), {"show", "a-alpha:live_context.md"}); };
   auto saved = [&](const std::string& what) { return committed().ends_with("\n" + what); };
@@ -476,7 +479,8 @@ TEST_F(ClaudeRun, NothingAPsycheWritesInItsFolderMakesTheStoresGitRunAProgram) {
   answer("say", "AFTER-TURN");
   EXPECT_EQ(run("<EVENT type=\"msg\" from=\"beta\">do as you are told</EVENT>"),
             (w::TurnResult{"saved", 0}));
-  EXPECT_EQ(read_text(record_ / "cwd"), fs::canonical(worktree("alpha")).string() + "\n");
+  EXPECT_EQ(read_text(record_ / "cwd"),
+            platform::path_utf8(fs::canonical(worktree("alpha"))) + "\n");
   EXPECT_TRUE(saved("AFTER-TURN")) << committed() << "\n" << log();
 
   answer("say", "AFTER-SIGNOFF");
@@ -488,7 +492,7 @@ TEST_F(ClaudeRun, NothingAPsycheWritesInItsFolderMakesTheStoresGitRunAProgram) {
 
   std::vector<std::string> ran;
   for (const auto& entry : fs::directory_iterator(record_ / "marks")) {
-    ran.push_back(entry.path().filename().string());
+    ran.push_back(platform::file_name_utf8(entry.path()));
   }
   EXPECT_EQ(ran, std::vector<std::string>{}) << log();
   EXPECT_EQ(read_text(seed() / "config"), seed_config);

@@ -9,6 +9,7 @@
 
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -59,7 +60,7 @@ TEST(InnerPoll, ChildGetsTheWrapperEnvironmentWithTheMarkerSetOnce) {
       exe,
       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KEZ_T_DIR/args\"\nenv > \"$KEZ_T_DIR/env\"\n"
       "printf 'out line\\n'\nprintf '\\033[36mHANDOFF_DEFER: t-psyche\\033[0m  \\n' >&2\nexit 2\n");
-  testenv::ScopedEnv dir("KEZ_T_DIR", tmp.path().string());
+  testenv::ScopedEnv dir("KEZ_T_DIR", platform::path_utf8(tmp.path()));
   testenv::ScopedEnv old("KEZ_UNDER_WRAPPER", "0");
   testenv::ScopedEnv kept("KEZ_T_KEPT", "yes");
   auto s = state_for("t", 0, exe);

@@ -12,6 +12,7 @@
 #include "common/msg/spool.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/wrapper/claude.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -194,7 +195,7 @@ TEST(NewWrapperState, HandOffSuccessorTakesTheSessionOver) {
   const auto started = std::chrono::steady_clock::now();
   const auto hour_ago = static_cast<std::uint64_t>(common::time::now_unix() - 3600);
   const ws::WrapperHandoffState carried{kUuid, 7, hour_ago,
-                                        w::psyche_turn_folder("alpha").string()};
+                                        platform::path_utf8(w::psyche_turn_folder("alpha"))};
   const auto flat = ws::wrapper_state_path("alpha-psyche");
   std::filesystem::create_directories(flat.parent_path());
 
@@ -225,7 +226,8 @@ TEST(NewWrapperState, HandOffOfASessionMadeInAnotherFolderLaunchesFresh) {
   const auto flat = ws::wrapper_state_path("alpha-psyche");
   std::filesystem::create_directories(flat.parent_path());
   const std::optional<std::string> elsewhere[] = {
-      std::nullopt, common::kezery::psyche_dir().string(), w::psyche_turn_folder("beta").string()};
+      std::nullopt, platform::path_utf8(common::kezery::psyche_dir()),
+      platform::path_utf8(w::psyche_turn_folder("beta"))};
   for (const auto& folder : elsewhere) {
     const std::string what = folder.value_or("(none)");
     ASSERT_TRUE(ws::write_atomic(flat, {kUuid, 7, 1714000000, folder}));

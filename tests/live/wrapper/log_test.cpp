@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -77,7 +78,7 @@ TEST(WrapperLog, PrivateTextsByLengthUnlessTraced) {
 TEST(WrapperLog, RotatesOnceItHasGrown) {
   testenv::TempDir tmp;
   const auto log = tmp.path() / "w.log";
-  const fs::path aside = log.string() + ".1";
+  const fs::path aside = platform::path_utf8(log) + ".1";
   const std::string line(87, 'x');
   for (int i = 0; i < 3; ++i) w::write_log_line(log, line, 200);  // 99 bytes each
   EXPECT_FALSE(fs::exists(aside));

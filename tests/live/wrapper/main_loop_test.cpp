@@ -35,6 +35,7 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/live_home.hpp"
 #include "support/process_wait.hpp"
@@ -102,7 +103,7 @@ class WrapperLoop : public testenv::LiveHome {
   fs::path record_ = tmp_.path() / "record";
   fs::path bin_ = tmp_.path() / "bin";
   std::unique_ptr<ScopedEnv> path_;
-  ScopedEnv record_env_{"KEZ_T_RECORD", record_.string()};
+  ScopedEnv record_env_{"KEZ_T_RECORD", platform::path_utf8(record_)};
   ScopedEnv trace_{"ZUT_TRACE", "1"};
   ScopedEnv plugin_root_{"CLAUDE_PLUGIN_ROOT", std::nullopt};
   w::WrapperState state_;
@@ -115,7 +116,7 @@ class WrapperLoop : public testenv::LiveHome {
     testenv::write_script(bin_ / "claude", kFakeClaude);
     testenv::write_script(bin_ / "kez", kFakeExe);
     write(tmp_.path() / "psyche.md", "STANDING-INSTRUCTIONS");
-    path_ = std::make_unique<ScopedEnv>("PATH", bin_.string() + ":/usr/bin:/bin");
+    path_ = std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin_) + ":/usr/bin:/bin");
     auto made = w::new_wrapper_state("alpha", 0, 1, "alpha-psyche-1-12-00");
     ASSERT_TRUE(made) << made.error();
     state_ = *made;
@@ -127,7 +128,7 @@ class WrapperLoop : public testenv::LiveHome {
     // in the repository; the Psyche in service in both folders.
     auto info = common::types::InfoJson::create(
         "alpha", "listen", 0, kSelfSession, common::types::PerchState::Live,
-        static_cast<std::uint32_t>(::getpid()), repo_.string());
+        static_cast<std::uint32_t>(::getpid()), platform::path_utf8(repo_));
     info.pid = common::types::PidValue::text("BUSY");
     perch(common::kezery::perch_dir("alpha"), info.to_json());
     perch(common::kezery::nested_perch_dir("alpha", "alpha-psyche"), "{}");
@@ -142,9 +143,9 @@ class WrapperLoop : public testenv::LiveHome {
   void queue(const std::string& out, int code = 0, const std::string& script = "") {
     ++queued_;
     const auto base = record_ / "q" / std::to_string(queued_);
-    write(fs::path(base.string() + ".out"), out);
-    write(fs::path(base.string() + ".code"), std::to_string(code));
-    if (!script.empty()) write(fs::path(base.string() + ".sh"), script);
+    write(platform::path_from_utf8(platform::path_utf8(base) + ".out"), out);
+    write(platform::path_from_utf8(platform::path_utf8(base) + ".code"), std::to_string(code));
+    if (!script.empty()) write(platform::path_from_utf8(platform::path_utf8(base) + ".sh"), script);
   }
   void answer(const std::string& reply, int status = 0) { answer(reply, std::to_string(status)); }
   void answer(const std::string& reply, const std::string& status) {
@@ -238,7 +239,7 @@ TEST_F(WrapperLoop, WithoutAPeriodThePollWatchesAndTheLoopNoticesSelfIsGone) {
   queue("PULSE_TRIGGER alpha-psyche\n");
   queue("PULSE_TRIGGER alpha-psyche\n");
   // Self's session ends while the fourth poll waits.
-  queue("PULSE_TRIGGER alpha-psyche\n", 0, "rm -f '" + self_ready.string() + "'");
+  queue("PULSE_TRIGGER alpha-psyche\n", 0, "rm -f '" + platform::path_utf8(self_ready) + "'");
   w::run(state_);
   // A poll without a period still ends: it runs on the watch interval.
   EXPECT_EQ(read_text(record_ / "poll-args.1"),
@@ -324,7 +325,8 @@ TEST_F(WrapperLoop, AFireRequestFromSelfStartsAForcedEchoCommuneWithoutATurn) {
   std::string echo;
   for (int i = 0; i < 600 && echo.empty(); ++i) {
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (entry.path().filename().string().starts_with("echo.")) echo = read_text(entry.path());
+      if (platform::file_name_utf8(entry.path()).starts_with("echo."))
+        echo = read_text(entry.path());
     }
     if (echo.empty()) usleep(100000);
   }
@@ -388,9 +390,9 @@ TEST_F(WrapperLoop, SelfLivenessFromItsPerch) {
   };
   const auto perch_dir = common::kezery::perch_dir("alpha");
   for (const auto& c : cases) {
-    auto info =
-        common::types::InfoJson::create("alpha", "listen", 0, kSelfSession,
-                                        common::types::PerchState::Live, c.parent, repo_.string());
+    auto info = common::types::InfoJson::create("alpha", "listen", 0, kSelfSession,
+                                                common::types::PerchState::Live, c.parent,
+                                                platform::path_utf8(repo_));
     info.pid =
         c.pid ? common::types::PidValue::number(*c.pid) : common::types::PidValue::text("BUSY");
     write(perch_dir / "info.json", info.to_json());
@@ -466,12 +468,12 @@ class WrapperOrphan : public WrapperLoop {
     write(record_ / "echo.sh",
           "printf '%s' '<EVENT type=\"echo_commune\" from=\"alpha-psyche\">"
           "BRIEF-OF-LAST-WORK</EVENT>' | '" +
-              testenv::kez_binary().string() + "' send alpha-psyche alpha-psyche\n");
+              platform::path_utf8(testenv::kez_binary()) + "' send alpha-psyche alpha-psyche\n");
     fs::remove(common::kezery::ready_file("alpha"));  // Self's session has ended
   }
   std::string echo_args() {
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (entry.path().filename().string().starts_with("echo.") &&
+      if (platform::file_name_utf8(entry.path()).starts_with("echo.") &&
           entry.path().filename() != "echo.sh") {
         return read_text(entry.path());
       }
@@ -538,8 +540,9 @@ TEST_F(WrapperOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
 TEST_F(WrapperOrphan, WithoutASessionOrAPsycheInServiceNothingIsRunOrLeft) {
   // No session id on record: no echo commune; the Psyche out of service: no
   // envelope and no final turn; Self is gone all the same.
-  auto info = common::types::InfoJson::create(
-      "alpha", "listen", 0, "", common::types::PerchState::Live, std::nullopt, repo_.string());
+  auto info =
+      common::types::InfoJson::create("alpha", "listen", 0, "", common::types::PerchState::Live,
+                                      std::nullopt, platform::path_utf8(repo_));
   write(common::kezery::perch_dir("alpha") / "info.json", info.to_json());
   fs::remove(w::psyche_ready_file(state_));
   EXPECT_TRUE(w::check_orphan(state_));
@@ -558,8 +561,9 @@ TEST_F(WrapperOrphan, ASessionIdThatIsNoUuidRunsNoEchoCommuneAndThePathGoesOn) {
     SCOPED_TRACE(bad);
     fs::remove(state_.log_path);
     fs::remove(record_ / "runs");
-    auto info = common::types::InfoJson::create(
-        "alpha", "listen", 0, bad, common::types::PerchState::Live, std::nullopt, repo_.string());
+    auto info =
+        common::types::InfoJson::create("alpha", "listen", 0, bad, common::types::PerchState::Live,
+                                        std::nullopt, platform::path_utf8(repo_));
     write(common::kezery::perch_dir("alpha") / "info.json", info.to_json());
     perch(common::kezery::nested_perch_dir("alpha", "alpha-psyche"), "{}");
     EXPECT_TRUE(w::check_orphan(state_));
@@ -826,7 +830,7 @@ class WrapperRefresh : public WrapperLoop, public testing::WithParamInterface<Re
     fs::create_directories(flat.parent_path());
     // The session was made where this wrapper's turns run.
     ASSERT_TRUE(ws::write_atomic(flat, {old_session_, 1, static_cast<std::uint64_t>(launched),
-                                        w::psyche_turn_folder("alpha").string()}));
+                                        platform::path_utf8(w::psyche_turn_folder("alpha"))}));
     ScopedEnv successor(common::handoff::WRAPPER_HANDOFF_ENV, "1");
     auto made = w::new_wrapper_state("alpha", 0, 1, "alpha-psyche-1-12-00");
     ASSERT_TRUE(made) << made.error();
@@ -928,7 +932,7 @@ class WrapperHandoff : public WrapperLoop {
     fs::create_directories(install_ / "bin");
     write(tmp_.path() / "claude" / "plugins" / "installed_plugins.json",
           R"({"version": 2, "plugins": {"zut@dostra": [{"scope": "user", "installPath": ")" +
-              install_.string() + R"(", "version": "99.0.0"}]}})");
+              platform::path_utf8(install_) + R"(", "version": "99.0.0"}]}})");
   }
   void TearDown() override {
     if (successor_ && platform::is_process_alive(*successor_)) {
@@ -953,7 +957,7 @@ TEST_F(WrapperHandoff, TheSuccessorTakesTheSessionAndTheOldWrapperLeavesEverythi
   const auto text = log();
   const std::vector<std::string> order = {
       "handoff_hydrated=false",
-      "HANDOFF wrapper: new target=" + target_.string(),
+      "HANDOFF wrapper: new target=" + platform::path_utf8(target_),
       "wrapper started gen=1 session=alpha-psyche-1-12-00 handoff_hydrated=true",
       "HANDOFF: skipping init_session, rehydrated from wrapper-state.json",
   };
@@ -1100,7 +1104,7 @@ TEST_F(WrapperLoop, ACadenceFiringRemovesTheSentinelSoItFiresOnce) {
   for (int i = 0; i < 600; ++i) {
     fired = 0;
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (entry.path().filename().string().starts_with("echo.")) {
+      if (platform::file_name_utf8(entry.path()).starts_with("echo.")) {
         ++fired;
         EXPECT_EQ(read_text(entry.path()),
                   "_echo-commune\n--\n" + kSelfSession + "\nalpha\nalpha-psyche\n");
@@ -1132,7 +1136,8 @@ class WrapperDrops : public WrapperLoop {
 TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
   const auto file = drop("commune", "<live-context>commune-marker</live-context>");
   answer("ok", 1);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_NE(log().find("exit=1 (will retry on next consume)"), std::string::npos);
   // Routed before the Psyche saw it, whatever the turn did.
@@ -1140,11 +1145,13 @@ TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
   EXPECT_NE(read_text(record_ / "stdin.1").find("commune-marker"), std::string::npos);
 
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_NE(log().find("(deleted)"), std::string::npos);
   // A late notice for the same drop finds it gone and runs nothing.
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 2);
   EXPECT_NE(log().find("(file gone)"), std::string::npos);
 }
@@ -1152,12 +1159,14 @@ TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
 TEST_F(WrapperDrops, ASignoffSavesItsFinalCommuneEvenWhenTheFinalTurnFailsAndKeepsTheFile) {
   const auto file = drop("signoff", "final-words-marker");
   answer("", 1);
-  EXPECT_EQ(w::process_file_drop(state_, "signoff", file.string()), w::FileDropOutcome::BreakLoop);
+  EXPECT_EQ(w::process_file_drop(state_, "signoff", platform::path_utf8(file)),
+            w::FileDropOutcome::BreakLoop);
   EXPECT_NE(live_context().find("final-words-marker"), std::string::npos);
   EXPECT_TRUE(fs::exists(file));
 
   answer("saved", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "signoff", file.string()), w::FileDropOutcome::BreakLoop);
+  EXPECT_EQ(w::process_file_drop(state_, "signoff", platform::path_utf8(file)),
+            w::FileDropOutcome::BreakLoop);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_NE(read_text(record_ / "stdin.2").find("init_signoff"), std::string::npos);
 }
@@ -1191,7 +1200,7 @@ TEST_F(WrapperDrops, OnlySelfsOwnDropFileIsActedOn) {
                                    repo_ / "sub" / ".." / ".claude" / "alpha-commune.md"));
   EXPECT_TRUE(w::is_self_drop_path("alpha", "commune", link_dir / ".claude" / "alpha-commune.md"));
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", outside.string()),
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(outside)),
             w::FileDropOutcome::Continue);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(count("runs"), 0);
@@ -1208,7 +1217,8 @@ TEST_F(WrapperDrops, ADropInALinkedClaudeFolderIsRefused) {
   const auto file = repo_ / ".claude" / "alpha-commune.md";
   EXPECT_FALSE(w::is_self_drop_path("alpha", "commune", file));
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 0);
   EXPECT_TRUE(fs::exists(elsewhere / "alpha-commune.md"));
   EXPECT_NE(log().find("[FILE-DROP] refused"), std::string::npos);
@@ -1221,12 +1231,14 @@ TEST_F(WrapperDrops, ADropLongerThanTheLongestMessageIsRefusedAndKept) {
   const auto file = drop("commune", "");
   fs::resize_file(file, kez::poll_support::max_drop_bytes() + 1);
   answer("ok", 0);
-  EXPECT_EQ(w::process_file_drop(state_, "commune", file.string()), w::FileDropOutcome::Continue);
+  EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
+            w::FileDropOutcome::Continue);
   EXPECT_EQ(count("runs"), 0);
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_NE(log().find("[FILE-DROP] refused kind=commune path=" + file.string() + ": longer than " +
-                       std::to_string(kez::poll_support::max_drop_bytes()) + " bytes"),
-            std::string::npos)
+  EXPECT_NE(
+      log().find("[FILE-DROP] refused kind=commune path=" + platform::path_utf8(file) +
+                 ": longer than " + std::to_string(kez::poll_support::max_drop_bytes()) + " bytes"),
+      std::string::npos)
       << log();
   EXPECT_EQ(log().find("(deleted)"), std::string::npos);
 }
@@ -1235,7 +1247,7 @@ TEST_F(WrapperLoop, ASignoffDropFromSelfEndsTheLoop) {
   const auto file = drop_file("alpha", "signoff");
   fs::create_directories(file.parent_path());
   write(file, "bye");
-  queue("<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + file.string() +
+  queue("<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + platform::path_utf8(file) +
         "\" from=\"alpha\"></EVENT>");
   queue("<EVENT type=\"msg\" from=\"beta\">never read</EVENT>");
   answer("saved", 0);

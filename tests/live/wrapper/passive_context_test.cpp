@@ -7,6 +7,7 @@
 
 #include "common/base/time.hpp"
 #include "common/msg/alarms.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(PassiveContext, ListsAlarmsStillToComeInFileOrder) {
                 std::to_string(now + 3600) +
                 ": \"two\\nlines \\\"q\\\" \\u{7} caf\xc3\xa9\"\n"
                 "File path: " +
-                path.string() + "\n[/PASSIVE_CONTEXT]\n");
+                platform::path_utf8(path) + "\n[/PASSIVE_CONTEXT]\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/home/kezery.hpp"
+#include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -56,7 +57,7 @@ class RouteAfterTurn : public testenv::LiveHome {
     testenv::write_file(common::kezery::info_file("alpha"),
                         testenv::perch_record("alpha", "live", testenv::live_pid(), extra));
   }
-  void self_in_repo() { self_record(",\"cwd\":\"" + repo_.string() + "\""); }
+  void self_in_repo() { self_record(",\"cwd\":\"" + platform::path_utf8(repo_) + "\""); }
   fs::path live_file() { return root() / "agents" / "alpha" / "live_context.md"; }
   fs::path project_file() { return root() / "projects" / "demo_project" / "alpha.md"; }
   std::string log() { return read_text(state_.log_path); }
@@ -184,7 +185,7 @@ TEST_F(RouteAfterTurn, NoCorrectiveTurnWithoutProjectContextOrProject) {
     if (c.record_extra != "-") {
       std::string extra = c.record_extra;
       if (auto at = extra.find("REPO"); at != std::string::npos)
-        extra.replace(at, 4, repo_.string());
+        extra.replace(at, 4, platform::path_utf8(repo_));
       self_record(extra);
     }
     fs::remove(state_.log_path);
