@@ -235,8 +235,8 @@ int run_poll(const cli::cmd::Poll& command) {
       // Our stop, passed on, may have ended the successor before it could
       // take it in: it had done nothing then.
       const bool stopped = platform::signals::stop_requested() &&
-                           child->kind == platform::ExitStatus::Kind::Signaled &&
-                           child->value == platform::signals::stop_signal();
+                           child->kind == platform::ExitStatus::Kind::Terminated &&
+                           child->value == platform::signals::stop_request_kind();
       return stopped ? 0 : 1;
     }
     common::output::warning("hand-off to " + platform::path_utf8(*newer) +

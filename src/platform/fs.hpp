@@ -79,7 +79,7 @@ bool touch_emptied(const std::filesystem::path& path);
 // What identifies a file and when it was made.
 struct FileOrigin {
   std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  std::uint64_t file_id = 0;  // the file's number on its device
   // When the file was created, where the file system keeps that; a rewrite of
   // the file leaves it unchanged.
   std::optional<std::chrono::system_clock::time_point> birth;

@@ -184,7 +184,7 @@ std::optional<FileOrigin> file_origin(const stdfs::path& path) {
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
   FileOrigin origin;
   origin.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  origin.inode = sx.stx_ino;
+  origin.file_id = sx.stx_ino;
   if (sx.stx_mask & STATX_BTIME) {
     origin.birth = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -168,7 +168,7 @@ std::optional<FileOrigin> file_origin(const stdfs::path& path) {
   if (GetFileInformationByHandle(f.get(), &info) == 0) return std::nullopt;
   FileOrigin origin;
   origin.device = info.dwVolumeSerialNumber;
-  origin.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  origin.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   const std::uint64_t ticks =
       (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
       info.ftCreationTime.dwLowDateTime;

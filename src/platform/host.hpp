@@ -7,8 +7,8 @@
 namespace platform {
 
 // The machine's name as this system gives it, without a name-service lookup:
-// the kernel's host name here (a Windows layer reads COMPUTERNAME); nothing
-// when the system gives none.
+// its host name (on Windows its computer name); nothing when the system gives
+// none.
 std::optional<std::string> system_host_name();
 
 }  // namespace platform

@@ -29,7 +29,7 @@ bool is_process_alive(Pid pid);
 
 // Ends the process at once, without giving it a chance to clean up. False
 // when there is no such process or it may not be ended; ids of 0 and beyond
-// the system's range are never signalled.
+// the system's range are never ended.
 bool terminate_process(Pid pid);
 
 // One process as the ancestor walk sees it: its parent (0 for none) and the
@@ -57,8 +57,8 @@ bool is_claude_name(std::string_view name);
 // version of this tool, as after a hand-off). False when that cannot be read.
 bool runs_this_program(Pid pid);
 
-// True when the process holds the socket with this system id (see
-// socket::ListeningSocket) among its open files. False when that cannot be
+// True when the process holds the socket with this identity (see
+// socket::ListeningSocket) among what it keeps open. False when that cannot be
 // read.
 bool holds_socket(Pid pid, std::uint64_t socket_id);
 

@@ -14,7 +14,7 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> g_stop_signal{0};
-// The pipe of stop_wake_fd(): the handler writes one byte, which nobody reads.
+// The pipe of stop_wake(): the handler writes one byte, which nobody reads.
 int g_wake[2] = {-1, -1};
 
 extern "C" void on_stop(int signo) {
@@ -53,9 +53,9 @@ void install_stop_handlers() {
 
 bool stop_requested() { return g_stop_signal.load() != 0; }
 
-int stop_signal() { return g_stop_signal.load(); }
+int stop_request_kind() { return g_stop_signal.load(); }
 
-int stop_wake_fd() { return g_wake[0]; }
+WakeHandle stop_wake() { return g_wake[0]; }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

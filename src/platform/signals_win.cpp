@@ -24,10 +24,10 @@ void install_stop_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool stop_requested() { return g_stop_signal.load() != 0; }
 
-int stop_signal() { return g_stop_signal.load(); }
+int stop_request_kind() { return g_stop_signal.load(); }
 
 // A wait that a stop request wakes is not offered here yet.
-int stop_wake_fd() { return -1; }
+WakeHandle stop_wake() { return kNoWake; }
 
 // Windows ends no process for a write to a closed pipe: the write fails.
 void ignore_broken_pipe() {}

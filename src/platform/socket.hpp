@@ -5,7 +5,8 @@
 //
 // Addresses are numeric texts only; nothing here looks up a name. Every
 // socket is closed when its object goes and is never inherited by a child
-// program. Writing to a peer that has gone gives an error, never a signal.
+// program. Writing to a peer that has gone gives an error and never ends the
+// process.
 
 #include <chrono>
 #include <cstddef>
@@ -16,10 +17,14 @@
 #include <system_error>
 
 #include "common/base/result.hpp"
+#include "platform/signals.hpp"
 
 namespace platform::socket {
 
-using Uid = std::uint32_t;
+// A user of this machine as the socket owners below name one: a number
+// compared for equality only (the user's number where the system gives users
+// numbers; a Windows layer numbers the users' security ids it meets).
+using Owner = std::uint32_t;
 using Deadline = std::chrono::steady_clock::time_point;
 
 // A numeric address ("127.0.0.1", "::1") and a port.
@@ -104,11 +109,11 @@ SocketResult<Endpoint> peer_endpoint(const Socket& socket);
 
 // Waits at most `wait` (0: no wait) for a pending connection on a listening
 // socket and accepts it. Nothing pending in time is TimedOut. A connection
-// already pending is accepted even with a wait of 0. A readable `wake_fd`
-// (when not -1) ends the wait early, as TimedOut, unless a connection is
-// pending too.
+// already pending is accepted even with a wait of 0. A `wake` handle that is
+// ready (signals::stop_wake) ends the wait early, as TimedOut, unless a
+// connection is pending too.
 SocketResult<Socket> accept_within(const Socket& listener, std::chrono::milliseconds wait,
-                                   int wake_fd = -1);
+                                   signals::WakeHandle wake = signals::kNoWake);
 
 // Connects to the endpoint, giving up after `limit`. The connected socket is
 // blocking.
@@ -145,40 +150,41 @@ void close_reset(Socket& socket);
 
 // The user owning the socket at the other end of a connection on this
 // machine: the socket whose local address is this connection's peer address
-// and whose remote address is this connection's local address. The kernel is
+// and whose remote address is this connection's local address. The system is
 // asked for that one socket; where it cannot be asked or names no such socket,
-// the system's TCP tables are searched for it. Nothing when there is no such
+// its TCP tables are searched for it. Nothing when there is no such
 // socket, when neither way can tell, or when the socket no longer belongs to
 // an open socket of a process (a peer that has already closed its end has no
 // owner left to name).
-std::optional<Uid> peer_uid(const Socket& socket);
+std::optional<Owner> peer_owner(const Socket& socket);
 
-// The kernel's answer alone. `found` is false when the kernel could not be
-// asked or named no such socket; a kernel without the lookup for TCP gives
-// that same answer, so only the tables can tell then.
+// The answer of the system asked for that one socket alone. `found` is false
+// when it could not be asked or named no such socket; a system without that
+// lookup for TCP gives the same answer, so only the tables can tell then.
 struct PeerLookup {
   bool found = false;
-  std::optional<Uid> uid;  // nothing for a socket no process holds any more
+  std::optional<Owner> owner;  // nothing for a socket no process holds any more
 };
-PeerLookup peer_uid_from_kernel(const Socket& socket);
+PeerLookup peer_owner_asked(const Socket& socket);
 
-// The system's TCP tables alone: the way for a kernel that cannot be asked.
-std::optional<Uid> peer_uid_from_tables(const Socket& socket);
+// The system's TCP tables alone: the way for a system that cannot be asked.
+std::optional<Owner> peer_owner_from_tables(const Socket& socket);
 
-// True only when peer_uid names the user this process runs as.
+// True only when peer_owner names the user this process runs as.
 bool peer_is_same_user(const Socket& socket);
 
 // The socket listening at a local address, as the system knows it: its
-// owner and its id (the inode that the holder's open files name).
+// owner and its identity, the one holds_socket (platform/process.hpp) finds
+// among what its holder keeps open.
 struct ListeningSocket {
-  Uid uid = 0;
+  Owner owner = 0;
   std::uint64_t id = 0;
 };
-// Asked of the kernel, as for a peer; where it cannot be asked, found in the
-// system's TCP tables. Nothing when no socket listens there, or neither way
+// Asked of the system for that one socket, as for a peer; where it cannot be
+// asked, found in the system's TCP tables. Nothing when no socket listens there, or neither way
 // can tell.
 std::optional<ListeningSocket> listening_socket(const Endpoint& at);
 // The user this process runs as, as the socket owners above are given.
-Uid this_user();
+Owner this_user();
 
 }  // namespace platform::socket

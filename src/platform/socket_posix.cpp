@@ -253,7 +253,7 @@ PeerLookup ask_kernel(const ConnectionEnds& ends) {
   }
   // A socket no process holds any more (closed, lingering) has inode 0.
   if (diag->idiag_inode == 0) return PeerLookup{true, std::nullopt};
-  return PeerLookup{true, static_cast<Uid>(diag->idiag_uid)};
+  return PeerLookup{true, static_cast<Owner>(diag->idiag_uid)};
 }
 
 // Each row of /proc/net/tcp and /proc/net/tcp6 reads
@@ -325,7 +325,7 @@ enum class RowMatch { Other, Owner, Unreadable };
 // socket (a non-zero inode): a closed socket lingering in the table shows
 // uid 0 and inode 0, which names no owner.
 RowMatch match_row(std::string_view row, std::string_view local, std::string_view remote,
-                   Uid& uid) {
+                   Owner& uid) {
   next_field(row);  // the row number
   if (next_field(row) != local || next_field(row) != remote) return RowMatch::Other;
   if (next_field(row) == kListenState) return RowMatch::Other;
@@ -340,14 +340,14 @@ RowMatch match_row(std::string_view row, std::string_view local, std::string_vie
   if (uid_text.empty() || ec != std::errc() || end != last || value > UINT32_MAX) {
     return RowMatch::Unreadable;
   }
-  uid = static_cast<Uid>(value);
+  uid = static_cast<Owner>(value);
   return RowMatch::Owner;
 }
 
 // Scans one table a block at a time and stops at the row asked for. Nothing
 // when the table cannot be read or holds no such row.
-std::optional<Uid> owner_in_table(const char* path, const std::string& local,
-                                  const std::string& remote) {
+std::optional<Owner> owner_in_table(const char* path, const std::string& local,
+                                    const std::string& remote) {
   if (local.empty() || remote.empty()) return std::nullopt;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -369,7 +369,7 @@ std::optional<Uid> owner_in_table(const char* path, const std::string& local,
         heading = false;
         continue;
       }
-      Uid uid = 0;
+      Owner uid = 0;
       switch (match_row(row, local, remote, uid)) {
         case RowMatch::Owner:
           return uid;
@@ -387,7 +387,7 @@ std::optional<Uid> owner_in_table(const char* path, const std::string& local,
   }
 }
 
-std::optional<Uid> owner_from_tables(const ConnectionEnds& ends) {
+std::optional<Owner> owner_from_tables(const ConnectionEnds& ends) {
   const TableKeys peer_keys = table_keys(ends.peer);
   const TableKeys self_keys = table_keys(ends.self);
   if (auto uid = owner_in_table("/proc/net/tcp", peer_keys.tcp4, self_keys.tcp4)) return uid;
@@ -418,7 +418,7 @@ std::optional<ListeningSocket> listener_from_kernel(const SockAddr& at, bool& as
       diag->idiag_inode == 0) {
     return std::nullopt;
   }
-  return ListeningSocket{static_cast<Uid>(diag->idiag_uid), diag->idiag_inode};
+  return ListeningSocket{static_cast<Owner>(diag->idiag_uid), diag->idiag_inode};
 }
 
 // The same from /proc/net/tcp or /proc/net/tcp6: a row in the listening
@@ -449,7 +449,7 @@ std::optional<ListeningSocket> listener_from_tables(const SockAddr& at) {
       if (u_ec != std::errc() || i_ec != std::errc() || inode == 0 || uid > UINT32_MAX) {
         return std::nullopt;
       }
-      return ListeningSocket{static_cast<Uid>(uid), inode};
+      return ListeningSocket{static_cast<Owner>(uid), inode};
     }
   }
   return std::nullopt;
@@ -501,10 +501,10 @@ SocketResult<Endpoint> peer_endpoint(const Socket& socket) {
 }
 
 SocketResult<Socket> accept_within(const Socket& listener, std::chrono::milliseconds wait,
-                                   int wake_fd) {
+                                   signals::WakeHandle wake) {
   const Deadline deadline = Clock::now() + std::max(wait, std::chrono::milliseconds::zero());
   short revents = 0;
-  int ready = wait_for(fd_of(listener), POLLIN, deadline, revents, wake_fd);
+  int ready = wait_for(fd_of(listener), POLLIN, deadline, revents, static_cast<int>(wake));
   if (ready < 0) return common::err(io_error("poll", errno));
   if (ready == 0) return common::err(timed_out("accept"));
   if (!(revents & POLLIN)) return common::err(io_error("poll", EIO));
@@ -644,22 +644,22 @@ void close_reset(Socket& socket) {
 
 // --- The peer's owner ---------------------------------------------------------
 
-PeerLookup peer_uid_from_kernel(const Socket& socket) {
+PeerLookup peer_owner_asked(const Socket& socket) {
   auto ends = connection_ends(socket);
   if (!ends) return {};
   return ask_kernel(*ends);
 }
 
-std::optional<Uid> peer_uid_from_tables(const Socket& socket) {
+std::optional<Owner> peer_owner_from_tables(const Socket& socket) {
   auto ends = connection_ends(socket);
   if (!ends) return std::nullopt;
   return owner_from_tables(*ends);
 }
 
-std::optional<Uid> peer_uid(const Socket& socket) {
+std::optional<Owner> peer_owner(const Socket& socket) {
   auto ends = connection_ends(socket);
   if (!ends) return std::nullopt;
-  if (auto lookup = ask_kernel(*ends); lookup.found) return lookup.uid;
+  if (auto lookup = ask_kernel(*ends); lookup.found) return lookup.owner;
   return owner_from_tables(*ends);
 }
 
@@ -673,10 +673,10 @@ std::optional<ListeningSocket> listening_socket(const Endpoint& at) {
   return listener_from_tables(a);
 }
 
-Uid this_user() { return static_cast<Uid>(::getuid()); }
+Owner this_user() { return static_cast<Owner>(::getuid()); }
 
 bool peer_is_same_user(const Socket& socket) {
-  auto uid = peer_uid(socket);
+  auto uid = peer_owner(socket);
   return uid && *uid == this_user();
 }
 

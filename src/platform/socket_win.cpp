@@ -29,7 +29,7 @@ SocketResult<Endpoint> peer_endpoint(const Socket&) {
   return common::err(unavailable("getpeername"));
 }
 
-SocketResult<Socket> accept_within(const Socket&, std::chrono::milliseconds, int) {
+SocketResult<Socket> accept_within(const Socket&, std::chrono::milliseconds, signals::WakeHandle) {
   return common::err(unavailable("accept"));
 }
 
@@ -55,16 +55,16 @@ SocketStatus wait_peer_close(const Socket&, Deadline) { return common::err(unava
 
 void close_reset(Socket& socket) { socket.close(); }
 
-PeerLookup peer_uid_from_kernel(const Socket&) { return {}; }
+PeerLookup peer_owner_asked(const Socket&) { return {}; }
 
-std::optional<Uid> peer_uid_from_tables(const Socket&) { return std::nullopt; }
+std::optional<Owner> peer_owner_from_tables(const Socket&) { return std::nullopt; }
 
-std::optional<Uid> peer_uid(const Socket&) { return std::nullopt; }
+std::optional<Owner> peer_owner(const Socket&) { return std::nullopt; }
 
 bool peer_is_same_user(const Socket&) { return false; }
 
 std::optional<ListeningSocket> listening_socket(const Endpoint&) { return std::nullopt; }
 
-Uid this_user() { return 0; }
+Owner this_user() { return 0; }
 
 }  // namespace platform::socket

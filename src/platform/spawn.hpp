@@ -4,23 +4,23 @@
 // The program is started directly from its argument vector, never through a
 // shell. The child gets standard input from the given bytes (or the null
 // device), and its standard output and standard error are each captured or
-// discarded; it inherits no other descriptor of the caller. The child leads
-// a process group of its own, so that a time limit ends it together with
-// everything it started; on request it leads a session of its own instead, or
-// is started detached without being waited for (start_detached).
+// discarded; it inherits nothing else of the caller that is open. The child
+// heads a group of processes of its own, so that a time limit ends it
+// together with everything it started; on request it stands apart from the
+// caller altogether (standalone), or is started detached without being
+// waited for (start_detached).
 //
 // A child may instead share the caller's own standard streams (inherit mode):
-// it then stays in the caller's process group, so that it may read a terminal
-// and a terminal's interrupt reaches both.
+// it then stays in the caller's group, so that it may read a terminal and a
+// terminal's interrupt reaches both.
 //
 // A child that run_captured waits for never outlives the caller: when the
 // caller ends while it waits, however it ends (killed outright, a time-out of
 // whoever started it), the system ends the child too. On Linux the child asks
-// for a kill signal at its parent's end before it runs the program; on
-// Windows the twin is a job object with kill-on-close that only the caller
-// holds. Not tied to the caller: a child that leads a session of its own
-// (own_session), which is meant to be out of reach of whatever ends the
-// caller, and a detached child (start_detached).
+// to be ended at its parent's end before it runs the program; on Windows the
+// twin is a job object with kill-on-close that only the caller holds. Not
+// tied to the caller: a standalone child, which is meant to be out of reach
+// of whatever ends the caller, and a detached child (start_detached).
 
 #include <chrono>
 #include <cstdint>
@@ -76,22 +76,22 @@ struct SpawnRequest {
   OutputMode stdout_mode = OutputMode::Capture;
   OutputMode stderr_mode = OutputMode::Capture;
   // When the limit passes before the child has ended and closed its output,
-  // the child's process group is killed and the result says timed out (only
-  // the child itself when it shares a stream of the caller, since it then
-  // shares the caller's group).
+  // the child's group is killed and the result says timed out (only the child
+  // itself when it shares a stream of the caller, since it then shares the
+  // caller's group).
   // Without a limit the child is waited for however long it runs.
   std::optional<std::chrono::milliseconds> time_limit;
   // While the caller waits for the child's end, the first stop request the
-  // caller receives (platform/signals.hpp) is passed on to the child with the
-  // same signal, and the wait goes on until the child has ended. A child whose
-  // output is captured gets it with its whole process group, and is killed
-  // with the group when it has not ended a few seconds later.
+  // caller receives (platform/signals.hpp) is passed on to the child as the
+  // same kind of request, and the wait goes on until the child has ended. A
+  // child whose output is captured gets it with its whole group, and is
+  // killed with the group when it has not ended a few seconds later.
   bool pass_on_stop = false;
-  // The child leads a session of its own (and so a process group of its
-  // own), also when it shares a stream of the caller: whatever ends the
-  // caller's group or session (a host that kills an idle process tree, a
+  // The child stands apart from the caller's group and from whatever holds
+  // the caller's processes together, also when it shares a stream of the
+  // caller: whatever ends those (a host that kills an idle process tree, a
   // terminal's hang-up) does not reach it.
-  bool own_session = false;
+  bool standalone = false;
   // Called with each piece of captured standard output as it arrives, while
   // the child runs (run_captured only); the output is collected all the same.
   std::function<void(std::string_view)> on_stdout;
@@ -102,13 +102,16 @@ struct SpawnRequest {
 };
 
 struct ExitStatus {
-  enum class Kind { Exited, Signaled };
+  enum class Kind { Exited, Terminated };
   Kind kind = Kind::Exited;
-  int value = 0;  // the exit code, or the number of the signal that ended it
+  // Exited: the exit code. Terminated (ended from outside before it exited,
+  // by a stop request or a kill): the kind of request, as
+  // signals::stop_request_kind() numbers the kinds.
+  int value = 0;
 
   bool success() const { return kind == Kind::Exited && value == 0; }
-  // The exit code as a caller reports it: -1 for a child a signal ended.
-  int code() const { return kind == Kind::Signaled ? -1 : value; }
+  // The exit code as a caller reports it: -1 for a child ended from outside.
+  int code() const { return kind == Kind::Terminated ? -1 : value; }
   bool operator==(const ExitStatus&) const = default;
 };
 
@@ -141,29 +144,29 @@ struct SpawnError {
 // Starts the child, feeds its standard input, drains both captured streams
 // at the same time, and waits for it to end (within the time limit if any).
 // An I/O failure after the start kills the child before returning; the
-// caller's own end while it waits ends the child too (unless own_session).
+// caller's own end while it waits ends the child too (unless standalone).
 common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request);
 
 // Starts the child detached from the caller and returns its process id once
-// it runs, without waiting for it: it runs in a session of its own (which it
-// does not lead, so it never takes a terminal), its three standard streams
-// are the null device, it inherits no other descriptor, and it is not the
+// it runs, without waiting for it: it stands apart from the caller (and can
+// never take a terminal), its three standard streams are the null device, it
+// inherits nothing else of the caller that is open, and it is not the
 // caller's child (an intermediate process, already waited for, started it),
 // so it never lingers as the caller's zombie and outlives the caller. The
 // stream, time-limit and stop fields of the request are not used.
 common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& request);
 
 // What a captured child left: both outputs whole, and its exit code, -1 when
-// a signal ended it.
+// it was ended from outside.
 struct SpawnOutput {
   std::string out;
   std::string err;
   int exit_code = -1;
 };
 
-// Runs `exe` with `args` to its end in a session of its own, standard input
-// from the null device, both outputs drained together without a limit, and no
-// descriptor of the caller but its own pipe ends; waits however long it runs,
+// Runs `exe` with `args` to its end, standalone, standard input from the
+// null device, both outputs drained together without a limit, and nothing of
+// the caller open in it but its own pipe ends; waits however long it runs,
 // passing a stop request on to it (pass_on_stop).
 // An empty `envs` passes the caller's environment on; a non-empty one is the
 // child's whole environment. The error is the reason it could not be run.

@@ -100,7 +100,7 @@ struct Prepared {
   // A child that shares a stream of the caller stays in the caller's group.
   bool own_group = true;
   // The child calls setsid, which also makes it the leader of a new group.
-  bool own_session = false;
+  bool standalone = false;
   // The child is killed when the thread that started it ends, however it
   // ends. The system ties this to the starting thread, not to its process,
   // so it is only for a child that this thread waits for to its end; `parent`
@@ -199,10 +199,10 @@ std::optional<SpawnError> prepare(const SpawnRequest& request, Prepared& p) {
     if (holds_nul(p.cwd)) return failure(SpawnError::Kind::SpawnFailed, "chdir", EINVAL);
   }
 
-  p.own_session = request.own_session;
-  p.own_group = request.own_session ||
-                (!request.inherit_input && request.stdout_mode != OutputMode::Inherit &&
-                 request.stderr_mode != OutputMode::Inherit);
+  p.standalone = request.standalone;
+  p.own_group =
+      request.standalone || (!request.inherit_input && request.stdout_mode != OutputMode::Inherit &&
+                             request.stderr_mode != OutputMode::Inherit);
 
   p.argv_text.reserve(request.args.size() + 1);
   p.argv_text.push_back(request.program);
@@ -256,7 +256,7 @@ std::string failed_step(const ChildFailure& report, const std::string& program) 
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
-  if (p.own_session) {
+  if (p.standalone) {
     ::setsid();
   } else if (p.own_group) {
     ::setpgid(0, 0);
@@ -337,7 +337,7 @@ int wait_passing_stop(pid_t pid, int& status) {
       ::nanosleep(&nap, nullptr);
     }
   }
-  if (signals::stop_requested() && !child_has_ended(pid)) ::kill(pid, signals::stop_signal());
+  if (signals::stop_requested() && !child_has_ended(pid)) ::kill(pid, signals::stop_request_kind());
   return wait_for_exit(pid, status);
 }
 
@@ -381,7 +381,7 @@ int millis_until(Clock::time_point when) {
 }
 
 ExitStatus decode_status(int status) {
-  if (WIFSIGNALED(status)) return {ExitStatus::Kind::Signaled, WTERMSIG(status)};
+  if (WIFSIGNALED(status)) return {ExitStatus::Kind::Terminated, WTERMSIG(status)};
   return {ExitStatus::Kind::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
@@ -426,8 +426,8 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
   for (;;) {
     if (!stop_passed && signals::stop_requested()) {
       stop_passed = true;
-      if (own_group) ::kill(-pid, signals::stop_signal());
-      if (!ended) ::kill(pid, signals::stop_signal());
+      if (own_group) ::kill(-pid, signals::stop_request_kind());
+      if (!ended) ::kill(pid, signals::stop_request_kind());
       const auto grace_end = Clock::now() + kStopPassGrace;
       if (!deadline || *deadline > grace_end) deadline = grace_end;
     }
@@ -517,7 +517,7 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   // This thread waits for the child to its end, so the child may go with it;
   // one of a session of its own is meant to be out of reach of whatever ends
   // the caller.
-  prep.dies_with_caller = !request.own_session;
+  prep.dies_with_caller = !request.standalone;
   prep.parent = ::getpid();
 
   auto setup_failed = [](const char* step) {
@@ -558,7 +558,7 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
 
   // Also set here, so the group exists whichever of the two runs first. Not
   // for a new session: a child that already leads a group cannot start one.
-  if (prep.own_group && !prep.own_session) ::setpgid(pid, pid);
+  if (prep.own_group && !prep.standalone) ::setpgid(pid, pid);
   child_in.reset();
   child_out.reset();
   child_err.reset();
@@ -621,7 +621,7 @@ common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& req
   // The intermediate process makes the session; the child it starts belongs
   // to it without leading it, so it can never take a terminal.
   prep.own_group = false;
-  prep.own_session = false;
+  prep.standalone = false;
 
   auto setup_failed = [](const char* step) {
     return common::err(failure(SpawnError::Kind::SpawnFailed, step, errno));
@@ -694,7 +694,7 @@ SpawnRequest no_inherit_request(const std::filesystem::path& exe,
   request.program = exe.string();
   request.args = args;
   if (!envs.empty()) request.base_env = envs;
-  request.own_session = true;
+  request.standalone = true;
   request.pass_on_stop = true;
   return request;
 }

@@ -49,8 +49,16 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// The system's last error, as the portable code where one fits (so that a
+// message reads the same on every platform: "No such file or directory"),
+// else as the system's own.
 inline std::error_code last_error() {
-  return {static_cast<int>(GetLastError()), std::system_category()};
+  const std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
+  const std::error_condition portable = ec.default_error_condition();
+  if (portable.category() == std::generic_category()) {
+    return {portable.value(), std::generic_category()};
+  }
+  return ec;
 }
 
 // UTF-8 from the system's UTF-16 text; an unpaired surrogate becomes U+FFFD.

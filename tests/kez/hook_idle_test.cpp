@@ -97,7 +97,7 @@ TEST_F(IdleSentinel, TheHookKeepsTheFirstCreation) {
   EXPECT_EQ(second.status, 0);
   const auto again = platform::fs::file_origin(sentinel_);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->inode, origin->inode);
+  EXPECT_EQ(again->file_id, origin->file_id);
   EXPECT_EQ(again->birth, origin->birth);
   EXPECT_EQ(fs::last_write_time(sentinel_), modified);
 }

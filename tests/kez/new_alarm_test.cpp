@@ -324,7 +324,8 @@ TEST_F(NewAlarmCommand, RefusalsLeaveTheListUntouched) {
   EXPECT_EQ(testenv::read_text(list_), before);
   EXPECT_FALSE(fs::exists(home_ / "pulses" / "..alpha.json"));
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(home_ / "pulses")) names.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(home_ / "pulses"))
+    names.insert(platform::file_name_utf8(e.path()));
   EXPECT_EQ(names, (std::set<std::string>{"alpha.json", "alpha.json.lock"}));
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "platform/path_text.hpp"
+#include "platform/process_end.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -77,6 +78,22 @@ TEST(ProcessWalk, NamePrefixTest) {
   }
   for (const char* name : {"claud.exe", "my-claude.exe", "xclaude.exe", "", " claude"}) {
     EXPECT_FALSE(platform::is_claude_name(name)) << name;
+  }
+}
+
+// What holds on every platform for the running process and for ids that
+// name none.
+TEST(OwnProcess, IsAliveRunsThisProgramAndIsNeverHeldOrEnded) {
+  const Pid self = platform::current_pid();
+  EXPECT_NE(self, 0u);
+  EXPECT_TRUE(platform::is_process_alive(self));
+  EXPECT_TRUE(platform::runs_this_program(self));
+  EXPECT_FALSE(platform::HeldProcess::hold(self).has_value());
+  for (Pid pid : {Pid{0}, Pid{0xFFFFFFFFu}}) {
+    EXPECT_FALSE(platform::is_process_alive(pid)) << pid;
+    EXPECT_FALSE(platform::terminate_process(pid)) << pid;
+    EXPECT_FALSE(platform::runs_this_program(pid)) << pid;
+    EXPECT_FALSE(platform::HeldProcess::hold(pid).has_value()) << pid;
   }
 }
 
@@ -199,7 +216,7 @@ TEST(Process, ZombieIsNotAliveAndTerminateEndsAProcess) {
   EXPECT_TRUE(terminated);
   ASSERT_TRUE(run);
   EXPECT_FALSE(run->timed_out);
-  EXPECT_EQ(run->status, (platform::ExitStatus{platform::ExitStatus::Kind::Signaled, 9}));
+  EXPECT_EQ(run->status, (platform::ExitStatus{platform::ExitStatus::Kind::Terminated, 9}));
 }
 
 }  // namespace

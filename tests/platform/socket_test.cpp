@@ -190,26 +190,26 @@ TEST(Socket, ASenderLearnsWhetherItsBytesWereTaken) {
 // the tables behind it, the kernel alone and the tables alone.
 struct OwnerWay {
   const char* name;
-  std::optional<sock::Uid> (*uid_of)(const sock::Socket&);
+  std::optional<sock::Owner> (*uid_of)(const sock::Socket&);
 };
 
-std::optional<sock::Uid> uid_from_kernel(const sock::Socket& socket) {
-  auto lookup = sock::peer_uid_from_kernel(socket);
+std::optional<sock::Owner> uid_from_kernel(const sock::Socket& socket) {
+  auto lookup = sock::peer_owner_asked(socket);
   // The kernels these tests run on answer the question; no answer means the
   // request itself is wrong.
   EXPECT_TRUE(lookup.found);
-  return lookup.uid;
+  return lookup.owner;
 }
 
 const OwnerWay kOwnerWays[] = {
-    {"peer_uid", sock::peer_uid},
+    {"peer_owner", sock::peer_owner},
     {"kernel", uid_from_kernel},
-    {"tables", sock::peer_uid_from_tables},
+    {"tables", sock::peer_owner_from_tables},
 };
 
 TEST(SocketPeer, OurOwnConnectionIsOfTheSameUser) {
   auto c = connect_pair();
-  EXPECT_TRUE(sock::peer_uid(c.server).has_value());
+  EXPECT_TRUE(sock::peer_owner(c.server).has_value());
   EXPECT_TRUE(sock::peer_is_same_user(c.server));
   EXPECT_TRUE(sock::peer_is_same_user(c.client));
   // A peer that has shut down its sending side is still open and still named.
@@ -220,7 +220,7 @@ TEST(SocketPeer, OurOwnConnectionIsOfTheSameUser) {
 TEST(SocketPeer, EachWayNamesTheOwnerOfAnOpenPeer) {
   auto c = connect_pair();
   ASSERT_TRUE(sock::peer_is_same_user(c.server));
-  const auto ours = sock::peer_uid(c.server);
+  const auto ours = sock::peer_owner(c.server);
   for (const auto& way : kOwnerWays) {
     EXPECT_EQ(way.uid_of(c.server), ours) << way.name;
     EXPECT_EQ(way.uid_of(c.client), ours) << way.name;
@@ -244,7 +244,7 @@ TEST(SocketPeer, EachWayFindsItsRowAmongManyConnections) {
     servers.push_back(std::move(server).value());
   }
   ASSERT_TRUE(sock::peer_is_same_user(servers.front()));
-  const auto ours = sock::peer_uid(servers.front());
+  const auto ours = sock::peer_owner(servers.front());
   for (const auto& way : kOwnerWays) {
     int missed = 0;
     for (const auto& server : servers) missed += way.uid_of(server) != ours;
@@ -258,7 +258,7 @@ TEST(SocketPeer, APeerThatHasClosedHasNoOwnerLeft) {
     ASSERT_TRUE(sock::write_all(c.client, "frame").ok());
     c.client.close();
     // The closed socket lingers in the tables for a while without an owner.
-    std::optional<sock::Uid> uid = 0;
+    std::optional<sock::Owner> uid = 0;
     for (auto start = Clock::now(); uid && since(start).count() < kHang;) {
       uid = way.uid_of(c.server);
       if (uid) std::this_thread::sleep_for(milliseconds(10));
@@ -276,7 +276,7 @@ TEST(SocketPeer, ADualStackPeerIsFoundInTheIpv6Table) {
   auto server = sock::accept_within(listener, milliseconds(2000));
   ASSERT_TRUE(server.ok());
   EXPECT_TRUE(sock::peer_is_same_user(*server));
-  const auto ours = sock::peer_uid(*server);
+  const auto ours = sock::peer_owner(*server);
   for (const auto& way : kOwnerWays) {
     EXPECT_EQ(way.uid_of(*server), ours) << way.name;
     EXPECT_EQ(way.uid_of(*client), ours) << way.name;
@@ -308,10 +308,10 @@ TEST(SocketPeer, AnotherUsersConnectionIsNotOurs) {
     if (ended) break;
   }
   if (server.ok()) {
-    EXPECT_EQ(sock::peer_uid(*server), std::optional<sock::Uid>(65534));
+    EXPECT_EQ(sock::peer_owner(*server), std::optional<sock::Owner>(65534));
     EXPECT_FALSE(sock::peer_is_same_user(*server));
     for (const auto& way : kOwnerWays) {
-      EXPECT_EQ(way.uid_of(*server), std::optional<sock::Uid>(65534)) << way.name;
+      EXPECT_EQ(way.uid_of(*server), std::optional<sock::Owner>(65534)) << way.name;
     }
     server->close();
   }

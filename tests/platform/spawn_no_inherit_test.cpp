@@ -75,7 +75,7 @@ TEST(SpawnCapture, LargeInputIsFedWhileBothOutputsDrain) {
   r.program = platform::path_utf8(kHelper);
   r.args = {"copy"};
   r.input = input;
-  r.own_session = true;
+  r.standalone = true;
   auto run = platform::run_captured(r);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(run->status.success());

@@ -69,7 +69,8 @@ TEST(Spawn, StandardInputIsTheGivenBytesOrEmpty) {
 
 TEST(Spawn, ReportsExitCodeAndSignal) {
   EXPECT_EQ(must_run(shell("exit 3")).status, (ExitStatus{ExitStatus::Kind::Exited, 3}));
-  EXPECT_EQ(must_run(shell("kill -TERM $$")).status, (ExitStatus{ExitStatus::Kind::Signaled, 15}));
+  EXPECT_EQ(must_run(shell("kill -TERM $$")).status,
+            (ExitStatus{ExitStatus::Kind::Terminated, 15}));
   EXPECT_FALSE(must_run(shell("exit 3")).status.success());
   EXPECT_EQ(must_run(shell("exit 3")).status.code(), 3);
   EXPECT_EQ(must_run(shell("kill -TERM $$")).status.code(), -1);
@@ -226,7 +227,7 @@ TEST(Spawn, TimeLimitEndsChildAndWhatItStarted) {
     EXPECT_TRUE(out.timed_out) << c.what;
     EXPECT_GE(took, limit - 50ms) << c.what;
     EXPECT_LT(took, std::chrono::milliseconds(testenv::kHangMs)) << c.what;
-    EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Signaled, 9})) << c.what;
+    EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Terminated, 9})) << c.what;
     ASSERT_FALSE(out.out.empty()) << c.what << ": ended before it started its grandchild";
     auto grandchild = static_cast<platform::Pid>(std::stoul(out.out));
     EXPECT_TRUE(testenv::ends_soon(grandchild)) << c.what;
@@ -300,7 +301,7 @@ TEST(Spawn, TimeLimitInInheritModeEndsOnlyTheChild) {
   r.time_limit = 200ms;
   auto out = must_run(r);
   EXPECT_TRUE(out.timed_out);
-  EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Signaled, 9}));
+  EXPECT_EQ(out.status, (ExitStatus{ExitStatus::Kind::Terminated, 9}));
 }
 
 TEST(Spawn, CurrentExecutableIsThisProgram) {

@@ -28,7 +28,7 @@ using frame::kTakeLimit;
 bool is_live_listener(const sock::Endpoint& at, std::uint32_t pid) {
   if (!platform::is_process_alive(pid) || !platform::runs_this_program(pid)) return false;
   auto listening = sock::listening_socket(at);
-  return listening && listening->uid == sock::this_user() &&
+  return listening && listening->owner == sock::this_user() &&
          platform::holds_socket(pid, listening->id);
 }
 

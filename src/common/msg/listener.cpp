@@ -64,7 +64,7 @@ PerchListener::~PerchListener() { release(); }
 std::optional<PendingFrame> PerchListener::take_one(std::chrono::milliseconds wait) {
   // A stop request ends the wait: the loop above sees it at once, however
   // long the wait it asked for.
-  auto connection = sock::accept_within(socket_, wait, platform::signals::stop_wake_fd());
+  auto connection = sock::accept_within(socket_, wait, platform::signals::stop_wake());
   if (!connection) return std::nullopt;
   // Only processes of the same user may deliver; anyone else is cut off with
   // a reset, before any of its bytes are read.

@@ -35,7 +35,7 @@ struct Kept {
   fs::path folder;
   std::weak_ptr<sqlite::Connection> connection;
   std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  std::uint64_t file_id = 0;
 };
 thread_local std::vector<Kept> kept;
 
@@ -52,7 +52,7 @@ std::shared_ptr<sqlite::Connection> kept_for(const fs::path& folder) {
       std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.folder == folder; });
   if (at == kept.end()) return nullptr;
   const auto file = registry_file(folder);
-  if (!file || file->device != at->device || file->inode != at->inode) {
+  if (!file || file->device != at->device || file->file_id != at->file_id) {
     kept.erase(at);
     return nullptr;
   }
@@ -114,7 +114,7 @@ Keeper::Keeper(const fs::path& folder) {
   const auto file = registry_file(folder);
   if (!file) return;
   connection_ = std::make_shared<sqlite::Connection>(std::move(conn).value());
-  kept.push_back({folder, connection_, file->device, file->inode});
+  kept.push_back({folder, connection_, file->device, file->file_id});
 }
 
 void fold_log_early(const fs::path& folder) {

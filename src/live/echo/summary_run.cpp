@@ -155,7 +155,7 @@ common::Result<std::vector<std::string>, std::string> run_summary(
     return common::err("summary run timed out after " + std::to_string(limit.count()) + " s");
   }
   if (!run->status.success()) {
-    std::string why = run->status.kind == platform::ExitStatus::Kind::Signaled
+    std::string why = run->status.kind == platform::ExitStatus::Kind::Terminated
                           ? "summary run ended by signal " + std::to_string(run->status.value)
                           : "summary run failed with status " + std::to_string(run->status.value);
     if (auto detail = last_line(run->err); !detail.empty()) why += ": " + detail;

@@ -24,7 +24,7 @@ using std::chrono::seconds;
 std::chrono::system_clock::time_point first_seen(const platform::fs::FileOrigin& origin) {
   static std::map<std::pair<std::uint64_t, std::uint64_t>, std::chrono::system_clock::time_point>
       seen;
-  const auto key = std::make_pair(origin.device, origin.inode);
+  const auto key = std::make_pair(origin.device, origin.file_id);
   auto it = seen.find(key);
   if (it == seen.end()) it = seen.emplace(key, std::chrono::system_clock::now()).first;
   return it->second;

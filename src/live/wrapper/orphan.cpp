@@ -120,7 +120,7 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
   platform::SpawnRequest request;
   request.program = platform::path_utf8(exe);
   request.args = args;
-  request.own_session = true;
+  request.standalone = true;
   request.time_limit = limit;
   DispatchOutcome outcome;
   auto run = platform::run_captured(request);

@@ -1,7 +1,6 @@
 #include "common/home/kezery.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -16,9 +15,10 @@ namespace kz = common::kezery;
 using testenv::ScopedEnv;
 
 int mode_of(const fs::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
+  std::error_code ec;
+  const auto perms = fs::status(p, ec).permissions();
+  if (ec) return -1;
+  return static_cast<int>(perms & fs::perms::mask);
 }
 
 TEST(KezeryHome, ZutHomeIsTakenVerbatimAndMadeOwnerOnly) {

@@ -1,6 +1,5 @@
 #include "live/wrapper/log.hpp"
 
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -47,9 +46,9 @@ TEST(WrapperLog, FileIsOwnerOnlyAndAMissingFolderWritesNothing) {
   testenv::TempDir tmp;
   const auto log = tmp.path() / "w.log";
   w::write_log_line(log, "x");
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const auto nowhere = tmp.path() / "gone" / "w.log";
   w::write_log_line(nowhere, "x");

@@ -1,0 +1,144 @@
+// What the files layer does on every platform: whole-file writes, reads and
+// their refusals, replacing by a rename, appends, markers, a file's identity
+// and reads at chosen offsets.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/fs.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace pfs = platform::fs;
+
+std::string read_back(const stdfs::path& path) {
+  std::string out;
+  EXPECT_FALSE(pfs::read_whole_file(path, out)) << path;
+  return out;
+}
+
+TEST(FilesEverywhere, NewFilesKeepTheirBytesAndAreNeverWrittenTwice) {
+  testenv::TempDir tmp;
+  // Line feeds, a carriage return and a zero byte, as they are: no text mode.
+  const std::string bytes = std::string("one\ntwo\r\nthree", 14) + '\0' + "end\n";
+  for (auto write : {pfs::write_new_file, pfs::write_new_file_synced}) {
+    const stdfs::path file = tmp.path() / (write == pfs::write_new_file ? "plain" : "synced");
+    ASSERT_FALSE(write(file, bytes));
+    EXPECT_EQ(read_back(file), bytes);
+    EXPECT_EQ(write(file, "again"), std::errc::file_exists);
+    EXPECT_EQ(read_back(file), bytes);
+  }
+}
+
+TEST(FilesEverywhere, ReadsRefuseWhatTheyCannotTakeAndLeaveNothing) {
+  testenv::TempDir tmp;
+  ASSERT_FALSE(pfs::write_new_file(tmp.path() / "five", "12345"));
+  pfs::ReadOptions bounded;
+  bounded.max_bytes = 4;
+  struct Case {
+    const char* what;
+    stdfs::path path;
+    pfs::ReadOptions options;
+    std::errc expected;
+  };
+  const Case cases[] = {
+      {"missing", tmp.path() / "missing", {}, std::errc::no_such_file_or_directory},
+      {"missing folder", tmp.path() / "no" / "file", {}, std::errc::no_such_file_or_directory},
+      {"folder", tmp.path(), {}, std::errc::is_a_directory},
+      {"past the bound", tmp.path() / "five", bounded, std::errc::file_too_large},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(pfs::read_whole_file(c.path, out, c.options), c.expected) << c.what;
+    EXPECT_EQ(out, "") << c.what;
+  }
+  bounded.max_bytes = 5;
+  std::string out;
+  EXPECT_FALSE(pfs::read_whole_file(tmp.path() / "five", out, bounded));
+  EXPECT_EQ(out, "12345");
+}
+
+TEST(FilesEverywhere, RenameReplacesAndAppendsAndMarkersKeepOrEmpty) {
+  testenv::TempDir tmp;
+  const stdfs::path target = tmp.path() / "target";
+  const stdfs::path next = tmp.path() / "next";
+  ASSERT_FALSE(pfs::write_new_file(target, "old"));
+  ASSERT_FALSE(pfs::write_new_file(next, "new"));
+  ASSERT_FALSE(pfs::rename_over(next, target));
+  EXPECT_FALSE(stdfs::exists(next));
+  EXPECT_EQ(read_back(target), "new");
+  EXPECT_EQ(pfs::rename_over(next, target), std::errc::no_such_file_or_directory);
+
+  const stdfs::path log = tmp.path() / "log";
+  ASSERT_FALSE(pfs::append_private(log, "a\n"));
+  ASSERT_FALSE(pfs::append_private(log, "b\n"));
+  EXPECT_EQ(read_back(log), "a\nb\n");
+
+  ASSERT_TRUE(pfs::touch(log));
+  EXPECT_EQ(read_back(log), "a\nb\n");
+  ASSERT_TRUE(pfs::touch_emptied(log));
+  EXPECT_EQ(read_back(log), "");
+  EXPECT_FALSE(pfs::touch(tmp.path()));
+  EXPECT_FALSE(pfs::touch_emptied(tmp.path()));
+  const stdfs::path fresh = tmp.path() / "fresh";
+  ASSERT_TRUE(pfs::touch(fresh));
+  EXPECT_EQ(read_back(fresh), "");
+}
+
+TEST(FilesEverywhere, PrivateFoldersAreMadeWholeAndAFileInTheWayIsAnError) {
+  testenv::TempDir tmp;
+  const stdfs::path deep = tmp.path() / "a" / "b" / "c";
+  ASSERT_FALSE(pfs::make_private_dirs(deep));
+  EXPECT_TRUE(stdfs::is_directory(deep));
+  EXPECT_FALSE(pfs::make_private_dirs(deep));
+  ASSERT_FALSE(pfs::write_new_file(tmp.path() / "file", "x"));
+  EXPECT_TRUE(pfs::make_private_dirs(tmp.path() / "file" / "below"));
+}
+
+TEST(FilesEverywhere, AFileKeepsItsIdentityUntilAnotherTakesItsPlace) {
+  testenv::TempDir tmp;
+  const stdfs::path file = tmp.path() / "f";
+  ASSERT_FALSE(pfs::write_new_file(file, "one"));
+  const auto first = pfs::file_origin(file);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(pfs::append_private(file, "more"));
+  const auto appended = pfs::file_origin(file);
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_EQ(appended->device, first->device);
+  EXPECT_EQ(appended->file_id, first->file_id);
+
+  // A file renamed over it is another file, and keeps its own identity.
+  const stdfs::path other = tmp.path() / "g";
+  ASSERT_FALSE(pfs::write_new_file(other, "two"));
+  const auto other_origin = pfs::file_origin(other);
+  ASSERT_TRUE(other_origin.has_value());
+  EXPECT_NE(other_origin->file_id, first->file_id);
+  ASSERT_FALSE(pfs::rename_over(other, file));
+  const auto replaced = pfs::file_origin(file);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->file_id, other_origin->file_id);
+  EXPECT_FALSE(pfs::file_origin(tmp.path() / "missing").has_value());
+}
+
+TEST(FilesEverywhere, PositionalReadsStopAtTheSizeItHadWhenOpened) {
+  testenv::TempDir tmp;
+  const stdfs::path file = tmp.path() / "f";
+  ASSERT_FALSE(pfs::write_new_file(file, "0123456789"));
+  pfs::PositionalReader reader;
+  ASSERT_FALSE(reader.open(file));
+  EXPECT_EQ(reader.size(), 10u);
+  ASSERT_FALSE(pfs::append_private(file, "later"));
+  char buf[4] = {};
+  ASSERT_FALSE(reader.read_at(buf, 4, 3));
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(reader.size(), 10u);
+  EXPECT_EQ(reader.read_at(buf, 4, 13), std::errc::io_error);
+  EXPECT_EQ(reader.read_at(buf, 4, 100), std::errc::io_error);
+  pfs::PositionalReader folder;
+  EXPECT_EQ(folder.open(tmp.path()), std::errc::is_a_directory);
+  EXPECT_EQ(folder.open(tmp.path() / "missing"), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
