@@ -56,9 +56,13 @@ struct ReadOptions {
 
 // Reads the whole file at `path` into `out`; a folder gives is_a_directory.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
-                                ReadKinds kinds = ReadKinds::RegularOnly);
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
                                 const ReadOptions& options);
+inline std::error_code read_whole_file(const std::filesystem::path& path, std::string& out,
+                                       ReadKinds kinds = ReadKinds::RegularOnly) {
+  ReadOptions options;
+  options.kinds = kinds;
+  return read_whole_file(path, out, options);
+}
 
 // Appends `data` to the file at `path` in one write, creating the file
 // owner-only when it does not exist; no handle is kept. A pipe without a

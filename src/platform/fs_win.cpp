@@ -88,12 +88,6 @@ std::error_code make_private_dirs(const stdfs::path& path) {
   return {};
 }
 
-std::error_code read_whole_file(const stdfs::path& path, std::string& out, ReadKinds kinds) {
-  ReadOptions options;
-  options.kinds = kinds;
-  return read_whole_file(path, out, options);
-}
-
 std::error_code read_whole_file(const stdfs::path& path, std::string& out,
                                 const ReadOptions& options) {
   out.clear();
