@@ -6,6 +6,7 @@
 #include "common/base/json.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
+#include "common/msg/perch_lookup.hpp"
 #include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
 #include "live/agents/agent_ids.hpp"
@@ -98,13 +99,15 @@ std::string orphan_block(std::string_view id) {
 }
 
 std::vector<std::string> active_perch_blocks() {
+  // Every perch's paths start at the same home: its folders are checked once.
+  const common::kezery::FolderCheckScope folder_checks;
   std::vector<std::string> blocks;
   // Every perch's stored context takes the same current folder and store.
   live::context::PayloadBatch payloads;
   // The live perches shown are re-attached in the agent-id list at once: one
   // write of the list, not one per perch.
   std::vector<std::string> reattached;
-  const auto parent = platform::get_parent_pid();
+  const auto parent = common::perch_lookup::owning_process();
   for (const auto& entry : common::perches::enumerate_perches()) {
     const auto state = entry.info.state;
     if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "common/base/env.hpp"
@@ -26,12 +27,19 @@ namespace {
   output::fatal(text);
 }
 
+// The folders found or made while a FolderCheckScope lives on this thread.
+thread_local int check_scopes = 0;
+thread_local std::set<fs::path> checked_folders;
+
 // Makes the folder (owner-only) when nothing of that name exists; an existing
 // entry is taken as it is, whatever its kind.
 void ensure_folder(const fs::path& path, std::string_view fatal_message) {
+  if (check_scopes > 0 && checked_folders.count(path) > 0) return;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return;
-  if (auto err = platform::fs::make_private_dirs(path)) stop(fatal_message, err.message());
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    if (auto err = platform::fs::make_private_dirs(path)) stop(fatal_message, err.message());
+  }
+  if (check_scopes > 0) checked_folders.insert(path);
 }
 
 fs::path fixed_folder(std::initializer_list<std::string_view> parts, std::string_view fatal) {
@@ -44,6 +52,12 @@ fs::path fixed_folder(std::initializer_list<std::string_view> parts, std::string
 std::string path_text(const fs::path& path) { return utf8::lossy(platform::path_utf8(path)); }
 
 }  // namespace
+
+FolderCheckScope::FolderCheckScope() { ++check_scopes; }
+
+FolderCheckScope::~FolderCheckScope() {
+  if (--check_scopes == 0) checked_folders.clear();
+}
 
 fs::path zut_home() {
   if (auto home = env::non_empty("ZUT_HOME")) {

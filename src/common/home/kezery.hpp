@@ -2,10 +2,10 @@
 // Where the tool keeps its files: the home folder, its fixed folders, every
 // perch folder and standard perch file, and the tracked store's layout.
 //
-// Nothing is cached: each call reads the environment and the file system
-// afresh, and a fixed folder that is missing is made again (owner-only). A
-// folder that cannot be made, or a home that cannot be found, stops the
-// process. Ids and names are joined as single path components unchanged:
+// Nothing is cached outside a FolderCheckScope: each call reads the
+// environment and the file system afresh, and a fixed folder that is missing
+// is made again (owner-only). A folder that cannot be made, or a home that
+// cannot be found, stops the process. Ids and names are joined as single path components unchanged:
 // callers pass ids that passed validate_id.
 
 #include <cstdint>
@@ -16,6 +16,19 @@
 namespace common::kezery {
 
 namespace fs = std::filesystem;
+
+// While one lives on this thread, a fixed folder (the home among them) that
+// was found or made is not looked at again: a step that builds a path per
+// perch checks the home once, not for each path. For one short step of a
+// start only; a long-lived loop must see a folder removed meanwhile and make
+// it again. Scopes nest: the outermost one's end forgets what was checked.
+class FolderCheckScope {
+ public:
+  FolderCheckScope();
+  ~FolderCheckScope();
+  FolderCheckScope(const FolderCheckScope&) = delete;
+  FolderCheckScope& operator=(const FolderCheckScope&) = delete;
+};
 
 fs::path zut_home();
 fs::path kezery_dir();

@@ -41,6 +41,33 @@ TEST(KezeryHome, ZutHomeIsTakenVerbatimAndMadeOwnerOnly) {
   for (const char* d : {"bin", "status", "pulses"}) EXPECT_TRUE(fs::is_directory(home / d));
 }
 
+// Inside a scope a folder is looked at once; the scope's end (the outermost,
+// when they nest) forgets it, so a folder removed afterwards is made again.
+TEST(KezeryHome, AFolderCheckScopeChecksOnceAndForgetsAtItsEnd) {
+  testenv::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  ScopedEnv zut("ZUT_HOME", platform::path_utf8(home));
+  {
+    kz::FolderCheckScope outer;
+    {
+      kz::FolderCheckScope inner;
+      EXPECT_EQ(kz::kezery_dir(), home / "kezery");
+    }
+    fs::remove(home / "kezery");
+    EXPECT_EQ(kz::kezery_dir(), home / "kezery");
+    EXPECT_FALSE(fs::exists(home / "kezery")) << "checked again inside the outer scope";
+  }
+  EXPECT_EQ(kz::kezery_dir(), home / "kezery");
+  EXPECT_TRUE(fs::is_directory(home / "kezery"));
+  // Another home is its own path: checked, and made, even inside a scope.
+  kz::FolderCheckScope scope;
+  EXPECT_EQ(kz::kezery_dir(), home / "kezery");
+  const fs::path other = tmp.path() / "other";
+  ScopedEnv zut_other("ZUT_HOME", platform::path_utf8(other));
+  EXPECT_EQ(kz::kezery_dir(), other / "kezery");
+  EXPECT_TRUE(fs::is_directory(other / "kezery"));
+}
+
 // Windows places (LOCALAPPDATA, USERPROFILE) mean nothing here: a stray one
 // must not move the home.
 TEST(KezeryHome, FallbacksInOrder) {
