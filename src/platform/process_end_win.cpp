@@ -37,10 +37,18 @@ bool HeldProcess::wait_end(std::chrono::milliseconds limit) const {
   return WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), ms) == WAIT_OBJECT_0;
 }
 
-// No polite stop request reaches another process on this platform yet, so
-// the process is ended at once.
-bool HeldProcess::end(std::chrono::milliseconds) {
+namespace {
+
+// Asks the process to stop by the means this tool's processes listen for;
+// false when no request reached it. No such request reaches another process
+// on this platform yet, so nothing is asked and the end comes at once.
+bool ask_to_stop(Pid) { return false; }
+
+}  // namespace
+
+bool HeldProcess::end(std::chrono::milliseconds grace) {
   if (!running()) return true;
+  if (ask_to_stop(pid_) && wait_end(grace)) return true;
   if (TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1) == 0 && running()) return false;
   // An ended process is gone within moments; the wait only bounds a system
   // that does not say so.
