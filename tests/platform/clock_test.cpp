@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "support/given_zone.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -65,31 +66,12 @@ TEST(LocalTimeFromTz, NothingForAnUnrepresentableInstant) {
   EXPECT_FALSE(platform::clock::local_time(std::numeric_limits<std::int64_t>::max()).has_value());
 }
 
-using platform::clock::ZoneRule;
+using testenv::fixed_zone;
+using testenv::GivenZone;
+using testenv::ZoneRule;
 
-// A zone given to the clock for one test, taken back when it goes.
-class GivenZone {
- public:
-  explicit GivenZone(const ZoneRule& rule) { platform::clock::use_zone_rule(rule); }
-  GivenZone(const GivenZone&) = delete;
-  GivenZone& operator=(const GivenZone&) = delete;
-  ~GivenZone() { platform::clock::use_zone_rule(std::nullopt); }
-};
-
-ZoneRule fixed(int east_minutes) {
-  ZoneRule rule;
-  rule.standard_offset_minutes = east_minutes;
-  return rule;
-}
-
-// Half an hour off the hour, with summer time from the second Sunday of March
-// to the first of November, each at 02:00 local.
-ZoneRule half_hour_north() {
-  ZoneRule rule;
-  rule.standard_offset_minutes = -210;
-  rule.summer = ZoneRule::Summer{-150, {3, 2, 0, 120}, {11, 1, 0, 120}};
-  return rule;
-}
+// Half an hour off the hour, with North American summer time.
+ZoneRule half_hour_north() { return testenv::north_american_zone(-210); }
 
 // Summer across the new year: from the first Sunday of October at 02:00 to
 // the first of April at 03:00.
@@ -109,8 +91,8 @@ TEST(LocalTimeRule, FieldsAndOffsetAcrossTheZonesChanges) {
     std::int64_t offset;
   };
   const Case cases[] = {
-      {"utc", fixed(0), kInstant, 7, 15, 13, 1, 1, 0},
-      {"half-hour east, no summer", fixed(330), kInstant, 7, 15, 18, 31, 1, 19800},
+      {"utc", fixed_zone(0), kInstant, 7, 15, 13, 1, 1, 0},
+      {"half-hour east, no summer", fixed_zone(330), kInstant, 7, 15, 18, 31, 1, 19800},
       {"half-hour west in summer", half_hour_north(), kInstant, 7, 15, 10, 31, 1, -9000},
       {"half-hour west in winter", half_hour_north(), 1768478400, 1, 15, 8, 30, 0, -12600},
       {"last second before summer", half_hour_north(), 1772947799, 3, 8, 1, 59, 59, -12600},
@@ -138,9 +120,9 @@ TEST(LocalTimeRule, AGivenZoneTakesEffectAtOnceAndGoesBack) {
   const auto before = platform::clock::local_time(kInstant);
   ASSERT_TRUE(before.has_value());
   {
-    GivenZone zone(fixed(0));
+    GivenZone zone(fixed_zone(0));
     EXPECT_EQ(platform::clock::local_time(kInstant)->utc_offset_seconds, 0);
-    GivenZone other(fixed(-300));
+    GivenZone other(fixed_zone(-300));
     EXPECT_EQ(platform::clock::local_time(kInstant)->utc_offset_seconds, -18000);
   }
   const auto after = platform::clock::local_time(kInstant);
