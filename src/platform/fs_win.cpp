@@ -1,13 +1,15 @@
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/win32.hpp"
 
-// After windows.h (through win32.hpp), which it needs.
+// After windows.h (through win32.hpp), which they need.
 #include <aclapi.h>
+#include <sddl.h>
 
 namespace platform::fs {
 
@@ -49,6 +51,58 @@ std::error_code write_new(const stdfs::path& path, std::string_view data, bool s
   return result;
 }
 
+// The user this process runs as, copied out of its token; empty when the
+// token cannot be read.
+std::vector<unsigned char> current_user_sid() {
+  std::vector<unsigned char> sid;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return sid;
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
+    PSID user = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
+    const DWORD length = GetLengthSid(user);
+    sid.resize(length);
+    if (CopySid(length, sid.data(), user) == 0) sid.clear();
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// A security descriptor whose access list admits only this user, the system
+// and the administrators, and is passed down to everything made inside.
+class PrivateAccess {
+ public:
+  PrivateAccess() {
+    std::vector<unsigned char> user = current_user_sid();
+    wchar_t* user_text = nullptr;
+    if (user.empty() || ConvertSidToStringSidW(user.data(), &user_text) == 0) return;
+    const std::wstring sddl =
+        std::wstring(L"D:P(A;OICI;FA;;;") + user_text + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    LocalFree(user_text);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                         &descriptor_, nullptr);
+  }
+  PrivateAccess(const PrivateAccess&) = delete;
+  PrivateAccess& operator=(const PrivateAccess&) = delete;
+  ~PrivateAccess() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  // Nothing when the descriptor could not be formed: the folder then takes
+  // the access of the folder it is made in.
+  SECURITY_ATTRIBUTES* attributes() {
+    if (descriptor_ == nullptr) return nullptr;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    return &attributes_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 bool open_for_touch(const stdfs::path& path, bool emptied) {
   win32::Handle f(open_file(path, GENERIC_WRITE, OPEN_ALWAYS));
   if (!f.ok()) return false;
@@ -69,9 +123,9 @@ bool open_for_touch(const stdfs::path& path, bool emptied) {
 
 std::error_code make_private_dirs(const stdfs::path& path) {
   if (path.empty()) return {};
-  // Walk down from the first missing level. The folders take the access of
-  // the folder they are made in: a user's own data folder admits only that
-  // user (and the system's administrators).
+  // Walk down from the first missing level, each made with an access list of
+  // its own rather than the one of the folder it is made in (which may admit
+  // other users).
   std::vector<stdfs::path> missing;
   std::error_code ec;
   for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
@@ -79,8 +133,10 @@ std::error_code make_private_dirs(const stdfs::path& path) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
+  PrivateAccess access;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (CreateDirectoryW(it->c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (CreateDirectoryW(it->c_str(), access.attributes()) == 0 &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
       return last_error();
     }
   }
@@ -202,25 +258,14 @@ std::optional<FileOrigin> file_origin(const stdfs::path& path) {
 
 namespace {
 
-// The user this process runs as, copied out of its token; empty when the
-// token cannot be read.
-std::vector<unsigned char> current_user_sid() {
-  std::vector<unsigned char> sid;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return sid;
-  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
-    PSID user = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
-    const DWORD length = GetLengthSid(user);
-    sid.resize(length);
-    if (CopySid(length, sid.data(), user) == 0) sid.clear();
-  }
-  CloseHandle(token);
-  return sid;
-}
-
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != 0; }
+
+// This user, the system or the administrators: those who may change this
+// user's files anyway.
+bool is_trusted(PSID who, PSID user) {
+  return EqualSid(who, user) != 0 || is_well_known(who, WinLocalSystemSid) ||
+         is_well_known(who, WinBuiltinAdministratorsSid);
+}
 
 // Rights that let the holder change what the file holds or who may change
 // it, or put another file in its place.
@@ -246,21 +291,17 @@ bool only_trusted_may_change(PACL dacl, PSID user) {
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
     if ((allowed->Mask & kChangingRights) == 0) continue;
     PSID who = const_cast<DWORD*>(&allowed->SidStart);
-    // "Owner rights" applies to the owner only, who is `user` here.
-    if (EqualSid(who, user) != 0 || is_well_known(who, WinCreatorOwnerRightsSid) ||
-        is_well_known(who, WinLocalSystemSid) || is_well_known(who, WinBuiltinAdministratorsSid)) {
-      continue;
-    }
-    return false;
+    // "Owner rights" applies to the owner only, checked to be trusted.
+    if (!is_trusted(who, user) && !is_well_known(who, WinCreatorOwnerRightsSid)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-// Who may write a file is its access list: the file must belong to this
-// user, and no one else but the system and the administrators (who can take
-// any file anyway) may be granted a right to change it.
+// Who may write a file is its owner and its access list: no one but this
+// user, the system and the administrators (who can take any file anyway) may
+// own it or be granted a right to change it.
 bool is_owner_only_writable_file(const stdfs::path& path) {
   win32::Handle f(open_file(path, READ_CONTROL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!f.ok() || GetFileType(f.get()) != FILE_TYPE_DISK) return false;
@@ -276,8 +317,11 @@ bool is_owner_only_writable_file(const stdfs::path& path) {
                       &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  // No access list at all admits everyone.
-  const bool trusted = owner != nullptr && EqualSid(owner, user.data()) != 0 && dacl != nullptr &&
+  // The owner may always change the list, so it must be one of those who
+  // may write anyway: this user, or the system or the administrators (who
+  // own what an elevated process makes). No access list at all admits
+  // everyone.
+  const bool trusted = owner != nullptr && is_trusted(owner, user.data()) && dacl != nullptr &&
                        only_trusted_may_change(dacl, user.data());
   LocalFree(descriptor);
   return trusted;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/test_env.hpp"
@@ -99,6 +100,32 @@ TEST(FilesOnWindows, IdentityFollowsTheFileThroughARenameAndNotToACopy) {
   EXPECT_NE(copied->file_id, first->file_id);
 }
 
+// The running user, as the system holds it and as it writes a user in an
+// access list.
+std::vector<unsigned char> my_sid() {
+  std::vector<unsigned char> sid;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    sid.assign(static_cast<unsigned char*>(user),
+               static_cast<unsigned char*>(user) + GetLengthSid(user));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+std::wstring my_sid_text() {
+  std::vector<unsigned char> sid = my_sid();
+  wchar_t* text = nullptr;
+  if (sid.empty() || !ConvertSidToStringSidW(sid.data(), &text)) return L"";
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
 // Whether two access lists hold the same entries in the same order.
 bool same_grants(PACL a, PACL b) {
   if (a == nullptr || b == nullptr || a->AceCount != b->AceCount) return false;
@@ -158,20 +185,8 @@ TEST(FilesOnWindows, OnlyAFileNoOneElseMayChangeIsTrustedAsOwnerOnly) {
   ASSERT_FALSE(pfs::write_new_file(file, "MZ"));
   EXPECT_FALSE(pfs::is_owner_only_writable_file(tmp.path()));
   EXPECT_FALSE(pfs::is_owner_only_writable_file(tmp.path() / "missing"));
-  // The running user, as the system writes a user in an access list.
-  std::wstring me;
-  {
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
-    CloseHandle(token);
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
-    me = text;
-    LocalFree(text);
-  }
+  const std::wstring me = my_sid_text();
+  ASSERT_FALSE(me.empty());
   struct Case {
     const char* what;
     std::wstring sddl;
@@ -203,6 +218,52 @@ TEST(FilesOnWindows, OnlyAFileNoOneElseMayChangeIsTrustedAsOwnerOnly) {
   if (judged == 0) GTEST_SKIP() << "this system keeps no access list as written";
   // At least a list that lets another user write, and one that does not.
   EXPECT_GE(judged, 2);
+}
+
+// Whether this system keeps an access list as it was written (wine keeps
+// none).
+bool keeps_access_lists(const testenv::TempDir& tmp) {
+  const stdfs::path probe = tmp.path() / "probe";
+  if (pfs::write_new_file(probe, "")) return false;
+  return set_access_list(probe, L"D:P(A;;FA;;;SY)(A;;FR;;;WD)") == SetList::Kept;
+}
+
+TEST(FilesOnWindows, PrivateFoldersAdmitOnlyTheUserAndWhatIsMadeInsideIsTrusted) {
+  testenv::TempDir tmp;
+  if (!keeps_access_lists(tmp)) GTEST_SKIP() << "this system keeps no access list as written";
+  std::vector<unsigned char> me = my_sid();
+  ASSERT_FALSE(me.empty());
+  const stdfs::path outer = tmp.path() / "a";
+  const stdfs::path inner = outer / "b";
+  ASSERT_FALSE(pfs::make_private_dirs(inner));
+  for (const stdfs::path& folder : {outer, inner}) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+              DWORD{ERROR_SUCCESS});
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    // Nothing is taken over from the folder it was made in.
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << folder;
+    ASSERT_NE(dacl, nullptr) << folder;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* entry = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, &entry));
+      PSID who = const_cast<DWORD*>(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart);
+      EXPECT_TRUE(IsWellKnownSid(who, WinLocalSystemSid) ||
+                  IsWellKnownSid(who, WinBuiltinAdministratorsSid) || EqualSid(who, me.data()))
+          << folder << " entry " << i;
+      EXPECT_FALSE(IsWellKnownSid(who, WinWorldSid) || IsWellKnownSid(who, WinBuiltinUsersSid) ||
+                   IsWellKnownSid(who, WinAuthenticatedUserSid))
+          << folder << " entry " << i;
+    }
+    LocalFree(descriptor);
+  }
+  const stdfs::path program = inner / "program.exe";
+  ASSERT_FALSE(pfs::write_new_file(program, "MZ"));
+  EXPECT_TRUE(pfs::is_owner_only_writable_file(program));
 }
 
 }  // namespace
