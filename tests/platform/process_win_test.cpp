@@ -102,15 +102,30 @@ TEST(ProcessTree, TerminateAndARunningProgramsName) {
   }
 }
 
-TEST(ProcessTree, AHeldProcessIsEndedThroughItsHandle) {
+TEST(ProcessTree, AHeldProcessShowsWhatItRunsAndIsEndedThroughItsHandle) {
   Started sleeper;
-  ASSERT_TRUE(testenv::win::start(helper(), {L"sleep"}, sleeper));
+  // Arguments the command line must quote, and backslashes it must keep.
+  const std::vector<std::wstring> args = {L"sleep",         L"two words", L"a \"quoted\" one",
+                                          L"back\\slash\\", L"",          L"end"};
+  ASSERT_TRUE(testenv::win::start(helper(), args, sleeper));
   auto held = platform::HeldProcess::hold(sleeper.pid());
   ASSERT_TRUE(held);
   EXPECT_EQ(held->pid(), sleeper.pid());
   EXPECT_TRUE(held->running());
+  const auto image = held->image();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(platform::program_base_name(image->exe), "kez_test_process_tree.exe") << image->exe;
+  const std::vector<std::string> expected = {platform::path_utf8(helper()),
+                                             "sleep",
+                                             "two words",
+                                             "a \"quoted\" one",
+                                             "back\\slash\\",
+                                             "",
+                                             "end"};
+  EXPECT_EQ(image->argv, expected);
   EXPECT_TRUE(held->end(std::chrono::milliseconds(100)));
   EXPECT_FALSE(held->running());
+  EXPECT_FALSE(held->image());
   EXPECT_TRUE(held->end(std::chrono::milliseconds(100)));
   EXPECT_EQ(sleeper.wait(kHang), DWORD{1});
   EXPECT_FALSE(platform::HeldProcess::hold(sleeper.pid()));

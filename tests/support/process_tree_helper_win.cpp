@@ -3,7 +3,7 @@
 //   tree FILE [EXE...]  appends "pid=<its id>" to FILE, then runs the next EXE
 //                       with the rest the same way and waits for it; the last
 //                       one appends "owner=<what get_parent_pid finds>".
-//   sleep               sleeps for ten minutes.
+//   sleep [ANY...]      sleeps for ten minutes.
 //   exit CODE           ends at once with CODE.
 
 #include <windows.h>
@@ -20,7 +20,7 @@
 int wmain(int argc, wchar_t** argv);
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == L"sleep") {
+  if (!args.empty() && args[0] == L"sleep") {
     Sleep(600000);
     return 0;
   }
