@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/win32.hpp"
 
-// After windows.h (through win32.hpp), which it needs.
+// After windows.h (through win32.hpp), which they need.
 #include <aclapi.h>
+#include <sddl.h>
 
 namespace platform::fs {
 
@@ -47,6 +51,58 @@ std::error_code write_new(const stdfs::path& path, std::string_view data, bool s
   return result;
 }
 
+// The user this process runs as, copied out of its token; empty when the
+// token cannot be read.
+std::vector<unsigned char> current_user_sid() {
+  std::vector<unsigned char> sid;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return sid;
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
+    PSID user = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
+    const DWORD length = GetLengthSid(user);
+    sid.resize(length);
+    if (CopySid(length, sid.data(), user) == 0) sid.clear();
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// A security descriptor whose access list admits only this user, the system
+// and the administrators, and is passed down to everything made inside.
+class PrivateAccess {
+ public:
+  PrivateAccess() {
+    std::vector<unsigned char> user = current_user_sid();
+    wchar_t* user_text = nullptr;
+    if (user.empty() || ConvertSidToStringSidW(user.data(), &user_text) == 0) return;
+    const std::wstring sddl =
+        std::wstring(L"D:P(A;OICI;FA;;;") + user_text + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    LocalFree(user_text);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                         &descriptor_, nullptr);
+  }
+  PrivateAccess(const PrivateAccess&) = delete;
+  PrivateAccess& operator=(const PrivateAccess&) = delete;
+  ~PrivateAccess() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  // Nothing when the descriptor could not be formed: the folder then takes
+  // the access of the folder it is made in.
+  SECURITY_ATTRIBUTES* attributes() {
+    if (descriptor_ == nullptr) return nullptr;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    return &attributes_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 bool open_for_touch(const stdfs::path& path, bool emptied) {
   win32::Handle f(open_file(path, GENERIC_WRITE, OPEN_ALWAYS));
   if (!f.ok()) return false;
@@ -67,9 +123,9 @@ bool open_for_touch(const stdfs::path& path, bool emptied) {
 
 std::error_code make_private_dirs(const stdfs::path& path) {
   if (path.empty()) return {};
-  // Walk down from the first missing level. The folders take the access of
-  // the folder they are made in: a user's own data folder admits only that
-  // user (and the system's administrators).
+  // Walk down from the first missing level, each made with an access list of
+  // its own rather than the one of the folder it is made in (which may admit
+  // other users).
   std::vector<stdfs::path> missing;
   std::error_code ec;
   for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
@@ -77,8 +133,10 @@ std::error_code make_private_dirs(const stdfs::path& path) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
+  PrivateAccess access;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (CreateDirectoryW(it->c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (CreateDirectoryW(it->c_str(), access.attributes()) == 0 &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
       return last_error();
     }
   }
@@ -147,8 +205,28 @@ std::error_code append_private(const stdfs::path& path, std::string_view data) {
 }
 
 std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return last_error();
-  return {};
+  // A target that another process has open (a reader of the old contents,
+  // a virus scanner) refuses to be replaced until it is closed, which is
+  // usually a moment: the move is tried again for a bounded time, then the
+  // refusal is the answer.
+  constexpr auto kRetryFor = std::chrono::milliseconds(1500);
+  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+        0) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                      error == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) {
+      SetLastError(error);
+      return last_error();
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 bool touch(const stdfs::path& path) { return open_for_touch(path, false); }
@@ -178,9 +256,76 @@ std::optional<FileOrigin> file_origin(const stdfs::path& path) {
   return origin;
 }
 
-// Who may write a file is an access list on Windows, not a mode; until that
-// list is read, no file passes as one only its owner can change.
-bool is_owner_only_writable_file(const stdfs::path&) { return false; }
+namespace {
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != 0; }
+
+// This user, the system or the administrators: those who may change this
+// user's files anyway.
+bool is_trusted(PSID who, PSID user) {
+  return EqualSid(who, user) != 0 || is_well_known(who, WinLocalSystemSid) ||
+         is_well_known(who, WinBuiltinAdministratorsSid);
+}
+
+// Rights that let the holder change what the file holds or who may change
+// it, or put another file in its place.
+constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                        DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                        GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// Whether the access list lets no one but `user`, the system and the
+// administrators change the file. Denials are not weighed: a list is judged
+// by what it grants, which can only make the answer stricter.
+bool only_trusted_may_change(PACL dacl, PSID user) {
+  ACL_SIZE_INFORMATION sizes{};
+  if (GetAclInformation(dacl, &sizes, sizeof sizes, AclSizeInformation) == 0) return false;
+  for (DWORD i = 0; i < sizes.AceCount; ++i) {
+    void* entry = nullptr;
+    if (GetAce(dacl, i, &entry) == 0) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    // A grant of a kind not read here (for objects, with conditions) may
+    // grant anything.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kChangingRights) == 0) continue;
+    PSID who = const_cast<DWORD*>(&allowed->SidStart);
+    // "Owner rights" applies to the owner only, checked to be trusted.
+    if (!is_trusted(who, user) && !is_well_known(who, WinCreatorOwnerRightsSid)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Who may write a file is its owner and its access list: no one but this
+// user, the system and the administrators (who can take any file anyway) may
+// own it or be granted a right to change it.
+bool is_owner_only_writable_file(const stdfs::path& path) {
+  win32::Handle f(open_file(path, READ_CONTROL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!f.ok() || GetFileType(f.get()) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(f.get(), &info) == 0 || is_folder(info)) return false;
+  std::vector<unsigned char> user = current_user_sid();
+  if (user.empty()) return false;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(f.get(), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  // The owner may always change the list, so it must be one of those who
+  // may write anyway: this user, or the system or the administrators (who
+  // own what an elevated process makes). No access list at all admits
+  // everyone.
+  const bool trusted = owner != nullptr && is_trusted(owner, user.data()) && dacl != nullptr &&
+                       only_trusted_may_change(dacl, user.data());
+  LocalFree(descriptor);
+  return trusted;
+}
 
 bool is_owned_by_current_user(const stdfs::path& path) {
   PSID owner = nullptr;
@@ -190,17 +335,8 @@ bool is_owned_by_current_user(const stdfs::path& path) {
                             nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  bool same = false;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
-    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
-      const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);
-      same = owner != nullptr && EqualSid(owner, user->User.Sid) != 0;
-    }
-    CloseHandle(token);
-  }
+  std::vector<unsigned char> user = current_user_sid();
+  const bool same = owner != nullptr && !user.empty() && EqualSid(owner, user.data()) != 0;
   LocalFree(descriptor);
   return same;
 }

@@ -1,14 +1,23 @@
 #include "platform/host.hpp"
 
+#include <string>
+
 #include "platform/win32.hpp"
 
 namespace platform {
 
 std::optional<std::string> system_host_name() {
-  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (GetComputerNameW(name, &size) == 0 || size == 0) return std::nullopt;
-  return win32::utf8(std::wstring_view(name, size));
+  // The host name as the machine keeps it (its case, its full length), not
+  // the upper-cased short name of the old network naming.
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::wstring name(size, L'\0');
+  if (GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size) == 0 || size == 0) {
+    return std::nullopt;
+  }
+  name.resize(size);
+  return win32::utf8(name);
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "common/msg/alarms.hpp"
 #include "common/msg/frame.hpp"
 #include "platform/path_text.hpp"
+#include "support/given_zone.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -28,9 +29,9 @@ TEST(TimeSpec, RelativeForms) {
     std::int64_t offset;
   };
   const Case cases[] = {
-      {"+30m", 1800},    {"+2h", 7200},     {"+1h30m", 5400},  {"+90m", 5400},
-      {"+1h90m", 9000},  {"+-5m", -300},    {"++5m", 300},     {"+1h-30m", 1800},
-      {"+0m", 0},        {"+007m", 420},    {"+-1h", -3600},   {"+1h+0m", 3600},
+      {"+30m", 1800},   {"+2h", 7200},  {"+1h30m", 5400}, {"+90m", 5400},
+      {"+1h90m", 9000}, {"+-5m", -300}, {"++5m", 300},    {"+1h-30m", 1800},
+      {"+0m", 0},       {"+007m", 420}, {"+-1h", -3600},  {"+1h+0m", 3600},
   };
   for (const auto& c : cases) {
     auto r = parse_time_spec_at(c.spec, kNow);
@@ -93,19 +94,19 @@ TEST(TimeSpec, NowComesFromTheClock) {
 }
 
 TEST(TimeSpec, AbsoluteFormsInPacificTime) {
-  testenv::ScopedEnv tz("TZ", "PST8PDT,M3.2.0,M11.1.0");
+  testenv::GivenZone zone(testenv::pacific_zone());
   struct Case {
     const char* spec;
     std::int64_t epoch;
   };
   const Case cases[] = {
-      {"2026-03-29T15:30:00", 1774823400},        // local, daylight time
-      {"2026-01-15T12:00:00", 1768507200},        // local, standard time
+      {"2026-03-29T15:30:00", 1774823400},  // local, daylight time
+      {"2026-01-15T12:00:00", 1768507200},  // local, standard time
       {"2026-03-29T15:30:00Z", 1774791000 + 7200},
       {"2026-03-29T15:30:00+02:00", 1774791000},
       {"2026-03-29 15:30:00+02:00", 1774791000},  // RFC 3339 allows a blank
       {"2026-03-29T15:30:00.999+02:00", 1774791000},
-      {"1969-07-20T20:17:00Z", -14182980},        // before 1970 is accepted
+      {"1969-07-20T20:17:00Z", -14182980},  // before 1970 is accepted
   };
   for (const auto& c : cases) {
     auto r = parse_time_spec_at(c.spec, kNow);

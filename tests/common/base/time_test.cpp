@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "support/given_zone.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -23,11 +24,11 @@ TEST(RelativeTime, PicksTheFirstRowTheAgeLiesBelow) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, "0s ago"},        {30, "30s ago"},       {59, "59s ago"},        {60, "1m ago"},
-      {300, "5m ago"},      {3599, "59m ago"},     {3600, "1h ago"},       {10800, "3h ago"},
-      {86399, "23h ago"},   {86400, "1d ago"},     {172800, "2d ago"},     {604799, "6d ago"},
-      {604800, "1w ago"},   {1209600, "2w ago"},   {2505600, "4w ago"},    {2591999, "4w ago"},
-      {2592000, "1mo ago"}, {5184000, "2mo ago"},  {31449600, "12mo ago"}, {31535999, "12mo ago"},
+      {0, "0s ago"},        {30, "30s ago"},      {59, "59s ago"},        {60, "1m ago"},
+      {300, "5m ago"},      {3599, "59m ago"},    {3600, "1h ago"},       {10800, "3h ago"},
+      {86399, "23h ago"},   {86400, "1d ago"},    {172800, "2d ago"},     {604799, "6d ago"},
+      {604800, "1w ago"},   {1209600, "2w ago"},  {2505600, "4w ago"},    {2591999, "4w ago"},
+      {2592000, "1mo ago"}, {5184000, "2mo ago"}, {31449600, "12mo ago"}, {31535999, "12mo ago"},
       {31536000, "1y ago"}, {63072000, "2y ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(t::relative_time(0, c.now), c.expected) << c.now;
@@ -87,51 +88,66 @@ TEST(ZoneLabel, OnlyTheTwoPacificOffsetsHaveTheirOwnLabel) {
   }
 }
 
-// Local forms under a time-zone setting. POSIX rule strings need no zone
-// database; the named zones are checked where the database is installed.
-struct LocalCase {
+// Local forms in a zone given by its rule, on every system.
+struct RuleCase {
+  const char* what;
+  testenv::ZoneRule rule;
+  std::int64_t instant;
+  const char* timestamp;
+  const char* rfc3339;
+};
+
+const RuleCase kRuleCases[] = {
+    {"pacific winter", testenv::pacific_zone(), kWinterNoonUtc, "2026-01-15 04:00:00 PST",
+     "2026-01-15T04:00:00-08:00"},
+    {"pacific summer", testenv::pacific_zone(), kSummerNoonUtc, "2026-07-15 05:00:00 PDT",
+     "2026-07-15T05:00:00-07:00"},
+    {"utc", testenv::fixed_zone(0), kWinterNoonUtc, "2026-01-15 12:00:00 PT",
+     "2026-01-15T12:00:00+00:00"},
+    {"central european", testenv::central_european_zone(), kWinterNoonUtc, "2026-01-15 13:00:00 PT",
+     "2026-01-15T13:00:00+01:00"},
+    {"half-hour east", testenv::fixed_zone(330), kWinterNoonUtc, "2026-01-15 17:30:00 PT",
+     "2026-01-15T17:30:00+05:30"},
+    {"eastern", testenv::north_american_zone(-300), kWinterNoonUtc, "2026-01-15 07:00:00 PT",
+     "2026-01-15T07:00:00-05:00"},
+    {"half-hour west", testenv::north_american_zone(-210), kWinterNoonUtc, "2026-01-15 08:30:00 PT",
+     "2026-01-15T08:30:00-03:30"},
+    // The second before and the second of the spring change in Los Angeles.
+    {"before the change", testenv::pacific_zone(), 1772963999, "2026-03-08 01:59:59 PST",
+     "2026-03-08T01:59:59-08:00"},
+    {"at the change", testenv::pacific_zone(), 1772964000, "2026-03-08 03:00:00 PDT",
+     "2026-03-08T03:00:00-07:00"},
+};
+
+TEST(LocalTimeTexts, FollowTheZoneAtThatInstant) {
+  for (const auto& c : kRuleCases) {
+    testenv::GivenZone zone(c.rule);
+    EXPECT_EQ(t::format_timestamp(c.instant), c.timestamp) << c.what;
+    EXPECT_EQ(t::format_local_rfc3339(c.instant), c.rfc3339) << c.what;
+    EXPECT_EQ(t::format_local_clock(c.instant), std::string(c.rfc3339).substr(11, 8)) << c.what;
+  }
+}
+
+// Local forms under zones named by the zone database, where it is installed.
+struct NamedCase {
   const char* tz;
   std::int64_t instant;
   const char* timestamp;
   const char* rfc3339;
 };
 
-const LocalCase kLocalCases[] = {
-    {"PST8PDT,M3.2.0,M11.1.0", kWinterNoonUtc, "2026-01-15 04:00:00 PST",
-     "2026-01-15T04:00:00-08:00"},
-    {"PST8PDT,M3.2.0,M11.1.0", kSummerNoonUtc, "2026-07-15 05:00:00 PDT",
-     "2026-07-15T05:00:00-07:00"},
-    {"UTC0", kWinterNoonUtc, "2026-01-15 12:00:00 PT", "2026-01-15T12:00:00+00:00"},
-    {"CET-1CEST,M3.5.0,M10.5.0/3", kWinterNoonUtc, "2026-01-15 13:00:00 PT",
-     "2026-01-15T13:00:00+01:00"},
-    {"IST-5:30", kWinterNoonUtc, "2026-01-15 17:30:00 PT", "2026-01-15T17:30:00+05:30"},
-    {"EST5EDT,M3.2.0,M11.1.0", kWinterNoonUtc, "2026-01-15 07:00:00 PT",
-     "2026-01-15T07:00:00-05:00"},
-    {"NST3:30NDT,M3.2.0,M11.1.0", kWinterNoonUtc, "2026-01-15 08:30:00 PT",
-     "2026-01-15T08:30:00-03:30"},
-    // The second before and the second of the spring change in Los Angeles.
-    {"PST8PDT,M3.2.0,M11.1.0", 1772963999, "2026-03-08 01:59:59 PST",
-     "2026-03-08T01:59:59-08:00"},
-    {"PST8PDT,M3.2.0,M11.1.0", 1772964000, "2026-03-08 03:00:00 PDT",
-     "2026-03-08T03:00:00-07:00"},
-    {"America/Los_Angeles", kWinterNoonUtc, "2026-01-15 04:00:00 PST",
-     "2026-01-15T04:00:00-08:00"},
-    {"America/Los_Angeles", kSummerNoonUtc, "2026-07-15 05:00:00 PDT",
-     "2026-07-15T05:00:00-07:00"},
+const NamedCase kNamedCases[] = {
+    {"America/Los_Angeles", kWinterNoonUtc, "2026-01-15 04:00:00 PST", "2026-01-15T04:00:00-08:00"},
+    {"America/Los_Angeles", kSummerNoonUtc, "2026-07-15 05:00:00 PDT", "2026-07-15T05:00:00-07:00"},
     {"UTC", kSummerNoonUtc, "2026-07-15 12:00:00 PT", "2026-07-15T12:00:00+00:00"},
     {"Europe/Berlin", kSummerNoonUtc, "2026-07-15 14:00:00 PT", "2026-07-15T14:00:00+02:00"},
     {"Asia/Kolkata", kSummerNoonUtc, "2026-07-15 17:30:00 PT", "2026-07-15T17:30:00+05:30"},
     {"America/New_York", kWinterNoonUtc, "2026-01-15 07:00:00 PT", "2026-01-15T07:00:00-05:00"},
 };
 
-bool zone_available(const std::string& tz) {
-  if (tz.find_first_of(",0123456789") != std::string::npos) return true;  // a POSIX rule
-  return std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / tz);
-}
-
-TEST(LocalTimeTexts, FollowTheZoneSettingAtThatInstant) {
-  for (const auto& c : kLocalCases) {
-    if (!zone_available(c.tz)) continue;
+TEST(LocalTimeTextsFromTz, FollowTheNamedZoneAtThatInstant) {
+  for (const auto& c : kNamedCases) {
+    if (!std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / c.tz)) continue;
     testenv::ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(t::format_timestamp(c.instant), c.timestamp) << c.tz << " " << c.instant;
     EXPECT_EQ(t::format_local_rfc3339(c.instant), c.rfc3339) << c.tz << " " << c.instant;
@@ -140,7 +156,7 @@ TEST(LocalTimeTexts, FollowTheZoneSettingAtThatInstant) {
 }
 
 TEST(LocalTimeTexts, NowVersionsHaveTheirShapes) {
-  testenv::ScopedEnv tz("TZ", "IST-5:30");
+  testenv::GivenZone zone(testenv::fixed_zone(330));
   const std::string stamp = t::format_timestamp();
   EXPECT_EQ(stamp.size(), 22u) << stamp;
   EXPECT_EQ(stamp.substr(19), " PT");

@@ -1,10 +1,8 @@
 #include "live/agents/wrapper_state_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -89,10 +87,14 @@ TEST_F(WrapperStateFile, WritesReadsAndConsumes) {
   EXPECT_TRUE(fs::is_directory(flat));
 }
 
-// Sets a file's last-write time to whole seconds since the epoch.
+// Sets a file's last-write time to whole seconds after a fixed moment of the
+// past, so that only the order of the times counts.
 void set_mtime(const fs::path& file, long seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  static const auto base = std::chrono::floor<std::chrono::seconds>(
+      fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  std::error_code ec;
+  fs::last_write_time(file, base + std::chrono::seconds(seconds), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 TEST_F(WrapperStateFile, ResolvesNestedUnlessFlatIsStrictlyNewer) {
