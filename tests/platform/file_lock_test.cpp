@@ -84,9 +84,7 @@ TEST(Locks, OneFolderOneLockHoweverItsPathIsWritten) {
 #endif
   for (const auto& way : ways) {
     auto take = [&](std::chrono::milliseconds limit) { return platform::lock_folder(way, limit); };
-    EXPECT_EQ(taken_elsewhere(take, 50ms),
-              std::errc::timed_out)
-        << platform::path_utf8(way);
+    EXPECT_EQ(taken_elsewhere(take, 50ms), std::errc::timed_out) << platform::path_utf8(way);
   }
   EXPECT_TRUE(platform::lock_folder(tmp.path() / "sub", 0ms));
 }
