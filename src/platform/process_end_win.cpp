@@ -1,4 +1,5 @@
 #include "platform/process_end.hpp"
+#include "platform/signals.hpp"
 #include "platform/win32.hpp"
 
 namespace platform {
@@ -37,10 +38,12 @@ bool HeldProcess::wait_end(std::chrono::milliseconds limit) const {
   return WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), ms) == WAIT_OBJECT_0;
 }
 
-// No polite stop request reaches another process on this platform yet, so
-// the process is ended at once.
-bool HeldProcess::end(std::chrono::milliseconds) {
+// A process of this tool is asked first through its stop event, and given
+// the grace to end in its own time; any other, or one still running after
+// it, is ended at once.
+bool HeldProcess::end(std::chrono::milliseconds grace) {
   if (!running()) return true;
+  if (signals::request_stop(pid_) && wait_end(grace)) return true;
   if (TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1) == 0 && running()) return false;
   // An ended process is gone within moments; the wait only bounds a system
   // that does not say so.
