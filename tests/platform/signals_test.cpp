@@ -5,9 +5,20 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "platform/process_end.hpp"
 #include "platform/socket.hpp"
 #include "support/test_env.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#include <thread>
+#endif
 
 namespace {
 
@@ -50,5 +61,55 @@ TEST(StopRequest, AMissingProcessTakesNoRequest) {
   // Far beyond the ids this machine hands out.
   EXPECT_FALSE(platform::signals::request_stop(0x7FFFFFF0u));
 }
+
+#ifdef _WIN32
+constexpr const char* kReadyFile = "KEZ_TEST_STOP_READY_FILE";
+
+// Run only as the child of the test below: waits for a stop request, says
+// when it is ready for one, and exits 0 once one came (1 if none came).
+TEST(StopRequest, DISABLED_ChildWaitsForAStop) {
+  platform::signals::install_stop_handlers();
+  auto listener = sock::listen_loopback();
+  auto ready = platform::env::get(kReadyFile);
+  if (!listener || !ready) std::exit(3);
+  if (platform::fs::write_new_file(platform::path_from_utf8(*ready), "ready")) std::exit(4);
+  auto r = sock::accept_within(*listener, milliseconds(testenv::kHangMs),
+                               platform::signals::stop_wake());
+  std::exit(!r.ok() && platform::signals::stop_requested() ? 0 : 1);
+}
+
+// Ending a held process of this tool asks it to stop first: it ends in its
+// own time, with its own exit code, not with the one of a forced end.
+TEST(StopRequest, EndingAHeldProcessAsksItToStopFirst) {
+  testenv::TempDir tmp;
+  const auto ready = tmp.path() / "ready";
+  ASSERT_TRUE(platform::env::set(kReadyFile, platform::path_utf8(ready)));
+  wchar_t exe[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  std::wstring line = L"\"" + std::wstring(exe) +
+                      L"\" --gtest_also_run_disabled_tests"
+                      L" --gtest_filter=StopRequest.DISABLED_ChildWaitsForAStop";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  for (auto start = Clock::now();
+       !std::filesystem::exists(ready) && Clock::now() - start < milliseconds(testenv::kHangMs);) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(ready));
+  auto held = platform::HeldProcess::hold(pi.dwProcessId);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->end(milliseconds(testenv::kHangMs)));
+  DWORD code = 99;
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, static_cast<DWORD>(testenv::kHangMs)), WAIT_OBJECT_0);
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(pi.hProcess);
+  platform::env::unset(kReadyFile);
+}
+#endif
 
 }  // namespace
