@@ -2,7 +2,11 @@
 
 #include <time.h>
 
+#include <cstdlib>
 #include <limits>
+#include <string>
+
+#include "platform/env.hpp"
 
 namespace platform::clock {
 
@@ -28,6 +32,58 @@ std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
   lt.second = tm.tm_sec;
   lt.utc_offset_seconds = tm.tm_gmtoff;
   return lt;
+}
+
+namespace {
+
+// TZ as it was before a test gave a zone, put back when it is taken away.
+struct SavedZone {
+  bool saved = false;
+  std::optional<std::string> value;
+};
+SavedZone& saved_zone() {
+  static SavedZone zone;
+  return zone;
+}
+
+// An offset east of UTC in minutes as TZ writes it: hours[:minutes] west.
+std::string tz_offset(int east_minutes) {
+  const int west = -east_minutes;
+  const int magnitude = std::abs(west);
+  std::string out = west < 0 ? "-" : "";
+  out += std::to_string(magnitude / 60);
+  if (magnitude % 60 != 0) out += ":" + std::to_string(magnitude % 60);
+  return out;
+}
+
+std::string tz_change(const ZoneRule::Change& change) {
+  return ",M" + std::to_string(change.month) + "." + std::to_string(change.week) + "." +
+         std::to_string(change.weekday) + "/" + std::to_string(change.minute_of_day / 60) + ":" +
+         std::to_string(change.minute_of_day % 60);
+}
+
+}  // namespace
+
+void use_zone_rule(const std::optional<ZoneRule>& rule) {
+  SavedZone& saved = saved_zone();
+  if (!rule) {
+    if (!saved.saved) return;
+    if (saved.value) {
+      env::set("TZ", *saved.value);
+    } else {
+      env::unset("TZ");
+    }
+    saved = {};
+    return;
+  }
+  if (!saved.saved) saved = {true, env::get("TZ")};
+  // The names are placeholders: only the offsets and moments are read.
+  std::string tz = "STD" + tz_offset(rule->standard_offset_minutes);
+  if (rule->summer) {
+    tz += "DST" + tz_offset(rule->summer->offset_minutes) + tz_change(rule->summer->begins) +
+          tz_change(rule->summer->ends);
+  }
+  env::set("TZ", tz);
 }
 
 }  // namespace platform::clock

@@ -17,6 +17,24 @@ std::int64_t ticks_of(const FILETIME& ft) {
                                    ft.dwLowDateTime);
 }
 
+// The zone a test gave in place of the machine's.
+std::optional<TIME_ZONE_INFORMATION>& given_zone() {
+  static std::optional<TIME_ZONE_INFORMATION> zone;
+  return zone;
+}
+
+// A yearly moment in the system's form: a year of 0 makes the day the
+// `wDay`th `wDayOfWeek` of the month.
+SYSTEMTIME yearly(const ZoneRule::Change& change) {
+  SYSTEMTIME t{};
+  t.wMonth = static_cast<WORD>(change.month);
+  t.wDayOfWeek = static_cast<WORD>(change.weekday);
+  t.wDay = static_cast<WORD>(change.week);
+  t.wHour = static_cast<WORD>(change.minute_of_day / 60);
+  t.wMinute = static_cast<WORD>(change.minute_of_day % 60);
+  return t;
+}
+
 }  // namespace
 
 std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
@@ -29,10 +47,16 @@ std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
   FILETIME local_ft{};
-  // The zone is read anew at every call: no zone given means the one the
-  // machine is set to now, with its rule for the year of the instant.
-  if (FileTimeToSystemTime(&utc_ft, &utc) == 0 ||
-      SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) == 0 ||
+  if (FileTimeToSystemTime(&utc_ft, &utc) == 0) return std::nullopt;
+  // The machine's zone is read anew at every call, with its rule for the
+  // year of the instant (a zone's rule changes over the years).
+  TIME_ZONE_INFORMATION zone{};
+  if (given_zone()) {
+    zone = *given_zone();
+  } else if (GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) == 0) {
+    return std::nullopt;
+  }
+  if (SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) == 0 ||
       SystemTimeToFileTime(&local, &local_ft) == 0) {
     return std::nullopt;
   }
@@ -45,6 +69,23 @@ std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
   lt.second = local.wSecond;
   lt.utc_offset_seconds = (ticks_of(local_ft) - ticks_of(utc_ft)) / kTicksPerSecond;
   return lt;
+}
+
+void use_zone_rule(const std::optional<ZoneRule>& rule) {
+  if (!rule) {
+    given_zone().reset();
+    return;
+  }
+  // The system counts the offset west of UTC, and summer time as a further
+  // bias; the fields are the whole rule.
+  TIME_ZONE_INFORMATION zone{};
+  zone.Bias = -rule->standard_offset_minutes;
+  if (rule->summer) {
+    zone.DaylightBias = -(rule->summer->offset_minutes - rule->standard_offset_minutes);
+    zone.DaylightDate = yearly(rule->summer->begins);
+    zone.StandardDate = yearly(rule->summer->ends);
+  }
+  given_zone() = zone;
 }
 
 }  // namespace platform::clock

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -147,8 +149,28 @@ std::error_code append_private(const stdfs::path& path, std::string_view data) {
 }
 
 std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return last_error();
-  return {};
+  // A target that another process has open (a reader of the old contents,
+  // a virus scanner) refuses to be replaced until it is closed, which is
+  // usually a moment: the move is tried again for a bounded time, then the
+  // refusal is the answer.
+  constexpr auto kRetryFor = std::chrono::milliseconds(1500);
+  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+        0) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                      error == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) {
+      SetLastError(error);
+      return last_error();
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 bool touch(const stdfs::path& path) { return open_for_touch(path, false); }
@@ -178,9 +200,88 @@ std::optional<FileOrigin> file_origin(const stdfs::path& path) {
   return origin;
 }
 
-// Who may write a file is an access list on Windows, not a mode; until that
-// list is read, no file passes as one only its owner can change.
-bool is_owner_only_writable_file(const stdfs::path&) { return false; }
+namespace {
+
+// The user this process runs as, copied out of its token; empty when the
+// token cannot be read.
+std::vector<unsigned char> current_user_sid() {
+  std::vector<unsigned char> sid;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return sid;
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
+    PSID user = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
+    const DWORD length = GetLengthSid(user);
+    sid.resize(length);
+    if (CopySid(length, sid.data(), user) == 0) sid.clear();
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != 0; }
+
+// Rights that let the holder change what the file holds or who may change
+// it, or put another file in its place.
+constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                        DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                        GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// Whether the access list lets no one but `user`, the system and the
+// administrators change the file. Denials are not weighed: a list is judged
+// by what it grants, which can only make the answer stricter.
+bool only_trusted_may_change(PACL dacl, PSID user) {
+  ACL_SIZE_INFORMATION sizes{};
+  if (GetAclInformation(dacl, &sizes, sizeof sizes, AclSizeInformation) == 0) return false;
+  for (DWORD i = 0; i < sizes.AceCount; ++i) {
+    void* entry = nullptr;
+    if (GetAce(dacl, i, &entry) == 0) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    // A grant of a kind not read here (for objects, with conditions) may
+    // grant anything.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kChangingRights) == 0) continue;
+    PSID who = const_cast<DWORD*>(&allowed->SidStart);
+    // "Owner rights" applies to the owner only, who is `user` here.
+    if (EqualSid(who, user) != 0 || is_well_known(who, WinCreatorOwnerRightsSid) ||
+        is_well_known(who, WinLocalSystemSid) || is_well_known(who, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Who may write a file is its access list: the file must belong to this
+// user, and no one else but the system and the administrators (who can take
+// any file anyway) may be granted a right to change it.
+bool is_owner_only_writable_file(const stdfs::path& path) {
+  win32::Handle f(open_file(path, READ_CONTROL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!f.ok() || GetFileType(f.get()) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(f.get(), &info) == 0 || is_folder(info)) return false;
+  std::vector<unsigned char> user = current_user_sid();
+  if (user.empty()) return false;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(f.get(), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  // No access list at all admits everyone.
+  const bool trusted = owner != nullptr && EqualSid(owner, user.data()) != 0 && dacl != nullptr &&
+                       only_trusted_may_change(dacl, user.data());
+  LocalFree(descriptor);
+  return trusted;
+}
 
 bool is_owned_by_current_user(const stdfs::path& path) {
   PSID owner = nullptr;
@@ -190,17 +291,8 @@ bool is_owned_by_current_user(const stdfs::path& path) {
                             nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  bool same = false;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
-    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
-      const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);
-      same = owner != nullptr && EqualSid(owner, user->User.Sid) != 0;
-    }
-    CloseHandle(token);
-  }
+  std::vector<unsigned char> user = current_user_sid();
+  const bool same = owner != nullptr && !user.empty() && EqualSid(owner, user.data()) != 0;
   LocalFree(descriptor);
   return same;
 }

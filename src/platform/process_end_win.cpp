@@ -38,12 +38,18 @@ bool HeldProcess::wait_end(std::chrono::milliseconds limit) const {
   return WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), ms) == WAIT_OBJECT_0;
 }
 
-// A process of this tool is asked first through its stop event, and given
-// the grace to end in its own time; any other, or one still running after
-// it, is ended at once.
+namespace {
+
+// Asks the process to stop by the means this tool's processes listen for (its
+// stop event); false when no request reached it: a process that is not this
+// tool's, or has not begun to listen, is ended at once.
+bool ask_to_stop(Pid pid) { return signals::request_stop(pid); }
+
+}  // namespace
+
 bool HeldProcess::end(std::chrono::milliseconds grace) {
   if (!running()) return true;
-  if (signals::request_stop(pid_) && wait_end(grace)) return true;
+  if (ask_to_stop(pid_) && wait_end(grace)) return true;
   if (TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1) == 0 && running()) return false;
   // An ended process is gone within moments; the wait only bounds a system
   // that does not say so.

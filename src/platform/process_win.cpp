@@ -60,9 +60,11 @@ std::optional<Pid> get_parent_pid() {
 
 bool is_process_alive(Pid pid) {
   if (pid == 0) return false;
+  // Refused access counts as no process: every process this tool asks about
+  // is its own user's, which opens, so a refusal means the id has passed to
+  // another user's process (or the system's).
   win32::Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  // Refused access means a process is there, one that belongs to another user.
-  if (!h.ok()) return GetLastError() == ERROR_ACCESS_DENIED;
+  if (!h.ok()) return false;
   // A process that has ended can still be opened while others hold handles
   // to it.
   DWORD code = 0;
@@ -71,8 +73,11 @@ bool is_process_alive(Pid pid) {
 
 bool terminate_process(Pid pid) {
   if (pid == 0) return false;
-  win32::Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-  return h.ok() && TerminateProcess(h.get(), 1) != 0;
+  win32::Handle h(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!h.ok()) return false;
+  // One that has ended, while others still hold it, is not ended again.
+  if (WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) return false;
+  return TerminateProcess(h.get(), 1) != 0;
 }
 
 bool runs_this_program(Pid pid) {

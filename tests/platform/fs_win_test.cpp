@@ -1,0 +1,208 @@
+// What the files layer does where another handle holds a file open, and who
+// may change a file, as the system's own handles and access lists see it.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace pfs = platform::fs;
+using namespace std::chrono_literals;
+
+std::string read_back(const stdfs::path& path) {
+  std::string out;
+  EXPECT_FALSE(pfs::read_whole_file(path, out)) << path;
+  return out;
+}
+
+HANDLE open_shared(const stdfs::path& path, DWORD share) {
+  return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(FilesOnWindows, RenameOverAFileHeldOpenWaitsForItsCloseThenGivesUp) {
+  testenv::TempDir tmp;
+  const stdfs::path target = tmp.path() / "target";
+  const stdfs::path next = tmp.path() / "next";
+  ASSERT_FALSE(pfs::write_new_file(target, "old"));
+  ASSERT_FALSE(pfs::write_new_file(next, "new"));
+
+  // Held for longer than the move is retried: it is refused, and both files
+  // stay as they were.
+  HANDLE held = open_shared(target, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto started = std::chrono::steady_clock::now();
+  const std::error_code refused = pfs::rename_over(next, target);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  CloseHandle(held);
+  EXPECT_EQ(refused, std::errc::permission_denied) << refused.message();
+  EXPECT_GE(waited, 1s);
+  EXPECT_EQ(read_back(target), "old");
+  EXPECT_EQ(read_back(next), "new");
+
+  ASSERT_TRUE(stdfs::remove(next));
+  // Held by readers that close a moment later (one that shares deleting and
+  // one that does not): the move goes through once they are gone.
+  for (DWORD share :
+       {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}, DWORD{FILE_SHARE_READ}}) {
+    ASSERT_FALSE(pfs::write_new_file(next, "newer" + std::to_string(share)));
+    HANDLE reader = open_shared(target, share);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << share;
+    std::thread closer([reader] {
+      std::this_thread::sleep_for(300ms);
+      CloseHandle(reader);
+    });
+    const std::error_code ec = pfs::rename_over(next, target);
+    closer.join();
+    EXPECT_FALSE(ec) << share << ": " << ec.message();
+    EXPECT_EQ(read_back(target), "newer" + std::to_string(share));
+    EXPECT_FALSE(stdfs::exists(next));
+  }
+  // A missing source is not retried.
+  EXPECT_EQ(pfs::rename_over(next, target), std::errc::no_such_file_or_directory);
+}
+
+TEST(FilesOnWindows, IdentityFollowsTheFileThroughARenameAndNotToACopy) {
+  testenv::TempDir tmp;
+  const stdfs::path file = tmp.path() / "f";
+  ASSERT_FALSE(pfs::write_new_file(file, "one"));
+  const auto first = pfs::file_origin(file);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->birth.has_value());
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(*first->birth, now + 1min);
+  EXPECT_GT(*first->birth, now - 1h);
+
+  const stdfs::path moved = tmp.path() / "moved";
+  ASSERT_FALSE(pfs::rename_over(file, moved));
+  const auto after_move = pfs::file_origin(moved);
+  ASSERT_TRUE(after_move.has_value());
+  EXPECT_EQ(after_move->device, first->device);
+  EXPECT_EQ(after_move->file_id, first->file_id);
+
+  const stdfs::path copy = tmp.path() / "copy";
+  ASSERT_TRUE(CopyFileW(moved.c_str(), copy.c_str(), TRUE));
+  const auto copied = pfs::file_origin(copy);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(copied->device, first->device);
+  EXPECT_NE(copied->file_id, first->file_id);
+}
+
+// Whether two access lists hold the same entries in the same order.
+bool same_grants(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr || a->AceCount != b->AceCount) return false;
+  for (DWORD i = 0; i < a->AceCount; ++i) {
+    void* x = nullptr;
+    void* y = nullptr;
+    if (!GetAce(a, i, &x) || !GetAce(b, i, &y)) return false;
+    const auto* ax = static_cast<const ACCESS_ALLOWED_ACE*>(x);
+    const auto* ay = static_cast<const ACCESS_ALLOWED_ACE*>(y);
+    if (ax->Header.AceType != ay->Header.AceType || ax->Header.AceFlags != ay->Header.AceFlags ||
+        ax->Mask != ay->Mask ||
+        !EqualSid(const_cast<DWORD*>(&ax->SidStart), const_cast<DWORD*>(&ay->SidStart))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class SetList { Kept, Changed, Failed };
+
+// Gives the file the access list written in the system's text form.
+SetList set_access_list(const stdfs::path& path, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                           &descriptor, nullptr) == 0) {
+    return SetList::Failed;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD result =
+      SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr);
+  bool kept = false;
+  if (result == ERROR_SUCCESS) {
+    // Some systems keep only what file modes can say (wine on a POSIX file
+    // system): a list that does not read back as written is not what a row
+    // is about.
+    PACL back = nullptr;
+    PSECURITY_DESCRIPTOR back_descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &back, nullptr, &back_descriptor) == ERROR_SUCCESS) {
+      kept = same_grants(dacl, back);
+      LocalFree(back_descriptor);
+    }
+  }
+  LocalFree(descriptor);
+  if (result != ERROR_SUCCESS) return SetList::Failed;
+  return kept ? SetList::Kept : SetList::Changed;
+}
+
+TEST(FilesOnWindows, OnlyAFileNoOneElseMayChangeIsTrustedAsOwnerOnly) {
+  testenv::TempDir tmp;
+  const stdfs::path file = tmp.path() / "program.exe";
+  ASSERT_FALSE(pfs::write_new_file(file, "MZ"));
+  EXPECT_FALSE(pfs::is_owner_only_writable_file(tmp.path()));
+  EXPECT_FALSE(pfs::is_owner_only_writable_file(tmp.path() / "missing"));
+  // The running user, as the system writes a user in an access list.
+  std::wstring me;
+  {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    me = text;
+    LocalFree(text);
+  }
+  struct Case {
+    const char* what;
+    std::wstring sddl;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"user, system and administrators", L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)(A;;FA;;;BA)",
+       true},
+      {"everyone may read and run", L"D:P(A;;FA;;;OW)(A;;FRFX;;;WD)", true},
+      {"everyone may write", L"D:P(A;;FA;;;OW)(A;;FW;;;WD)", false},
+      {"users may append", L"D:P(A;;FA;;;OW)(A;;0x4;;;BU)", false},
+      {"everyone may change the list", L"D:P(A;;FA;;;OW)(A;;WD;;;WD)", false},
+      {"a grant only for what is made inside", L"D:P(A;;FA;;;OW)(A;OIIO;FA;;;WD)", true},
+  };
+  int judged = 0;
+  for (const auto& c : cases) {
+    const SetList set = set_access_list(file, c.sddl);
+    ASSERT_NE(set, SetList::Failed) << c.what;
+    if (set == SetList::Changed) {
+      std::printf("not kept as written here, not judged: %s\n", c.what);
+      continue;
+    }
+    ++judged;
+    EXPECT_EQ(pfs::is_owner_only_writable_file(file), c.trusted) << c.what;
+  }
+  // Wine keeps no list as it was written (it answers with one made from the
+  // file's mode, which grants everyone writing): only a real Windows judges
+  // these rows.
+  if (judged == 0) GTEST_SKIP() << "this system keeps no access list as written";
+  // At least a list that lets another user write, and one that does not.
+  EXPECT_GE(judged, 2);
+}
+
+}  // namespace
