@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/socket.hpp"
+#include "platform/socket_address.hpp"
 #include "platform/win32.hpp"
 
 // Winsock sockets, waited on with WSAPoll. The owner of a connection's other
@@ -88,21 +89,9 @@ SocketError io_error(std::string step, int err) {
 
 SocketError last_error(std::string step) { return io_error(std::move(step), WSAGetLastError()); }
 
-SocketError timed_out(std::string step) {
-  return SocketError{SocketError::Kind::TimedOut, std::move(step),
-                     std::make_error_code(std::errc::timed_out)};
-}
-
 SocketError closed(std::string step) {
   return SocketError{SocketError::Kind::Closed, std::move(step),
                      std::make_error_code(std::errc::connection_aborted)};
-}
-
-int millis_until(Deadline deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 // Waits for the events on one socket until the deadline, or until `wake`
@@ -142,43 +131,6 @@ SOCKET new_socket(int family) {
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   }
   return s;
-}
-
-union SockAddr {
-  sockaddr base;
-  sockaddr_in v4;
-  sockaddr_in6 v6;
-  sockaddr_storage storage;
-};
-
-bool to_sockaddr(const Endpoint& e, SockAddr& out, int& len) {
-  std::memset(&out, 0, sizeof out);
-  if (::inet_pton(AF_INET, e.address.c_str(), &out.v4.sin_addr) == 1) {
-    out.v4.sin_family = AF_INET;
-    out.v4.sin_port = htons(e.port);
-    len = sizeof out.v4;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, e.address.c_str(), &out.v6.sin6_addr) == 1) {
-    out.v6.sin6_family = AF_INET6;
-    out.v6.sin6_port = htons(e.port);
-    len = sizeof out.v6;
-    return true;
-  }
-  return false;
-}
-
-std::optional<Endpoint> from_sockaddr(const SockAddr& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.base.sa_family == AF_INET) {
-    if (!::inet_ntop(AF_INET, &a.v4.sin_addr, text, sizeof text)) return std::nullopt;
-    return Endpoint{text, ntohs(a.v4.sin_port)};
-  }
-  if (a.base.sa_family == AF_INET6) {
-    if (!::inet_ntop(AF_INET6, &a.v6.sin6_addr, text, sizeof text)) return std::nullopt;
-    return Endpoint{text, ntohs(a.v6.sin6_port)};
-  }
-  return std::nullopt;
 }
 
 // --- Users ------------------------------------------------------------------
