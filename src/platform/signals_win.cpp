@@ -24,6 +24,9 @@ namespace {
 // The kinds: a console event's number plus one, and one for the request of
 // another process.
 constexpr int kRequestKind = 100;
+// A child ended outright (its job terminated), numbered as a kill is where
+// processes are ended by signals.
+constexpr int kForcedEnd = 9;
 
 std::atomic<int> g_stop_kind{0};
 SOCKET g_wake_read = INVALID_SOCKET;
@@ -134,6 +137,7 @@ std::string describe_stop_kind(int kind) {
     case CTRL_LOGOFF_EVENT + 1: return "log-off";
     case CTRL_SHUTDOWN_EVENT + 1: return "shut-down";
     case kRequestKind: return "stop request";
+    case kForcedEnd: return "forced end";
     default: return "ended from outside (" + std::to_string(kind) + ")";
   }
 }

@@ -43,7 +43,12 @@ void stop_request_ends_a_wait() {
   if (r.ok() || r.error().kind != sock::SocketError::Kind::TimedOut) std::exit(6);
   if (Clock::now() - start >= milliseconds(testenv::kHangMs)) std::exit(7);
   if (!platform::signals::stop_requested()) std::exit(8);
-  if (platform::signals::describe_stop_kind(platform::signals::stop_request_kind()).empty()) {
+#ifdef _WIN32
+  const char* const kind = "stop request";
+#else
+  const char* const kind = "signal 15";
+#endif
+  if (platform::signals::describe_stop_kind(platform::signals::stop_request_kind()) != kind) {
     std::exit(9);
   }
   // A wait that begins after the request ends at once too.
