@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "support/test_env.hpp"
 
@@ -306,6 +307,24 @@ TEST(SocketPeer, ADualStackPeerIsFoundInTheIpv6Table) {
     EXPECT_EQ(way.uid_of(*server), ours) << way.name;
     EXPECT_EQ(way.uid_of(*client), ours) << way.name;
   }
+}
+
+// The socket listening at an address is found with its owner, and only the
+// process that holds it is named its holder: what a sender checks before it
+// trusts a registry row.
+TEST(SocketPeer, TheListeningSocketIsOursAndHeldByThisProcessAlone) {
+  SKIP_UNDER_WINE("names no owner of a listening socket");
+  auto listener = std::move(sock::listen_loopback()).value();
+  const auto address = *sock::local_endpoint(listener);
+  const auto found = sock::listening_socket(address);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->owner, sock::this_user());
+  EXPECT_TRUE(platform::holds_socket(platform::current_pid(), found->id));
+  const auto parent = platform::get_parent_pid();
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_FALSE(platform::holds_socket(*parent, found->id));
+  listener.close();
+  EXPECT_FALSE(sock::listening_socket(address).has_value());
 }
 
 TEST(SocketPeer, AnotherUsersConnectionIsNotOurs) {
