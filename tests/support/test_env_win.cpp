@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/env.hpp"
 #include "platform/path_text.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32.hpp"
@@ -99,11 +101,13 @@ struct Background::State {
   std::string out, err;
   bool out_open = true, err_open = true;
   std::thread out_reader, err_reader;
+  bool hold_stop_requests = false;
 };
 
 Background::Background(const fs::path& program, const std::vector<std::string>& args,
                        const RunOptions& options)
     : state_(std::make_shared<State>()) {
+  state_->hold_stop_requests = options.hold_stop_signals;
   using platform::win32::Handle;
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -250,7 +254,20 @@ bool Background::wait_for_err(const std::string& text, int timeout_ms) {
 
 // Stop requests to another process are not offered yet: every signal ends
 // the child at once, as a kill would.
+// A request to terminate or an interrupt goes the way this tool takes a stop
+// request on Windows, through the process's stop event. A process that takes
+// none is ended, as the signal would end it elsewhere; one started to hold
+// stops back is asked again until it takes the request, or has ended.
 void Background::signal(int signo) {
+  if (signo == SIGTERM || signo == SIGINT) {
+    const DWORD pid = GetProcessId(state_->process.get());
+    const auto give_up = Clock::now() + std::chrono::milliseconds(kHangMs);
+    for (;;) {
+      if (platform::signals::request_stop(pid)) return;
+      if (!state_->hold_stop_requests || Clock::now() >= give_up) break;
+      if (WaitForSingleObject(state_->process.get(), 5) == WAIT_OBJECT_0) return;
+    }
+  }
   TerminateProcess(state_->process.get(), static_cast<UINT>(128 + signo));
 }
 
