@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/process_end.hpp"
+#include "platform/signals.hpp"
 #include "platform/win32.hpp"
 
 // After windows.h (through win32.hpp), which it needs.
@@ -179,10 +180,10 @@ bool HeldProcess::wait_end(std::chrono::milliseconds limit) const {
 
 namespace {
 
-// Asks the process to stop by the means this tool's processes listen for;
-// false when no request reached it. No such request reaches another process
-// on this platform yet, so nothing is asked and the end comes at once.
-bool ask_to_stop(Pid) { return false; }
+// Asks the process to stop by the means this tool's processes listen for (its
+// stop event); false when no request reached it: a process that is not this
+// tool's, or has not begun to listen, is ended at once.
+bool ask_to_stop(Pid pid) { return signals::request_stop(pid); }
 
 }  // namespace
 

@@ -97,7 +97,8 @@ bool runs_this_program(Pid pid) {
   return lower(mine) == lower(theirs) || lower(base_name(mine)) == lower(base_name(theirs));
 }
 
-// Which process holds a listener is not read on this platform yet.
-bool holds_socket(Pid, std::uint64_t) { return false; }
+// The system's TCP table names a listening socket by the process holding it
+// (socket::listening_socket gives that pid as the socket's identity).
+bool holds_socket(Pid pid, std::uint64_t socket_id) { return pid != 0 && socket_id == pid; }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // reported as errors instead of ending the process.
 
 #include <cstdint>
+#include <string>
 
 namespace platform::signals {
 
@@ -17,6 +18,14 @@ bool stop_requested();
 // the kinds apart (and equals ExitStatus::value of a child that the same kind
 // of request ended); 0 before any.
 int stop_request_kind();
+// A kind of stop request, or of ending from outside, in words for logs and
+// messages ("signal 15", "Ctrl-Break").
+std::string describe_stop_kind(int kind);
+
+// Asks the process with this id to stop as it would stop for a request to
+// terminate, so that it can end in its own time. False when the request could
+// not be handed over (no such process, or one that takes no such request).
+bool request_stop(std::uint32_t pid);
 
 // What a wait can watch besides its own handle (socket::accept_within), to
 // end at a stop request.

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 namespace platform::signals {
 
@@ -54,6 +56,12 @@ void install_stop_handlers() {
 bool stop_requested() { return g_stop_signal.load() != 0; }
 
 int stop_request_kind() { return g_stop_signal.load(); }
+
+std::string describe_stop_kind(int kind) { return "signal " + std::to_string(kind); }
+
+bool request_stop(std::uint32_t pid) {
+  return pid > 1 && pid <= INT32_MAX && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
 
 WakeHandle stop_wake() { return g_wake[0]; }
 

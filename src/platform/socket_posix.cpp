@@ -21,6 +21,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/socket.hpp"
+#include "platform/socket_address.hpp"
 
 namespace platform::socket {
 
@@ -35,11 +36,6 @@ SocketError io_error(std::string step, int err) {
                      std::error_code(err, std::system_category())};
 }
 
-SocketError timed_out(std::string step) {
-  return SocketError{SocketError::Kind::TimedOut, std::move(step),
-                     std::make_error_code(std::errc::timed_out)};
-}
-
 // A non-blocking call that found nothing to do. The two codes are one on
 // Linux, and may be two elsewhere.
 bool would_block(int err) {
@@ -48,15 +44,6 @@ bool would_block(int err) {
 #else
   return err == EAGAIN || err == EWOULDBLOCK;
 #endif
-}
-
-// Milliseconds left until the deadline, rounded up so that a wait never ends
-// just short of it; 0 once it has passed; at most what poll() takes.
-int millis_until(Deadline deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 // Waits for the events on one descriptor until the deadline, riding out
@@ -71,43 +58,6 @@ int wait_for(int fd, short events, Deadline deadline, short& revents, int wake_f
     if (n > 0 && p[0].revents == 0) return 0;
     return n > 0 ? 1 : n;
   }
-}
-
-union SockAddr {
-  sockaddr base;
-  sockaddr_in v4;
-  sockaddr_in6 v6;
-  sockaddr_storage storage;
-};
-
-bool to_sockaddr(const Endpoint& e, SockAddr& out, socklen_t& len) {
-  std::memset(&out, 0, sizeof out);
-  if (::inet_pton(AF_INET, e.address.c_str(), &out.v4.sin_addr) == 1) {
-    out.v4.sin_family = AF_INET;
-    out.v4.sin_port = htons(e.port);
-    len = sizeof out.v4;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, e.address.c_str(), &out.v6.sin6_addr) == 1) {
-    out.v6.sin6_family = AF_INET6;
-    out.v6.sin6_port = htons(e.port);
-    len = sizeof out.v6;
-    return true;
-  }
-  return false;
-}
-
-std::optional<Endpoint> from_sockaddr(const SockAddr& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.base.sa_family == AF_INET) {
-    if (!::inet_ntop(AF_INET, &a.v4.sin_addr, text, sizeof text)) return std::nullopt;
-    return Endpoint{text, ntohs(a.v4.sin_port)};
-  }
-  if (a.base.sa_family == AF_INET6) {
-    if (!::inet_ntop(AF_INET6, &a.v6.sin6_addr, text, sizeof text)) return std::nullopt;
-    return Endpoint{text, ntohs(a.v6.sin6_port)};
-  }
-  return std::nullopt;
 }
 
 bool set_blocking(int fd, bool blocking) {
@@ -520,14 +470,14 @@ SocketResult<Socket> accept_within(const Socket& listener, std::chrono::millisec
 
 SocketResult<Socket> connect_within(const Endpoint& to, std::chrono::milliseconds limit) {
   SockAddr a;
-  socklen_t len = 0;
+  int len = 0;
   if (!to_sockaddr(to, a, len)) return common::err(io_error("connect", EINVAL));
   const Deadline deadline = Clock::now() + std::max(limit, std::chrono::milliseconds::zero());
 
   int fd = ::socket(a.base.sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return common::err(io_error("socket", errno));
   Socket s(fd);
-  if (::connect(fd, &a.base, len) != 0) {
+  if (::connect(fd, &a.base, static_cast<socklen_t>(len)) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return common::err(io_error("connect", errno));
     short revents = 0;
     int ready = wait_for(fd, POLLOUT, deadline, revents);
@@ -665,7 +615,7 @@ std::optional<Owner> peer_owner(const Socket& socket) {
 
 std::optional<ListeningSocket> listening_socket(const Endpoint& at) {
   SockAddr a;
-  socklen_t len = 0;
+  int len = 0;
   if (!to_sockaddr(at, a, len)) return std::nullopt;
   bool asked = false;
   auto found = listener_from_kernel(a, asked);

@@ -74,3 +74,29 @@ inline std::string utf8(std::wstring_view text) {
 }
 
 }  // namespace platform::win32
+
+// --- Command lines -------------------------------------------------------
+
+namespace platform::win32 {
+
+// Appends one argument between double quotes so that the C runtime's parser
+// of a command line gives it back unchanged: a run of backslashes is doubled
+// before a quote (which is itself escaped) and before the closing quote;
+// everywhere else backslashes are literal.
+inline void append_quoted(std::wstring& line, std::wstring_view arg) {
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+}  // namespace platform::win32

@@ -26,6 +26,13 @@
 
 namespace {
 
+// The number of a kill outright: the harness ends a program at once for it.
+#ifdef SIGKILL
+constexpr int kKill = SIGKILL;
+#else
+constexpr int kKill = 9;
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testenv::count_from_env;
@@ -126,7 +133,7 @@ class ExactlyOnce : public testenv::KezHome {
       const auto slice = std::chrono::milliseconds(120 + (load.stream_runs * 53) % 300);
       for (auto until = Clock::now() + slice; Clock::now() < until;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (auto line = p->next_line(static_cast<int>(std::max<long>(left.count(), 1)))) {
+        if (auto line = p->next_line(static_cast<int>(std::max<long long>(left.count(), 1)))) {
           load.tally.add_event_line(*line);
           if (at_first_line) break;
         }
@@ -135,7 +142,7 @@ class ExactlyOnce : public testenv::KezHome {
       ++load.signalled;
       auto end = p->finish();
       load.tally.add_poll_output(end.out);
-      if (end.status == 128 + SIGKILL) ++load.killed;
+      if (end.status == 128 + kKill) ++load.killed;
       if (stop_signal == SIGTERM) {
         EXPECT_EQ(end.status, 0) << end.err;
       }
@@ -185,7 +192,7 @@ TEST_F(ExactlyOnce, SigtermPartWayLosesAndDoublesNothing) {
 // losses are counted and shown; a message doubled, or more frames lost than
 // listeners were killed, is a fault.
 TEST_F(ExactlyOnce, SigkillPartWayLosesOnlyWhatTheKilledListenerHadTaken) {
-  auto load = run_load(SIGKILL);
+  auto load = run_load(kKill);
   EXPECT_EQ(load.send_failures, 0);
   auto lost = load.tally.lost();
   auto doubled = load.tally.doubled();

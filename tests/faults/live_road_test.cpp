@@ -160,7 +160,7 @@ TEST_F(LiveRoad, AWrapperKilledMidTurnLeavesItsMessageAndEveryLaterOneForTheNext
   }
   const auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
   ASSERT_TRUE(wrapper);
-  ASSERT_EQ(::kill(static_cast<pid_t>(*wrapper), SIGKILL), 0);
+  ASSERT_TRUE(platform::terminate_process(*wrapper));
   ASSERT_TRUE(testenv::ends_soon(*wrapper));
   // The turn it waited for ends with nobody to answer.
   release();
@@ -330,7 +330,7 @@ printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "$m"
   ASSERT_TRUE(wait_for([&] { return !read_text(record_ / "slow-pid").empty(); })) << log("alpha");
   auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
   ASSERT_TRUE(wrapper);
-  ASSERT_EQ(::kill(static_cast<pid_t>(*wrapper), SIGKILL), 0);
+  ASSERT_TRUE(platform::terminate_process(*wrapper));
   ASSERT_TRUE(testenv::ends_soon(*wrapper));
   for (auto& thread : threads) thread.join();
   start_with_limit();
@@ -347,7 +347,7 @@ printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "$m"
   // Killed again between turns; what comes meanwhile waits in the inbox.
   wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
   ASSERT_TRUE(wrapper);
-  ASSERT_EQ(::kill(static_cast<pid_t>(*wrapper), SIGKILL), 0);
+  ASSERT_TRUE(platform::terminate_process(*wrapper));
   ASSERT_TRUE(testenv::ends_soon(*wrapper));
   for (const auto& sender : senders) {
     sent[sender].push_back(marker(sender, 99));

@@ -5,12 +5,15 @@
 // and a body after it, must come back unchanged through the writer and the
 // reader.
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/base/utf8.hpp"
 #include "common/msg/frame.hpp"
@@ -29,11 +32,29 @@ struct Pair {
   sock::Socket reader;
 };
 
+#ifdef _WIN32
+// Windows has no socket pairs: a connection over loopback to a listener kept
+// for the whole run stands in.
+Pair socket_pair() {
+  static sock::Socket listener = [] {
+    auto l = sock::listen_loopback();
+    FUZZ_CHECK(l.ok());
+    return std::move(l).value();
+  }();
+  static const sock::Endpoint at = *sock::local_endpoint(listener);
+  auto writer = sock::connect_within(at, std::chrono::seconds(10));
+  FUZZ_CHECK(writer.ok());
+  auto reader = sock::accept_within(listener, std::chrono::seconds(10));
+  FUZZ_CHECK(reader.ok());
+  return {std::move(writer).value(), std::move(reader).value()};
+}
+#else
 Pair socket_pair() {
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
   return {sock::Socket(fds[0]), sock::Socket(fds[1])};
 }
+#endif
 
 auto deadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
 

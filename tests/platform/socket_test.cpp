@@ -9,8 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "support/test_env.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -21,6 +26,20 @@ using std::chrono::milliseconds;
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
+
+// Wine names no process for an open connection in its TCP table (only for
+// one that has begun to close), and closes a socket in order where Windows
+// resets it: the cases that need either run on a real Windows machine only.
+bool under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+#define SKIP_UNDER_WINE(what) \
+  if (under_wine()) GTEST_SKIP() << "wine " what ": a real Windows machine shows it"
 
 // Past this, a wait that should have ended at its bound hangs.
 constexpr long kHang = testenv::kHangMs;
@@ -166,6 +185,7 @@ TEST(Socket, ASenderLearnsWhetherItsBytesWereTaken) {
     c.server.close();
     EXPECT_TRUE(sock::wait_peer_close(c.client, Clock::now() + milliseconds(2000)).ok());
   }
+  SKIP_UNDER_WINE("closes in order where Windows resets");
   {
     // Refused unread with a reset: an error for the sender.
     auto c = connect_pair();
@@ -193,7 +213,7 @@ struct OwnerWay {
   std::optional<sock::Owner> (*uid_of)(const sock::Socket&);
 };
 
-std::optional<sock::Owner> uid_from_kernel(const sock::Socket& socket) {
+[[maybe_unused]] std::optional<sock::Owner> uid_from_kernel(const sock::Socket& socket) {
   auto lookup = sock::peer_owner_asked(socket);
   // The kernels these tests run on answer the question; no answer means the
   // request itself is wrong.
@@ -203,11 +223,14 @@ std::optional<sock::Owner> uid_from_kernel(const sock::Socket& socket) {
 
 const OwnerWay kOwnerWays[] = {
     {"peer_owner", sock::peer_owner},
+#ifndef _WIN32  // Windows looks up no single socket: the tables are its only way
     {"kernel", uid_from_kernel},
+#endif
     {"tables", sock::peer_owner_from_tables},
 };
 
 TEST(SocketPeer, OurOwnConnectionIsOfTheSameUser) {
+  SKIP_UNDER_WINE("names no owner of an open connection");
   auto c = connect_pair();
   EXPECT_TRUE(sock::peer_owner(c.server).has_value());
   EXPECT_TRUE(sock::peer_is_same_user(c.server));
@@ -218,6 +241,7 @@ TEST(SocketPeer, OurOwnConnectionIsOfTheSameUser) {
 }
 
 TEST(SocketPeer, EachWayNamesTheOwnerOfAnOpenPeer) {
+  SKIP_UNDER_WINE("names no owner of an open connection");
   auto c = connect_pair();
   ASSERT_TRUE(sock::peer_is_same_user(c.server));
   const auto ours = sock::peer_owner(c.server);
@@ -230,6 +254,7 @@ TEST(SocketPeer, EachWayNamesTheOwnerOfAnOpenPeer) {
 }
 
 TEST(SocketPeer, EachWayFindsItsRowAmongManyConnections) {
+  SKIP_UNDER_WINE("names no owner of an open connection");
   // Enough connections that the tables run to several reads.
   auto listener = std::move(sock::listen_loopback()).value();
   const auto address = *sock::local_endpoint(listener);
@@ -269,6 +294,7 @@ TEST(SocketPeer, APeerThatHasClosedHasNoOwnerLeft) {
 }
 
 TEST(SocketPeer, ADualStackPeerIsFoundInTheIpv6Table) {
+  SKIP_UNDER_WINE("names no owner of an open connection");
   auto listener = std::move(sock::listen_loopback()).value();
   const auto port = sock::local_endpoint(listener)->port;
   auto client = sock::connect_within({"::ffff:127.0.0.1", port}, milliseconds(2000));
@@ -281,6 +307,24 @@ TEST(SocketPeer, ADualStackPeerIsFoundInTheIpv6Table) {
     EXPECT_EQ(way.uid_of(*server), ours) << way.name;
     EXPECT_EQ(way.uid_of(*client), ours) << way.name;
   }
+}
+
+// The socket listening at an address is found with its owner, and only the
+// process that holds it is named its holder: what a sender checks before it
+// trusts a registry row.
+TEST(SocketPeer, TheListeningSocketIsOursAndHeldByThisProcessAlone) {
+  SKIP_UNDER_WINE("names no owner of a listening socket");
+  auto listener = std::move(sock::listen_loopback()).value();
+  const auto address = *sock::local_endpoint(listener);
+  const auto found = sock::listening_socket(address);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->owner, sock::this_user());
+  EXPECT_TRUE(platform::holds_socket(platform::current_pid(), found->id));
+  const auto parent = platform::get_parent_pid();
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_FALSE(platform::holds_socket(*parent, found->id));
+  listener.close();
+  EXPECT_FALSE(sock::listening_socket(address).has_value());
 }
 
 TEST(SocketPeer, AnotherUsersConnectionIsNotOurs) {

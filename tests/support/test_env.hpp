@@ -92,6 +92,10 @@ class Background {
 
  private:
   void pump(int timeout_ms);
+  // What a platform keeps besides these (Windows: the process, its job and
+  // the readers of its output).
+  struct State;
+  std::shared_ptr<State> state_;
   int pid_ = -1;
   int out_ = -1;
   int err_ = -1;

@@ -2,6 +2,7 @@
 
 #include "common/base/json.hpp"
 #include "common/base/utf8.hpp"
+#include "platform/signals.hpp"
 
 namespace live::echo_commune {
 
@@ -155,9 +156,10 @@ common::Result<std::vector<std::string>, std::string> run_summary(
     return common::err("summary run timed out after " + std::to_string(limit.count()) + " s");
   }
   if (!run->status.success()) {
-    std::string why = run->status.kind == platform::ExitStatus::Kind::Terminated
-                          ? "summary run ended by signal " + std::to_string(run->status.value)
-                          : "summary run failed with status " + std::to_string(run->status.value);
+    std::string why =
+        run->status.kind == platform::ExitStatus::Kind::Terminated
+            ? "summary run ended by " + platform::signals::describe_stop_kind(run->status.value)
+            : "summary run failed with status " + std::to_string(run->status.value);
     if (auto detail = last_line(run->err); !detail.empty()) why += ": " + detail;
     return common::err(why);
   }

@@ -67,7 +67,8 @@ bool psyche_ready(const WrapperState& state) {
 // step; the child the wrapper waited for has had it passed on.
 bool stop_seen(const WrapperState& state) {
   if (!platform::signals::stop_requested()) return false;
-  state.log("stop requested (signal " + std::to_string(platform::signals::stop_request_kind()) +
+  state.log("stop requested (" +
+            platform::signals::describe_stop_kind(platform::signals::stop_request_kind()) +
             "), ending the loop");
   return true;
 }
