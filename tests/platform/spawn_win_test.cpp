@@ -236,3 +236,36 @@ TEST(SpawnWin, TwentyDetachedChildrenRunAndLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The harness's own runs on this platform: lines as they come, the end, and
+// a child that outlasts its wait ended whole.
+TEST(SpawnWinHarness, BackgroundLinesEndAndKill) {
+  testenv::Background lines(kHelper, {"args", "one", "two words"});
+  EXPECT_EQ(lines.next_line(), "[one]");
+  EXPECT_EQ(lines.next_line(), "[two words]");
+  EXPECT_EQ(lines.next_line(), std::nullopt);
+  EXPECT_EQ(lines.finish().status, 0);
+
+  testenv::Background err(kHelper, {"nonsense"});
+  EXPECT_TRUE(err.wait_for_err("unknown mode"));
+  EXPECT_EQ(err.finish().status, 2);
+
+  // The sleeper's grandchild holds the outputs open a minute: only ending
+  // the whole job lets finish return before that.
+  testenv::Background held(kHelper, {"hold"});
+  EXPECT_EQ(held.next_line(), "held");
+  const auto start = Clock::now();
+  held.finish(testenv::kLimitToReachMs);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(50));
+
+  testenv::RunOptions fed;
+  fed.input = "abc";
+  auto ran = testenv::run(kHelper, {"copy"}, fed);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "abc");
+  EXPECT_EQ(ran.err, "abc");
+}
+
+}  // namespace
