@@ -27,6 +27,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace {
@@ -131,9 +132,8 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"report" && argc > 2) {
-    const std::filesystem::path file(argv[2]);
-    auto tmp = file;
-    tmp += L".tmp";
+    const auto file = platform::path_from_utf8(utf8(argv[2]));
+    const auto tmp = platform::path_from_utf8(utf8(argv[2]) + ".tmp");
     std::ofstream(tmp, std::ios::binary) << "pid=" << GetCurrentProcessId() << "\n";
     std::filesystem::rename(tmp, file);
     return 0;
