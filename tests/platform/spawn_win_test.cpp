@@ -149,16 +149,32 @@ TEST(SpawnWin, AJobWithoutBreakawayRefusesBothStarts) {
   EXPECT_EQ(out.out.find("started"), std::string::npos) << out.out;
 }
 
+// True once process `pid` has ended (or is gone), waiting at most a hang's
+// limit; a process still running then is ended here.
+bool ends(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool ended =
+      WaitForSingleObject(process, static_cast<DWORD>(testenv::kHangMs)) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process, 1);
+  CloseHandle(process);
+  return ended;
+}
+
 TEST(SpawnWin, AGrandchildHoldingThePipeStillEndsATimeLimitedRun) {
-  auto r = helper({"hold"});
-  r.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
-  const auto start = Clock::now();
-  auto out = must_run(r);
-  EXPECT_TRUE(out.timed_out);
-  EXPECT_EQ(out.out, "held\n");
-  // The grandchild sleeps a minute: only the job's end lets the run return
-  // before that.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(50));
+  // The grandchild sleeps ten minutes with the child's outputs: the run
+  // returns at its limit, and the grandchild goes with the child's job, also
+  // for a standalone child, whose job outlives the caller's handle.
+  for (bool standalone : {false, true}) {
+    SCOPED_TRACE(standalone ? "standalone" : "tied to the caller");
+    auto r = helper({"hold"});
+    r.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
+    r.standalone = standalone;
+    auto out = must_run(r);
+    EXPECT_TRUE(out.timed_out);
+    ASSERT_TRUE(out.out.starts_with("held ")) << out.out;
+    EXPECT_TRUE(ends(static_cast<DWORD>(std::stoul(out.out.substr(5)))));
+  }
 }
 
 TEST(SpawnWin, EnvironmentIsAWholeSortedBlockWithNamesWithoutCase) {
@@ -252,13 +268,13 @@ TEST(SpawnWinHarness, BackgroundLinesEndAndKill) {
   EXPECT_TRUE(err.wait_for_err("unknown mode"));
   EXPECT_EQ(err.finish().status, 2);
 
-  // The sleeper's grandchild holds the outputs open a minute: only ending
-  // the whole job lets finish return before that.
+  // The grandchild holds the outputs open: finish past its limit ends the
+  // whole job.
   testenv::Background held(kHelper, {"hold"});
-  EXPECT_EQ(held.next_line(), "held");
-  const auto start = Clock::now();
+  const auto line = held.next_line();
+  ASSERT_TRUE(line && line->starts_with("held ")) << line.value_or("");
   held.finish(testenv::kLimitToReachMs);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(50));
+  EXPECT_TRUE(ends(static_cast<DWORD>(std::stoul(line->substr(5)))));
 
   testenv::RunOptions fed;
   fed.input = "abc";

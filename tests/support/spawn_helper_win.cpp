@@ -11,9 +11,10 @@
 //                         semaphore here (it is then raised by one, for the
 //                         caller to see), else "closed"
 //   exit N                ends with status N
-//   hold                  starts "sleep" with its own standard streams and
-//                         ends at once, leaving the outputs held open
-//   sleep                 waits a minute
+//   hold                  starts "sleep" with its own standard streams,
+//                         prints "held <its pid>" and ends at once, leaving
+//                         the outputs held open
+//   sleep                 waits ten minutes
 //   report FILE           writes its pid to FILE (whole, through a rename)
 //   jailed                runs itself captured and detached from inside a
 //                         job that forbids breaking away, and prints what
@@ -113,7 +114,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"exit" && argc > 2) return std::wcstol(argv[2], nullptr, 10);
   if (mode == L"sleep") {
-    Sleep(60000);
+    Sleep(600000);
     return 0;
   }
   if (mode == L"hold") {
@@ -128,7 +129,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    print("held\n");
+    print("held " + std::to_string(pi.dwProcessId) + "\n");
     return 0;
   }
   if (mode == L"report" && argc > 2) {
