@@ -59,14 +59,20 @@ EnvList current_environment();
 
 struct SpawnRequest {
   // A name without "/" is looked up in the absolute folders of the search
-  // path (PATH as the child will see it); a path with "/" is used as it is,
-  // relative to the caller's current folder.
+  // path (PATH as the child will see it; on Windows also with each extension
+  // of PATHEXT, and never in the current folder); a path with "/" (on
+  // Windows also "\" or a drive) is used as it is, relative to the caller's
+  // current folder. On Windows a batch file runs through the command
+  // interpreter, and an argument holding what it would still expand or split
+  // (a quote, "%", "!", a line break) is refused.
   std::string program;
   std::vector<std::string> args;  // after the program name
   std::optional<std::filesystem::path> cwd;  // the caller's folder when absent
   std::vector<EnvChange> env;  // applied in order over the caller's environment
   // When set, the child's environment is this list instead of the caller's
-  // (`env` still applies over it). Pairs are neither sorted nor de-duplicated.
+  // (`env` still applies over it). Pairs are neither sorted nor de-duplicated
+  // (on Windows the system wants the block sorted by name without case, and
+  // names differing only in case are one variable there).
   std::optional<EnvList> base_env;
   // Bytes for standard input, followed by its end; the null device when
   // absent. A child that stops reading them does not hold up the caller.
@@ -85,7 +91,8 @@ struct SpawnRequest {
   // caller receives (platform/signals.hpp) is passed on to the child as the
   // same kind of request, and the wait goes on until the child has ended. A
   // child whose output is captured gets it with its whole group, and is
-  // killed with the group when it has not ended a few seconds later.
+  // killed with the group when it has not ended a few seconds later. (On
+  // Windows a child without a console cannot be asked: its job is ended.)
   bool pass_on_stop = false;
   // The child stands apart from the caller's group and from whatever holds
   // the caller's processes together, also when it shares a stream of the
@@ -165,8 +172,8 @@ struct SpawnOutput {
 };
 
 // Runs `exe` with `args` to its end, standalone, standard input from the
-// null device, both outputs drained together without a limit, and nothing of
-// the caller open in it but its own pipe ends; waits however long it runs,
+// null device (on Windows: no standard-input handle at all), both outputs drained together without
+// a limit, and nothing of the caller open in it but its own pipe ends; waits however long it runs,
 // passing a stop request on to it (pass_on_stop).
 // An empty `envs` passes the caller's environment on; a non-empty one is the
 // child's whole environment. The error is the reason it could not be run.

@@ -389,8 +389,11 @@ struct Started {
   DWORD pid = 0;
 };
 
-DWORD creation_flags(const Prepared& p) {
-  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+// `console`: the child shares the caller's console (it reads or writes one
+// of the caller's own streams, which may be that console).
+DWORD creation_flags(const Prepared& p, bool console = false) {
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (!console) flags |= CREATE_NO_WINDOW;
   if (p.env_block) flags |= CREATE_UNICODE_ENVIRONMENT;
   return flags;
 }
@@ -496,7 +499,9 @@ common::Result<ChildOutput, SpawnError> run(const SpawnRequest& request, bool no
   Started child;
   child.job = make_job(!request.standalone);
   if (!child.job.ok()) return setup_failed("CreateJobObjectW");
-  DWORD flags = creation_flags(prep) | CREATE_SUSPENDED;
+  const bool shares_stream = request.inherit_input || request.stdout_mode == OutputMode::Inherit ||
+                             request.stderr_mode == OutputMode::Inherit;
+  DWORD flags = creation_flags(prep, shares_stream) | CREATE_SUSPENDED;
   if (request.standalone) flags |= CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION pi{};
   if (auto error =
