@@ -9,24 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace testenv::win {
+#include "platform/win32.hpp"
 
-// One argument quoted the way the C runtime splits a command line.
-inline std::wstring quoted(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
+namespace testenv::win {
 
 // A started process, its handles closed when it goes.
 struct Started {
@@ -52,8 +37,12 @@ struct Started {
 // false when the system refused.
 inline bool start(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
                   Started& started) {
-  std::wstring line = quoted(exe.wstring());
-  for (const auto& arg : args) line += L" " + quoted(arg);
+  std::wstring line;
+  platform::win32::append_quoted(line, exe.wstring());
+  for (const auto& arg : args) {
+    line += L' ';
+    platform::win32::append_quoted(line, arg);
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   return CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
