@@ -235,7 +235,7 @@ TEST(HandoffChild, SpawnAndWait) {
       program, {"--flag", "two words"},
       {{"KEZ_HANDOFF_CHILD", "1"}, {"EXTRA", "a"}, {"EXTRA", "b"}});
   ASSERT_TRUE(status.ok()) << status.error();
-  std::fprintf(stderr, "child status %d\n", status->value);
+  std::fprintf(stderr, "child status %d;", status->value);
 }
 
 TEST(SpawnAndWaitInheritStdio, ChildSharesStreamsAndEnvironmentAndReportsItsStatus) {
@@ -253,7 +253,7 @@ TEST(SpawnAndWaitInheritStdio, ChildSharesStreamsAndEnvironmentAndReportsItsStat
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("to-out\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("to-err\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("child status 7\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("child status 7;"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("SKIPPED ]"), std::string::npos);
   EXPECT_EQ(testenv::read_text(tmp.path() / "args"), "--flag\ntwo words\n");
   EXPECT_EQ(testenv::read_text(tmp.path() / "stdin"), "line from the caller\n");

@@ -88,9 +88,16 @@ TEST(InnerPoll, ChildGetsTheWrapperEnvironmentWithTheMarkerSetOnce) {
 TEST(InnerPoll, AChildThatCannotStartGivesNothing) {
   auto s = state_for("t", 0, "/nonexistent/kez");
   EXPECT_FALSE(w::poll_psyche(s));
+#ifdef _WIN32
+  const std::string start = "CreateProcessW failed for";
+#else
+  const std::string start = "exec";
+#endif
   EXPECT_NE(read_text(s.log_path)
-                .find("] poll spawn FAILED: exec /nonexistent/kez: No such file or directory\n"),
-            std::string::npos);
+                .find("] poll spawn FAILED: " + start +
+                      " /nonexistent/kez: No such file or directory\n"),
+            std::string::npos)
+      << read_text(s.log_path);
 }
 
 TEST(InnerPoll, TheRealPollDeliversOneMessageOrAPulse) {
