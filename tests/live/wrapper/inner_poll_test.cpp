@@ -93,10 +93,10 @@ TEST(InnerPoll, AChildThatCannotStartGivesNothing) {
 #else
   const std::string start = "exec";
 #endif
-  EXPECT_NE(read_text(s.log_path)
-                .find("] poll spawn FAILED: " + start +
-                      " /nonexistent/kez: No such file or directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      read_text(s.log_path)
+          .find("] poll spawn FAILED: " + start + " /nonexistent/kez: No such file or directory\n"),
+      std::string::npos)
       << read_text(s.log_path);
 }
 
