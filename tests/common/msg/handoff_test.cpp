@@ -8,7 +8,9 @@
 
 #include "platform/env.hpp"
 #include "platform/path_text.hpp"
+#include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -224,40 +226,60 @@ TEST(ManifestPath, ConfigFolderOrHome) {
 }
 
 // Run by the test below in a child process of this test binary: hands off to
-// a shell with the caller's streams and reports the status it got back.
+// a stand-in with the caller's streams and reports the status it got back.
 TEST(HandoffChild, SpawnAndWait) {
-  const auto script = platform::env::get("KEZ_TEST_HANDOFF_SCRIPT");
-  if (!script) GTEST_SKIP() << "runs only as a child";
+  const auto dir = platform::env::get("KEZ_TEST_HANDOFF_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as a child";
+  const auto program = platform::path_from_utf8(*dir) / testenv::program_file_name("successor");
   auto status = common::handoff::spawn_and_wait_inherit_stdio(
-      "/bin/sh", {"-c", *script}, {{"KEZ_HANDOFF_CHILD", "1"}, {"EXTRA", "a"}, {"EXTRA", "b"}});
+      program, {"--flag", "two words"},
+      {{"KEZ_HANDOFF_CHILD", "1"}, {"EXTRA", "a"}, {"EXTRA", "b"}});
   ASSERT_TRUE(status.ok()) << status.error();
-  std::fprintf(stderr, "child status %d\n", status->value);
+  std::fprintf(stderr, "child status %d;", status->value);
 }
 
 TEST(SpawnAndWaitInheritStdio, ChildSharesStreamsAndEnvironmentAndReportsItsStatus) {
+  testenv::TempDir tmp;
+  testenv::install_fake(tmp.path(), "successor",
+                        "record-args args\nrecord-stdin stdin\nrecord-env env\n"
+                        "out to-out\nerr to-err\nexit 7\n");
   testenv::RunOptions options;
   options.input = "line from the caller\n";
-  options.env["KEZ_TEST_HANDOFF_SCRIPT"] =
-      "read line; echo \"got: $line\"; echo \"env: $KEZ_HANDOFF_CHILD $EXTRA $KEEP\"; "
-      "echo to-err >&2; exit 7";
+  options.env["KEZ_TEST_HANDOFF_DIR"] = platform::path_utf8(tmp.path());
   options.env["KEEP"] = "kept";
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  auto r = testenv::run(self, {"--gtest_filter=HandoffChild.SpawnAndWait"}, options);
+  const auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  auto r = testenv::run(*self, {"--gtest_filter=HandoffChild.SpawnAndWait"}, options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("got: line from the caller\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("env: 1 b kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("to-out\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("to-err\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("child status 7\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("child status 7;"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("SKIPPED ]"), std::string::npos);
+  EXPECT_EQ(testenv::read_text(tmp.path() / "args"), "--flag\ntwo words\n");
+  EXPECT_EQ(testenv::read_text(tmp.path() / "stdin"), "line from the caller\n");
+  const auto env = "\n" + testenv::read_text(tmp.path() / "env");
+  for (const char* entry : {"\nKEZ_HANDOFF_CHILD=1\n", "\nEXTRA=b\n", "\nKEEP=kept\n"}) {
+    EXPECT_NE(env.find(entry), std::string::npos) << entry << env;
+  }
+  EXPECT_EQ(env.find("\nEXTRA=a\n"), std::string::npos) << env;
 }
 
 TEST(SpawnAndWaitInheritStdio, ProgramThatCannotStartIsAnError) {
   testenv::TempDir tmp;
   auto r = common::handoff::spawn_and_wait_inherit_stdio(tmp.path() / "missing", {}, {});
   ASSERT_FALSE(r.ok());
+#ifdef _WIN32
+  EXPECT_NE(r.error().find("CreateProcessW failed"), std::string::npos) << r.error();
+#else
   EXPECT_NE(r.error().find("exec"), std::string::npos) << r.error();
+#endif
   // A bare name is not looked up on the search path.
-  EXPECT_FALSE(common::handoff::spawn_and_wait_inherit_stdio("sh", {"-c", "exit 0"}, {}).ok());
+  testenv::install_fake(tmp.path() / "bin", "present", "exit 0\n");
+  testenv::ScopedEnv path("PATH", testenv::path_with(tmp.path() / "bin"));
+  testenv::ScopedCwd cwd(tmp.path());
+  EXPECT_FALSE(common::handoff::spawn_and_wait_inherit_stdio(
+                   platform::path_from_utf8(testenv::program_file_name("present")), {}, {})
+                   .ok());
 }
 
 }  // namespace

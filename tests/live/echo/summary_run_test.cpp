@@ -10,6 +10,7 @@
 #include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -125,14 +126,11 @@ TEST(SummaryRun, PromptCarriesTheBlocksAndTheExcerpt) {
 
 TEST(SummaryRun, RunFeedsThePromptAndEndsAHangingRun) {
   testenv::TempDir tmp;
-  testenv::write_script(
-      tmp.path() / "claude",
-      "#!/bin/sh\ncat > \"$0.stdin\"\n"
-      "if [ -e \"$0.hang\" ]; then sleep 600; fi\n"
-      "if [ -e \"$0.fail\" ]; then echo 'first' >&2; echo 'bad key' >&2; exit 3; fi\n"
-      "printf '%s' "
-      "'{\"subtype\":\"success\",\"result\":\"<brief>b1</brief><brief>b2</brief>\"}'\n");
-  testenv::ScopedEnv path("PATH", platform::path_utf8(tmp.path()) + ":/usr/bin:/bin");
+  const auto answer_with = [&](const std::string& last_steps) {
+    testenv::install_fake(tmp.path(), "claude", "record-stdin claude.stdin\n" + last_steps);
+  };
+  answer_with(R"(out {"subtype":"success","result":"<brief>b1</brief><brief>b2</brief>"})");
+  testenv::ScopedEnv path("PATH", testenv::path_with(tmp.path()));
   auto request = ec::build_echo_commune_cmd(tmp.path(), "a", "b");
   request.input = std::string(300000, 'p');  // more than a pipe holds
   auto briefs = ec::run_summary(request);
@@ -140,11 +138,10 @@ TEST(SummaryRun, RunFeedsThePromptAndEndsAHangingRun) {
   EXPECT_EQ(*briefs, (Briefs{"b1", "b2"}));
   EXPECT_EQ(testenv::read_text(tmp.path() / "claude.stdin"), *request.input);
 
-  testenv::write_file(tmp.path() / "claude.fail", "");
+  answer_with("err first\nerr bad key\nexit 3\n");
   EXPECT_EQ(ec::run_summary(request).error(), "summary run failed with status 3: bad key");
-  fs::remove(tmp.path() / "claude.fail");
 
-  testenv::write_file(tmp.path() / "claude.hang", "");
+  answer_with("sleep-ms 600000\n");
   request.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
   EXPECT_EQ(ec::run_summary(request).error(), "summary run timed out after 3 s");
 

@@ -12,6 +12,7 @@
 #include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -55,12 +56,9 @@ TEST(InnerPoll, ArgumentsPutTheIdAfterTheOptions) {
 
 TEST(InnerPoll, ChildGetsTheWrapperEnvironmentWithTheMarkerSetOnce) {
   testenv::TempDir tmp;
-  const auto exe = tmp.path() / "fake-kez";
-  testenv::write_script(
-      exe,
-      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KEZ_T_DIR/args\"\nenv > \"$KEZ_T_DIR/env\"\n"
-      "printf 'out line\\n'\nprintf '\\033[36mHANDOFF_DEFER: t-psyche\\033[0m  \\n' >&2\nexit 2\n");
-  testenv::ScopedEnv dir("KEZ_T_DIR", platform::path_utf8(tmp.path()));
+  const auto exe = testenv::install_fake(tmp.path(), "fake-kez",
+                                         "record-args args\nrecord-env env\nout out line\n"
+                                         "err \\e[36mHANDOFF_DEFER: t-psyche\\e[0m  \nexit 2\n");
   testenv::ScopedEnv old("KEZ_UNDER_WRAPPER", "0");
   testenv::ScopedEnv kept("KEZ_T_KEPT", "yes");
   auto s = state_for("t", 0, exe);
@@ -90,9 +88,16 @@ TEST(InnerPoll, ChildGetsTheWrapperEnvironmentWithTheMarkerSetOnce) {
 TEST(InnerPoll, AChildThatCannotStartGivesNothing) {
   auto s = state_for("t", 0, "/nonexistent/kez");
   EXPECT_FALSE(w::poll_psyche(s));
-  EXPECT_NE(read_text(s.log_path)
-                .find("] poll spawn FAILED: exec /nonexistent/kez: No such file or directory\n"),
-            std::string::npos);
+#ifdef _WIN32
+  const std::string start = "CreateProcessW failed for";
+#else
+  const std::string start = "exec";
+#endif
+  EXPECT_NE(
+      read_text(s.log_path)
+          .find("] poll spawn FAILED: " + start + " /nonexistent/kez: No such file or directory\n"),
+      std::string::npos)
+      << read_text(s.log_path);
 }
 
 TEST(InnerPoll, TheRealPollDeliversOneMessageOrAPulse) {
