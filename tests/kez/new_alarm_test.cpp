@@ -280,14 +280,17 @@ TEST_F(NewAlarmCommand, SchedulesFromWordsFileAndStdinInOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = kez({"alpha", "2030-01-01T00:00:02Z"}, "piped body\n");
   EXPECT_EQ(r.status, 0) << r.err;
+  common::alarms::AlarmList expected{{1893456000, "check the build"},
+                                     {1893456001, "/vrd-plan-phase 19"},
+                                     {1893456002, "piped body"}};
+#ifndef _WIN32
   // A file the user names may be a pipe, such as a shell's process substitution.
   r = kez({"alpha", "2030-01-01T00:00:03Z", "--message-file", "/dev/stdin"}, "/compact now\n");
   EXPECT_EQ(r.status, 0) << r.err;
+  expected.push_back({1893456003, "/compact now"});
+#endif
 
-  EXPECT_EQ(stored(), (common::alarms::AlarmList{{1893456000, "check the build"},
-                                                 {1893456001, "/vrd-plan-phase 19"},
-                                                 {1893456002, "piped body"},
-                                                 {1893456003, "/compact now"}}));
+  EXPECT_EQ(stored(), expected);
 }
 
 TEST_F(NewAlarmCommand, RefusalsLeaveTheListUntouched) {

@@ -192,7 +192,9 @@ TEST_F(Alarms, DrainRemovesFiredAlarmsFromCacheAndFile) {
 
 TEST_F(Alarms, DrainWithNothingDueLeavesTheFileAlone) {
   ASSERT_TRUE(common::alarms::write_back(file_, {{kNow + 1, "later"}}).ok());
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  // A whole second, which every file system keeps as it is given.
+  const auto old_time = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                                 std::chrono::hours(1));
   fs::last_write_time(file_, old_time);
   AlarmList cache = stored();
   common::alarms::drain_due_into_cache(cache, "alpha", file_, spool_.insert(), fixed_clock);

@@ -58,7 +58,10 @@ TEST(SignoffListener, OnlyThisToolsPollOfThePerch) {
   };
   const std::vector<Case> cases = {
       {own, {"kez", "poll", "alpha", "listen"}, true},
+#ifndef _WIN32
+      // A binary replaced while it runs, as the POSIX process table names it.
       {own + " (deleted)", {"kez", "poll", "alpha", "listen"}, true},
+#endif
       {own, {"/x/kez", "poll", "--setup", "--live", "--timeout=5", "--", "alpha", "listen"}, true},
       {own, {"kez", "poll", "beta", "listen"}, false},
       {own, {"kez", "poll", "beta", "listen", "--session-id", "alpha"}, false},
