@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -43,6 +44,19 @@ std::vector<platform::EnvChange> env_changes(const RunOptions& options) {
 int reported_status(const platform::ExitStatus& status) {
   return status.kind == platform::ExitStatus::Kind::Terminated ? 128 + status.value : status.value;
 }
+
+// Under wine no Windows git is installed: the bridge that runs the build
+// machine's git goes first on the search path, for this program and the
+// children it starts. On Windows itself the installed git serves.
+[[maybe_unused]] const bool kGitBridgeOnPath = [] {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return false;
+  std::string path = KEZ_TEST_GIT_BRIDGE_DIR;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  const auto current = platform::env::get("PATH");
+  platform::env::set("PATH", current ? path + ";" + *current : path);
+  return true;
+}();
 
 }  // namespace
 

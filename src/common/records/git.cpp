@@ -58,7 +58,10 @@ std::string yaml_quote(std::string_view s) {
 
 // The last component of a path written with "/", when it names a folder
 // (not empty, "." or "..") and is valid UTF-8.
-std::optional<std::string> last_component(std::string_view path) {
+std::optional<std::string> last_component(std::string_view text) {
+  // A Windows path may be written with either separator.
+  const std::string generic = platform::generic_path_utf8(platform::path_from_utf8(text));
+  std::string_view path = generic;
   for (;;) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (path == ".") return std::nullopt;

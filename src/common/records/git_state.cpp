@@ -572,10 +572,13 @@ std::optional<Found> discover(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) return std::nullopt;
   auto physical = real_path(dir);
   if (!physical) return std::nullopt;
-  std::string cur = platform::path_utf8(*physical);
+  // The walk up goes by "/" separators, which a Windows path also takes, and
+  // stops at the root ("/", or a drive's "C:/").
+  std::string cur = platform::generic_path_utf8(*physical);
+  const std::size_t root_size = platform::generic_path_utf8(physical->root_path()).size();
   const long ceil_offset =
       env.ceilings ? longest_ancestor_length(cur, ceiling_list(*env.ceilings)) : -1;
-  auto start_device = platform::fs::file_origin(cur);
+  auto start_device = platform::fs::file_origin(platform::path_from_utf8(cur));
   if (!start_device) return std::nullopt;
 
   enum class How { Discovered, Bare } how = How::Discovered;
@@ -628,13 +631,13 @@ std::optional<Found> discover(const fs::path& dir) {
       how = How::Bare;
       break;
     }
-    if (cur == "/") return Found{};
+    if (cur.size() <= root_size) return Found{};
     long offset = static_cast<long>(cur.size());
     while (--offset > ceil_offset && cur[static_cast<std::size_t>(offset)] != '/') {
     }
     if (offset <= ceil_offset) return Found{};
-    cur.resize(static_cast<std::size_t>(std::max(offset, 1L)));
-    auto device = platform::fs::file_origin(cur);
+    cur.resize(std::max(static_cast<std::size_t>(offset), root_size));
+    auto device = platform::fs::file_origin(platform::path_from_utf8(cur));
     if (!device) return std::nullopt;
     if (device->device != start_device->device) return Found{};
   }
@@ -677,7 +680,7 @@ std::optional<Found> discover(const fs::path& dir) {
     if (bare) return std::nullopt;  // git warns that the two make no sense together
     auto top = real_path(gitdir / platform::path_from_utf8(*worktree));
     if (!top) return std::nullopt;
-    out.repo.top_level = platform::path_utf8(*top);
+    out.repo.top_level = platform::generic_path_utf8(*top);
   } else if (how == How::Discovered && !bare) {
     out.repo.top_level = cur;
   }
