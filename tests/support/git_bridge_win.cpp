@@ -24,8 +24,16 @@ DosName to_dos_fn = nullptr;
 // shell with its input, outputs and exit code in files beside each other;
 // the exit code's file appears, whole, when git has ended.
 constexpr const wchar_t* kUnixShell = L"Z:\\bin\\sh";
+// The ceiling folders come one per line in GIT_BRIDGE_CEILING and are joined
+// with colons only once each is resolved: wine's Unix name of a drive path
+// runs through `dosdevices/c:`, whose colon would split the entry in two.
 constexpr const wchar_t* kScript =
-    L"b=$1; shift; /usr/bin/git \"$@\" <\"$b.in\" >\"$b.out\" 2>\"$b.err\"; "
+    L"b=$1; shift; "
+    L"if [ -n \"${GIT_BRIDGE_CEILING+x}\" ]; then "
+    L"GIT_CEILING_DIRECTORIES=$(printf '%s\\n' \"$GIT_BRIDGE_CEILING\" | "
+    L"while IFS= read -r d; do realpath -m -- \"$d\"; done | paste -sd: -); "
+    L"export GIT_CEILING_DIRECTORIES; unset GIT_BRIDGE_CEILING; fi; "
+    L"/usr/bin/git \"$@\" <\"$b.in\" >\"$b.out\" 2>\"$b.err\"; "
     L"echo $? >\"$b.tmp\"; mv \"$b.tmp\" \"$b.rc\"";
 
 std::string utf8(const std::wstring& text) {
@@ -88,8 +96,8 @@ std::wstring translate_arg(const std::wstring& arg) {
   return arg;
 }
 
-// A list of paths, as in GIT_CEILING_DIRECTORIES: `;`-separated here,
-// `:`-separated for git.
+// A list of paths, as in GIT_CEILING_DIRECTORIES: `;`-separated here, one
+// per line for the script, which resolves each and joins them for git.
 std::wstring translate_list(const std::wstring& value) {
   std::wstring out;
   size_t start = 0;
@@ -97,7 +105,7 @@ std::wstring translate_list(const std::wstring& value) {
     const auto end = value.find(L';', start);
     const std::wstring item =
         value.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    if (!out.empty()) out += L':';
+    if (!out.empty()) out += L'\n';
     out += to_unix(item);
     if (end == std::wstring::npos) break;
     start = end + 1;
@@ -140,7 +148,8 @@ void translate_environment() {
   }
   const DWORD n = GetEnvironmentVariableW(L"GIT_CEILING_DIRECTORIES", buffer, 32768);
   if (n > 0 && n < 32768) {
-    SetEnvironmentVariableW(L"GIT_CEILING_DIRECTORIES", translate_list(buffer).c_str());
+    SetEnvironmentVariableW(L"GIT_BRIDGE_CEILING", translate_list(buffer).c_str());
+    SetEnvironmentVariableW(L"GIT_CEILING_DIRECTORIES", nullptr);
   }
 }
 
