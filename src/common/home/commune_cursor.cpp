@@ -50,7 +50,7 @@ void write_transcript_offset(std::string_view id, std::string_view session, std:
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   (void)atomic_write::atomic_write_string(kezery::last_commune_epoch_path(id),
-                                          std::to_string(epoch));
+                                          std::to_string(epoch), atomic_write::Flush::No);
 }
 
 }  // namespace common::commune_cursor

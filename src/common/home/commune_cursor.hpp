@@ -11,6 +11,12 @@ namespace common::commune_cursor {
 // `.last-commune-epoch` of the agent's flat perch, whole-file. Every error is
 // dropped; the perch folder is not created, so nothing is written for an agent
 // without one. `id` must already have passed validate_id.
+//
+// The text is not flushed to the disk before it is renamed into place, so a
+// commune does not wait on the disk: a crash that takes the cursor back, or
+// leaves it empty (read as no cursor), only makes the next echo commune
+// summarise again lines that Self had already communed, from no earlier than
+// where the last echo commune stopped reading.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 
 // How far the echo commune has read each of an agent's transcripts: the byte
