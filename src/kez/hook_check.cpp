@@ -20,11 +20,8 @@ int run_hook_check(const cli::cmd::HookCheck&) {
   if (!block) return 0;
   // Before a tool runs, Claude Code passes on only the context a hook returns
   // in its JSON answer; plain output would never reach the model.
-  common::json::Json answer = {
-      {"hookSpecificOutput",
-       {{"hookEventName", "PreToolUse"}, {"additionalContext", block->text}}}};
-  std::string text = common::json::dump_compact(answer) + "\n";
-  common::hook_block::print_or_give_back(*perch, *block, text);
+  common::hook_block::print_or_give_back(*perch, *block,
+                                         hook_input::context_line("PreToolUse", block->text));
   return 0;
 }
 

@@ -93,16 +93,17 @@ void write_out(std::string_view text) {
   }
 }
 
+std::string context_line(std::string_view event, std::string_view context) {
+  std::string line = R"({"hookSpecificOutput":{"hookEventName":")";
+  line.append(event);
+  line.append(R"(","additionalContext":)");
+  line.append(common::json::quote(context));
+  line.append("}}\n");
+  return line;
+}
+
 std::string session_start_line(std::string_view context) {
-  common::json::Json answer = {
-      {"hookSpecificOutput",
-       {{"hookEventName", "SessionStart"}, {"additionalContext", std::string(context)}}}};
-  try {
-    return common::json::dump_compact(answer) + "\n";
-  } catch (const std::exception&) {
-    return R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":""}})"
-           "\n";
-  }
+  return context_line("SessionStart", context);
 }
 
 }  // namespace kez::hook_input

@@ -41,10 +41,13 @@ Fields string_fields(std::string_view text, const std::vector<std::string_view>&
 // continued); errors are ignored, as the host may have stopped reading.
 void write_out(std::string_view text);
 
-// The compact line `{"hookSpecificOutput":{"hookEventName":"SessionStart",
-// "additionalContext":"<context>"}}` and a line feed: the one form in which a
-// SessionStart hook hands Claude Code context. The client reads the whole of
-// the hook's output as one answer: a second line would spoil the first.
+// The compact line `{"hookSpecificOutput":{"hookEventName":"<event>",
+// "additionalContext":"<context>"}}` and a line feed: the form in which a
+// hook hands Claude Code context in its JSON answer. The client reads the
+// whole of the hook's output as one answer: a second line would spoil the
+// first. `event` is one of the client's event names, written as it stands.
+std::string context_line(std::string_view event, std::string_view context);
+// context_line of a SessionStart hook.
 std::string session_start_line(std::string_view context);
 
 }  // namespace kez::hook_input

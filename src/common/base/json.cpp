@@ -1,6 +1,7 @@
 #include "common/base/json.hpp"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <set>
@@ -281,6 +282,22 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
+namespace {
+
+// What quote does with a byte: copies it, writes it escaped, or checks the
+// sequence of UTF-8 it begins before copying that whole.
+enum QuoteClass : std::uint8_t { kCopy, kEscape, kSequence };
+constexpr std::array<std::uint8_t, 256> kQuoteClass = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t c = 0; c < 0x20; ++c) classes[c] = kEscape;
+  classes['"'] = kEscape;
+  classes['\\'] = kEscape;
+  for (std::size_t c = 0x80; c < 0x100; ++c) classes[c] = kSequence;
+  return classes;
+}();
+
+}  // namespace
+
 std::string dump_compact(const Json& value) {
   // Invalid UTF-8 inside a text is replaced rather than thrown on: writing a
   // record cannot fail.
@@ -289,6 +306,46 @@ std::string dump_compact(const Json& value) {
 
 std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 2);
+  out.push_back('"');
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    std::size_t plain = i;
+    while (plain < size && kQuoteClass[static_cast<unsigned char>(text[plain])] == kCopy) ++plain;
+    out.append(text.data() + i, plain - i);
+    if (plain == size) break;
+    const auto c = static_cast<unsigned char>(text[plain]);
+    if (kQuoteClass[c] == kSequence) {
+      const std::size_t n = utf8::char_length(text.substr(plain));
+      // What stands in for an ill-formed sequence is the library's to say.
+      if (n == 0) return dump_compact(Json(std::string(text)));
+      out.append(text.data() + plain, n);
+      i = plain + n;
+      continue;
+    }
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\t': out.push_back('t'); break;
+      case '\n': out.push_back('n'); break;
+      case '\f': out.push_back('f'); break;
+      case '\r': out.push_back('r'); break;
+      default:
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    i = plain + 1;
+  }
+  out.push_back('"');
+  return out;
 }
 
 Result<std::uint64_t> read_u64(const Json& value) {

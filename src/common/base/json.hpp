@@ -46,6 +46,10 @@ bool is_object_text(std::string_view text);
 std::string dump_compact(const Json& value);
 // Two-space indentation, no line break after the last line.
 std::string dump_pretty(const Json& value);
+// A text as a JSON string, its quotes included, byte for byte as dump_compact
+// writes it, without building a value: a hook that hands back tens of
+// kilobytes of context pays a few instructions a byte instead of tens.
+std::string quote(std::string_view text);
 
 // ---- Checked reads of one value ----
 // Numbers must be JSON integers (no fraction or exponent) within the range of

@@ -207,7 +207,34 @@ TEST(JsonDump, CompactEscapesOnlyWhatJsonRequires) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::dump_compact(Json(c.text)), c.written);
+    EXPECT_EQ(json::quote(c.text), c.written);
     EXPECT_EQ(json::parse(c.written).value().get<std::string>(), c.text);
+  }
+}
+
+// quote writes a text as dump_compact writes it as a string, ill-formed
+// UTF-8 included: random texts of every kind of byte, sequences whole and
+// cut, and long runs of plain text between them.
+TEST(JsonDump, QuoteAgreesWithTheCompactDumpOfAString) {
+  std::vector<std::string> pieces = {
+      "plain text ", "\"",   "\\",         "/",        std::string(1, '\0'), "\x01",
+      "\x1f",        "\x7f", "\b\t\n\f\r", "\xC3\xA9", "\xE2\x9C\x93",       "\xF0\x9F\x98\x80",
+      "\xEF\xBF\xBD"};
+  // A lone continuation byte, cut sequences, overlong forms, surrogates,
+  // past U+10FFFF.
+  for (const char* ill_formed : {"\x80", "\xC3", "\xE2\x9C", "\xF0\x9F\x98", "\xC0\xAF",
+                                 "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+    pieces.emplace_back(ill_formed);
+  }
+  std::mt19937 gen(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int parts = static_cast<int>(gen() % 12);
+    for (int i = 0; i < parts; ++i) {
+      text += pieces[gen() % pieces.size()];
+      if (gen() % 4 == 0) text += std::string(gen() % 200, 'x');
+    }
+    ASSERT_EQ(json::quote(text), json::dump_compact(Json(text))) << round;
   }
 }
 
