@@ -105,10 +105,18 @@ bool make_wake_pair() {
 }
 
 // Waits for good on this process's stop event; its first setting is a stop
-// request.
+// request. The event may be older than this process: a parent that started it
+// suspended can make it first and so hold a stop sent before the process
+// could listen. One already set is taken here, before the handlers' install
+// returns, so that the process ends having done nothing.
 void watch_stop_event() {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, stop_event_name(GetCurrentProcessId()).c_str());
   if (!event) return;
+  if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+    // The handle stays open, so that later requests still find the event.
+    on_stop(kRequestKind);
+    return;
+  }
   std::thread([event] {
     if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) on_stop(kRequestKind);
   }).detach();

@@ -5,6 +5,7 @@
 // fixed exit status, and no message or file is lost or damaged.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testenv::perch_record;
 
-const std::string kPromptInput = R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hi"})";
+const std::string kPromptInput =
+    R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hi"})";
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(20260105);
@@ -69,15 +71,19 @@ TEST_F(BadInput, DamagedRecordsOfOtherPerchesAreSkippedAndKept) {
   };
   const std::vector<Case> cases = {
       {"truncated", R"({"kez_id":"beta","started":"2026-01-01 00:00:00 PST","mode":"lis)", false},
-      {"wrong types", R"({"kez_id":7,"started":[],"mode":"listen","pid":{"a":1},"session_id":"s","state":"listener"})", false},
+      {"wrong types",
+       R"({"kez_id":7,"started":[],"mode":"listen","pid":{"a":1},"session_id":"s","state":"listener"})",
+       false},
       {"not UTF-8", "{\"kez_id\":\"be\xfftax\"" + good_tail, false},
       {"deeply nested", std::string(100000, '['), false},
-      {"20 MB", R"({"kez_id":"beta","cwd":")" + std::string(20'000'000, 'c') + "\"" + good_tail, true},
+      {"20 MB", R"({"kez_id":"beta","cwd":")" + std::string(20'000'000, 'c') + "\"" + good_tail,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     perch("beta", c.record, true);
-    ASSERT_TRUE(common::spool::spool_message("alpha", "carol", "for alpha " + c.name, kezery_).ok());
+    ASSERT_TRUE(
+        common::spool::spool_message("alpha", "carol", "for alpha " + c.name, kezery_).ok());
 
     auto hook = kez({"hook-prompt"}, kPromptInput);
     EXPECT_EQ(hook.status, 0);
@@ -188,8 +194,8 @@ TEST_F(BadInput, AnUnreadableRowHoldsNoMessageBack) {
   {
     auto conn = common::spool::open_spool("alpha", kezery_);
     ASSERT_TRUE(conn.ok());
-    auto insert = conn->prepare(
-        "INSERT INTO messages (from_id, body, created_at) VALUES ('carol', ?1, 0)");
+    auto insert =
+        conn->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('carol', ?1, 0)");
     ASSERT_TRUE(insert.ok());
     ASSERT_TRUE(insert->bind_blob(1, "\xff\xfe").ok());
     ASSERT_TRUE(insert->run().ok());
@@ -236,18 +242,22 @@ TEST_F(BadInput, DamageFarBehindTheHeadHoldsNothingBack) {
 // Another process holding the write lock of the spool and of the registry
 // for longer than the busy time-out (5 s): each command waits that long, then
 // fails clearly or falls back; once the lock is gone everything is as it was.
+// The holder is this test, through a connection of its own: another process
+// to the commands it runs.
 TEST_F(BadInput, DatabasesLockedByAnotherProcess) {
-  const fs::path sqlite3 = "/usr/bin/sqlite3";
-  if (!fs::exists(sqlite3)) GTEST_SKIP() << "no sqlite3 command-line tool";
   ASSERT_TRUE(common::spool::spool_message("alpha", "carol", "waiting", kezery_).ok());
   ASSERT_TRUE(common::registry::open_registry(kezery_).ok());
-  // Each lock is held until the test lets it go.
+  // Each lock is held until the test lets it go (closing rolls it back).
+  using Held = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
   auto hold = [&](const fs::path& db) {
-    auto p = std::make_unique<testenv::Background>(
-        sqlite3, std::vector<std::string>{platform::path_utf8(db), "BEGIN EXCLUSIVE;",
-                                          ".shell echo locked; exec sleep 600"});
-    EXPECT_EQ(p->next_line(), "locked") << db;
-    return p;
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2(platform::path_utf8(db).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK)
+        << db;
+    Held held(raw, sqlite3_close);
+    EXPECT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK) << db;
+    return held;
   };
   auto spool_lock = hold(kezery_ / "alpha" / "spool.db");
   auto registry_lock = hold(kezery_ / ".registry");
@@ -297,8 +307,8 @@ TEST_F(BadInput, EveryCommandRefusesIdsThatNameOtherFolders) {
       {"new-alarm", "ID", "+1m", "hi"},
       {"list-working", "ID"},
   };
-  const std::vector<std::string> ids = {"..", ".", "a/b", "a\\b", "../alpha", "al:pha",
-                                        std::string(65, 'x')};
+  const std::vector<std::string> ids = {
+      "..", ".", "a/b", "a\\b", "../alpha", "al:pha", std::string(65, 'x')};
   const auto before = tree(tmp_.path());
   for (const auto& command : commands) {
     for (const auto& id : ids) {
@@ -308,8 +318,8 @@ TEST_F(BadInput, EveryCommandRefusesIdsThatNameOtherFolders) {
       }
       auto r = kez(args, "hi");
       EXPECT_EQ(r.status, 1) << command[0] << " " << id;
-      EXPECT_NE(r.err.find("INVALID_ID:" + id), std::string::npos) << command[0] << " " << id
-                                                                    << ": " << r.err;
+      EXPECT_NE(r.err.find("INVALID_ID:" + id), std::string::npos)
+          << command[0] << " " << id << ": " << r.err;
     }
   }
   EXPECT_EQ(tree(tmp_.path()), before);
@@ -323,10 +333,11 @@ TEST_F(BadInput, IdsFromRecordsAreCheckedToo) {
   ASSERT_TRUE(common::spool::spool_message("beta", "carol", "not for alpha", kezery_).ok());
   for (const std::string& kez_id : {std::string("al\\u0000pha"), std::string("../beta"),
                                     std::string("beta/../beta"), std::string(65, 'b')}) {
-    testenv::write_file(kezery_ / "alpha" / "info.json",
-                        R"({"kez_id":")" + kez_id +
-                            R"(","started":"2026-01-01 00:00:00 PST","mode":"live","pid":"BUSY","session_id":"s","state":"live")" +
-                            owner() + "}");
+    testenv::write_file(
+        kezery_ / "alpha" / "info.json",
+        R"({"kez_id":")" + kez_id +
+            R"(","started":"2026-01-01 00:00:00 PST","mode":"live","pid":"BUSY","session_id":"s","state":"live")" +
+            owner() + "}");
     auto r = kez({"hook-prompt"}, kPromptInput);
     EXPECT_EQ(r.status, 0) << kez_id;
     EXPECT_EQ(r.out, "") << kez_id;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -163,7 +165,7 @@ TEST_F(CleanupSession, EndsTheSessionsListenerAndNoStranger) {
   ASSERT_TRUE(listener->wait_for_err("READY:alpha")) << listener->finish().err;
   ASSERT_TRUE(common::registry::lookup_address("alpha", kezery_));
   // A stranger's process whose id a stale record of the session names.
-  testenv::Background stranger(testenv::program_on_path("sleep"), {"600"});
+  testenv::Background stranger(KEZ_TEST_SLEEPER, {});
   const auto beta = session_perch("beta", "listener", std::to_string(stranger.pid()));
 
   auto r = cleanup({kSession});
@@ -270,7 +272,9 @@ TEST_F(SessionEndHook, AClearKeepsThePerchTheNextSessionTakesOver) {
 }
 
 // Standard input that stays open and says nothing is no hook input: the run
-// goes on as one from a shell and ends the session's perches.
+// goes on as one from a shell and ends the session's perches. (POSIX only:
+// the open input is a named pipe in a folder, which Windows has not.)
+#ifndef _WIN32
 TEST_F(SessionEndHook, AnOpenSilentInputIsNoInput) {
   fs::remove(input_);
   ASSERT_EQ(::mkfifo(input_.c_str(), 0600), 0);
@@ -283,6 +287,7 @@ TEST_F(SessionEndHook, AnOpenSilentInputIsNoInput) {
   EXPECT_FALSE(ready(kezery_ / "ear")) << r.err;
   EXPECT_NE(r.err.find(cleaned("cove")), std::string::npos) << r.err;
 }
+#endif
 
 TEST(CleanupMatch, TheWholeSessionValueOnly) {
   const std::string rec = R"({"kez_id":"a","pid":1,"session_id":"abc","state":"live"})";

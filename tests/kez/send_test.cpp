@@ -151,16 +151,12 @@ TEST_F(Delivery, ASenderThatStallsDoesNotHoldTheListener) {
 
 TEST_F(Delivery, ReleaseUnregistersMarksBusyAndKeepsTheOtherKeys) {
   perch("bob", perch_record("bob", "listener", "1234", R"(,"cwd":"/w","extra":{"k":[1]})"), true);
-  {
-    auto l = bind("bob");
-  }
+  { auto l = bind("bob"); }
   EXPECT_EQ(registry::lookup_address("bob", kezery_), std::nullopt);
   EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
             perch_record("bob", "listener", R"("BUSY")", R"(,"cwd":"/w","extra":{"k":[1]})"));
   // Without a record nothing is created.
-  {
-    auto l = bind("carol");
-  }
+  { auto l = bind("carol"); }
   EXPECT_FALSE(fs::exists(kezery_ / "carol" / "info.json"));
 }
 
@@ -194,7 +190,8 @@ TEST_F(Delivery, KeepOnDropLeavesRowAndRecord) {
     l.set_keep_on_drop(true);
   }
   EXPECT_TRUE(registry::lookup_address("bob", kezery_).has_value());
-  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"), perch_record("bob", "listener", "1234"));
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
+            perch_record("bob", "listener", "1234"));
 }
 
 // Many senders at once, into a listener that stops part-way: every message
@@ -285,6 +282,9 @@ TEST_F(Delivery, SendCommandRefusesABodyPastTheLongest) {
   EXPECT_EQ(spooled[0].body.size(), longest);
 }
 
+// POSIX only: a shell in a mount namespace of its own, with a small file
+// system mounted there.
+#ifndef _WIN32
 // Runs the shell script in a mount namespace of its own, with "$1" a small
 // file system mounted there (gone with the namespace), "$2" the kez binary
 // and "$3" a folder outside it. Status 77 when no such mount can be made.
@@ -341,6 +341,7 @@ TEST_F(Delivery, AFrameTheListenerCouldNotKeepIsNotReportedDelivered) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("could not be delivered or spooled: "), std::string::npos) << r.err;
 }
+#endif
 
 // A registry row whose listener is gone while some other process now listens
 // at its address: the sender hands that process nothing, drops the row and
@@ -392,6 +393,8 @@ TEST_F(Delivery, AStaleRowLeadsToNoOtherListener) {
   EXPECT_EQ(carol->finish().status, 0);
 }
 
+// POSIX only: Windows has no way to stop a process and let it go on.
+#ifndef _WIN32
 // A listener that is stopped (as by Ctrl-Z) still has its connections
 // accepted by the system, but reads nothing: a large frame cannot be written
 // whole. The sender gives up at its deadline and spools the message.
@@ -411,14 +414,16 @@ TEST_F(Delivery, AStoppedListenerDoesNotHoldTheSender) {
   auto end = poll->finish();
   EXPECT_EQ(end.status, 0) << end.err;
 }
+#endif
 
 TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {
   testenv::RunOptions options;
   options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   options.input = "x";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"send", "../bob"}, {"send", "bob", "a/b"},
-        {"send", "bob", "--reply-to", "x y"}, {"reply", std::string(65, 'x')}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"send", "../bob"},
+                                               {"send", "bob", "a/b"},
+                                               {"send", "bob", "--reply-to", "x y"},
+                                               {"reply", std::string(65, 'x')}}) {
     auto r = testenv::run_kez(args, options);
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_NE(r.err.find("INVALID_ID:"), std::string::npos) << r.err;

@@ -83,22 +83,63 @@ TEST(StopRequest, DISABLED_ChildWaitsForAStop) {
   std::exit(!r.ok() && platform::signals::stop_requested() ? 0 : 1);
 }
 
+// Run only as the child of the test below: exits 0 when a stop request is
+// there as soon as the handlers are installed.
+TEST(StopRequest, DISABLED_ChildFindsAStopAtOnce) {
+  platform::signals::install_stop_handlers();
+  std::exit(platform::signals::stop_requested() ? 0 : 1);
+}
+
+// Starts this test program, suspended, to run just the case named.
+PROCESS_INFORMATION start_child_case(const wchar_t* name) {
+  wchar_t exe[MAX_PATH];
+  PROCESS_INFORMATION pi = {};
+  if (GetModuleFileNameW(nullptr, exe, MAX_PATH) == 0) return pi;
+  std::wstring line = L"\"" + std::wstring(exe) +
+                      L"\" --gtest_also_run_disabled_tests --gtest_filter=StopRequest." + name;
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
+    pi = {};
+  }
+  return pi;
+}
+
+DWORD exit_code_of(PROCESS_INFORMATION& pi) {
+  DWORD code = 99;
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(testenv::kHangMs)) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(pi.hProcess, &code);
+  }
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+// A stop sent before a process could listen (its parent made the stop event
+// for it before it ran, and set it) is there the moment it installs its
+// handlers, before it could do anything else.
+TEST(StopRequest, AStopSentBeforeTheProcessListenedIsTakenAtOnce) {
+  PROCESS_INFORMATION pi = start_child_case(L"DISABLED_ChildFindsAStopAtOnce");
+  ASSERT_NE(pi.hProcess, nullptr);
+  const std::wstring name = L"Local\\kez-stop-" + std::to_wstring(pi.dwProcessId);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  EXPECT_NE(event, nullptr);
+  EXPECT_TRUE(platform::signals::request_stop(pi.dwProcessId));
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(exit_code_of(pi), 0u);
+  if (event) CloseHandle(event);
+}
+
 // Ending a held process of this tool asks it to stop first: it ends in its
 // own time, with its own exit code, not with the one of a forced end.
 TEST(StopRequest, EndingAHeldProcessAsksItToStopFirst) {
   testenv::TempDir tmp;
   const auto ready = tmp.path() / "ready";
   ASSERT_TRUE(platform::env::set(kReadyFile, platform::path_utf8(ready)));
-  wchar_t exe[MAX_PATH];
-  ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
-  std::wstring line = L"\"" + std::wstring(exe) +
-                      L"\" --gtest_also_run_disabled_tests"
-                      L" --gtest_filter=StopRequest.DISABLED_ChildWaitsForAStop";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                             nullptr, nullptr, &si, &pi));
+  PROCESS_INFORMATION pi = start_child_case(L"DISABLED_ChildWaitsForAStop");
+  ASSERT_NE(pi.hProcess, nullptr);
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   for (auto start = Clock::now();
        !std::filesystem::exists(ready) && Clock::now() - start < milliseconds(testenv::kHangMs);) {
@@ -108,11 +149,7 @@ TEST(StopRequest, EndingAHeldProcessAsksItToStopFirst) {
   auto held = platform::HeldProcess::hold(pi.dwProcessId);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->end(milliseconds(testenv::kHangMs)));
-  DWORD code = 99;
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, static_cast<DWORD>(testenv::kHangMs)), WAIT_OBJECT_0);
-  GetExitCodeProcess(pi.hProcess, &code);
-  EXPECT_EQ(code, 0u);
-  CloseHandle(pi.hProcess);
+  EXPECT_EQ(exit_code_of(pi), 0u);
   platform::env::unset(kReadyFile);
 }
 #endif

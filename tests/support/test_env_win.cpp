@@ -115,13 +115,14 @@ struct Background::State {
   std::string out, err;
   bool out_open = true, err_open = true;
   std::thread out_reader, err_reader;
-  bool hold_stop_requests = false;
+  // The child's stop event, made for it before it ran when stop requests
+  // are held: one sent before it listens waits in the event for it.
+  platform::win32::Handle held_stop;
 };
 
 Background::Background(const fs::path& program, const std::vector<std::string>& args,
                        const RunOptions& options)
     : state_(std::make_shared<State>()) {
-  state_->hold_stop_requests = options.hold_stop_signals;
   using platform::win32::Handle;
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -209,6 +210,14 @@ Background::Background(const fs::path& program, const std::vector<std::string>& 
   state_->process = Handle(pi.hProcess);
   Handle thread(pi.hThread);
   AssignProcessToJobObject(state_->job.get(), pi.hProcess);
+  if (options.hold_stop_signals) {
+    const std::wstring name = L"Local\\kez-stop-" + std::to_wstring(pi.dwProcessId);
+    state_->held_stop = Handle(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    if (!state_->held_stop.ok()) {
+      TerminateProcess(pi.hProcess, 1);
+      throw std::runtime_error("CreateEventW failed for the child's stop event");
+    }
+  }
   ResumeThread(pi.hThread);
   pid_ = static_cast<int>(pi.dwProcessId);
   out_child.close();
@@ -266,20 +275,16 @@ bool Background::wait_for_err(const std::string& text, int timeout_ms) {
   }) && state_->err.find(text) != std::string::npos;
 }
 
-// Stop requests to another process are not offered yet: every signal ends
-// the child at once, as a kill would.
 // A request to terminate or an interrupt goes the way this tool takes a stop
-// request on Windows, through the process's stop event. A process that takes
-// none is ended, as the signal would end it elsewhere; one started to hold
-// stops back is asked again until it takes the request, or has ended.
+// request on Windows, through the process's stop event (for a child that
+// holds stops, the one made for it before it ran). A process that takes none
+// is ended, as the signal would end it elsewhere.
 void Background::signal(int signo) {
   if (signo == SIGTERM || signo == SIGINT) {
-    const DWORD pid = GetProcessId(state_->process.get());
-    const auto give_up = Clock::now() + std::chrono::milliseconds(kHangMs);
-    for (;;) {
-      if (platform::signals::request_stop(pid)) return;
-      if (!state_->hold_stop_requests || Clock::now() >= give_up) break;
-      if (WaitForSingleObject(state_->process.get(), 5) == WAIT_OBJECT_0) return;
+    if (state_->held_stop.ok()) {
+      if (SetEvent(state_->held_stop.get())) return;
+    } else if (platform::signals::request_stop(GetProcessId(state_->process.get()))) {
+      return;
     }
   }
   TerminateProcess(state_->process.get(), static_cast<UINT>(128 + signo));

@@ -337,13 +337,19 @@ TEST_F(Alarms, ConcurrentWritersLoseNothingAndFireEachAlarmOnce) {
     while (adding) pass();
     pass();
   });
-  for (int i = 0; i < kDue; ++i) {
+  // A failed add ends the adding, but the listener is joined before the test
+  // fails: a thread left running would end the whole test program.
+  bool added = true;
+  for (int i = 0; i < kDue && added; ++i) {
     std::string message = "due-";
     message += std::to_string(i);
-    ASSERT_TRUE(common::alarms::add_alarm(file_, {kNow, message}).ok());
+    auto status = common::alarms::add_alarm(file_, {kNow, message});
+    added = status.ok();
+    EXPECT_TRUE(added) << message << ": " << (added ? "" : status.error());
   }
   adding = false;
   listener.join();
+  ASSERT_TRUE(added);
   // A pass that found the file changed by a write in the same tick of the
   // clock may have left the last alarms to a later pass; one more fires them.
   AlarmList cache = stored();

@@ -1,7 +1,9 @@
 #include "common/msg/drop_files.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +29,7 @@ class DropFiles : public testing::Test {
   fs::path proj_ = tmp_.path() / "proj";
   fs::path claude_ = proj_ / ".claude";
   std::string canon(const std::string& name) {
-    return platform::path_utf8(fs::canonical(claude_ / name));
+    return platform::generic_path_utf8(fs::canonical(claude_ / name));
   }
 };
 
@@ -59,17 +61,43 @@ TEST_F(DropFiles, FindsCommuneThenSignoffOfThisIdOnly) {
   EXPECT_EQ(found[0].kind, "signoff");
 }
 
-TEST_F(DropFiles, PathIsCanonicalWhenScannedThroughALinkOrRelativeFolder) {
+TEST_F(DropFiles, PathIsCanonicalWhenScannedFromARelativeFolder) {
+  touch(claude_ / "alpha-commune.md");
+  testenv::ScopedCwd cwd(proj_);
+  auto relative = common::drop_files::scan_drop_files(".", "alpha");
+  ASSERT_EQ(relative.size(), 1u);
+  EXPECT_EQ(relative[0].path, canon("alpha-commune.md"));
+}
+
+// Only a real .claude folder of the project, and only regular files in it:
+// a linked folder could bring in files from anywhere, and a pipe, a link or
+// a folder of a drop's name is never read.
+TEST_F(DropFiles, AFolderOfADropsNameGivesNothing) {
+  touch(claude_ / "real.md");
+  EXPECT_EQ(common::drop_files::project_drop_file(proj_, "alpha", "signoff"),
+            claude_ / "alpha-signoff.md");
+  fs::create_directories(claude_ / "alpha-signoff.md");
+  EXPECT_TRUE(common::drop_files::scan_drop_files(proj_, "alpha").empty());
+}
+
+TEST_F(DropFiles, ADropBodyIsTheFileItselfUpToTheLongestMessage) {
+  touch(claude_ / "alpha-commune.md", "body\n");
+  EXPECT_EQ(common::drop_files::read_drop_body(claude_ / "alpha-commune.md").value(), "body\n");
+  fs::resize_file(claude_ / "alpha-commune.md", common::drop_files::max_drop_bytes() + 1);
+  EXPECT_EQ(common::drop_files::read_drop_body(claude_ / "alpha-commune.md").error(),
+            std::errc::file_too_large);
+}
+
+// POSIX only: links and pipes in a folder. A Windows link needs a right that
+// a user lacks by default (and that wine does not give), and Windows has no
+// named pipe beside files.
+#ifndef _WIN32
+TEST_F(DropFiles, PathIsCanonicalWhenScannedThroughALink) {
   touch(claude_ / "alpha-commune.md");
   fs::create_directory_symlink(proj_, tmp_.path() / "link");
   auto via_link = common::drop_files::scan_drop_files(tmp_.path() / "link", "alpha");
   ASSERT_EQ(via_link.size(), 1u);
   EXPECT_EQ(via_link[0].path, canon("alpha-commune.md"));
-
-  testenv::ScopedCwd cwd(proj_);
-  auto relative = common::drop_files::scan_drop_files(".", "alpha");
-  ASSERT_EQ(relative.size(), 1u);
-  EXPECT_EQ(relative[0].path, canon("alpha-commune.md"));
 }
 
 TEST_F(DropFiles, DanglingLinkHasNoMetadataAndIsSkipped) {
@@ -78,10 +106,7 @@ TEST_F(DropFiles, DanglingLinkHasNoMetadataAndIsSkipped) {
   EXPECT_TRUE(common::drop_files::scan_drop_files(proj_, "alpha").empty());
 }
 
-// Only a real .claude folder of the project, and only regular files in it:
-// a linked folder could bring in files from anywhere, and a pipe, a link or
-// a folder of a drop's name is never read.
-TEST_F(DropFiles, ALinkedClaudeFolderOrAFileThatIsNotRegularGivesNothing) {
+TEST_F(DropFiles, ALinkedClaudeFolderOrALinkOrPipeOfADropsNameGivesNothing) {
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   touch(elsewhere / "alpha-commune.md", "outside");
   fs::create_directories(proj_);
@@ -92,26 +117,17 @@ TEST_F(DropFiles, ALinkedClaudeFolderOrAFileThatIsNotRegularGivesNothing) {
 
   fs::remove(claude_);
   touch(claude_ / "real.md");
-  EXPECT_EQ(common::drop_files::project_drop_file(proj_, "alpha", "signoff"),
-            claude_ / "alpha-signoff.md");
   ASSERT_EQ(::mkfifo((claude_ / "alpha-commune.md").c_str(), 0600), 0);
-  fs::create_directories(claude_ / "alpha-signoff.md");
-  EXPECT_TRUE(common::drop_files::scan_drop_files(proj_, "alpha").empty());
-  fs::remove(claude_ / "alpha-signoff.md");
   fs::create_symlink(claude_ / "real.md", claude_ / "alpha-signoff.md");
   EXPECT_TRUE(common::drop_files::scan_drop_files(proj_, "alpha").empty());
 }
 
-TEST_F(DropFiles, ADropBodyIsTheFileItselfUpToTheLongestMessage) {
-  touch(claude_ / "alpha-commune.md", "body\n");
-  EXPECT_EQ(common::drop_files::read_drop_body(claude_ / "alpha-commune.md").value(), "body\n");
-  fs::resize_file(claude_ / "alpha-commune.md", common::drop_files::max_drop_bytes() + 1);
-  EXPECT_EQ(common::drop_files::read_drop_body(claude_ / "alpha-commune.md").error(),
-            std::errc::file_too_large);
+TEST_F(DropFiles, ADropBodyIsNotReadThroughALink) {
   touch(claude_ / "real.md", "real\n");
   fs::create_symlink(claude_ / "real.md", claude_ / "alpha-signoff.md");
   EXPECT_EQ(common::drop_files::read_drop_body(claude_ / "alpha-signoff.md").error(),
             std::errc::too_many_symbolic_link_levels);
 }
+#endif
 
 }  // namespace

@@ -56,7 +56,9 @@ class PickSpec : public testenv::PerchHome {
   // An online perch at `rel` whose record names `kez_id` and, unless empty, `cwd`.
   void running(const fs::path& rel, const std::string& kez_id, const std::string& cwd = "",
                bool ready = true) {
-    const std::string extra = cwd.empty() ? "" : R"(,"cwd":")" + cwd + "\"";
+    // As JSON text: a Windows path's backslashes are escaped there.
+    const std::string extra =
+        cwd.empty() ? "" : R"(,"cwd":)" + common::json::dump_compact(common::json::Json(cwd));
     perch(rel, testenv::perch_record(kez_id, "live", testenv::live_pid(), extra), ready);
   }
   static std::string text(const std::optional<std::string>& resolve) {

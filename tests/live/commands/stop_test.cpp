@@ -41,7 +41,10 @@ TEST(WrapperPidFile, WhichProcessIsTheWrapper) {
   };
   const std::vector<Case> cases = {
       {own, {"kez", "_psyche-wrapper", "alpha", "60", "1", "alpha-psyche-1-10-00"}, true},
+#ifndef _WIN32
+      // How Linux names the program of a process whose file was replaced.
       {own + " (deleted)", {"/x/kez", "_psyche-wrapper", "alpha", "0", "7", "n"}, true},
+#endif
       {own, {"kez", "_psyche-wrapper", "beta", "60", "1", "alpha"}, false},
       {own, {"kez", "poll", "alpha-psyche", "listen", "--psyche"}, false},
       {own, {"kez", "_psyche-wrapper", "alpha"}, false},

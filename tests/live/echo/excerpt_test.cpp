@@ -1,7 +1,9 @@
 #include "live/echo/excerpt.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <deque>
 #include <filesystem>
@@ -391,13 +393,6 @@ TEST_F(Excerpt, FailuresAndTheirKinds) {
   auto folder = ec::extract_excerpt(tmp_.path(), dst_, kCursor, 1000);
   ASSERT_FALSE(folder);
   EXPECT_EQ(ec::classify_excerpt(folder).kind, ec::ExcerptSource::Kind::IoError);
-  // A pipe that no one writes to is no transcript to wait for.
-  const fs::path pipe = tmp_.path() / "pipe.jsonl";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  auto from_pipe = ec::extract_excerpt(pipe, dst_, kCursor, 1000);
-  ASSERT_TRUE(from_pipe);
-  EXPECT_EQ(from_pipe->lines_kept, 0u);
-
   auto ok = ec::extract_excerpt(src_, dst_, kCursor, 1000);
   EXPECT_EQ(ec::classify_excerpt(ok).kind, ec::ExcerptSource::Kind::Extracted);
   EXPECT_EQ(ec::classify_excerpt(ok).stats.lines_kept, 1u);
@@ -409,5 +404,16 @@ TEST_F(Excerpt, FailuresAndTheirKinds) {
   }
   EXPECT_EQ(tags.size(), 3u);
 }
+
+// POSIX only: Windows has no named pipe that lives in a folder beside files.
+#ifndef _WIN32
+TEST_F(Excerpt, APipeThatNoOneWritesToIsNoTranscriptToWaitFor) {
+  const fs::path pipe = tmp_.path() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto from_pipe = ec::extract_excerpt(pipe, dst_, kCursor, 1000);
+  ASSERT_TRUE(from_pipe);
+  EXPECT_EQ(from_pipe->lines_kept, 0u);
+}
+#endif
 
 }  // namespace
