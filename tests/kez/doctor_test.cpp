@@ -288,7 +288,9 @@ TEST_F(DoctorTracked, WorktreesTheirActivityAndOrphans) {
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             (DiagResult{"tracked", "seed initialized at " + platform::path_utf8(seed()), kPass}));
-  EXPECT_EQ(rows[0].detail.substr(rows[0].detail.size() - 20), "psyches/tracked/seed");
+  EXPECT_TRUE(
+      rows[0].detail.ends_with(platform::path_utf8(fs::path("psyches") / "tracked" / "seed")))
+      << rows[0].detail;
   auto wren = std::find_if(rows.begin(), rows.end(),
                            [](const DiagResult& r) { return r.name == "tracked:agent:wren"; });
   ASSERT_NE(wren, rows.end());

@@ -3,17 +3,22 @@
 // for tests of what separate processes do to one file at the same time. A
 // child runs only its function (no test macros) and ends with the status it
 // returns; a child that is still running when a hang is the only explanation
-// left is killed.
+// left is killed. Windows has no fork: there a test that asks for one fails,
+// and its case is left out of the Windows runs.
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/test_env.hpp"
 
@@ -22,6 +27,12 @@ namespace testenv {
 // Runs `body(i)` for i in 0..n-1, each in a child process of its own, all at
 // once; gives each child's exit status (128 + signal for one that was ended).
 // A load raised for a full run may need a longer `hang_ms` for all of them.
+#ifdef _WIN32
+inline std::vector<int> run_forked(int, const std::function<int(int)>&, int = kRunHangMs) {
+  ADD_FAILURE() << "forked processes are POSIX only";
+  return {};
+}
+#else
 inline std::vector<int> run_forked(int n, const std::function<int(int)>& body,
                                    int hang_ms = kRunHangMs) {
   std::fflush(nullptr);
@@ -56,5 +67,6 @@ inline std::vector<int> run_forked(int n, const std::function<int(int)>& body,
   }
   return statuses;
 }
+#endif
 
 }  // namespace testenv

@@ -89,10 +89,9 @@ class LiveHome : public TrackedHome {
   // Self's flat perch in service, owned by this test's process and working
   // in the repository.
   void self_perch(const std::string& id) {
-    write(common::kezery::info_file(id),
-          perch_record(
-              id, "live", "\"BUSY\"",
-              ",\"parent_pid\":" + live_pid() + ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
+    write(
+        common::kezery::info_file(id),
+        perch_record(id, "live", "\"BUSY\"", ",\"parent_pid\":" + live_pid() + cwd_member(repo_)));
     write(common::kezery::ready_file(id), "");
   }
 

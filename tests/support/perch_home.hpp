@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/base/json.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
 #include "platform/path_text.hpp"
@@ -27,6 +28,12 @@ inline std::string perch_record(const std::string& id, const std::string& state,
   return R"({"kez_id":")" + id + R"(","started":"2026-01-01 00:00:00 PST","mode":")" + state +
          R"(","pid":)" + pid_json + R"(,"session_id":"s1","state":")" + state + "\"" + extra +
          "}";
+}
+
+// A record's `,"cwd":...` member naming `cwd`, as a JSON string: a Windows
+// path's backslashes escaped.
+inline std::string cwd_member(const std::filesystem::path& cwd) {
+  return ",\"cwd\":" + common::json::dump_compact(common::json::Json(platform::path_utf8(cwd)));
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {

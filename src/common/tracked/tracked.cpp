@@ -206,7 +206,7 @@ bool admin_names(const fs::path& admin, const fs::path& worktree) {
   if (!text) return false;
   std::string_view link = *text;
   while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.remove_suffix(1);
-  fs::path named{std::string(link)};
+  fs::path named = platform::path_from_utf8(std::string(link));
   if (link.empty() || named.filename() != ".git") return false;
   if (named.is_relative()) named = admin / named;
   return fs::equivalent(named.parent_path(), worktree, ec) && !ec;

@@ -37,8 +37,12 @@ void print_line(const std::string& text) {
   std::fputs(line.c_str(), stderr);
 }
 
+// The standard library's copy over an existing file fails on Windows
+// ("File exists"), so the older copy is removed first.
 bool copy_over(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  fs::remove(to, ec);
+  if (ec) return false;
+  return fs::copy_file(from, to, ec);
 }
 
 std::optional<std::string> current_branch() {

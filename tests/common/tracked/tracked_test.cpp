@@ -445,6 +445,22 @@ TEST_F(TrackedStore, AgentCommitsCarrySubjectIdentityAndTrailers) {
   EXPECT_EQ(git(*wt, {"show", "--name-only", "--format=", "HEAD"}), "-n");
 }
 
+// A home whose path is not ASCII: each commit finds its worktree's record in
+// the seed by the path git wrote there, read back as UTF-8.
+TEST_F(TrackedStore, AHomeOfNonAsciiNamesFindsItsWorktreeRecords) {
+  const fs::path home =
+      tmp_.path() / platform::path_from_utf8("h\xC3\xB4me \xE6\x97\xA5\xE6\x9C\xAC");
+  testenv::ScopedEnv zut_home{"ZUT_HOME", platform::path_utf8(home)};
+  auto wt = tr::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(wt) << wt.error().message();
+  write(*wt / "live_context.md", "hello\n");
+  auto r = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha live_context");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(commit_count(*wt), 2);
+  EXPECT_EQ(tr::worktree_admin_dir(*wt).value_or(fs::path()), seed() / "worktrees" / "alpha");
+  EXPECT_EQ(seed().parent_path().parent_path().parent_path(), home);
+}
+
 TEST_F(TrackedStore, ProjectCommitsCreateTheWorktreeAndOmitTheProjectTrailer) {
   const fs::path wt = kz::project_worktree_path("heron");
   // The first commit makes the worktree (the file named is not there yet).

@@ -107,7 +107,7 @@ TEST_F(Fork, CopiesContextAndMemformatAndCommits) {
 TEST_F(Fork, ContextOnlyOverAnOlderCopy) {
   store_context("src2", "new text\n");
   store_context("new2", "old text of a stored agent\n");
-  ASSERT_TRUE(fork_files_only("src2", "new2"));
+  ASSERT_EQ(fork_error("src2", "new2"), "");
   const fs::path dest = kz::agent_worktree_path("new2");
   EXPECT_EQ(read_text(dest / "live_context.md"), "new text\n");
   EXPECT_FALSE(fs::exists(dest / "memformat.xml"));

@@ -89,7 +89,7 @@ class Signoff : public testenv::LiveHome {
     return dir;
   }
   void self_perch(const std::string& pid_json = "0") {
-    perch("alpha", pid_json, true, ",\"cwd\":\"" + platform::path_utf8(repo_) + "\"");
+    perch("alpha", pid_json, true, testenv::cwd_member(repo_));
   }
   void psyche_perch(bool ready = true) {
     perch("alpha-psyche", "0", ready);

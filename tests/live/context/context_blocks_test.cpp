@@ -29,7 +29,7 @@ class ContextBlocks : public testenv::LiveHome {
   }
   void record_with_cwd(const fs::path& cwd, const std::string& extra = "") {
     record(testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                 ",\"cwd\":\"" + platform::path_utf8(cwd) + "\"" + extra));
+                                 testenv::cwd_member(cwd) + extra));
   }
   void project_slice(const std::string& project, const std::string& text) {
     write(root() / "projects" / project / "alpha.md", text);
@@ -96,11 +96,11 @@ TEST_F(ContextBlocks, OlderRecordsProjectKey) {
 
   record(R"({"kez_id":"alpha","project":"tracked"})");
   EXPECT_EQ(stamp_project(), "tracked");
-  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" +
-         platform::path_utf8(tmp_.path() / "nowhere") + "\"}");
+  record(R"({"kez_id":"alpha","project":"tracked")" + testenv::cwd_member(tmp_.path() / "nowhere") +
+         "}");
   EXPECT_EQ(stamp_project(), "proj");
-  record(R"({"kez_id":"alpha","project":"tracked","cwd":")" +
-         platform::path_utf8(repo_folder("tracked")) + "\"}");
+  record(R"({"kez_id":"alpha","project":"tracked")" + testenv::cwd_member(repo_folder("tracked")) +
+         "}");
   EXPECT_EQ(stamp_project(), "tracked");
   // A folder that is no text says nothing against the name.
   record(R"({"kez_id":"alpha","project":"tracked","cwd":7})");

@@ -648,7 +648,7 @@ TEST_F(Pending, FailuresKeepTheDropFile) {
   EXPECT_EQ(out, "x\n");
   EXPECT_TRUE(
       err.starts_with("\u26a0 psyche-download: failed to append pending commune for alpha to " +
-                      platform::path_utf8(context()) + ": "))
+                      common::kezery::to_forward_slash(context()) + ": "))
       << err;
   EXPECT_TRUE(err.ends_with(" (drop file retained for retry)\n")) << err;
   EXPECT_TRUE(fs::exists(drop_file("alpha", "commune")));
@@ -666,9 +666,11 @@ TEST_F(Pending, NothingGoesIntoAFolderThatIsNoWorktree) {
   EXPECT_FALSE(*added);
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_text(plain / "live_context.md"), "old\n");
-  EXPECT_NE(err.find("failed to append pending commune for beta to " +
-                     platform::path_utf8(root() / "agents" / "beta" / "live_context.md") + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("failed to append pending commune for beta to " +
+               common::kezery::to_forward_slash(root() / "agents" / "beta" / "live_context.md") +
+               ": "),
+      std::string::npos)
       << err;
   // Git's own multi-line text is folded into the one line.
   const auto start = err.find("\u26a0 psyche-download");
@@ -719,8 +721,7 @@ TEST_F(Suppression, WritesAnEmptyMarker) {
   EXPECT_TRUE(ctx::is_suppressed("alpha", "myproject"));
   ASSERT_TRUE(ctx::suppress_drift_result("alpha", "myproject"));
   EXPECT_EQ(fs::file_size(marker), 0u);
-  EXPECT_TRUE(
-      platform::path_utf8(ctx::suppression_marker_path("a", "p")).ends_with("/a__p.marker"));
+  EXPECT_EQ(platform::file_name_utf8(ctx::suppression_marker_path("a", "p")), "a__p.marker");
 }
 
 TEST_F(Suppression, ProjectsOutsideTheIdRule) {

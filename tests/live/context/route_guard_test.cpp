@@ -243,9 +243,9 @@ TEST_F(GuardWindow, ReadFromSelfsProjectFolderElseTheCurrentFolder) {
   write(repo_ / ".planning" / "config.json", R"({"route_guard_window_secs": 7})");
   // No record: the current folder.
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 7);
-  testenv::write_file(common::kezery::info_file("alpha"),
-                      testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + platform::path_utf8(self_repo) + "\""));
+  testenv::write_file(
+      common::kezery::info_file("alpha"),
+      testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(self_repo)));
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 5);
   fs::remove(self_repo / ".planning" / "config.json");
   EXPECT_EQ(cr::default_guard_env("alpha").window_secs(), 60);

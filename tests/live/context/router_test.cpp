@@ -32,9 +32,9 @@ class Router : public testenv::LiveHome {
 
   // Self's perch record, naming `cwd` as its folder.
   void self_record(const std::string& id, const fs::path& cwd) {
-    testenv::write_file(common::kezery::info_file(id),
-                        testenv::perch_record(id, "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
+    testenv::write_file(
+        common::kezery::info_file(id),
+        testenv::perch_record(id, "live", testenv::live_pid(), testenv::cwd_member(cwd)));
   }
   fs::path live_file(const std::string& id) { return root() / "agents" / id / "live_context.md"; }
   fs::path project_file(const std::string& project, const std::string& id) {

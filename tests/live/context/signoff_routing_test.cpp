@@ -51,8 +51,7 @@ class SignoffRoute : public testenv::LiveHome {
  protected:
   void self_record(const fs::path& cwd) {
     testenv::write_file(common::kezery::info_file("alpha"),
-                        testenv::perch_record("alpha", "live", "0",
-                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
+                        testenv::perch_record("alpha", "live", "0", testenv::cwd_member(cwd)));
   }
   fs::path live_file() { return root() / "agents" / "alpha" / "live_context.md"; }
   fs::path project_file() { return root() / "projects" / project_ / "alpha.md"; }

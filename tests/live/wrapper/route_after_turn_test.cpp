@@ -57,7 +57,7 @@ class RouteAfterTurn : public testenv::LiveHome {
     testenv::write_file(common::kezery::info_file("alpha"),
                         testenv::perch_record("alpha", "live", testenv::live_pid(), extra));
   }
-  void self_in_repo() { self_record(",\"cwd\":\"" + platform::path_utf8(repo_) + "\""); }
+  void self_in_repo() { self_record(testenv::cwd_member(repo_)); }
   fs::path live_file() { return root() / "agents" / "alpha" / "live_context.md"; }
   fs::path project_file() { return root() / "projects" / "demo_project" / "alpha.md"; }
   std::string log() { return read_text(state_.log_path); }
@@ -167,14 +167,14 @@ TEST_F(RouteAfterTurn, NoCorrectiveTurnWithoutProjectContextOrProject) {
   store_context("alpha", kLiveOnly);
   struct Case {
     const char* what;
-    std::string record_extra;  // "-": no record at all
+    std::string record_extra;  // "REPO": the repository as its cwd; "-": no record at all
     std::optional<std::string> prompt;
     std::string skip_line;
   };
   const Case cases[] = {
-      {"prompt without project context", ",\"cwd\":\"REPO\"", "just a message",
+      {"prompt without project context", "REPO", "just a message",
        "project_resolves=true prompt_had_project_ctx=false"},
-      {"no prompt (the final turn)", ",\"cwd\":\"REPO\"", std::nullopt,
+      {"no prompt (the final turn)", "REPO", std::nullopt,
        "project_resolves=true prompt_had_project_ctx=false"},
       {"record without cwd", "", kPromptWithProject,
        "project_resolves=false prompt_had_project_ctx=true"},
@@ -183,10 +183,7 @@ TEST_F(RouteAfterTurn, NoCorrectiveTurnWithoutProjectContextOrProject) {
   for (const auto& c : cases) {
     fs::remove(common::kezery::info_file("alpha"));
     if (c.record_extra != "-") {
-      std::string extra = c.record_extra;
-      if (auto at = extra.find("REPO"); at != std::string::npos)
-        extra.replace(at, 4, platform::path_utf8(repo_));
-      self_record(extra);
+      self_record(c.record_extra == "REPO" ? testenv::cwd_member(repo_) : c.record_extra);
     }
     fs::remove(state_.log_path);
     FakeTurn turn;
