@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testenv::perch_record;
 
-const std::string kPromptInput = R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hi"})";
+const std::string kPromptInput =
+    R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hi"})";
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(20260105);
@@ -69,15 +70,19 @@ TEST_F(BadInput, DamagedRecordsOfOtherPerchesAreSkippedAndKept) {
   };
   const std::vector<Case> cases = {
       {"truncated", R"({"kez_id":"beta","started":"2026-01-01 00:00:00 PST","mode":"lis)", false},
-      {"wrong types", R"({"kez_id":7,"started":[],"mode":"listen","pid":{"a":1},"session_id":"s","state":"listener"})", false},
+      {"wrong types",
+       R"({"kez_id":7,"started":[],"mode":"listen","pid":{"a":1},"session_id":"s","state":"listener"})",
+       false},
       {"not UTF-8", "{\"kez_id\":\"be\xfftax\"" + good_tail, false},
       {"deeply nested", std::string(100000, '['), false},
-      {"20 MB", R"({"kez_id":"beta","cwd":")" + std::string(20'000'000, 'c') + "\"" + good_tail, true},
+      {"20 MB", R"({"kez_id":"beta","cwd":")" + std::string(20'000'000, 'c') + "\"" + good_tail,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     perch("beta", c.record, true);
-    ASSERT_TRUE(common::spool::spool_message("alpha", "carol", "for alpha " + c.name, kezery_).ok());
+    ASSERT_TRUE(
+        common::spool::spool_message("alpha", "carol", "for alpha " + c.name, kezery_).ok());
 
     auto hook = kez({"hook-prompt"}, kPromptInput);
     EXPECT_EQ(hook.status, 0);
@@ -188,8 +193,8 @@ TEST_F(BadInput, AnUnreadableRowHoldsNoMessageBack) {
   {
     auto conn = common::spool::open_spool("alpha", kezery_);
     ASSERT_TRUE(conn.ok());
-    auto insert = conn->prepare(
-        "INSERT INTO messages (from_id, body, created_at) VALUES ('carol', ?1, 0)");
+    auto insert =
+        conn->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('carol', ?1, 0)");
     ASSERT_TRUE(insert.ok());
     ASSERT_TRUE(insert->bind_blob(1, "\xff\xfe").ok());
     ASSERT_TRUE(insert->run().ok());
@@ -297,8 +302,8 @@ TEST_F(BadInput, EveryCommandRefusesIdsThatNameOtherFolders) {
       {"new-alarm", "ID", "+1m", "hi"},
       {"list-working", "ID"},
   };
-  const std::vector<std::string> ids = {"..", ".", "a/b", "a\\b", "../alpha", "al:pha",
-                                        std::string(65, 'x')};
+  const std::vector<std::string> ids = {
+      "..", ".", "a/b", "a\\b", "../alpha", "al:pha", std::string(65, 'x')};
   const auto before = tree(tmp_.path());
   for (const auto& command : commands) {
     for (const auto& id : ids) {
@@ -308,8 +313,8 @@ TEST_F(BadInput, EveryCommandRefusesIdsThatNameOtherFolders) {
       }
       auto r = kez(args, "hi");
       EXPECT_EQ(r.status, 1) << command[0] << " " << id;
-      EXPECT_NE(r.err.find("INVALID_ID:" + id), std::string::npos) << command[0] << " " << id
-                                                                    << ": " << r.err;
+      EXPECT_NE(r.err.find("INVALID_ID:" + id), std::string::npos)
+          << command[0] << " " << id << ": " << r.err;
     }
   }
   EXPECT_EQ(tree(tmp_.path()), before);
@@ -323,10 +328,11 @@ TEST_F(BadInput, IdsFromRecordsAreCheckedToo) {
   ASSERT_TRUE(common::spool::spool_message("beta", "carol", "not for alpha", kezery_).ok());
   for (const std::string& kez_id : {std::string("al\\u0000pha"), std::string("../beta"),
                                     std::string("beta/../beta"), std::string(65, 'b')}) {
-    testenv::write_file(kezery_ / "alpha" / "info.json",
-                        R"({"kez_id":")" + kez_id +
-                            R"(","started":"2026-01-01 00:00:00 PST","mode":"live","pid":"BUSY","session_id":"s","state":"live")" +
-                            owner() + "}");
+    testenv::write_file(
+        kezery_ / "alpha" / "info.json",
+        R"({"kez_id":")" + kez_id +
+            R"(","started":"2026-01-01 00:00:00 PST","mode":"live","pid":"BUSY","session_id":"s","state":"live")" +
+            owner() + "}");
     auto r = kez({"hook-prompt"}, kPromptInput);
     EXPECT_EQ(r.status, 0) << kez_id;
     EXPECT_EQ(r.out, "") << kez_id;

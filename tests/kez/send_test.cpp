@@ -151,16 +151,12 @@ TEST_F(Delivery, ASenderThatStallsDoesNotHoldTheListener) {
 
 TEST_F(Delivery, ReleaseUnregistersMarksBusyAndKeepsTheOtherKeys) {
   perch("bob", perch_record("bob", "listener", "1234", R"(,"cwd":"/w","extra":{"k":[1]})"), true);
-  {
-    auto l = bind("bob");
-  }
+  { auto l = bind("bob"); }
   EXPECT_EQ(registry::lookup_address("bob", kezery_), std::nullopt);
   EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
             perch_record("bob", "listener", R"("BUSY")", R"(,"cwd":"/w","extra":{"k":[1]})"));
   // Without a record nothing is created.
-  {
-    auto l = bind("carol");
-  }
+  { auto l = bind("carol"); }
   EXPECT_FALSE(fs::exists(kezery_ / "carol" / "info.json"));
 }
 
@@ -194,7 +190,8 @@ TEST_F(Delivery, KeepOnDropLeavesRowAndRecord) {
     l.set_keep_on_drop(true);
   }
   EXPECT_TRUE(registry::lookup_address("bob", kezery_).has_value());
-  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"), perch_record("bob", "listener", "1234"));
+  EXPECT_EQ(testenv::read_text(kezery_ / "bob" / "info.json"),
+            perch_record("bob", "listener", "1234"));
 }
 
 // Many senders at once, into a listener that stops part-way: every message
@@ -416,9 +413,10 @@ TEST_F(Delivery, SendCommandRefusesBadIdsAndEmptyBodies) {
   testenv::RunOptions options;
   options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
   options.input = "x";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"send", "../bob"}, {"send", "bob", "a/b"},
-        {"send", "bob", "--reply-to", "x y"}, {"reply", std::string(65, 'x')}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"send", "../bob"},
+                                               {"send", "bob", "a/b"},
+                                               {"send", "bob", "--reply-to", "x y"},
+                                               {"reply", std::string(65, 'x')}}) {
     auto r = testenv::run_kez(args, options);
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_NE(r.err.find("INVALID_ID:"), std::string::npos) << r.err;

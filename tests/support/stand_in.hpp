@@ -57,6 +57,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/path_text.hpp"
 
 namespace testenv {
@@ -85,10 +86,11 @@ inline std::filesystem::path install_fake(const std::filesystem::path& folder,
 }
 
 // A search path that finds the programs in `folder` first, then the
-// system's own.
+// system's own (on Windows the test's own search path, which finds git:
+// under wine the harness put its bridge there).
 inline std::string path_with(const std::filesystem::path& folder) {
 #ifdef _WIN32
-  return platform::path_utf8(folder) + ";C:\\windows\\system32;C:\\windows";
+  return platform::path_utf8(folder) + ";" + platform::env::get("PATH").value_or("");
 #else
   return platform::path_utf8(folder) + ":/usr/bin:/bin";
 #endif
