@@ -38,18 +38,17 @@ const std::string kElsewhere = "11111111-2222-4333-8444-555555555555";
 // asks for no session persistence) counts itself, keeps its input and gives
 // one brief; a Psyche turn keeps its input and answers a message marked
 // MSG- to its sender.
-const std::string kFakeClaude = std::string(testenv::kFakeClaudeHead) + R"SH(case " $* " in
-  *" --no-session-persistence "*)
-    n=$(($(cat "$d/summaries" 2>/dev/null || echo 0) + 1))
-    echo "$n" > "$d/summaries"
-    printf '%s\n' "$input" > "$d/summary.$n"
-    echo '{"type":"result","result":"<brief>BRIEF-OF-SELF</brief>"}'
-    exit 0;;
-esac
-printf '%s\n' "$input" > "$d/turn.$$"
-m=$(printf '%s\n' "$input" | grep -o 'MSG-[A-Za-z0-9]*' | head -n 1)
-if [ -n "$m" ]; then printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "$m"; else echo ok; fi
-)SH";
+const std::string kFakeClaude =
+    std::string(testenv::kFakeClaudeHead) +
+    R"(if-arg --no-session-persistence count {env:KEZ_T_RECORD}/summaries
+if-arg --no-session-persistence record-stdin {env:KEZ_T_RECORD}/summary.{n}
+if-arg --no-session-persistence out {"type":"result","result":"<brief>BRIEF-OF-SELF</brief>"}
+if-arg --no-session-persistence exit 0
+record-stdin {env:KEZ_T_RECORD}/turn.{pid}
+if-input MSG- out [[REPLY]]\ngot {word}\n[[/REPLY]]
+if-input MSG- exit 0
+out ok
+)";
 
 std::string fire_request(const std::string& session) {
   return "FIRE_ECHO_COMMUNE_NOW prior_session=" + session + " forward_to_self=true source=clear";

@@ -46,31 +46,16 @@ using testenv::read_text;
 // SLOW until `release` exists, and answers the sender with the marker. The
 // final turn of a signoff rewrites Self's stored context, by its path in the
 // store, with both slices.
-const std::string kFakeClaude =
-    std::string(testenv::kFakeClaudeHead) + R"SH(printf '%s\n' "$input" > "$d/turn.$$"
-case "$input" in
-  *"Inbound init_signoff envelope"*)
-    printf '<live-context>FINAL-LIVE</live-context>\n<project-context>FINAL-PROJECT</project-context>\n' \
-      > "$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md";;
-esac
-m=$(printf '%s\n' "$input" | grep -o 'MSG-[A-Za-z0-9]*' | head -n 1)
-printf '%s\n' "${m:-none}" >> "$d/turns"
-case "$input" in
-  *SAVE-ON-SIGNOFF*)
-    printf '<live-context>PSYCHE-FINAL-SAVE</live-context>\n' \
-      > "$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md";;
-esac
-case "$input" in
-  *SLOW*)
-    echo $$ > "$d/slow-pid"
-    while [ ! -e "$d/release" ]; do sleep 0.05; done;;
-esac
-if [ -f "$d/save" ]; then
-  printf '<live-context>%s</live-context>\n<project-context>P</project-context>\n' "$m" \
-    > "$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md"
-fi
-printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "$m"
-)SH";
+const std::string kFakeClaude = std::string(testenv::kFakeClaudeHead) +
+                                R"(record-stdin {env:KEZ_T_RECORD}/turn.{pid}
+if-input Inbound\x20init_signoff\x20envelope write {env:ZUT_HOME}/psyches/tracked/agents/alpha/live_context.md <live-context>FINAL-LIVE</live-context>\n<project-context>FINAL-PROJECT</project-context>
+append {env:KEZ_T_RECORD}/turns {word}
+if-input SAVE-ON-SIGNOFF write {env:ZUT_HOME}/psyches/tracked/agents/alpha/live_context.md <live-context>PSYCHE-FINAL-SAVE</live-context>
+if-input SLOW record-pid {env:KEZ_T_RECORD}/slow-pid
+if-input SLOW wait-for {env:KEZ_T_RECORD}/release
+if-exists {env:KEZ_T_RECORD}/save write {env:ZUT_HOME}/psyches/tracked/agents/alpha/live_context.md <live-context>{word}</live-context>\n<project-context>P</project-context>
+out [[REPLY]]\ngot {word}\n[[/REPLY]]
+)";
 
 std::string marker(const std::string& prefix, int i) {
   std::string out = "MSG-";
@@ -285,16 +270,13 @@ TEST_F(LiveRoad, ASignoffDuringASlowTurnStillGetsTheFinalTurn) {
 // and whose wrapper is killed again between turns: every message is answered
 // exactly once.
 TEST_F(LiveRoad, ThreeSendersThroughFailuresHangsAndKillsGetEachAnswerOnce) {
-  use_fake_claude(std::string(testenv::kFakeClaudeHead) + R"SH(
-m=$(printf '%s\n' "$input" | grep -o 'MSG-[A-Za-z0-9]*' | head -n 1)
-printf '%s\n' "${m:-none}" >> "$d/turns"
-case "$m" in
-  MSG-F*) if [ ! -e "$d/once-$m" ]; then : > "$d/once-$m"; exit 1; fi;;
-  MSG-H*) if [ ! -e "$d/once-$m" ]; then : > "$d/once-$m"; sleep 600; fi;;
-  MSG-S*) if [ ! -e "$d/once-$m" ]; then : > "$d/once-$m"; echo $$ > "$d/slow-pid"; sleep 600; fi;;
-esac
-printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "$m"
-)SH");
+  use_fake_claude(std::string(testenv::kFakeClaudeHead) + R"(append {env:KEZ_T_RECORD}/turns {word}
+if-input MSG-F once {env:KEZ_T_RECORD}/once-{word} exit 1
+if-input MSG-H once {env:KEZ_T_RECORD}/once-{word} sleep-ms 600000
+if-input MSG-S if-missing {env:KEZ_T_RECORD}/once-{word} record-pid {env:KEZ_T_RECORD}/slow-pid
+if-input MSG-S once {env:KEZ_T_RECORD}/once-{word} sleep-ms 600000
+out [[REPLY]]\ngot {word}\n[[/REPLY]]
+)");
   self_perch("alpha");
   auto o = options();
   o.env["KEZ_PSYCHE_TURN_LIMIT_SECS"] = "3";

@@ -1,5 +1,5 @@
 // The SessionStart hook of the plug-in through the built binary, run by a
-// fake `claude` (with a shell between the two, as Claude Code runs hooks), so
+// fake `claude` (with a fake shell between the two, as Claude Code runs hooks), so
 // that the hook finds that process as the owner of its perches.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "common/tracked/tracked.hpp"
 #include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
+#include "support/stand_in.hpp"
 
 namespace {
 
@@ -54,17 +55,18 @@ class SessionStartHook : public testenv::PerchHome {
   std::map<std::string, std::optional<std::string>> env_;
   // Called with the fake claude's pid before the hook runs.
   std::function<void(const std::string&)> before_ = [](const std::string&) {};
+  fs::path claude_;
 
   void SetUp() override {
     fs::create_directories(env_file_.parent_path());
     fs::create_directories(user_);
     fs::create_directories(work_);
-    testenv::write_script(
-        tmp_.path() / "claude",
-        "#!/bin/bash\n"
-        "for i in $(seq 6000); do [ -e \"$HOOK_GO\" ] && break; sleep 0.01; done\n"
-        "bash -c '\"$0\" \"$HOOK_COMMAND\" <\"$HOOK_INPUT\"; echo \"status=$?\" >&2' "
-        "\"$HOOK_EXE\"\n");
+    // Once told to go, the fake runs a shell, which runs the hook and says
+    // how it ended.
+    claude_ = testenv::install_fake(tmp_.path(), "claude", "wait-for {env:HOOK_GO}\nrun shell\n");
+    testenv::install_fake(tmp_.path(), "shell",
+                          "run-fed {env:HOOK_INPUT} {env:HOOK_EXE} {env:HOOK_COMMAND}\n"
+                          "err status={status}\n");
   }
 
   // The owner field of a perch record for the fake claude `pid`.
@@ -94,7 +96,7 @@ class SessionStartHook : public testenv::PerchHome {
              {"HOOK_EXE", platform::path_utf8(exe_)},
              {"HOOK_COMMAND", command_}};
     for (const auto& [k, v] : env_) o.env[k] = v;
-    testenv::Background claude(tmp_.path() / "claude", {}, o);
+    testenv::Background claude(claude_, {}, o);
     before_(std::to_string(claude.pid()));
     write_file(tmp_.path() / "go", "");
     auto r = claude.finish(testenv::kRunHangMs);

@@ -1,5 +1,5 @@
 #pragma once
-// A live agent's home (see live_home.hpp) whose `claude` is a fake script
+// A live agent's home (see live_home.hpp) whose `claude` is the stand-in
 // on the search path: `live start` then runs the real Psyche wrapper against
 // it. The fake records what it was given under record_ (KEZ_T_RECORD).
 
@@ -11,23 +11,20 @@
 #include "live/wrapper/log.hpp"
 #include "platform/path_text.hpp"
 #include "support/live_home.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace testenv {
 
-// How a fake `claude` script begins: the record folder in $d, its standard
-// input read into $input, and a fresh launch of the Psyche answered with its
-// session at once. What follows is the script's own.
-inline constexpr std::string_view kFakeClaudeHead = R"SH(#!/bin/sh
-d="$KEZ_T_RECORD"
-input=$(cat)
-case " $* " in
-  *" stream-json "*)
-    echo '{"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}'
-    echo '{"type":"result","result":"ready"}'
-    exit 0;;
-esac
-)SH";
+// How a fake `claude` answer begins (see stand_in.hpp): its standard input
+// read, with the first message marker in it kept as {word}, and a fresh
+// launch of the Psyche answered with its session at once. What follows is
+// the answer's own.
+inline constexpr std::string_view kFakeClaudeHead = R"(find-word MSG-
+if-arg stream-json out {"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}
+if-arg stream-json out {"type":"result","result":"ready"}
+if-arg stream-json exit 0
+)";
 
 class LiveAgentHome : public LiveHome {
  protected:
@@ -36,10 +33,9 @@ class LiveAgentHome : public LiveHome {
   std::vector<std::string> started_;  // agents to stop at the end
 
   // Call from SetUp, after LiveHome::SetUp.
-  void use_fake_claude(const std::string& script) {
+  void use_fake_claude(const std::string& answer) {
     std::filesystem::create_directories(record_);
-    std::filesystem::create_directories(bin_);
-    write_script(bin_ / "claude", script);
+    install_fake(bin_, "claude", answer);
   }
   void TearDown() override {
     // Whatever a failed test left running ends here.
@@ -48,7 +44,7 @@ class LiveAgentHome : public LiveHome {
 
   RunOptions options(const std::string& input = "") {
     auto o = kez_options();
-    o.env["PATH"] = platform::path_utf8(bin_) + ":/usr/bin:/bin";
+    o.env["PATH"] = path_with(bin_);
     o.env["KEZ_T_RECORD"] = platform::path_utf8(record_);
     o.input = input;
     return o;

@@ -4,8 +4,6 @@
 // runs recorded and answered from files), for the tests of the wrapper's
 // loop and of what the loop hands on.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +19,10 @@
 #include "live/wrapper/main_loop.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/path_text.hpp"
+#include "platform/process.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace testenv {
@@ -34,49 +34,38 @@ inline const std::string kSelfSession = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 // The wrapper's own executable, played from a queue: the n-th `poll` prints
 // q/<n>.out and ends with q/<n>.code (0 when absent); once the queue is
-// empty it prints nothing. Before answering it runs q/<n>.sh when present.
-// Every call's arguments are recorded, one file per call (an echo commune's
-// whole at once: a test may look while it runs); `_echo-commune` runs
-// echo.sh when present.
-inline constexpr const char* kFakeExe = R"SH(#!/bin/sh
-d="$KEZ_T_RECORD"
-if [ "$1" = "_echo-commune" ]; then
-  # Written aside and moved into place: a test that finds the file reads it whole.
-  printf '%s\n' "$@" > "$d/.echo.$$" && mv "$d/.echo.$$" "$d/echo.$$"
-  [ -f "$d/echo.sh" ] && sh "$d/echo.sh"
-  exit 0
-fi
-n=$(($(cat "$d/polls" 2>/dev/null || echo 0) + 1))
-echo "$n" > "$d/polls"
-printf '%s\n' "$@" > "$d/poll-args.$n"
-[ -f "$d/q/$n.sh" ] && sh "$d/q/$n.sh"
-[ -f "$d/q/$n.out" ] && cat "$d/q/$n.out"
-exit "$(cat "$d/q/$n.code" 2>/dev/null || echo 0)"
-)SH";
+// empty it prints nothing. Before answering it runs the program q/<n> when
+// there is one. Every call's arguments are recorded, one file per call (an
+// echo commune's whole at once: a test may look while it runs);
+// `_echo-commune` runs the program on-echo when there is one.
+inline constexpr const char* kFakeExe =
+    R"(if-arg _echo-commune record-args {env:KEZ_T_RECORD}/echo.{pid}
+if-arg _echo-commune if-exists {env:KEZ_T_RECORD}/on-echo.answer run {env:KEZ_T_RECORD}/on-echo
+if-arg _echo-commune exit 0
+count {env:KEZ_T_RECORD}/polls
+record-args {env:KEZ_T_RECORD}/poll-args.{n}
+if-exists {env:KEZ_T_RECORD}/q/{n}.answer run {env:KEZ_T_RECORD}/q/{n}
+out-file {env:KEZ_T_RECORD}/q/{n}.out
+exit-file {env:KEZ_T_RECORD}/q/{n}.code
+)";
 
 // `claude`: a fresh launch (streamed output) prints its session first, or
-// fails when `launch-fails` exists; a resumed run runs `turn.sh` when present
-// (what the Psyche does with its tools), prints `reply` and ends with
-// `status` ("killed": by a signal). Every run's input is recorded.
-inline constexpr const char* kFakeClaude = R"SH(#!/bin/sh
-d="$KEZ_T_RECORD"
-n=$(($(cat "$d/runs" 2>/dev/null || echo 0) + 1))
-echo "$n" > "$d/runs"
-printf '%s\n' "$@" > "$d/args.$n"
-cat > "$d/stdin.$n"
-case " $* " in
-  *" stream-json "*)
-    [ -f "$d/launch-fails" ] && exit 1
-    echo '{"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}'
-    echo '{"type":"result","result":"ready"}'
-    exit 0;;
-esac
-[ -f "$d/turn.sh" ] && sh "$d/turn.sh"
-[ -f "$d/reply" ] && cat "$d/reply"
-s=$(cat "$d/status" 2>/dev/null || echo 0)
-[ "$s" = killed ] && kill -9 $$
-exit "$s"
-)SH";
+// fails when `launch-fails` exists; a resumed run does the steps of the
+// test's turn (what the Psyche does with its tools), prints `reply` and ends
+// with `status` ("killed": as if killed). Every run's input is recorded.
+inline std::string fake_claude(const std::string& turn_steps) {
+  return R"(count {env:KEZ_T_RECORD}/runs
+record-args {env:KEZ_T_RECORD}/args.{n}
+record-stdin {env:KEZ_T_RECORD}/stdin.{n}
+if-arg stream-json if-exists {env:KEZ_T_RECORD}/launch-fails exit 1
+if-arg stream-json out {"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}
+if-arg stream-json out {"type":"result","result":"ready"}
+if-arg stream-json exit 0
+)" + turn_steps +
+         R"(out-file {env:KEZ_T_RECORD}/reply
+exit-file {env:KEZ_T_RECORD}/status
+)";
+}
 
 class WrapperLoop : public testenv::LiveHome {
  protected:
@@ -93,14 +82,14 @@ class WrapperLoop : public testenv::LiveHome {
     use_repo("demo_project");
     fs::create_directories(record_ / "q");
     fs::create_directories(bin_);
-    testenv::write_script(bin_ / "claude", kFakeClaude);
-    testenv::write_script(bin_ / "kez", kFakeExe);
+    testenv::install_fake(bin_, "claude", fake_claude(""));
+    const auto exe = testenv::install_fake(bin_, "kez", kFakeExe);
     write(tmp_.path() / "psyche.md", "STANDING-INSTRUCTIONS");
-    path_ = std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin_) + ":/usr/bin:/bin");
+    path_ = std::make_unique<ScopedEnv>("PATH", testenv::path_with(bin_));
     auto made = live::wrapper::new_wrapper_state("alpha", 0, 1, "alpha-psyche-1-12-00");
     ASSERT_TRUE(made) << made.error();
     state_ = *made;
-    state_.exe = bin_ / "kez";
+    state_.exe = exe;
     state_.orphan_grace = std::chrono::milliseconds(200);
     state_.turn_backoff = {std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
     worktree("alpha");
@@ -108,7 +97,7 @@ class WrapperLoop : public testenv::LiveHome {
     // in the repository; the Psyche in service in both folders.
     auto info = common::types::InfoJson::create(
         "alpha", "listen", 0, kSelfSession, common::types::PerchState::Live,
-        static_cast<std::uint32_t>(::getpid()), platform::path_utf8(repo_));
+        static_cast<std::uint32_t>(platform::current_pid()), platform::path_utf8(repo_));
     info.pid = common::types::PidValue::text("BUSY");
     perch(common::kezery::perch_dir("alpha"), info.to_json());
     perch(common::kezery::nested_perch_dir("alpha", "alpha-psyche"), "{}");
@@ -119,14 +108,17 @@ class WrapperLoop : public testenv::LiveHome {
     write(dir / "info.json", record);
     write(dir / "ready", "");
   }
-  // The next inner poll's output, exit code and script.
-  void queue(const std::string& out, int code = 0, const std::string& script = "") {
+  // The next inner poll's output, exit code and the steps it takes first
+  // (see stand_in.hpp).
+  void queue(const std::string& out, int code = 0, const std::string& steps = "") {
     ++queued_;
-    const auto base = record_ / "q" / std::to_string(queued_);
-    write(platform::path_from_utf8(platform::path_utf8(base) + ".out"), out);
-    write(platform::path_from_utf8(platform::path_utf8(base) + ".code"), std::to_string(code));
-    if (!script.empty()) write(platform::path_from_utf8(platform::path_utf8(base) + ".sh"), script);
+    const auto n = std::to_string(queued_);
+    write(record_ / "q" / platform::path_from_utf8(n + ".out"), out);
+    write(record_ / "q" / platform::path_from_utf8(n + ".code"), std::to_string(code));
+    if (!steps.empty()) testenv::install_fake(record_ / "q", n, steps);
   }
+  // What each resumed run of `claude` does before it answers.
+  void turn(const std::string& steps) { testenv::install_fake(bin_, "claude", fake_claude(steps)); }
   void answer(const std::string& reply, int status = 0) { answer(reply, std::to_string(status)); }
   void answer(const std::string& reply, const std::string& status) {
     write(record_ / "reply", reply);

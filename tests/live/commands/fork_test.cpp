@@ -201,10 +201,7 @@ TEST_F(Fork, CommandLine) {
 // `claude` for the Psyches: a turn answers its sender with the message
 // marker it was given.
 const std::string kAnsweringClaude =
-    std::string(testenv::kFakeClaudeHead) +
-    R"SH(m=$(printf '%s\n' "$input" | grep -o 'MSG-[A-Za-z0-9]*' | head -n 1)
-printf '[[REPLY]]\ngot %s\n[[/REPLY]]\n' "${m:-none}"
-)SH";
+    std::string(testenv::kFakeClaudeHead) + "out [[REPLY]]\\ngot {word}\\n[[/REPLY]]\n";
 
 class ForkedAgent : public testenv::LiveAgentHome {
  protected:

@@ -27,6 +27,7 @@
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/process_wait.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -251,7 +252,8 @@ class SignoffCommand : public Signoff {
 
 TEST_F(SignoffCommand, EndsSelfsOwnListenerAndNoStranger) {
   // A stranger's process whose id a stale record still names.
-  testenv::Background stranger(testenv::program_on_path("sleep"), {"600"});
+  testenv::Background stranger(
+      testenv::install_fake(tmp_.path() / "bin", "stranger", "sleep-ms 600000\n"), {});
   self_perch(std::to_string(stranger.pid()));
   auto r = kez({"live", "signoff", "alpha", "false"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -25,6 +25,7 @@
 #include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -36,18 +37,13 @@ const std::string kSession = "12345678-1234-1234-1234-123456789012";
 
 // `claude`: a fresh launch streams its session id first; a resumed run
 // answers "ok". Every run's input is kept as stdin.<n>.
-const char* kFakeClaude = R"SH(#!/bin/sh
-d="$KEZ_T_RECORD"
-n=$(($(cat "$d/runs" 2>/dev/null || echo 0) + 1))
-cat > "$d/stdin.$n"
-echo "$n" > "$d/runs"
-case " $* " in
-  *" stream-json "*)
-    echo '{"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}'
-    echo '{"type":"result","result":"ready"}';;
-  *) echo ok;;
-esac
-)SH";
+const char* kFakeClaude = R"(count {env:KEZ_T_RECORD}/runs
+record-stdin {env:KEZ_T_RECORD}/stdin.{n}
+if-arg stream-json out {"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}
+if-arg stream-json out {"type":"result","result":"ready"}
+if-arg stream-json exit 0
+out ok
+)";
 
 bool is_zombie(int pid) {
   auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -74,8 +70,8 @@ class LiveStart : public testenv::LiveHome {
     LiveHome::SetUp();
     fs::create_directories(record_);
     fs::create_directories(bin_);
-    testenv::write_script(bin_ / "claude", kFakeClaude);
-    options_.env = {{"PATH", platform::path_utf8(bin_) + ":/usr/bin:/bin"},
+    testenv::install_fake(bin_, "claude", kFakeClaude);
+    options_.env = {{"PATH", testenv::path_with(bin_)},
                     {"KEZ_T_RECORD", platform::path_utf8(record_)}};
     worktree("alpha");
   }

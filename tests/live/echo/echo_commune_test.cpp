@@ -24,6 +24,7 @@
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -67,28 +68,32 @@ class EchoCommune : public testenv::LiveHome {
     fs::create_directories(fake_dir_);
     // Records its arguments, environment, folder and input; then does what
     // the files beside it say.
-    testenv::write_script(
-        fake_dir_ / "claude",
-        "#!/bin/sh\nd=" + platform::path_utf8(fake_dir_) +
-            "\n"
-            "printf '%s\\n' \"$@\" > \"$d/args\"\n"
-            "pwd -P > \"$d/cwd\"\n"
-            "echo \"KEZ_ECHO_COMMUNE=${KEZ_ECHO_COMMUNE-unset} "
-            "KEZ_SESSION_ID=${KEZ_SESSION_ID-unset}\" > \"$d/env\"\n"
-            "cat > \"$d/stdin\"\n"
-            "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 600; fi\n"
-            "cat \"$d/result\" 2>/dev/null\n"
-            "if [ -e \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
-            "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
+    testenv::install_fake(fake_dir_, "claude",
+                          "record-args args\nrecord-cwd cwd\nrecord-env env\nrecord-stdin stdin\n"
+                          "if-exists hang record-pid pid\nif-exists hang sleep-ms 600000\n"
+                          "out-file result\nerr-file stderr\nexit-file status\n");
     answer(result_json(R"("<brief>one</brief>\n<brief>two & <more></brief>")"));
   }
 
   void answer(const std::string& stdout_text) { write(fake_dir_ / "result", stdout_text); }
+  // The two variables of the summary run's environment that matter, as
+  // "KEZ_ECHO_COMMUNE=<value or unset> KEZ_SESSION_ID=<value or unset>".
+  std::string run_env() {
+    const std::string env = "\n" + read_text(fake_dir_ / "env");
+    const auto value = [&](const std::string& name) {
+      const auto at = env.find("\n" + name + "=");
+      if (at == std::string::npos) return std::string("unset");
+      const auto begin = at + name.size() + 2;
+      return env.substr(begin, env.find('\n', begin) - begin);
+    };
+    return "KEZ_ECHO_COMMUNE=" + value("KEZ_ECHO_COMMUNE") +
+           " KEZ_SESSION_ID=" + value("KEZ_SESSION_ID") + "\n";
+  }
   fs::path cursor_file() { return kz::last_commune_epoch_path("alpha"); }
 
   testenv::RunOptions options() {
     auto o = kez_options();
-    o.env["PATH"] = platform::path_utf8(fake_dir_) + ":/usr/bin:/bin";
+    o.env["PATH"] = testenv::path_with(fake_dir_);
     o.env["KEZ_SESSION_ID"] = "a-session-that-must-not-leak";
     return o;
   }
@@ -152,7 +157,7 @@ TEST_F(EchoCommune, BriefsReachThePsycheAndSelfAndTheCursorMoves) {
                 platform::path_utf8(root()) + "\n--add-dir\n" +
                 platform::path_utf8(transcript_.parent_path()) + "\n");
   EXPECT_EQ(read_text(fake_dir_ / "cwd"), tracked_root + "\n");
-  EXPECT_EQ(read_text(fake_dir_ / "env"), "KEZ_ECHO_COMMUNE=1 KEZ_SESSION_ID=unset\n");
+  EXPECT_EQ(run_env(), "KEZ_ECHO_COMMUNE=1 KEZ_SESSION_ID=unset\n");
   const std::string prompt = read_text(fake_dir_ / "stdin");
   EXPECT_NE(prompt.find(user_line("please fix the parser", "08:00:10") + "\n"), std::string::npos)
       << prompt;
@@ -244,7 +249,7 @@ TEST_F(EchoCommune, NothingNewSkipsTheRunUnlessForced) {
 
   r = kez({"--force", kUuid, "alpha", "alpha-psyche"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_text(fake_dir_ / "env"), "KEZ_ECHO_COMMUNE=1 KEZ_SESSION_ID=unset\n");
+  EXPECT_EQ(run_env(), "KEZ_ECHO_COMMUNE=1 KEZ_SESSION_ID=unset\n");
   EXPECT_EQ(spooled("alpha-psyche").size(), 2u);
   EXPECT_EQ(common::commune_cursor::read_transcript_offset("alpha", kUuid),
             fs::file_size(transcript_));
@@ -254,11 +259,8 @@ TEST_F(EchoCommune, NothingNewSkipsTheRunUnlessForced) {
 // begins where the last ended, one at a time, so every line is summarised
 // exactly once and none is left out.
 TEST_F(EchoCommune, EveryLineIsSummarisedOnceHoweverRunsAndWritesMeet) {
-  // Every run's input is kept, one after the other.
-  testenv::write_script(fake_dir_ / "claude", "#!/bin/sh\nd=" + platform::path_utf8(fake_dir_) +
-                                                  "\n"
-                                                  "{ cat; echo '----'; } >> \"$d/inputs\"\n"
-                                                  "cat \"$d/result\"\n");
+  // Every run's input is kept, each in a file of its own.
+  testenv::install_fake(fake_dir_, "claude", "record-stdin input.{pid}\nout-file result\n");
   write(transcript_, "");
   const int lines = 40;
   std::thread writer([&] {
@@ -277,7 +279,12 @@ TEST_F(EchoCommune, EveryLineIsSummarisedOnceHoweverRunsAndWritesMeet) {
   // One more, after the writer, takes what is left.
   auto last = kez({kUuid, "alpha", "alpha-psyche"});
   EXPECT_EQ(last.status, 0) << last.err;
-  const std::string inputs = read_text(fake_dir_ / "inputs");
+  std::string inputs;
+  for (const auto& entry : fs::directory_iterator(fake_dir_)) {
+    if (platform::file_name_utf8(entry.path()).starts_with("input.")) {
+      inputs += read_text(entry.path()) + "----\n";
+    }
+  }
   for (int i = 0; i < lines; ++i) {
     const std::string word = "WORD-" + std::to_string(i) + "-END";
     std::size_t seen = 0;

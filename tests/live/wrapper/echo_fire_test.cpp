@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/home/kezery.hpp"
@@ -101,7 +100,7 @@ TEST_F(WrapperLoop, ACadenceFiringRemovesTheSentinelSoItFiresOnce) {
       }
     }
     if (fired > 0) break;
-    usleep(100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(fired, 1);
 }

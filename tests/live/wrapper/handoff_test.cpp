@@ -5,12 +5,13 @@
 #include "live/wrapper/handoff.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 #include "support/wrapper_loop.hpp"
 
@@ -68,7 +70,7 @@ TEST(Handoff, TheSuccessorsEnvironmentNamesThisWrapperAsItsPredecessor) {
 class WrapperHandoff : public WrapperLoop {
  protected:
   fs::path install_ = tmp_.path() / "claude" / "plugins" / "cache" / "dostra" / "zut" / "99.0.0";
-  fs::path target_ = install_ / "bin" / "kez";
+  fs::path target_ = install_ / "bin" / platform::path_from_utf8(testenv::program_file_name("kez"));
   std::optional<platform::Pid> successor_;
 
   void SetUp() override {
@@ -122,7 +124,8 @@ TEST_F(WrapperHandoff, TheSuccessorTakesTheSessionAndTheOldWrapperLeavesEverythi
   common::delivery::deliver_body_anonymous(
       "alpha-psyche",
       "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
-  for (int i = 0; i < 600 && platform::is_process_alive(*successor_); ++i) usleep(100000);
+  for (int i = 0; i < 600 && platform::is_process_alive(*successor_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(platform::is_process_alive(*successor_));
   EXPECT_EQ(count("runs"), 2);
   EXPECT_NE(read_text(record_ / "args.2").find(kSession), std::string::npos);
@@ -130,7 +133,7 @@ TEST_F(WrapperHandoff, TheSuccessorTakesTheSessionAndTheOldWrapperLeavesEverythi
 }
 
 TEST_F(WrapperHandoff, ASuccessorThatDiesAtStartLeavesTheOldWrapperRunning) {
-  testenv::write_script(target_, "#!/bin/sh\nexit 1\n");
+  testenv::install_fake(install_ / "bin", "kez", "exit 1\n");
   auto old = run_wrapper();
   EXPECT_EQ(old.status, 0) << old.err;
   const auto text = log();

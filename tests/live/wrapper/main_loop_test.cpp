@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -151,7 +149,7 @@ TEST_F(WrapperLoop, WithoutAPeriodThePollWatchesAndTheLoopNoticesSelfIsGone) {
   queue("PULSE_TRIGGER alpha-psyche\n");
   queue("PULSE_TRIGGER alpha-psyche\n");
   // Self's session ends while the fourth poll waits.
-  queue("PULSE_TRIGGER alpha-psyche\n", 0, "rm -f '" + platform::path_utf8(self_ready) + "'");
+  queue("PULSE_TRIGGER alpha-psyche\n", 0, "remove " + platform::generic_path_utf8(self_ready));
   w::run(state_);
   // A poll without a period still ends: it runs on the watch interval.
   EXPECT_EQ(read_text(record_ / "poll-args.1"),
@@ -240,7 +238,7 @@ TEST_F(WrapperLoop, AFireRequestFromSelfStartsAForcedEchoCommuneWithoutATurn) {
       if (platform::file_name_utf8(entry.path()).starts_with("echo."))
         echo = read_text(entry.path());
     }
-    if (echo.empty()) usleep(100000);
+    if (echo.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(echo, "_echo-commune\n--force\n--forward-to-self\n--\n" + kSelfSession +
                       "\nalpha\nalpha-psyche\n");
@@ -305,10 +303,10 @@ class WrapperFinalTurn : public WrapperLoop, public testing::WithParamInterface<
 TEST_P(WrapperFinalTurn, WhatThePsycheWritesIsStoredAndCommitted) {
   const auto agent = worktree("alpha");
   store_context("alpha", "STORED-BEFORE-SIGNOFF\n");
-  write(record_ / "turn.sh",
-        "printf '<live-context>FINAL-LIVE</live-context>\\n"
-        "<project-context>FINAL-PROJECT</project-context>\\n' "
-        "> \"$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md\"\n");
+  turn(
+      "write {env:ZUT_HOME}/psyches/tracked/agents/alpha/live_context.md "
+      "<live-context>FINAL-LIVE</live-context>\\n<project-context>FINAL-PROJECT</"
+      "project-context>\n");
   answer("saved", 0);
   if (GetParam().self_gone) {
     fs::remove(common::kezery::ready_file("alpha"));
@@ -412,11 +410,10 @@ TEST_F(WrapperLoop, AFailedTurnIsTriedAgainAndAnsweredOnce) {
   queue("<EVENT type=\"msg\" from=\"beta\">question</EVENT>\n");
   answer("[[REPLY]]\nANSWER\n[[/REPLY]]\n");
   // The first turn fails; each turn notes what stands in the record.
-  write(record_ / "turn.sh",
-        "cp \"$ZUT_HOME/kezery/alpha-psyche/in-flight.json\" \"$KEZ_T_RECORD/kept.$(cat "
-        "\"$KEZ_T_RECORD/runs\")\"\n"
-        "if [ ! -e \"$KEZ_T_RECORD/failed-once\" ]; then : > \"$KEZ_T_RECORD/failed-once\"; "
-        "echo 1 > \"$KEZ_T_RECORD/status\"; else echo 0 > \"$KEZ_T_RECORD/status\"; fi\n");
+  turn(
+      "copy {env:ZUT_HOME}/kezery/alpha-psyche/in-flight.json {env:KEZ_T_RECORD}/kept.{n}\n"
+      "if-exists {env:KEZ_T_RECORD}/failed-once write {env:KEZ_T_RECORD}/status 0\n"
+      "once {env:KEZ_T_RECORD}/failed-once write {env:KEZ_T_RECORD}/status 1\n");
   w::run(state_);
   EXPECT_EQ(count("runs"), 3) << log();
   const auto answered = spooled("beta");
@@ -478,9 +475,9 @@ TEST_F(WrapperLoop, ATurnPastItsLimitIsEndedWithItsGroupAndTriedAgain) {
   queue("<EVENT type=\"msg\" from=\"beta\">question</EVENT>\n");
   answer("[[REPLY]]\nANSWER\n[[/REPLY]]\n");
   // The first turn hangs, with a child of its own.
-  write(record_ / "turn.sh",
-        "if [ ! -e \"$KEZ_T_RECORD/hung-once\" ]; then : > \"$KEZ_T_RECORD/hung-once\"; "
-        "sleep 600 & echo $! > \"$KEZ_T_RECORD/hung-child\"; wait; fi\n");
+  testenv::install_fake(record_, "hang",
+                        "record-pid {env:KEZ_T_RECORD}/hung-child\nsleep-ms 600000\n");
+  turn("once {env:KEZ_T_RECORD}/hung-once run {env:KEZ_T_RECORD}/hang\n");
   w::run(state_);
   EXPECT_EQ(count("runs"), 3) << log();
   const auto answered = spooled("beta");

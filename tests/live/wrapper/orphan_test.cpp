@@ -129,16 +129,17 @@ class WrapperOrphan : public WrapperLoop {
     state_.session_uuid = kSession;
     // The last echo commune delivers its brief to the Psyche, as the real
     // one does.
-    write(record_ / "echo.sh",
-          "printf '%s' '<EVENT type=\"echo_commune\" from=\"alpha-psyche\">"
-          "BRIEF-OF-LAST-WORK</EVENT>' | '" +
-              platform::path_utf8(testenv::kez_binary()) + "' send alpha-psyche alpha-psyche\n");
+    write(record_ / "brief",
+          "<EVENT type=\"echo_commune\" from=\"alpha-psyche\">BRIEF-OF-LAST-WORK</EVENT>");
+    testenv::install_fake(record_, "on-echo",
+                          "run-fed {env:KEZ_T_RECORD}/brief " +
+                              platform::generic_path_utf8(testenv::kez_binary()) +
+                              " send alpha-psyche alpha-psyche\n");
     fs::remove(common::kezery::ready_file("alpha"));  // Self's session has ended
   }
   std::string echo_args() {
     for (const auto& entry : fs::directory_iterator(record_)) {
-      if (platform::path_utf8(entry.path().filename()).starts_with("echo.") &&
-          entry.path().filename() != "echo.sh") {
+      if (platform::path_utf8(entry.path().filename()).starts_with("echo.")) {
         return read_text(entry.path());
       }
     }
@@ -242,7 +243,7 @@ TEST_F(WrapperOrphan, ASessionIdThatIsNoUuidRunsNoEchoCommuneAndThePathGoesOn) {
 }
 
 TEST_F(WrapperOrphan, AHungEchoCommuneIsEndedAndThePathGoesOn) {
-  write(record_ / "echo.sh", "sleep 600\n");
+  testenv::install_fake(record_, "on-echo", "sleep-ms 600000\n");
   state_.orphan_fire_limit = std::chrono::milliseconds(300);
   EXPECT_TRUE(w::check_orphan(state_));
   EXPECT_NE(log().find("[ECHO-FIRE] orphan-path: timed out after 300 ms"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -32,22 +33,20 @@ using testenv::ScopedEnv;
 const std::string kSession = "12345678-1234-1234-1234-123456789012";
 
 // A `claude` that records its arguments, folder, environment and input in
-// the record folder and answers with the files it finds there: `reply` on
-// standard output, `complaint` on standard error, `status` as its exit code.
-// On its second run it runs `second` (a shell command) first, if present.
-const char* kFakeClaude = R"SH(#!/bin/sh
-d="$KEZ_T_RECORD"
-n=$(($(cat "$d/runs" 2>/dev/null || echo 0) + 1))
-echo "$n" > "$d/runs"
-printf '%s\n' "$@" > "$d/args.$n"
-pwd > "$d/cwd.$n"
-env > "$d/env.$n"
-cat > "$d/stdin.$n"
-if [ "$n" = 2 ] && [ -f "$d/second" ]; then sh "$d/second"; fi
-[ -f "$d/reply" ] && cat "$d/reply"
-[ -f "$d/complaint" ] && cat "$d/complaint" >&2
-exit "$(cat "$d/status" 2>/dev/null || echo 0)"
-)SH";
+// the record folder, does the test's extra steps, and answers with the files
+// it finds there: `reply` on standard output, `complaint` on standard error,
+// `status` as its exit code.
+std::string fake_claude(const std::string& extra_steps = "") {
+  return "count {env:KEZ_T_RECORD}/runs\n"
+         "record-args {env:KEZ_T_RECORD}/args.{n}\n"
+         "record-cwd {env:KEZ_T_RECORD}/cwd.{n}\n"
+         "record-env {env:KEZ_T_RECORD}/env.{n}\n"
+         "record-stdin {env:KEZ_T_RECORD}/stdin.{n}\n" +
+         extra_steps +
+         "out-file {env:KEZ_T_RECORD}/reply\n"
+         "err-file {env:KEZ_T_RECORD}/complaint\n"
+         "exit-file {env:KEZ_T_RECORD}/status\n";
+}
 
 class ClaudeRun : public testenv::LiveHome {
  protected:
@@ -63,8 +62,8 @@ class ClaudeRun : public testenv::LiveHome {
     use_repo("demo_project");
     fs::create_directories(record_);
     fs::create_directories(bin_);
-    testenv::write_script(bin_ / "claude", kFakeClaude);
-    path_ = std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin_) + ":/usr/bin:/bin");
+    claude(fake_claude());
+    path_ = std::make_unique<ScopedEnv>("PATH", testenv::path_with(bin_));
     state_.self_id = "alpha";
     state_.psyche_id = "alpha-psyche";
     state_.session_uuid = kSession;
@@ -72,6 +71,7 @@ class ClaudeRun : public testenv::LiveHome {
     worktree("alpha");
   }
   void answer(const std::string& name, const std::string& text) { write(record_ / name, text); }
+  void claude(const std::string& answer) { testenv::install_fake(bin_, "claude", answer); }
   std::string recorded(const std::string& name, int run = 1) {
     return read_text(record_ / (name + "." + std::to_string(run)));
   }
@@ -281,9 +281,9 @@ TEST_F(ClaudeRun, ACorrectiveTurnRunsInsideTheTurnAndRoutesOnce) {
   store_context("alpha", "<live-context>ONLY LIVE</live-context>\n");
   answer("reply", "done");
   // The corrective turn writes both slices, as the Psyche's Write tool would.
-  answer("second",
-         "printf '<live-context>L2</live-context>\\n<project-context>P2</project-context>\\n' > "
-         "\"$ZUT_HOME/psyches/tracked/agents/alpha/live_context.md\"\n");
+  claude(
+      fake_claude("if-run 2 write {env:ZUT_HOME}/psyches/tracked/agents/alpha/live_context.md "
+                  "<live-context>L2</live-context>\\n<project-context>P2</project-context>\n"));
   EXPECT_EQ(run("CURRENT_PROJECT_CONTEXT (name=demo_project):\nsomething"),
             (w::TurnResult{"done", 0}));
   EXPECT_EQ(read_text(record_ / "runs"), "2\n");
@@ -322,14 +322,14 @@ TEST_F(ClaudeRun, OutputPastTheBoundIsDrainedAndCounted) {
 // A run that ends without taking its whole prompt has answered something
 // else: the log says how much it took.
 TEST_F(ClaudeRun, ARunThatDidNotTakeItsWholeInputIsLogged) {
-  testenv::write_script(bin_ / "claude", "#!/bin/sh\necho reply\n");
+  claude("out reply\n");
   const auto result = run(std::string(1 << 20, 'm'));
   EXPECT_EQ(result.exit_code, 0);
   const auto at = log().find("[PSYCHE] resume took only ");
   ASSERT_NE(at, std::string::npos) << log();
   EXPECT_NE(log().find(" bytes of its input", at), std::string::npos) << log();
   // One that takes it all says nothing of it.
-  testenv::write_script(bin_ / "claude", kFakeClaude);
+  claude(fake_claude());
   fs::remove(state_.log_path);
   run("ping");
   EXPECT_EQ(log().find(" of its input"), std::string::npos) << log();
