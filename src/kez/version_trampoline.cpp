@@ -51,8 +51,7 @@ std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Versio
 std::optional<std::string> copy_over(const fs::path& from, const fs::path& to) {
   const fs::path tmp = to.parent_path() / (platform::file_name_utf8(to) + ".tmp." +
                                            std::to_string(platform::current_pid()));
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  std::error_code ec = platform::fs::copy_file_over(from, tmp);
   if (!ec) {
     auto perms = fs::status(from, ec).permissions();
     if (!ec) {

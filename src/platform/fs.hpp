@@ -72,6 +72,10 @@ std::error_code append_private(const std::filesystem::path& path, std::string_vi
 // Moves `from` over `to` in one step.
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the file `from` to `to`, replacing a file that stands there (the
+// standard library's copy refuses to replace one on Windows).
+std::error_code copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Makes `path` an existing file (empty when new, owner-only); true when it
 // exists afterwards. A pipe without a reader in its place, or a folder, gives
 // false at once.

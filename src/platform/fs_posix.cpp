@@ -155,6 +155,12 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
+std::error_code copy_file_over(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  return ec;
+}
+
 namespace {
 
 // Non-blocking, so that a pipe in the file's place fails at once (it has no

@@ -229,6 +229,11 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
   }
 }
 
+std::error_code copy_file_over(const stdfs::path& from, const stdfs::path& to) {
+  if (CopyFileW(from.c_str(), to.c_str(), FALSE) != 0) return {};
+  return last_error();
+}
+
 bool touch(const stdfs::path& path) { return open_for_touch(path, false); }
 
 bool touch_emptied(const stdfs::path& path) { return open_for_touch(path, true); }

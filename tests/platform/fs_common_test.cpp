@@ -1,6 +1,6 @@
 // What the files layer does on every platform: whole-file writes, reads and
-// their refusals, replacing by a rename, appends, markers, a file's identity
-// and reads at chosen offsets.
+// their refusals, replacing by a rename, appends, markers, a file's identity,
+// reads at chosen offsets and copies over a file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -85,6 +85,22 @@ TEST(FilesEverywhere, RenameReplacesAndAppendsAndMarkersKeepOrEmpty) {
   const stdfs::path fresh = tmp.path() / "fresh";
   ASSERT_TRUE(pfs::touch(fresh));
   EXPECT_EQ(read_back(fresh), "");
+}
+
+TEST(FilesEverywhere, ACopyReplacesAFileInItsPlaceAndAMissingSourceLeavesItAlone) {
+  testenv::TempDir tmp;
+  const stdfs::path from = tmp.path() / "from";
+  const stdfs::path to = tmp.path() / "to";
+  ASSERT_FALSE(pfs::write_new_file(from, "first"));
+  ASSERT_FALSE(pfs::copy_file_over(from, to));
+  EXPECT_EQ(read_back(to), "first");
+  ASSERT_FALSE(pfs::rename_over(from, tmp.path() / "gone"));
+  ASSERT_FALSE(pfs::write_new_file(from, "second, longer"));
+  ASSERT_FALSE(pfs::copy_file_over(from, to));
+  EXPECT_EQ(read_back(to), "second, longer");
+  EXPECT_EQ(read_back(from), "second, longer");
+  EXPECT_TRUE(pfs::copy_file_over(tmp.path() / "missing", to));
+  EXPECT_EQ(read_back(to), "second, longer");
 }
 
 TEST(FilesEverywhere, PrivateFoldersAreMadeWholeAndAFileInTheWayIsAnError) {

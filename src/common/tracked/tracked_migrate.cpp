@@ -15,6 +15,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
+#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
 namespace common::tracked_migrate {
@@ -156,8 +157,7 @@ Move move_legacy(const fs::path& legacy, const fs::path& target) {
   }
   fs::rename(legacy, target, ec);
   if (!ec) return Move::Moved;
-  std::error_code copy_ec;
-  fs::copy_file(legacy, target, fs::copy_options::overwrite_existing, copy_ec);
+  const std::error_code copy_ec = platform::fs::copy_file_over(legacy, target);
   if (copy_ec) {
     output::warning("cannot migrate " + shown(legacy) + ": rename failed and copy failed (" +
                     copy_ec.message() + ")");

@@ -19,6 +19,7 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/commands/startable_id.hpp"
+#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
 namespace live::fork {
@@ -35,14 +36,6 @@ constexpr std::string_view kMemformat = "memformat.xml";
 void print_line(const std::string& text) {
   const std::string line = text + "\n";
   std::fputs(line.c_str(), stderr);
-}
-
-// The standard library's copy over an existing file fails on Windows
-// ("File exists"), so the older copy is removed first.
-bool copy_over(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  fs::remove(to, ec);
-  if (ec) return false;
-  return fs::copy_file(from, to, ec);
 }
 
 std::optional<std::string> current_branch() {
@@ -101,7 +94,7 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
   }
   std::error_code ec;
   fs::create_directories(new_dir, ec);
-  if (!copy_over(src_context, new_context, ec)) {
+  if ((ec = platform::fs::copy_file_over(src_context, new_context))) {
     return common::err("COPY_FAILED:" + platform::path_utf8(src_context) + " -> " +
                        platform::path_utf8(new_context) + " (" + ec.message() + ")");
   }
@@ -109,7 +102,8 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
   bool memformat_copied = false;
   const fs::path src_memformat = src_dir / kMemformat;
   if (tracked::has_metadata(src_memformat)) {
-    memformat_copied = copy_over(src_memformat, new_dir / kMemformat, ec);
+    ec = platform::fs::copy_file_over(src_memformat, new_dir / kMemformat);
+    memformat_copied = !ec;
     if (!memformat_copied) print_line("[fork] memformat copy failed (non-fatal): " + ec.message());
   }
 

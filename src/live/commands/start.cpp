@@ -94,9 +94,7 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   const auto size = fs::file_size(src, ec);
   if (ec || size == 0) return;
   fs::create_directories(dst_dir, ec);
-  fs::copy_file(src, dst_dir / platform::path_from_utf8(file_name),
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return;
+  if (platform::fs::copy_file_over(src, dst_dir / platform::path_from_utf8(file_name))) return;
   fs::resize_file(src, 0, ec);
 }
 
