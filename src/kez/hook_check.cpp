@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/base/json.hpp"
 #include "common/msg/hook_block.hpp"
 #include "common/msg/perch_lookup.hpp"
 #include "kez/hook_input.hpp"
