@@ -1,9 +1,10 @@
 #include "common/home/kezery.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <set>
+#include <optional>
 #include <string>
 
 #include "common/base/env.hpp"
@@ -27,25 +28,86 @@ namespace {
   output::fatal(text);
 }
 
-// The folders found or made while a FolderCheckScope lives on this thread.
+// The fixed folders found or made while a FolderCheckScope lives on this
+// thread, for the home the environment named when they were found: a start
+// builds many paths under them, and each would otherwise read the
+// environment, join the parts again and look at the folder.
+enum Slot : std::size_t { kHome, kKezery, kPsyche, kStatus, kPulse, kBin, kSlots };
+struct CheckedFolders {
+  std::string home_key;
+  std::array<std::optional<fs::path>, kSlots> paths;
+};
 thread_local int check_scopes = 0;
-thread_local std::set<fs::path> checked_folders;
+thread_local CheckedFolders checked;
 
 // Makes the folder (owner-only) when nothing of that name exists; an existing
 // entry is taken as it is, whatever its kind.
 void ensure_folder(const fs::path& path, std::string_view fatal_message) {
-  if (check_scopes > 0 && checked_folders.count(path) > 0) return;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
     if (auto err = platform::fs::make_private_dirs(path)) stop(fatal_message, err.message());
   }
-  if (check_scopes > 0) checked_folders.insert(path);
 }
 
-fs::path fixed_folder(std::initializer_list<std::string_view> parts, std::string_view fatal) {
-  fs::path path = zut_home();
+// The home as the environment names it now, and the text that tells one
+// naming from another: a home named otherwise inside a scope is checked and
+// made afresh, with every folder under it.
+struct HomeNaming {
+  std::optional<std::string> zut;
+  std::optional<fs::path> data;
+  std::string key;
+};
+
+HomeNaming name_home() {
+  HomeNaming naming;
+  naming.zut = env::non_empty("ZUT_HOME");
+  if (naming.zut) {
+    naming.key = "Z" + *naming.zut;
+  } else {
+    naming.data = platform::user_data_dir();
+    if (naming.data) naming.key = "D" + platform::path_utf8(*naming.data);
+  }
+  return naming;
+}
+
+// The slot's path when this scope found it for the home named now.
+const std::optional<fs::path>& checked_slot(Slot slot, const HomeNaming& naming) {
+  if (naming.key != checked.home_key) {
+    checked = CheckedFolders{};
+    checked.home_key = naming.key;
+  }
+  return checked.paths[slot];
+}
+
+fs::path home_named(const HomeNaming& naming) {
+  if (check_scopes > 0) {
+    if (const auto& known = checked_slot(kHome, naming)) return *known;
+  }
+  fs::path path;
+  if (naming.zut) {
+    path = platform::path_from_utf8(*naming.zut);
+    ensure_folder(path, "Failed to create ZUT_HOME directory");
+  } else {
+    if (!naming.data) {
+      stop(platform::no_user_data_dir_message(), "no home folder in the environment");
+    }
+    path = *naming.data / "zut";
+    ensure_folder(path, "Failed to create zut home directory");
+  }
+  if (check_scopes > 0) checked.paths[kHome] = path;
+  return path;
+}
+
+fs::path fixed_folder(std::initializer_list<std::string_view> parts, Slot slot,
+                      std::string_view fatal) {
+  const HomeNaming naming = name_home();
+  if (check_scopes > 0) {
+    if (const auto& known = checked_slot(slot, naming)) return *known;
+  }
+  fs::path path = home_named(naming);
   for (auto part : parts) path /= platform::path_from_utf8(part);
   ensure_folder(path, fatal);
+  if (check_scopes > 0) checked.paths[slot] = path;
   return path;
 }
 
@@ -56,29 +118,24 @@ std::string path_text(const fs::path& path) { return utf8::lossy(platform::path_
 FolderCheckScope::FolderCheckScope() { ++check_scopes; }
 
 FolderCheckScope::~FolderCheckScope() {
-  if (--check_scopes == 0) checked_folders.clear();
+  if (--check_scopes == 0) checked = CheckedFolders{};
 }
 
-fs::path zut_home() {
-  if (auto home = env::non_empty("ZUT_HOME")) {
-    fs::path path = platform::path_from_utf8(*home);
-    ensure_folder(path, "Failed to create ZUT_HOME directory");
-    return path;
-  }
-  auto data = platform::user_data_dir();
-  if (!data) stop(platform::no_user_data_dir_message(), "no home folder in the environment");
-  fs::path path = *data / "zut";
-  ensure_folder(path, "Failed to create zut home directory");
-  return path;
-}
+fs::path zut_home() { return home_named(name_home()); }
 
-fs::path kezery_dir() { return fixed_folder({"kezery"}, "Failed to create kezery directory"); }
+fs::path kezery_dir() {
+  return fixed_folder({"kezery"}, kKezery, "Failed to create kezery directory");
+}
 fs::path psyche_dir() {
-  return fixed_folder({"psyches", "tracked"}, "Failed to create psyche directory");
+  return fixed_folder({"psyches", "tracked"}, kPsyche, "Failed to create psyche directory");
 }
-fs::path status_dir() { return fixed_folder({"status"}, "Failed to create status directory"); }
-fs::path pulse_dir() { return fixed_folder({"pulses"}, "Failed to create pulse directory"); }
-fs::path bin_dir() { return fixed_folder({"bin"}, "Failed to create bin dir"); }
+fs::path status_dir() {
+  return fixed_folder({"status"}, kStatus, "Failed to create status directory");
+}
+fs::path pulse_dir() {
+  return fixed_folder({"pulses"}, kPulse, "Failed to create pulse directory");
+}
+fs::path bin_dir() { return fixed_folder({"bin"}, kBin, "Failed to create bin dir"); }
 
 fs::path perch_dir(std::string_view id) { return kezery_dir() / platform::path_from_utf8(id); }
 fs::path nested_perch_dir(std::string_view parent_id, std::string_view name) {
