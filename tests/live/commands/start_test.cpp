@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they need.
+#include <tlhelp32.h>
+#include <winternl.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +31,8 @@
 #include "live/context/context.hpp"
 #include "live/wrapper/log.hpp"
 #include "platform/path_text.hpp"
+#include "platform/process.hpp"
+#include "platform/process_end.hpp"
 #include "support/live_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_in.hpp"
@@ -45,18 +55,19 @@ if-arg stream-json exit 0
 out ok
 )";
 
-bool is_zombie(int pid) {
-  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
-}
-
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < testenv::kHangMs / 50; ++i) {
     if (done()) return true;
-    usleep(50000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+// The arguments a running process was started with; none once it has ended.
+std::vector<std::string> arguments_of(int pid) {
+  auto held = platform::HeldProcess::hold(static_cast<platform::Pid>(pid));
+  auto image = held ? held->image() : std::nullopt;
+  return image ? image->argv : std::vector<std::string>{};
 }
 
 class LiveStart : public testenv::LiveHome {
@@ -76,10 +87,9 @@ class LiveStart : public testenv::LiveHome {
     worktree("alpha");
   }
   void TearDown() override {
-    if (wrapper_pid_ > 0) ::kill(wrapper_pid_, SIGKILL);
+    if (wrapper_pid_ > 0) platform::terminate_process(static_cast<platform::Pid>(wrapper_pid_));
   }
-  bool alive(int pid) { return fs::exists("/proc/" + std::to_string(pid)) && !zombie(pid); }
-  bool zombie(int pid) { return is_zombie(pid); }
+  bool alive(int pid) { return platform::is_process_alive(static_cast<platform::Pid>(pid)); }
   int runs() {
     auto text = read_text(record_ / "runs");
     return text.empty() ? 0 : std::stoi(text);
@@ -100,7 +110,8 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   ASSERT_FALSE(pid_text.empty());
   wrapper_pid_ = std::stoi(pid_text);
   EXPECT_TRUE(alive(wrapper_pid_));
-  EXPECT_NE(read_text("/proc/" + pid_text + "/cmdline").find("_psyche-wrapper"), std::string::npos);
+  const auto argv = arguments_of(wrapper_pid_);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "_psyche-wrapper"), argv.end());
 
   auto status = live::context::read_psyche_status("alpha");
   ASSERT_TRUE(status);
@@ -144,30 +155,107 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   EXPECT_FALSE(fs::exists(live::wrapper_pid::psyche_wrapper_pid_file("alpha")));
 }
 
-// Processes of this test's home (by ZUT_HOME in their environment) whose
-// arguments include `word`: the wrappers ("_psyche-wrapper") and their inner
-// polls ("poll"), wherever they were started from.
-std::vector<int> home_processes(const std::string& word) {
-  const std::string home = "ZUT_HOME=" + platform::path_utf8(common::kezery::zut_home());
+#ifdef _WIN32
+// Every process of the system.
+std::vector<int> all_processes() {
+  std::vector<int> found;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snap, &entry); more != 0; more = Process32NextW(snap, &entry)) {
+    found.push_back(static_cast<int>(entry.th32ProcessID));
+    entry.dwSize = sizeof entry;
+  }
+  CloseHandle(snap);
+  return found;
+}
+
+// The environment of another process, from its start-up parameters in its
+// own memory: the block they point to (at 0x80 on 64-bit Windows), read a
+// page at a time up to its closing empty entry.
+std::vector<std::string> environment_of(int pid) {
+  std::vector<std::string> entries;
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return entries;
+  const auto read = [&](std::uintptr_t at, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, reinterpret_cast<const void*>(at), into, size, &got) != 0 &&
+           got == size;
+  };
+  // The system's query, found at run time so that no further library is linked.
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  Query query = nullptr;
+  const FARPROC proc = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess");
+  if (proc != nullptr) std::memcpy(&query, &proc, sizeof query);
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG size = 0;
+  PEB peb{};
+  std::uintptr_t block = 0;
+  if (query != nullptr && query(process, 0, &basic, sizeof basic, &size) >= 0 &&
+      read(reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress), &peb, sizeof peb) &&
+      read(reinterpret_cast<std::uintptr_t>(peb.ProcessParameters) + 0x80, &block, sizeof block) &&
+      block != 0) {
+    std::wstring text;
+    constexpr std::uintptr_t kPage = 4096;
+    for (std::uintptr_t at = block; text.size() < (1u << 20); at = (at / kPage + 1) * kPage) {
+      std::wstring piece(((at / kPage + 1) * kPage - at) / sizeof(wchar_t), L'\0');
+      if (!read(at, piece.data(), piece.size() * sizeof(wchar_t))) break;
+      text += piece;
+      if (text.find(std::wstring(2, L'\0')) != std::wstring::npos) break;
+    }
+    for (std::size_t at = 0, nul; at < text.size() && text[at] != L'\0'; at = nul + 1) {
+      nul = text.find(L'\0', at);
+      if (nul == std::wstring::npos) break;
+      const std::wstring entry = text.substr(at, nul - at);
+      const int bytes = WideCharToMultiByte(
+          CP_UTF8, 0, entry.data(), static_cast<int>(entry.size()), nullptr, 0, nullptr, nullptr);
+      std::string utf8(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, entry.data(), static_cast<int>(entry.size()), utf8.data(),
+                          bytes, nullptr, nullptr);
+      entries.push_back(utf8);
+    }
+  }
+  CloseHandle(process);
+  return entries;
+}
+#else
+// Every process of the system.
+std::vector<int> all_processes() {
   std::vector<int> found;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = platform::file_name_utf8(it->path());
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto split = [](std::string text) {
-      std::vector<std::string> parts;
-      for (std::size_t at = 0, nul; at < text.size(); at = nul + 1) {
-        nul = text.find('\0', at);
-        if (nul == std::string::npos) nul = text.size();
-        parts.push_back(text.substr(at, nul - at));
-      }
-      return parts;
-    };
-    const auto env = split(read_text(it->path() / "environ"));
-    const auto args = split(read_text(it->path() / "cmdline"));
-    if (std::find(env.begin(), env.end(), home) == env.end()) continue;
+    if (name.find_first_not_of("0123456789") == std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<std::string> environment_of(int pid) {
+  const auto text = read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (std::size_t at = 0, nul; at < text.size(); at = nul + 1) {
+    nul = text.find('\0', at);
+    if (nul == std::string::npos) nul = text.size();
+    entries.push_back(text.substr(at, nul - at));
+  }
+  return entries;
+}
+#endif
+
+// Running processes of this test's home (by ZUT_HOME in their environment)
+// whose arguments include `word`: the wrappers ("_psyche-wrapper") and their
+// inner polls ("poll"), wherever they were started from.
+std::vector<int> home_processes(const std::string& word) {
+  const std::string home = "ZUT_HOME=" + platform::path_utf8(common::kezery::zut_home());
+  std::vector<int> found;
+  for (const int pid : all_processes()) {
+    const auto args = arguments_of(pid);
     if (std::find(args.begin(), args.end(), word) == args.end()) continue;
-    if (!is_zombie(std::stoi(name))) found.push_back(std::stoi(name));
+    const auto env = environment_of(pid);
+    if (std::find(env.begin(), env.end(), home) == env.end()) continue;
+    found.push_back(pid);
   }
   return found;
 }
@@ -200,7 +288,9 @@ class LiveStartRace : public LiveStart {
   void TearDown() override {
     // Whatever a failed run left behind in this home.
     for (const auto* word : {"_psyche-wrapper", "poll"}) {
-      for (int pid : home_processes(word)) ::kill(pid, SIGKILL);
+      for (int pid : home_processes(word)) {
+        platform::terminate_process(static_cast<platform::Pid>(pid));
+      }
     }
     LiveStart::TearDown();
   }
@@ -265,7 +355,7 @@ TEST_F(LiveStartRace, AnAgentSetUpOutsideClaudeCodeIsListedAsLive) {
   auto info = common::types::read_info_at(common::kezery::perch_dir("alpha"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->state, common::types::PerchState::Live);
-  EXPECT_EQ(info->parent_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(info->parent_pid, platform::current_pid());
 
   ASSERT_EQ(testenv::run_kez({"stop", "alpha"}, options_).status, 0);
   EXPECT_EQ(testenv::run_kez({"live", "list"}, options_).out, "PSYCHE:alpha-psyche (orphan)\n");
@@ -306,7 +396,8 @@ TEST_F(LiveStartRace, ASecondWrapperEndsAndLeavesEverythingAsItWas) {
   const std::vector<Case> cases = {
       {"by hand", {}},
       {"posing as a successor",
-       {{"ZUT_WRAPPER_HANDOFF", "1"}, {"KEZ_WRAPPER_PREDECESSOR", std::to_string(::getpid())}}},
+       {{"ZUT_WRAPPER_HANDOFF", "1"},
+        {"KEZ_WRAPPER_PREDECESSOR", std::to_string(platform::current_pid())}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "common/records/git.hpp"
 #include "live/context/context_blocks.hpp"
 #include "platform/path_text.hpp"
+#include "platform/process.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
@@ -53,9 +52,9 @@ class EchoCommune : public testenv::LiveHome {
 
   void SetUp() override {
     LiveHome::SetUp();
-    testenv::write_file(kz::info_file("alpha"),
-                        testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
+    testenv::write_file(
+        kz::info_file("alpha"),
+        testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
     testenv::write_file(cursor_file(), kCursor);
     transcript_ = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                   (std::string(kUuid) + ".jsonl");
@@ -230,10 +229,17 @@ TEST_F(EchoCommune, AHangingRunEndedFromOutsideLeavesTheCursor) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the fake never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(std::stoi(read_text(fake_dir_ / "pid")), SIGKILL);
+  ASSERT_TRUE(platform::terminate_process(
+      static_cast<platform::Pid>(std::stoul(read_text(fake_dir_ / "pid")))));
   auto r = run->finish();
   EXPECT_EQ(r.status, 1);
+#ifdef _WIN32
+  // A process ended from outside on Windows ends with the code it was given,
+  // which its parent cannot tell from an exit of its own.
+  EXPECT_EQ(r.err, "echo-commune: summary run failed with status 1\n");
+#else
   EXPECT_EQ(r.err, "echo-commune: summary run ended by signal 9\n");
+#endif
   EXPECT_EQ(read_text(cursor_file()), kCursor);
   EXPECT_TRUE(spooled("alpha-psyche").empty());
   EXPECT_TRUE(excerpt_files().empty());
@@ -379,9 +385,9 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   const fs::path projects = tmp_.path() / "claude" / "projects";
   const std::string name = std::string(kUuid) + ".jsonl";
   const auto record_cwd = [&](const fs::path& cwd) {
-    testenv::write_file(kz::info_file("alpha"),
-                        testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
+    testenv::write_file(
+        kz::info_file("alpha"),
+        testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(cwd)));
   };
   const fs::path plain = tmp_.path() / "plain" / "sub";
   fs::create_directories(repo_ / "sub");
@@ -416,7 +422,9 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   // Without a record there is no project to look in.
   EXPECT_NE(ec::find_transcript(kUuid, "nobody").error().find("names no working folder"),
             std::string::npos);
-  // A project folder that leads out of the projects root does not count.
+#ifndef _WIN32
+  // A project folder that leads out of the projects root does not count (a
+  // symbolic link, which Windows makes only with a privilege).
   fs::remove_all(projects);
   record_cwd(repo_);
   const fs::path outside = tmp_.path() / "outside";
@@ -424,6 +432,7 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   fs::create_directories(projects);
   fs::create_directory_symlink(outside, projects / kz::encode_project_path(repo_));
   EXPECT_FALSE(ec::find_transcript(kUuid, "alpha"));
+#endif
 }
 
 // A working folder and a client folder whose names are not ASCII: the
@@ -436,9 +445,9 @@ TEST_F(EchoCommune, TranscriptUnderFoldersWithNonAsciiNames) {
     const fs::path config = tmp_.path() / platform::path_from_utf8("client " + name);
     fs::create_directories(cwd);
     testenv::ScopedEnv client("CLAUDE_CONFIG_DIR", platform::path_utf8(config));
-    testenv::write_file(kz::info_file("alpha"),
-                        testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                              ",\"cwd\":\"" + platform::path_utf8(cwd) + "\""));
+    testenv::write_file(
+        kz::info_file("alpha"),
+        testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(cwd)));
     const fs::path file =
         config / "projects" / kz::encode_project_path(cwd) / (std::string(kUuid) + ".jsonl");
     write(file, "");

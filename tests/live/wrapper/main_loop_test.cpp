@@ -471,7 +471,10 @@ TEST_F(WrapperLoop, AMessageInFlightWithItsTriesUsedUpIsNotRunAgain) {
 // A turn past its limit is ended with everything it started, and counts as a
 // failed try.
 TEST_F(WrapperLoop, ATurnPastItsLimitIsEndedWithItsGroupAndTriedAgain) {
-  state_.turn_limit = std::chrono::milliseconds(500);
+  // Long enough for every run to start (the launch and the answering turn
+  // end within it, and the hung turn starts its child), however busy the
+  // machine.
+  state_.turn_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
   queue("<EVENT type=\"msg\" from=\"beta\">question</EVENT>\n");
   answer("[[REPLY]]\nANSWER\n[[/REPLY]]\n");
   // The first turn hangs, with a child of its own.
@@ -483,10 +486,13 @@ TEST_F(WrapperLoop, ATurnPastItsLimitIsEndedWithItsGroupAndTriedAgain) {
   const auto answered = spooled("beta");
   ASSERT_EQ(answered.size(), 1u) << log();
   EXPECT_EQ(answered[0].body, "ANSWER");
-  EXPECT_NE(log().find("[PSYCHE] the turn passed its limit of 500 ms"), std::string::npos) << log();
+  EXPECT_NE(log().find("[PSYCHE] the turn passed its limit of " +
+                       std::to_string(testenv::kLimitToReachMs) + " ms"),
+            std::string::npos)
+      << log();
   const auto child =
       static_cast<platform::Pid>(std::stoul("0" + read_text(record_ / "hung-child")));
-  ASSERT_NE(child, 0u);
+  ASSERT_NE(child, 0u) << log();
   EXPECT_TRUE(testenv::ends_soon(child));
 }
 
@@ -579,12 +585,13 @@ TEST_F(WrapperLoop, ASignoffDropFromSelfEndsTheLoop) {
   const auto file = drop_file("alpha", "signoff");
   fs::create_directories(file.parent_path());
   write(file, "bye");
-  queue("<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + platform::path_utf8(file) +
-        "\" from=\"alpha\"></EVENT>");
+  // The path as Self's poll names a drop: with forward slashes on every system.
+  queue("<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" +
+        common::kezery::to_forward_slash(file) + "\" from=\"alpha\"></EVENT>");
   queue("<EVENT type=\"msg\" from=\"beta\">never read</EVENT>");
   answer("saved", 0);
   w::run(state_);
-  EXPECT_EQ(count("polls"), 1);
+  EXPECT_EQ(count("polls"), 1) << log();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_NE(log().find("file_drop signoff teardown \u2014 breaking inner-poll loop"),
             std::string::npos);

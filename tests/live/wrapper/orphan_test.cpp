@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.hpp"
@@ -18,7 +16,9 @@
 #include "common/records/types.hpp"
 #include "live/wrapper/main_loop.hpp"
 #include "platform/path_text.hpp"
+#include "platform/process.hpp"
 #include "support/live_home.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 #include "support/wrapper_loop.hpp"
 
@@ -34,12 +34,13 @@ using testenv::WrapperLoop;
 // Self's liveness, from its flat perch: `ready`, the Claude Code process
 // (parent_pid) before the poll's pid, and no pid information as alive.
 TEST_F(WrapperLoop, SelfLivenessFromItsPerch) {
-  const auto live = static_cast<std::uint32_t>(::getpid());
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0);
-  const auto reaped = static_cast<std::uint32_t>(child);
+  const auto live = platform::current_pid();
+  // A process that has ended: its id names no live process (on Windows the
+  // finished child's handle, kept until the end of the test, keeps the id
+  // from passing to another process).
+  testenv::Background ended(testenv::install_fake(tmp_.path() / "ended", "ended", "exit 0\n"), {});
+  ASSERT_EQ(ended.finish().status, 0);
+  const auto reaped = static_cast<std::uint32_t>(ended.pid());
   struct Case {
     bool ready;
     std::optional<std::uint32_t> parent;
@@ -109,16 +110,20 @@ TEST(OrphanFire, DispatchReportsCountsFailureAndAHangPastItsLimit) {
   EXPECT_EQ(missing.kind, K::SpawnFailed);
   EXPECT_FALSE(missing.error.empty());
 
-  testenv::write_script(tmp.path() / "talk", "#!/bin/sh\nprintf 12345\nprintf ab >&2\nexit 3\n");
-  auto talk = w::dispatch_orphan_fire(tmp.path() / "talk", {}, limit);
+  // What it prints is counted byte for byte: files with no line feed.
+  testenv::write_file(tmp.path() / "talk.out", "12345");
+  testenv::write_file(tmp.path() / "talk.err", "ab");
+  const auto talker =
+      testenv::install_fake(tmp.path(), "talk", "out-file talk.out\nerr-file talk.err\nexit 3\n");
+  auto talk = w::dispatch_orphan_fire(talker, {}, limit);
   EXPECT_EQ(talk.kind, K::Captured);
   EXPECT_EQ(talk.exit_code, 3);
   EXPECT_EQ(talk.stdout_bytes, 5u);
   EXPECT_EQ(talk.stderr_bytes, 2u);
 
   // A summary run that never ends would hold the wrapper for good.
-  testenv::write_script(tmp.path() / "hang", "#!/bin/sh\nsleep 600\n");
-  auto hang = w::dispatch_orphan_fire(tmp.path() / "hang", {}, std::chrono::milliseconds(300));
+  const auto hanger = testenv::install_fake(tmp.path(), "hang", "sleep-ms 600000\n");
+  auto hang = w::dispatch_orphan_fire(hanger, {}, std::chrono::milliseconds(300));
   EXPECT_EQ(hang.kind, K::TimedOut);
 }
 
@@ -185,7 +190,7 @@ TEST_F(WrapperOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
   std::thread back([&] {
     // Back once the grace has begun, whatever the echo commune took.
     for (int i = 0; i < 6000 && log().find("entering grace period") == std::string::npos; ++i) {
-      usleep(10000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     write(ready, "");
   });

@@ -275,9 +275,9 @@ TEST_F(ClaudeRun, ARunThatCannotStartSaysSoAndNothingElse) {
 }
 
 TEST_F(ClaudeRun, ACorrectiveTurnRunsInsideTheTurnAndRoutesOnce) {
-  testenv::write_file(common::kezery::info_file("alpha"),
-                      testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
+  testenv::write_file(
+      common::kezery::info_file("alpha"),
+      testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
   store_context("alpha", "<live-context>ONLY LIVE</live-context>\n");
   answer("reply", "done");
   // The corrective turn writes both slices, as the Psyche's Write tool would.
@@ -383,9 +383,9 @@ echo saved
 
 TEST_F(ClaudeRun, NothingAPsycheWritesInItsFolderMakesTheStoresGitRunAProgram) {
   testenv::write_script(bin_ / "claude", kPlantingPsyche);
-  testenv::write_file(common::kezery::info_file("alpha"),
-                      testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
+  testenv::write_file(
+      common::kezery::info_file("alpha"),
+      testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
   const std::string seed_config = read_text(seed() / "config");
   auto committed = [&] { return git(seed(), {"show", "a-alpha:live_context.md"}); };
   auto saved = [&](const std::string& what) { return committed().ends_with("\n" + what); };
