@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "platform/path_text.hpp"
 #include "support/child_runs.hpp"
@@ -240,7 +241,11 @@ TEST(AgentIdsChild, BumpsAndReadsItsOwnIds) {
     id += '-';
     id += std::to_string(i);
     ai::bump(platform::path_from_utf8(*file), id, BumpEvent::Commune);
-    const std::string text = read_text(platform::path_from_utf8(*file));
+    // Read as the tool reads it: on Windows the C runtime's own open shares
+    // no deletion, and a file being replaced refuses it for a moment.
+    auto read = common::text_file::read_text_file(platform::path_from_utf8(*file));
+    ASSERT_TRUE(read) << read.error().message();
+    const std::string text = std::move(read).value();
     auto parsed = common::json::parse(text);
     ASSERT_TRUE(parsed && parsed->is_object()) << text;
     bool mine = false;
