@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,7 @@ class ExactlyOnce : public testenv::KezHome {
     int signalled = 0;  // stream listeners sent the signal
     int killed = 0;     // of those, how many it ended outright
     int send_failures = 0;
+    std::string first_failure{};  // how the first failed send ended
   };
 
   // Runs the senders against listeners that `stop_signal` ends part-way, and
@@ -92,13 +94,18 @@ class ExactlyOnce : public testenv::KezHome {
     const int total = senders_ * each_;
     std::atomic<int> sent{0};
     std::atomic<int> failures{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
     std::atomic<int> running{senders_};
     std::vector<std::thread> threads;
     for (int s = 0; s < senders_; ++s) {
       threads.emplace_back([&, s] {
         for (int i = 0; i < each_; ++i) {
           auto r = testenv::run_kez({"send", "bob", numbered("s", s)}, options(body_of(s, i)));
-          if (r.status != 0) ++failures;
+          if (r.status != 0 && failures++ == 0) {
+            std::lock_guard lock(failure_mutex);
+            first_failure = numbered("status ", r.status) + ": " + r.err;
+          }
           ++sent;
         }
         --running;
@@ -150,6 +157,7 @@ class ExactlyOnce : public testenv::KezHome {
     }
     for (auto& t : threads) t.join();
     load.send_failures = failures;
+    load.first_failure = first_failure;
 
     auto left = common::spool::peek_all("bob", kezery_);
     EXPECT_TRUE(left.ok());
@@ -177,7 +185,7 @@ class ExactlyOnce : public testenv::KezHome {
 
 TEST_F(ExactlyOnce, SigtermPartWayLosesAndDoublesNothing) {
   auto load = run_load(SIGTERM);
-  EXPECT_EQ(load.send_failures, 0);
+  EXPECT_EQ(load.send_failures, 0) << load.first_failure;
   auto lost = load.tally.lost();
   auto doubled = load.tally.doubled();
   report(load, lost.size(), 0, doubled.size());
@@ -193,7 +201,7 @@ TEST_F(ExactlyOnce, SigtermPartWayLosesAndDoublesNothing) {
 // listeners were killed, is a fault.
 TEST_F(ExactlyOnce, SigkillPartWayLosesOnlyWhatTheKilledListenerHadTaken) {
   auto load = run_load(kKill);
-  EXPECT_EQ(load.send_failures, 0);
+  EXPECT_EQ(load.send_failures, 0) << load.first_failure;
   auto lost = load.tally.lost();
   auto doubled = load.tally.doubled();
   auto taken_rows = delivered_rows();

@@ -63,10 +63,9 @@ class LiveControl : public testenv::LiveAgentHome {
   // Self's perch in service, owned by this test's process, working in the
   // repository on `session`.
   void self_on(const std::string& id, const std::string& session) {
-    std::string record =
-        testenv::perch_record(id, "live", "\"BUSY\"",
-                              ",\"parent_pid\":" + testenv::live_pid() + ",\"cwd\":\"" +
-                                  platform::path_utf8(repo_) + "\"");
+    std::string record = testenv::perch_record(
+        id, "live", "\"BUSY\"",
+        ",\"parent_pid\":" + testenv::live_pid() + testenv::cwd_member(repo_));
     record.replace(record.find("\"s1\""), 4, "\"" + session + "\"");
     write(kz::info_file(id), record);
     write(kz::ready_file(id), "");
@@ -126,6 +125,9 @@ TEST_F(LiveControl, ForgedEchoRequestsAndDropNoticesChangeNothingWhileSelfsOwnRe
   write(outside_drop, "OUTSIDE-DROP");
   const fs::path beta_drop = drop_file("beta", "commune");
   write(beta_drop, "BETA-DROP");
+  // The paths as drop notices name them, with forward slashes.
+  const std::string outside = kz::to_forward_slash(outside_drop);
+  const std::string beta = kz::to_forward_slash(beta_drop);
   start({"alpha"});
   ASSERT_TRUE(logged("alpha", "ready file exists: true")) << log("alpha");
   // Self's session is cleared, as the SessionStart hook records it: the
@@ -152,16 +154,13 @@ TEST_F(LiveControl, ForgedEchoRequestsAndDropNoticesChangeNothingWhileSelfsOwnRe
       {"Self's session from another sender", "beta", fire_request(kPrior),
        "): the sender is not Self"},
       {"a drop outside Self's project", "alpha",
-       common::event_line::compose_file_drop_event("commune", platform::path_utf8(outside_drop),
-                                                   "alpha"),
-       "[FILE-DROP] refused kind=commune path=" + platform::path_utf8(outside_drop)},
+       common::event_line::compose_file_drop_event("commune", outside, "alpha"),
+       "[FILE-DROP] refused kind=commune path=" + outside},
       {"another agent's drop in Self's project", "alpha",
-       common::event_line::compose_file_drop_event("commune", platform::path_utf8(beta_drop),
-                                                   "alpha"),
-       "[FILE-DROP] refused kind=commune path=" + platform::path_utf8(beta_drop)},
+       common::event_line::compose_file_drop_event("commune", beta, "alpha"),
+       "[FILE-DROP] refused kind=commune path=" + beta},
       {"a drop notice naming another sender", "beta",
-       common::event_line::compose_file_drop_event("commune", platform::path_utf8(beta_drop),
-                                                   "beta"),
+       common::event_line::compose_file_drop_event("commune", beta, "beta"),
        "[FILE-DROP] refused (body_len="},
   };
   for (const auto& c : cases) {

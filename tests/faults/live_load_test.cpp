@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/home/commune_cursor.hpp"
 #include "common/home/kezery.hpp"
@@ -27,8 +28,9 @@
 #include "common/tracked/session_log.hpp"
 #include "live/agents/agent_ids.hpp"
 #include "live/commands/commune.hpp"
+#include "platform/path_text.hpp"
+#include "support/child_runs.hpp"
 #include "support/fault_load.hpp"
-#include "support/forked.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -54,11 +56,14 @@ std::string uuid_of(int writer, int round) {
   return text;
 }
 
-// The whole file, or nothing when it is not there (yet).
+// The whole file as this tool reads it, or nothing when it is not there
+// (yet). (On Windows the C runtime's own open shares no deletion, and a file
+// being replaced refuses it for a moment.)
 std::optional<std::string> read_if_there(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  return testenv::read_text(path);
+  auto text = common::text_file::read_text_file(path);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  EXPECT_TRUE(text) << platform::path_utf8(path) << ": " << text.error().message();
+  return text ? std::move(text).value() : std::string();
 }
 
 bool all_digits(std::string_view text) {
@@ -86,6 +91,57 @@ bool session_rows_parse(const std::string& text) {
   return true;
 }
 
+// Each writer leaves a mark in `marks` when it is done; the reader reads
+// until it finds them all, and once more after.
+fs::path done_mark(const fs::path& marks, int n) { return marks / ("done-" + std::to_string(n)); }
+
+// One of the processes of the case below, in the parent's home and
+// repository: writer n (below kWriters) does its rounds, the last one reads.
+TEST(LiveLoadChild, WritesOrReads) {
+  const auto n = testenv::child_number();
+  const auto marks = platform::env::get("KEZ_T_MARKS");
+  if (!n || !marks) GTEST_SKIP() << "runs only as a child";
+  const testenv::SharedWithParent shared;
+  const int each = testenv::count_from_env("KEZ_FAULT_LIVE_EACH", 25);
+  const fs::path marks_dir = platform::path_from_utf8(*marks);
+  if (*n == kWriters) {
+    const fs::path log = kz::agent_worktree_path("alpha") / "sessions.log";
+    const fs::path ids = live::agent_ids::AGENT_IDS_PATH;
+    const fs::path cursor = kz::last_commune_epoch_path("alpha");
+    const auto writers_done = [&] {
+      for (int w = 0; w < kWriters; ++w) {
+        if (!fs::exists(done_mark(marks_dir, w))) return false;
+      }
+      return true;
+    };
+    for (bool last = false; !last;) {
+      last = writers_done();
+      if (auto text = read_if_there(ids)) {
+        auto parsed = common::json::parse(*text);
+        EXPECT_TRUE(parsed && parsed->is_object() && parsed->contains("version"))
+            << "agent-id list: " << *text;
+      }
+      if (auto text = read_if_there(cursor)) {
+        EXPECT_TRUE(all_digits(*text)) << "cursor: " << *text;
+      }
+      if (auto text = read_if_there(log)) {
+        EXPECT_TRUE(session_rows_parse(*text)) << "sessions.log: " << *text;
+      }
+    }
+    return;
+  }
+  const std::string own = "agent-" + std::to_string(*n);
+  for (int round = 0; round < each; ++round) {
+    EXPECT_TRUE(live::commune::commune_result("alpha", body_of(*n, round))) << round;
+    live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, own,
+                          live::agent_ids::BumpEvent::Commune);
+    common::commune_cursor::write_last_commune_epoch("alpha", common::time::now_unix());
+    EXPECT_TRUE(common::session_log::append_session_entry("alpha", uuid_of(*n, round), "pulse"))
+        << round;
+  }
+  testenv::write_file(done_mark(marks_dir, *n), "");
+}
+
 class LiveLoad : public testenv::LiveHome {
  protected:
   const int each_ = testenv::count_from_env("KEZ_FAULT_LIVE_EACH", 25);
@@ -99,59 +155,21 @@ TEST_F(LiveLoad, EightWritersLoseNothingAndEveryReadFindsAWholeFile) {
   const fs::path log = worktree("alpha") / "sessions.log";
   const fs::path ids = repo_ / live::agent_ids::AGENT_IDS_PATH;
   const fs::path cursor = kz::last_commune_epoch_path("alpha");
-  // Each writer leaves a mark when it is done; the reader reads until it
-  // finds them all, and once more after.
-  const auto done_mark = [&](int n) { return tmp_.path() / ("done-" + std::to_string(n)); };
-  const auto writers_done = [&] {
-    for (int n = 0; n < kWriters; ++n) {
-      if (!fs::exists(done_mark(n))) return false;
-    }
-    return true;
-  };
 
-  auto statuses = testenv::run_forked(
-      kWriters + 1,
-      [&](int n) {
-        if (n == kWriters) {
-          int bad = 0;
-          for (bool last = false; !last;) {
-            last = writers_done();
-            if (auto text = read_if_there(ids)) {
-              auto parsed = common::json::parse(*text);
-              if (!parsed || !parsed->is_object() || !parsed->contains("version")) {
-                std::fprintf(stderr, "agent-id list: %s\n", text->c_str());
-                ++bad;
-              }
-            }
-            if (auto text = read_if_there(cursor); text && !all_digits(*text)) {
-              std::fprintf(stderr, "cursor: %s\n", text->c_str());
-              ++bad;
-            }
-            if (auto text = read_if_there(log); text && !session_rows_parse(*text)) {
-              std::fprintf(stderr, "sessions.log: %s\n", text->c_str());
-              ++bad;
-            }
-          }
-          return bad == 0 ? 0 : 1;
-        }
-        int failures = 0;
-        const std::string own = "agent-" + std::to_string(n);
-        for (int round = 0; round < each_; ++round) {
-          if (!live::commune::commune_result("alpha", body_of(n, round))) ++failures;
-          live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, own,
-                                live::agent_ids::BumpEvent::Commune);
-          common::commune_cursor::write_last_commune_epoch("alpha", common::time::now_unix());
-          if (!common::session_log::append_session_entry("alpha", uuid_of(n, round), "pulse")) {
-            ++failures;
-          }
-        }
-        testenv::write_file(done_mark(n), "");
-        return failures == 0 ? 0 : 1;
-      },
-      testenv::kRunHangMs * std::max(1, each_ / 25));
-  ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kWriters + 1));
-  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "writer " << i;
-  EXPECT_EQ(statuses.back(), 0) << "the reader found a file part-written";
+  testenv::RunOptions options;
+  options.env["KEZ_T_MARKS"] = platform::path_utf8(tmp_.path());
+  options.timeout_ms = testenv::kRunHangMs * std::max(1, each_ / 25);
+  const auto runs = testenv::run_children(
+      kWriters + 1, "LiveLoadChild.WritesOrReads",
+      {"ZUT_HOME", "HOME", "CLAUDE_CONFIG_DIR", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
+       "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"},
+      options);
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(kWriters + 1));
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].status, 0) << "writer " << i << ":\n" << runs[i].out << runs[i].err;
+  }
+  EXPECT_EQ(runs.back().status, 0) << "the reader found a file part-written:\n"
+                                   << runs.back().out << runs.back().err;
 
   std::set<std::string> want;
   for (int n = 0; n < kWriters; ++n) {

@@ -9,10 +9,12 @@
 #include <map>
 
 #include "common/base/json.hpp"
+#include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/msg/spool.hpp"
 #include "common/tracked/tracked.hpp"
 #include "platform/path_text.hpp"
+#include "platform/user_dirs.hpp"
 #include "support/perch_home.hpp"
 #include "support/stand_in.hpp"
 
@@ -95,6 +97,10 @@ class SessionStartHook : public testenv::PerchHome {
              {"HOOK_INPUT", platform::path_utf8(tmp_.path() / "input.json")},
              {"HOOK_EXE", platform::path_utf8(exe_)},
              {"HOOK_COMMAND", command_}};
+    // The user's own folder, where the settings file lies: USERPROFILE on
+    // Windows, HOME elsewhere (where USERPROFILE, which the hook asks first,
+    // stays unset).
+    o.env[std::string(platform::user_profile_variable())] = platform::path_utf8(user_);
     for (const auto& [k, v] : env_) o.env[k] = v;
     testenv::Background claude(claude_, {}, o);
     before_(std::to_string(claude.pid()));
@@ -126,6 +132,23 @@ class SessionStartHook : public testenv::PerchHome {
     return common::spool::peek_all(id, kezery_).value();
   }
 };
+
+// After the backfill, what the older version folder holds in place of the
+// running executable: the newer bytes, except on Windows, where the file of a
+// running program cannot be replaced: the copy fails, says so and leaves the
+// older file, and the hooks file is still copied.
+void expect_backfilled(const testenv::RunResult& r, const fs::path& running,
+                       const std::string& newer_bytes) {
+#ifdef _WIN32
+  EXPECT_NE(r.err.find("[kez] version trampoline: backfill binary failed: "), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(testenv::read_text(running) == newer_bytes);
+#else
+  EXPECT_EQ(r.err.find("backfill"), std::string::npos) << r.err;
+  EXPECT_TRUE(testenv::read_text(running) == newer_bytes);
+#endif
+  EXPECT_EQ(r.err.find("backfill hooks.json"), std::string::npos) << r.err;
+}
 
 std::string exports_for(const std::string& exe) {
   return "export KEZ=\"" + exe + "\"\nexport LIVE=\"" + exe + " live\"\n";
@@ -504,12 +527,13 @@ TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
              R"({"permissions":{"allow":["Bash"]},"env":{"MINE":"1","KEZ":"/old"}})");
 
   auto r = hook(input_of(kNew, "startup"));
-  const std::string newer = platform::path_utf8(plugin / "1.12.0" / "kez");
+  // The path as the environment file gives it, with forward slashes.
+  const std::string newer = common::kezery::to_forward_slash(plugin / "1.12.0" / "kez");
   EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
   EXPECT_NE(r.err.find("[kez] version trampoline: upgrading from 1.11.6 to 1.12.0\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(testenv::read_text(plugin / "1.11.6" / "kez") == newer_bytes);
+  expect_backfilled(r, plugin / "1.11.6" / "kez", newer_bytes);
   EXPECT_EQ(testenv::read_text(plugin / "1.11.6" / "hooks" / "hooks.json"), "{\"hooks\":{}}");
   EXPECT_NE(
       r.err.find("[kez] synced settings.json env: KEZ=" + newer + " LIVE=" + newer + " live\n"),
@@ -542,13 +566,12 @@ TEST_F(SessionStartHook, AnOlderVersionInThePluginCacheMovesToTheNewerOne) {
   exe_ = plugin / "1.11.6" / "bin" / "kez";
 
   auto r = hook(input_of(kNew, "startup"));
-  const std::string newer = platform::path_utf8(plugin / "1.12.0" / "bin" / "kez");
+  const std::string newer = common::kezery::to_forward_slash(plugin / "1.12.0" / "bin" / "kez");
   EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
   EXPECT_NE(r.err.find("[kez] version trampoline: upgrading from 1.11.6 to 1.12.0\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.find("backfill"), std::string::npos) << r.err;
-  EXPECT_TRUE(testenv::read_text(plugin / "1.11.6" / "bin" / "kez") == newer_bytes);
+  expect_backfilled(r, plugin / "1.11.6" / "bin" / "kez", newer_bytes);
   EXPECT_EQ(testenv::read_text(plugin / "1.11.6" / "hooks" / "hooks.json"),
             "{\"hooks\":{\"Stop\":[]}}");
   // Nothing lands beside the bin folder, and no temporary file stays.

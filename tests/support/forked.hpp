@@ -4,7 +4,8 @@
 // child runs only its function (no test macros) and ends with the status it
 // returns; a child that is still running when a hang is the only explanation
 // left is killed. Windows has no fork: there a test that asks for one fails,
-// and its case is left out of the Windows runs.
+// and its case is left out of the Windows runs (child_runs.hpp starts
+// processes on every platform).
 
 #ifndef _WIN32
 #include <signal.h>

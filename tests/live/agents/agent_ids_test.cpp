@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "common/base/json.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "platform/path_text.hpp"
-#include "support/forked.hpp"
+#include "support/child_runs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -27,6 +28,8 @@ using testenv::read_text;
 // 2021-03-04T05:06:07Z, the modification time the fixture gives its files.
 constexpr std::int64_t kMtime = 1614834367;
 const std::string kMtimeText = "2021-03-04T05:06:07Z";
+// How many ids each process bumps in the concurrent case.
+constexpr int kConcurrentBumps = 25;
 
 class AgentIds : public testing::Test {
  protected:
@@ -224,6 +227,33 @@ TEST(AgentIdsTime, IsoToEpoch) {
   EXPECT_LE(std::abs(ai::iso_to_epoch(ai::current_iso_utc()) - common::time::now_unix()), 1);
 }
 
+// One of the processes of the case below: 25 bumps of ids of its own into
+// the list KEZ_T_AGENT_IDS names, each bump followed by a read that must find
+// a whole list holding the id it bumped.
+TEST(AgentIdsChild, BumpsAndReadsItsOwnIds) {
+  const auto p = testenv::child_number();
+  const auto file = platform::env::get("KEZ_T_AGENT_IDS");
+  if (!p || !file) GTEST_SKIP() << "runs only as a child";
+  for (int i = 0; i < kConcurrentBumps; ++i) {
+    // Appended piece by piece: g++ 12 warns wrongly on "p" + std::to_string(p).
+    std::string id = "p";
+    id += std::to_string(*p);
+    id += '-';
+    id += std::to_string(i);
+    ai::bump(platform::path_from_utf8(*file), id, BumpEvent::Commune);
+    // Read as the tool reads it: on Windows the C runtime's own open shares
+    // no deletion, and a file being replaced refuses it for a moment.
+    auto read = common::text_file::read_text_file(platform::path_from_utf8(*file));
+    ASSERT_TRUE(read) << read.error().message();
+    const std::string text = std::move(read).value();
+    auto parsed = common::json::parse(text);
+    ASSERT_TRUE(parsed && parsed->is_object()) << text;
+    bool mine = false;
+    for (const auto& e : (*parsed)["ids"]) mine = mine || e["id"] == id;
+    ASSERT_TRUE(mine) << id << " missing from " << text;
+  }
+}
+
 // Eight processes bump 25 ids each into one list at once: every bump of every
 // process finds a whole list, and no bump is lost. (Each bump rewrites the
 // whole list and syncs it: a hundred each outran the hang limit on a loaded
@@ -231,29 +261,15 @@ TEST(AgentIdsTime, IsoToEpoch) {
 TEST_F(AgentIds, ConcurrentBumpsLoseNothing) {
   ASSERT_TRUE(ai::write_to(file_, {}));
   constexpr int kProcesses = 8;
-  constexpr int kBumps = 25;
-  auto statuses = testenv::run_forked(kProcesses, [&](int p) {
-    for (int i = 0; i < kBumps; ++i) {
-      // Appended piece by piece: g++ 12 warns wrongly on "p" + std::to_string(p).
-      std::string id = "p";
-      id += std::to_string(p);
-      id += '-';
-      id += std::to_string(i);
-      ai::bump(file_, id, BumpEvent::Commune);
-      std::string text;
-      std::ifstream in(file_, std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      auto parsed = common::json::parse(text);
-      if (!parsed || !parsed->is_object()) return 2;
-      bool mine = false;
-      for (const auto& e : (*parsed)["ids"]) mine = mine || e["id"] == id;
-      if (!mine) return 3;
-    }
-    return 0;
-  });
-  for (std::size_t p = 0; p < statuses.size(); ++p) EXPECT_EQ(statuses[p], 0) << "process " << p;
+  testenv::RunOptions options;
+  options.env["KEZ_T_AGENT_IDS"] = platform::path_utf8(file_);
+  const auto runs =
+      testenv::run_children(kProcesses, "AgentIdsChild.BumpsAndReadsItsOwnIds", {}, options);
+  for (std::size_t p = 0; p < runs.size(); ++p) {
+    EXPECT_EQ(runs[p].status, 0) << "process " << p << ":\n" << runs[p].out << runs[p].err;
+  }
   auto s = ai::read_from(file_);
-  EXPECT_EQ(s.ids.size(), static_cast<std::size_t>(kProcesses * kBumps));
+  EXPECT_EQ(s.ids.size(), static_cast<std::size_t>(kProcesses * kConcurrentBumps));
   EXPECT_TRUE(kept_aside().empty());
 }
 
