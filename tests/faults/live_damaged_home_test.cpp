@@ -201,12 +201,16 @@ TEST_P(LiveDamagedFile, APipeAFolderOrAnEmptyFileInItsPlaceEndsEveryCommand) {
         EXPECT_FALSE(r.err.empty());
       }
     }
+    // The round's fork ends before the damage goes: on Windows a file that
+    // its wrapper's runs hold open (the registry's database) cannot be
+    // removed.
+    EXPECT_LT(kez({"live", "stop", "--", "fork" + std::to_string(forks)}).status, 128);
     fs::remove_all(file);
   }
   EXPECT_EQ(files_under(kz::perch_dir("beta")), beta_before);
   EXPECT_EQ(files_under(kz::perch_dir("beta-psyche")), beta_psyche_before);
   EXPECT_EQ(read_text(worktree("beta") / "live_context.md"), beta_context);
-  // The forks' wrappers, all at once.
+  // Every wrapper, all at once, with the home whole again.
   EXPECT_EQ(kez({"live", "stop", "--all"}).status, 0);
 }
 
