@@ -8,7 +8,9 @@
 // makes the full size).
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -46,15 +49,14 @@ class LiveBadInput : public testenv::LiveHome {
 
   void SetUp() override {
     LiveHome::SetUp();
-    fs::create_directories(bin_);
-    // A summary run that answers at once with one brief.
-    testenv::write_script(bin_ / "claude",
-                          "#!/bin/sh\ncat >/dev/null\n"
-                          "echo '{\"type\":\"result\",\"result\":\"<brief>b</brief>\"}'\n");
+    // A summary run that reads its input and answers at once with one brief.
+    testenv::install_fake(bin_, "claude",
+                          "find-word MSG-\n"
+                          "out {\"type\":\"result\",\"result\":\"<brief>b</brief>\"}\n");
   }
   testenv::RunResult kez(const std::vector<std::string>& args, const std::string& input = "") {
     auto o = kez_options();
-    o.env["PATH"] = platform::path_utf8(bin_) + ":/usr/bin:/bin";
+    o.env["PATH"] = testenv::path_with(bin_);
     o.input = input;
     return testenv::run_kez(args, o);
   }
@@ -165,6 +167,9 @@ TEST_F(LiveBadInput, DamagedStateFilesAreTakenAsAbsent) {
   }
 }
 
+// Pipes and links in the project are POSIX's own (Windows keeps no FIFO, and
+// making a link there takes a privilege the tests do not have).
+#ifndef _WIN32
 // A drop file that is a pipe is never read (a read would wait for a writer
 // for good), and one that is a link to a file out of the project is not
 // taken into the stored context.
@@ -210,13 +215,14 @@ TEST_F(LiveBadInput, DropFilesInALinkedClaudeFolderAreNotUsed) {
   EXPECT_TRUE(fs::exists(elsewhere / "alpha-commune.md"));
   EXPECT_TRUE(fs::exists(elsewhere / "alpha-signoff.md"));
 }
+#endif
 
 // A large transcript whose lines are partly not UTF-8 (and partly not JSON)
 // still gives its excerpt of the newest lines and a brief to the Psyche.
 TEST_F(LiveBadInput, ALargeTranscriptWithBrokenLinesStillGivesABrief) {
-  testenv::write_file(kz::info_file("alpha"),
-                      testenv::perch_record("alpha", "live", testenv::live_pid(),
-                                            ",\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
+  testenv::write_file(
+      kz::info_file("alpha"),
+      testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
   const fs::path transcript = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                               (std::string(kUuid) + ".jsonl");
   fs::create_directories(transcript.parent_path());

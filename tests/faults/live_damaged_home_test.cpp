@@ -3,10 +3,13 @@
 // a pipe without a writer, a folder and an empty file. Every command ends
 // (a pipe opened for reading or writing the ordinary way would hold it for
 // good) with a clear error or a sound result, and the other agent's files are
-// left as they were.
+// left as they were. Windows has no pipe with a name in a folder: there a file
+// is replaced by a folder or an empty file, and by garbage.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +26,7 @@
 #include "platform/path_text.hpp"
 #include "support/live_home.hpp"
 #include "support/perch_home.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -39,18 +43,18 @@ class LiveDamagedHome : public testenv::LiveHome {
 
   void SetUp() override {
     LiveHome::SetUp();
-    fs::create_directories(bin_);
-    // Any run of `claude` answers at once, a fresh launch with its session.
-    testenv::write_script(bin_ / "claude",
-                          "#!/bin/sh\ncat >/dev/null\n"
-                          "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"" +
+    // Any run of `claude` reads its input and answers at once, a fresh
+    // launch with its session.
+    testenv::install_fake(bin_, "claude",
+                          "find-word MSG-\n"
+                          "out {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"" +
                               std::string(kUuid) +
-                              "\"}'\n"
-                              "echo '{\"type\":\"result\",\"result\":\"ok\"}'\n");
+                              "\"}\n"
+                              "out {\"type\":\"result\",\"result\":\"ok\"}\n");
   }
   testenv::RunResult kez(const std::vector<std::string>& args, const std::string& input = "") {
     auto o = kez_options();
-    o.env["PATH"] = platform::path_utf8(bin_) + ":/usr/bin:/bin";
+    o.env["PATH"] = testenv::path_with(bin_);
     o.input = input;
     // Only a hang gets this far.
     o.timeout_ms = testenv::kHangMs;
@@ -78,9 +82,8 @@ class LiveDamagedHome : public testenv::LiveHome {
     } else {
       // Another session's agent: its owner is a process of its own.
       testenv::write_file(kz::info_file(id),
-                          testenv::perch_record(
-                              id, "live", "\"BUSY\"",
-                              ",\"parent_pid\":1,\"cwd\":\"" + platform::path_utf8(repo_) + "\""));
+                          testenv::perch_record(id, "live", "\"BUSY\"",
+                                                ",\"parent_pid\":1" + testenv::cwd_member(repo_)));
       testenv::write_file(kz::ready_file(id), "");
     }
     testenv::write_file(kz::info_file(id + "-psyche"),
@@ -102,6 +105,10 @@ struct Damage {
   const char* name;
   std::function<void(const fs::path&)> make;
 };
+
+#ifndef _WIN32
+const Damage kPipe = {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }};
+#endif
 
 // A file of the live road: the name of its case, and where it lies in the
 // test's home or project.
@@ -137,16 +144,18 @@ TEST_P(LiveDamagedFile, APipeAFolderOrAnEmptyFileInItsPlaceEndsEveryCommand) {
   agent("beta", false);
 
   const std::vector<Damage> damages = {
-      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+#ifndef _WIN32
+      kPipe,
+#endif
       {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
       {"empty file", [](const fs::path& p) { testenv::write_file(p, ""); }},
   };
-  const std::string hook_input =
-      R"({"hook_event_name":"PreToolUse","session_id":")" + std::string(kUuid) +
-      R"(","tool_name":"Bash","prompt":"hi","cwd":")" + platform::path_utf8(repo_) + "\"}";
+  const std::string hook_input = R"({"hook_event_name":"PreToolUse","session_id":")" +
+                                 std::string(kUuid) + R"(","tool_name":"Bash","prompt":"hi")" +
+                                 testenv::cwd_member(repo_) + "}";
   const std::string start_input = R"({"session_id":")" + std::string(kUuid) +
-                                  R"(","transcript_path":"/t.jsonl","cwd":")" +
-                                  platform::path_utf8(repo_) + R"(","source":"startup"})";
+                                  R"(","transcript_path":"/t.jsonl")" + testenv::cwd_member(repo_) +
+                                  R"(,"source":"startup"})";
   struct Command {
     std::vector<std::string> args;
     std::string input;
@@ -192,12 +201,16 @@ TEST_P(LiveDamagedFile, APipeAFolderOrAnEmptyFileInItsPlaceEndsEveryCommand) {
         EXPECT_FALSE(r.err.empty());
       }
     }
+    // The round's fork ends before the damage goes: on Windows a file that
+    // its wrapper's runs hold open (the registry's database) cannot be
+    // removed.
+    EXPECT_LT(kez({"live", "stop", "--", "fork" + std::to_string(forks)}).status, 128);
     fs::remove_all(file);
   }
   EXPECT_EQ(files_under(kz::perch_dir("beta")), beta_before);
   EXPECT_EQ(files_under(kz::perch_dir("beta-psyche")), beta_psyche_before);
   EXPECT_EQ(read_text(worktree("beta") / "live_context.md"), beta_context);
-  // The forks' wrappers, all at once.
+  // Every wrapper, all at once, with the home whole again.
   EXPECT_EQ(kez({"live", "stop", "--all"}).status, 0);
 }
 
@@ -246,7 +259,9 @@ TEST_F(LiveDamagedHome, ADamagedSeedConfigIsAGitFailureNotAMissingContext) {
   const fs::path aside = tmp_.path() / "aside";
   const std::string saved = read_text(config);
   for (const auto& damage : std::vector<Damage>{
-           {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+#ifndef _WIN32
+           kPipe,
+#endif
            {"garbage", [](const fs::path& p) { testenv::write_file(p, "[core\n\x01 = =\n"); }},
        }) {
     SCOPED_TRACE(damage.name);
@@ -286,7 +301,9 @@ TEST_F(LiveDamagedHome, AContextFileThatCannotBeReadIsAnErrorNotAMissingContext)
   agent("alpha", true);
   const fs::path context = worktree("alpha") / "live_context.md";
   for (const auto& damage : std::vector<Damage>{
-           {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+#ifndef _WIN32
+           kPipe,
+#endif
            {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
        }) {
     SCOPED_TRACE(damage.name);

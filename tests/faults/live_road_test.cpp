@@ -308,8 +308,16 @@ out [[REPLY]]\ngot {word}\n[[/REPLY]]
       }
     });
   }
+  // The waits take in the wrapper's own back-offs after the failed and the
+  // hung turn (15 s each), which may come before the turn that holds.
+  const int hang_ms = 5 * testenv::kHangMs;
   // The wrapper is killed in the turn that holds: its message waits on disk.
-  ASSERT_TRUE(wait_for([&] { return !read_text(record_ / "slow-pid").empty(); })) << log("alpha");
+  // The senders go on meanwhile; a case that stops here lets them end first.
+  const bool held = wait_for([&] { return !read_text(record_ / "slow-pid").empty(); }, hang_ms);
+  if (!held) {
+    for (auto& thread : threads) thread.join();
+  }
+  ASSERT_TRUE(held) << log("alpha");
   auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
   ASSERT_TRUE(wrapper);
   ASSERT_TRUE(platform::terminate_process(*wrapper));
@@ -317,9 +325,6 @@ out [[REPLY]]\ngot {word}\n[[/REPLY]]
   for (auto& thread : threads) thread.join();
   start_with_limit();
 
-  // The waits take in the wrapper's own back-offs after the failed and the
-  // hung turn (15 s each).
-  const int hang_ms = 5 * testenv::kHangMs;
   const auto answered = [&](const std::string& sender) {
     return bodies(sender).size() >= sent[sender].size();
   };

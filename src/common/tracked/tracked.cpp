@@ -487,11 +487,18 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
       remove_lock_left_by_ended_run(*lock);
     }
   };
+  // An add that failed may still have made the worktree: a git past its
+  // limit that the limit could not end (one the system runs outside the
+  // caller's reach) goes on to finish it. The seed's record tells; a retry
+  // over it would only find the folder there. A worktree that an ended add
+  // left half made is taken all the same, as the next look-up would take it.
+  const auto made_anyway = [&] { return admin_dir_of(worktree, seed).has_value(); };
   bool retry = false;
   auto first = run_seed_git(seed, {"worktree", "add", "-b", branch, "--", target, "main"},
                             std::nullopt, kWriteLimit);
   drop_lock_of_ended_add(first);
   auto added = add_outcome(first, worktree, "worktree add timed out", &retry);
+  if (!added && made_anyway()) return worktree;
   if (added || !retry) return added;
   // The branch is there already, or a record of a removed worktree still
   // holds it: the stale records go, then the branch is checked out again.
@@ -499,6 +506,7 @@ common::Result<fs::path, TrackedError> worktree_on_seed(Scope scope, std::string
   auto second =
       run_seed_git(seed, {"worktree", "add", "--", target, branch}, std::nullopt, kWriteLimit);
   drop_lock_of_ended_add(second);
+  if (!second && made_anyway()) return worktree;
   return add_outcome(second, worktree, "worktree add (fallback) timed out", nullptr);
 }
 

@@ -392,6 +392,29 @@ TEST_F(TrackedStore, AGitEndedByTheLimitLeavesNoIndexLockBehind) {
   EXPECT_EQ(last_subject(*wt), "commune: alpha again");
 }
 
+// A worktree add that fails after it made the worktree (as a git past its
+// limit that the limit could not end finishes it) gives that worktree: no
+// second add runs into the folder it left, and the worktree takes commits.
+TEST_F(TrackedStore, AnAddThatFailedYetMadeTheWorktreeGivesIt) {
+  ASSERT_TRUE(tr::ensure_seed());
+  const fs::path adds = tmp_.path() / "adds";
+  {
+    auto path =
+        fake_git("#!/bin/sh\ncase \"$*\" in *\"worktree add\"*)\n  echo x >>'" +
+                 platform::path_utf8(adds) + "'\n  '" + platform::path_utf8(real_git()) +
+                 "' \"$@\" || exit $?\n  echo 'error: ended' >&2; exit 128;;\nesac\nexec '" +
+                 platform::path_utf8(real_git()) + "' \"$@\"\n");
+    auto wt = tr::ensure_agent_worktree("alpha");
+    ASSERT_TRUE(wt) << wt.error().message();
+    EXPECT_EQ(*wt, kz::agent_worktree_path("alpha"));
+  }
+  EXPECT_EQ(testenv::read_text(adds), "x\n");
+  write(kz::agent_worktree_path("alpha") / "live_context.md", "x\n");
+  auto committed = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha");
+  EXPECT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(last_subject(kz::agent_worktree_path("alpha")), "commune: alpha");
+}
+
 // Commits and the worktree set-up before them wait on no hook: a git that
 // takes longer than a quick query may (a loaded machine) still commits, and
 // the stamp it carries is whole.
