@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/base/env.hpp"
 #include "common/base/id_validate.hpp"
@@ -49,32 +50,33 @@ void ensure_folder(const fs::path& path, std::string_view fatal_message) {
   }
 }
 
-// The home as the environment names it now, and the text that tells one
-// naming from another: a home named otherwise inside a scope is checked and
-// made afresh, with every folder under it.
+// The home as the environment names it now.
 struct HomeNaming {
   std::optional<std::string> zut;
   std::optional<fs::path> data;
-  std::string key;
 };
 
 HomeNaming name_home() {
   HomeNaming naming;
   naming.zut = env::non_empty("ZUT_HOME");
-  if (naming.zut) {
-    naming.key = "Z" + *naming.zut;
-  } else {
-    naming.data = platform::user_data_dir();
-    if (naming.data) naming.key = "D" + platform::path_utf8(*naming.data);
-  }
+  if (!naming.zut) naming.data = platform::user_data_dir();
   return naming;
+}
+
+// The text that tells one naming of the home from another: a home named
+// otherwise inside a scope is checked and made afresh, with every folder
+// under it.
+std::string home_key(const HomeNaming& naming) {
+  if (naming.zut) return "Z" + *naming.zut;
+  if (naming.data) return "D" + platform::path_utf8(*naming.data);
+  return {};
 }
 
 // The slot's path when this scope found it for the home named now.
 const std::optional<fs::path>& checked_slot(Slot slot, const HomeNaming& naming) {
-  if (naming.key != checked.home_key) {
+  if (std::string key = home_key(naming); key != checked.home_key) {
     checked = CheckedFolders{};
-    checked.home_key = naming.key;
+    checked.home_key = std::move(key);
   }
   return checked.paths[slot];
 }
