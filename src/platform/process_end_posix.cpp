@@ -15,7 +15,7 @@ namespace platform {
 
 namespace {
 
-std::string proc_path(Pid pid, const char* entry) {
+std::string proc_entry(Pid pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
@@ -81,12 +81,12 @@ bool HeldProcess::running() const {
 std::optional<ProcessImage> HeldProcess::image() const {
   ProcessImage image;
   char buf[4096];
-  const std::string exe_link = proc_path(pid_, "exe");
+  const std::string exe_link = proc_entry(pid_, "exe");
   ssize_t n = ::readlink(exe_link.c_str(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   image.exe.assign(buf, static_cast<std::size_t>(n));
   std::string cmdline;
-  if (fs::read_whole_file(proc_path(pid_, "cmdline"), cmdline, fs::ReadKinds::AnyButFolders)) {
+  if (fs::read_whole_file(proc_entry(pid_, "cmdline"), cmdline, fs::ReadKinds::AnyButFolders)) {
     return std::nullopt;
   }
   // Empty for a process in the middle of starting another program (and for
