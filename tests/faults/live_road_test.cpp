@@ -442,7 +442,13 @@ TEST_F(LiveRoad, WhatTheFinalTurnWritesIsStoredAndCommitted) {
 // wrote) set up the tracked store at the same time: none of them meets
 // another's git lock, and the saved context is committed.
 TEST_F(LiveRoad, FreshHomesStartAndCommuneWithoutMeetingAGitLock) {
-  const int homes = testenv::count_from_env("KEZ_FAULT_FRESH_HOMES", 20);
+  // Under wine each life takes over ten seconds: fewer homes there.
+#ifdef _WIN32
+  constexpr int kHomes = 4;
+#else
+  constexpr int kHomes = 20;
+#endif
+  const int homes = testenv::count_from_env("KEZ_FAULT_FRESH_HOMES", kHomes);
   testenv::write_file(record_ / "save", "");
   for (int i = 0; i < homes; ++i) {
     const fs::path home = tmp_.path() / ("fresh" + std::to_string(i));
