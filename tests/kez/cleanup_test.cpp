@@ -21,6 +21,7 @@
 #include "platform/path_text.hpp"
 #include "support/kez_home.hpp"
 #include "support/process_wait.hpp"
+#include "support/stand_in.hpp"
 
 namespace {
 
@@ -188,13 +189,16 @@ TEST_F(CleanupSession, EndsTheSessionsListenerAndNoStranger) {
 class SessionEndHook : public CleanupSession {
  protected:
   fs::path input_ = tmp_.path() / "input.json";
+  fs::path claude_;
 
   void SetUp() override {
-    testenv::write_script(
-        tmp_.path() / "claude",
-        "#!/bin/bash\n"
-        "for i in $(seq 6000); do [ -e \"$HOOK_GO\" ] && break; sleep 0.01; done\n"
-        "bash -c '\"$HOOK_EXE\" cleanup-session \"$CLAUDE_CODE_SESSION_ID\"' <\"$HOOK_INPUT\"\n");
+    // Once told to go, the fake runs a shell, which runs the hook on the
+    // input file as it stands and says how it ended.
+    claude_ = testenv::install_fake(tmp_.path(), "claude", "wait-for {env:HOOK_GO}\nrun shell\n");
+    testenv::install_fake(
+        tmp_.path(), "shell",
+        "run-from {env:HOOK_INPUT} {env:HOOK_EXE} cleanup-session {env:CLAUDE_CODE_SESSION_ID}\n"
+        "err status={status}\n");
   }
 
   // Runs the hook; `lay` makes the perches once the fake claude's pid is known.
@@ -206,10 +210,12 @@ class SessionEndHook : public CleanupSession {
     o.env["HOOK_GO"] = platform::path_utf8(tmp_.path() / "go");
     o.env["HOOK_INPUT"] = platform::path_utf8(input_);
     o.env["HOOK_EXE"] = platform::path_utf8(testenv::kez_binary());
-    testenv::Background claude(tmp_.path() / "claude", {}, o);
+    testenv::Background claude(claude_, {}, o);
     lay(std::to_string(claude.pid()));
     testenv::write_file(tmp_.path() / "go", "");
-    return claude.finish(testenv::kRunHangMs);
+    auto r = claude.finish(testenv::kRunHangMs);
+    EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
+    return r;
   }
 
   // The perches of one session: its own live perch and a listener, both of

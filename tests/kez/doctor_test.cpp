@@ -14,6 +14,7 @@
 #include "common/tracked/tracked.hpp"
 #include "platform/path_text.hpp"
 #include "support/kez_home.hpp"
+#include "support/stand_in.hpp"
 #include "support/tracked_home.hpp"
 
 namespace kez::doctor {
@@ -161,7 +162,9 @@ TEST_F(DoctorPerches, RegistryRowsOfListenersThatAreGone) {
   EXPECT_EQ(dr::check_registry(true), clean);
   EXPECT_FALSE(fs::exists(kezery_ / ".registry")) << "the check made a registry";
 
-  testenv::Background stranger(testenv::program_on_path("sleep"), {"600"});
+  // A stranger's process whose id a row names.
+  testenv::Background stranger(
+      testenv::install_fake(tmp_.path() / "bin", "stranger", "sleep-ms 600000\n"), {});
   const auto stranger_pid = static_cast<std::uint32_t>(stranger.pid());
   ASSERT_TRUE(common::registry::register_address("dead", "127.0.0.1:1", 4294967295u, kezery_));
   ASSERT_TRUE(common::registry::register_address("stranger", "127.0.0.1:2", stranger_pid, kezery_));

@@ -34,6 +34,9 @@
 
 #include "platform/utf16.hpp"
 #else
+#include <fcntl.h>
+#include <unistd.h>
+
 extern char** environ;
 #endif
 
@@ -202,18 +205,35 @@ class Run {
       write_file(file(text(rest)), platform::path_utf8(fs::current_path()) + '\n');
     } else if (step == "record-pid") {
       write_file(file(text(rest)), std::to_string(platform::current_pid()) + '\n');
-    } else if (step == "run" || step == "run-fed") {
+    } else if (step == "run" || step == "run-fed" || step == "run-from") {
       auto words = words_of(rest);
       std::optional<std::string> fed;
+      bool from_file = false;
       if (step == "run-fed" && !words.empty()) {
         fed = read_file(file(text(words.front())));
+        words.erase(words.begin());
+      }
+      if (step == "run-from" && !words.empty()) {
+        if (!take_input_from(file(text(words.front())))) {
+          std::cerr << "stand-in: cannot open " << text(words.front()) << "\n";
+          return 125;
+        }
+        from_file = true;
         words.erase(words.begin());
       }
       if (words.empty()) return fail(line);
       platform::SpawnRequest request;
       request.program = platform::path_utf8(program(text(words.front())));
-      for (std::size_t i = 1; i < words.size(); ++i) request.args.push_back(text(words[i]));
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        // Its own arguments handed on as they came, each one argument.
+        if (words[i] == "{args}") {
+          request.args.insert(request.args.end(), args_.begin(), args_.end());
+        } else {
+          request.args.push_back(text(words[i]));
+        }
+      }
       request.input = fed;
+      request.inherit_input = from_file;
       // The caller's streams, and so the caller's group: what ends this run
       // ends the program it waits for.
       request.stdout_mode = platform::OutputMode::Inherit;
@@ -271,7 +291,7 @@ class Run {
 #endif
     return file(name);
   }
-  // The escapes, then {n}, {pid}, {word} and {env:NAME}.
+  // The escapes, then {n}, {pid}, {word}, {status}, {args} and {env:NAME}.
   std::string text(const std::string& raw) const {
     const std::string plain = unescape(raw);
     std::string out;
@@ -290,6 +310,8 @@ class Run {
         out += std::to_string(status_);
       } else if (name == "word") {
         out += word_;
+      } else if (name == "args") {
+        for (std::size_t a = 0; a < args_.size(); ++a) out += (a ? " " : "") + args_[a];
       } else if (name.starts_with("env:")) {
         out += platform::env::get(name.substr(4)).value_or("");
       } else {
@@ -299,6 +321,23 @@ class Run {
       i = close;
     }
     return out;
+  }
+  // FILE, opened, as this run's standard input from now on (for a program
+  // run after it to read as it will).
+  static bool take_input_from(const fs::path& input) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(input.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h != INVALID_HANDLE_VALUE && SetStdHandle(STD_INPUT_HANDLE, h);
+#else
+    const int fd = ::open(input.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    if (fd == STDIN_FILENO) return true;  // its input was closed
+    const bool moved = ::dup2(fd, STDIN_FILENO) == STDIN_FILENO;
+    ::close(fd);
+    return moved;
+#endif
   }
   [[noreturn]] static void end_as_killed() {
     std::cout << std::flush;

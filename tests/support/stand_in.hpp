@@ -26,8 +26,13 @@
 //   run PROGRAM ARG...    runs PROGRAM to its end (on Windows ".exe" may be
 //                         left out), in this one's group, with its output
 //                         streams and an empty input; {status} is then its
-//                         exit status (-1 when ended from outside or not run)
+//                         exit status (-1 when ended from outside or not run);
+//                         an ARG that is {args} alone hands on its own
+//                         arguments as they came, each one argument
 //   run-fed FILE PROGRAM ARG...   the same with FILE's bytes as its input
+//   run-from FILE PROGRAM ARG...  the same with FILE itself as its input,
+//                         opened for it to read as it will (a shell's <FILE:
+//                         a named pipe is read only by PROGRAM)
 //   sleep-ms N            waits N milliseconds
 //   exit N                ends with status N (0 when no step ends it)
 //   exit-file FILE        ends with the status FILE holds (0 when missing),
@@ -49,9 +54,10 @@
 // a reader never sees one half written. Standard input is read only when a
 // step needs it, then whole. Every TEXT, FILE and WORD reads "\n", "\t", "\e"
 // (escape), "\\" and "\xHH" (a space in a word: "\x20"), then {n}, {pid},
-// {word}, {status} and {env:NAME} (a variable of its environment). A line that starts
-// with "#" is a comment. A test that wants another answer for the next run
-// writes the answer again.
+// {word}, {status}, {args} (its arguments, a space between two) and
+// {env:NAME} (a variable of its environment). A line that starts with "#"
+// is a comment. A test that wants another answer for the next run writes
+// the answer again.
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +89,22 @@ inline std::filesystem::path install_fake(const std::filesystem::path& folder,
   }
   std::ofstream(folder / platform::path_from_utf8(name + ".answer"), std::ios::binary) << answer;
   return exe;
+}
+
+// `text` as one word of an answer that reads back as it stands: a Windows
+// path's backslashes and a blank escaped.
+inline std::string answer_word(const std::string& text) {
+  std::string word;
+  for (const char c : text) {
+    if (c == '\\') {
+      word += "\\\\";
+    } else if (c == ' ') {
+      word += "\\x20";
+    } else {
+      word += c;
+    }
+  }
+  return word;
 }
 
 // A search path that finds the programs in `folder` first, then the

@@ -156,6 +156,27 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              0,
              {{"child-args", "c\n"}, {"child-stdin", "for the child\n"}}},
+        // Its own input left alone: the program reads the file itself.
+        Case{"AnotherProgramReadsAFileAsItsInput",
+             "run-from reply child d\nout after {status}\nrun-from absent child e\n",
+             {},
+             "its own",
+             1,
+             "child out\nafter 3\n",
+             "stand-in: cannot open absent\n",
+             125,
+             {{"child-args", "d\n"}, {"child-stdin", "kept\nreply"}}},
+        // A fake that hands its run on keeps every argument whole.
+        Case{"ItsArgumentsHandedOn",
+             "write fed passed\nrun-fed fed child first {args} last\nout {args}.\n"
+             "exit {status}\n",
+             {"-m", "two words", ""},
+             "",
+             1,
+             "child out\n-m two words .\n",
+             "",
+             3,
+             {{"child-args", "first\n-m\ntwo words\n\nlast\n"}, {"child-stdin", "passed\n"}}},
         Case{"AnUnknownStepEndsIt",
              "out before\nshout x\nout after\n",
              {},
@@ -178,6 +199,18 @@ TEST(StandInRecords, FolderAndProcess) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(tmp.path() / "cwd"), platform::path_utf8(fs::canonical(tmp.path())) + "\n");
   EXPECT_EQ(read_text(tmp.path() / "pid"), r.out);
+}
+
+// A path written into an answer names the same file, its blanks and (on
+// Windows) its backslashes read back as they stand.
+TEST(StandInRecords, APathAsAWordOfTheAnswer) {
+  testenv::TempDir tmp;
+  const auto file = tmp.path() / "a folder" / "the file";
+  const auto exe = testenv::install_fake(
+      tmp.path(), "fake", "write " + testenv::answer_word(platform::path_utf8(file)) + " x\n");
+  auto r = testenv::run(exe, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(file), "x\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "platform/path_text.hpp"
+#include "support/fake_git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -71,17 +72,12 @@ class TrackedHome : public ::testing::Test {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   }
 
-  // Puts a folder holding only the given `git` script first on the search
-  // path (and nothing else of the system's, so only `sh` and what the script
-  // names by full path are found).
-  std::unique_ptr<ScopedEnv> fake_git(const std::string& script) {
-    auto bin = tmp_.path() / "fakebin";
-    std::filesystem::create_directories(bin);
-    write_script(bin / "git", script);
-    return std::make_unique<ScopedEnv>("PATH", platform::path_utf8(bin) + ":/usr/bin:/bin");
+  // Puts a git that answers `answer` (stand_in.hpp; hand_over() for the runs
+  // it passes to the real git) first on the search path while the result
+  // lives.
+  std::unique_ptr<ScopedEnv> fake_git(const std::string& answer) {
+    return fake_git_in(tmp_.path() / "fakebin", answer);
   }
-  // The git that the search path finds, for a fake one to hand over to.
-  static std::filesystem::path real_git() { return program_on_path("git"); }
   // A search path without git.
   std::unique_ptr<ScopedEnv> no_git() {
     auto bin = tmp_.path() / "emptybin";

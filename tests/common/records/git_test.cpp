@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/path_text.hpp"
+#include "support/fake_git.hpp"
 #include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -53,13 +54,9 @@ class GitTest : public ::testing::Test {
     return dir;
   }
 
-  // Puts a folder holding only the given fake git first on the search path.
-  std::unique_ptr<testenv::ScopedEnv> fake_git(const std::string& script) {
-    auto bin = tmp.path() / "fakebin";
-    fs::create_directories(bin);
-    testenv::write_script(bin / "git", script);
-    return std::make_unique<testenv::ScopedEnv>("PATH",
-                                                platform::path_utf8(bin) + ":/usr/bin:/bin");
+  // Puts a git that answers `answer` (stand_in.hpp) first on the search path.
+  std::unique_ptr<testenv::ScopedEnv> fake_git(const std::string& answer) {
+    return testenv::fake_git_in(tmp.path() / "fakebin", answer);
   }
 };
 
@@ -129,9 +126,11 @@ TEST_F(GitTest, WithoutGitEveryRunnerFailsQuietly) {
 // fails it.
 TEST_F(GitTest, TimedOutRunLeavesNoProcessBehind) {
   auto pid_file = tmp.path() / "grandchild";
-  testenv::ScopedEnv where("KEZ_FAKE_GIT_PID_FILE", platform::path_utf8(pid_file));
   // A git that starts a long sleep and waits for it.
-  auto path = fake_git("#!/bin/sh\nsleep 120 &\necho $! > \"$KEZ_FAKE_GIT_PID_FILE\"\nwait\n");
+  testenv::install_fake(
+      tmp.path() / "fakebin", "grandchild",
+      "record-pid " + testenv::answer_word(platform::path_utf8(pid_file)) + "\nsleep-ms 120000\n");
+  auto path = fake_git("run grandchild\n");
 
   const std::chrono::milliseconds limit(testenv::kLimitToReachMs);
   const std::chrono::milliseconds hang(testenv::kHangMs);
@@ -157,7 +156,7 @@ TEST_F(GitTest, TimedOutRunLeavesNoProcessBehind) {
 TEST_F(GitTest, LargeInputIgnoredByGitDoesNotHoldUpTheCaller) {
   const std::string input(16 << 20, 'x');
   {
-    auto path = fake_git("#!/bin/sh\nexec sleep 120\n");
+    auto path = fake_git("sleep-ms 120000\n");
     auto start = Clock::now();
     auto r = git::run_git({"hash-object", "--stdin"}, input, 300ms);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(testenv::kHangMs));
@@ -165,7 +164,7 @@ TEST_F(GitTest, LargeInputIgnoredByGitDoesNotHoldUpTheCaller) {
     EXPECT_EQ(r.error(), GitError::timed_out());
   }
   {
-    auto path = fake_git("#!/bin/sh\necho done\n");
+    auto path = fake_git("out done\n");
     auto r = git::run_git({"hash-object", "--stdin"}, input, 20s);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "done");
@@ -224,7 +223,7 @@ TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
   fs::create_directories(no_git);
   auto hung = tmp.path() / "hungbin";
   fs::create_directories(hung);
-  testenv::write_script(hung / "git", "#!/bin/sh\nexec /bin/sleep 120\n");
+  testenv::install_fake(hung, "git", "sleep-ms 120000\n");
   struct Case {
     const char* name;
     std::optional<fs::path> path;  // the search path, when not the usual one

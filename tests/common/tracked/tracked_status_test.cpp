@@ -151,8 +151,8 @@ TEST_F(TrackedStatusReport, FailedOrTimedOutQueriesAreShownAsSuch) {
   ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
   {
     // Every query but the listing hangs, far past the limit.
-    auto path = fake_git("#!/bin/sh\ncase \"$*\" in *\"worktree list\"*|*--version*) exec '" +
-                         platform::path_utf8(real_git()) + "' \"$@\";; esac\nexec sleep 600\n");
+    auto path = fake_git(testenv::hand_over("if-arg worktree if-arg list ") +
+                         testenv::hand_over("if-arg --version ") + "sleep-ms 600000\n");
     auto s =
         common::tracked_status::doctor_status(std::chrono::milliseconds(testenv::kLimitToReachMs));
     auto alpha = row(Scope::Agent, "alpha", s);
@@ -162,7 +162,10 @@ TEST_F(TrackedStatusReport, FailedOrTimedOutQueriesAreShownAsSuch) {
   }
   {
     auto path = fake_git(
-        "#!/bin/sh\ncase \"$*\" in *--version*) echo 'git version 9';; *) echo 'fatal: broken' >&2; exit 128;; esac\n");
+        "if-arg --version out git version 9\n"
+        "if-arg --version exit 0\n"
+        "err fatal: broken\n"
+        "exit 128\n");
     auto s = report();
     EXPECT_TRUE(s.seed_initialized);
     EXPECT_TRUE(s.worktrees.empty());

@@ -193,8 +193,8 @@ TEST_F(TrackedStore, ALookupStartsNoGitAndFindsAWorktreeAnotherProcessMade) {
   git(seed(), {"pack-refs", "--all"});
   ASSERT_FALSE(fs::exists(seed() / "refs" / "heads" / "main"));
   const fs::path runs = tmp_.path() / "git-runs";
-  auto path = fake_git("#!/bin/sh\necho \"$*\" >>'" + platform::path_utf8(runs) + "'\nexec '" +
-                       platform::path_utf8(real_git()) + "' \"$@\"\n");
+  auto path = fake_git("append " + testenv::answer_word(platform::path_utf8(runs)) + " {args}\n" +
+                       testenv::hand_over());
   auto found = tr::ensure_agent_worktree("alpha");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, kz::agent_worktree_path("alpha"));
@@ -335,7 +335,7 @@ TEST_F(TrackedStore, AGitThatHangsIsEndedAfterTheLimit) {
   ASSERT_TRUE(wt);
   write(*wt / "live_context.md", "x\n");
   // Prunes answer at once, everything else hangs far past the limit.
-  auto path = fake_git("#!/bin/sh\ncase \"$*\" in *prune*) exit 0;; esac\nexec sleep 600\n");
+  auto path = fake_git("if-arg prune exit 0\nsleep-ms 600000\n");
   auto started = std::chrono::steady_clock::now();
   auto r = tr::commit_agent_payload_with_timeout("alpha", {"live_context.md"},
                                                  "commune: alpha live_context", 1s);
@@ -361,17 +361,11 @@ TEST_F(TrackedStore, AGitEndedByTheLimitLeavesNoIndexLockBehind) {
     if (held_before) write(lock, "");
     {
       // `add` takes the lock when it is free, as git does, and hangs either way.
-      auto path = fake_git(
-          "#!/bin/sh\ncase \"$*\" in *\" add \"*)\n"
-          "  if [ ! -e '" +
-          platform::path_utf8(lock) +
-          "' ]; then\n"
-          "    : > '" +
-          platform::path_utf8(lock) + "'; : > '" + platform::path_utf8(took_it) +
-          "'\n"
-          "  fi\n"
-          "  exec sleep 600;;\nesac\nexec '" +
-          platform::path_utf8(real_git()) + "' \"$@\"\n");
+      const std::string lock_word = testenv::answer_word(platform::path_utf8(lock));
+      auto path =
+          fake_git("if-arg add if-missing " + lock_word + " touch " +
+                   testenv::answer_word(platform::path_utf8(took_it)) + "\nif-arg add touch " +
+                   lock_word + "\nif-arg add sleep-ms 600000\n" + testenv::hand_over());
       auto r = tr::commit_payload(*wt, {"live_context.md"}, "commune: alpha live_context",
                                   tr::TrailerScope::Agent,
                                   std::chrono::milliseconds(testenv::kLimitToReachMs));
@@ -399,11 +393,12 @@ TEST_F(TrackedStore, AnAddThatFailedYetMadeTheWorktreeGivesIt) {
   ASSERT_TRUE(tr::ensure_seed());
   const fs::path adds = tmp_.path() / "adds";
   {
-    auto path =
-        fake_git("#!/bin/sh\ncase \"$*\" in *\"worktree add\"*)\n  echo x >>'" +
-                 platform::path_utf8(adds) + "'\n  '" + platform::path_utf8(real_git()) +
-                 "' \"$@\" || exit $?\n  echo 'error: ended' >&2; exit 128;;\nesac\nexec '" +
-                 platform::path_utf8(real_git()) + "' \"$@\"\n");
+    // The add goes through, then says it failed, as one ended past its
+    // limit would.
+    const std::string add = "if-arg worktree if-arg add ";
+    auto path = fake_git(add + "append " + testenv::answer_word(platform::path_utf8(adds)) +
+                         " x\n" + testenv::pass_on(add) + add + "err error: ended\n" + add +
+                         "exit 128\n" + testenv::hand_over());
     auto wt = tr::ensure_agent_worktree("alpha");
     ASSERT_TRUE(wt) << wt.error().message();
     EXPECT_EQ(*wt, kz::agent_worktree_path("alpha"));
@@ -420,8 +415,7 @@ TEST_F(TrackedStore, AnAddThatFailedYetMadeTheWorktreeGivesIt) {
 // the stamp it carries is whole.
 TEST_F(TrackedStore, ASlowGitStillCommitsWithTheWholeStamp) {
   ASSERT_TRUE(tr::ensure_agent_worktree("alpha"));
-  auto path =
-      fake_git("#!/bin/sh\nsleep 0.6\nexec '" + platform::path_utf8(real_git()) + "' \"$@\"\n");
+  auto path = fake_git("sleep-ms 600\n" + testenv::hand_over());
   const fs::path wt = kz::agent_worktree_path("alpha");
   write(wt / "live_context.md", "slow\n");
   auto r = tr::commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha slow");

@@ -877,8 +877,7 @@ TEST_F(Amendment, MovesTheCursorAndCommits) {
 // than a quick query still commits the amendment.
 TEST_F(Amendment, ASlowGitStillCommits) {
   store_context("alpha", "# stored\n");
-  auto path = fake_git("#!/bin/sh\ncase \" $* \" in *\" commit \"*) sleep 1;; esac\nexec '" +
-                       platform::path_utf8(real_git()) + "' \"$@\"\n");
+  auto path = fake_git("if-arg commit sleep-ms 1000\n" + testenv::hand_over());
   const std::string err = amend_ok("late note");
   EXPECT_EQ(err.find("WARNING: tracked commit failed"), std::string::npos) << err;
   const fs::path wt = root() / "agents" / "alpha";

@@ -290,8 +290,7 @@ TEST_F(Router, WithoutGitTheProjectSliceStillLandsInAPlainFolder) {
 TEST_F(Router, AFailedCommitLeavesTheSliceWritten) {
   self_record("alpha", repo_);
   worktree("alpha");
-  auto path = fake_git("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && exit 1; done\nexec " +
-                       platform::path_utf8(real_git()) + " \"$@\"\n");
+  auto path = fake_git("if-arg commit exit 1\n" + testenv::hand_over());
   testing::internal::CaptureStderr();
   auto outcome = route("<live-context>UNCOMMITTED</live-context>", "direct");
   testing::internal::GetCapturedStderr();
