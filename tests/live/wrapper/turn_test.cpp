@@ -257,8 +257,14 @@ TEST_F(ClaudeRun, ARunThatCannotStartSaysSoAndNothingElse) {
     std::string log_line;
   };
   const Case cases[] = {
+#ifdef _WIN32
+      {"no such program", "kez-no-such-claude", kSession,
+       "[PSYCHE] spawn failed: CreateProcessW failed for kez-no-such-claude: No such file or "
+       "directory\n"},
+#else
       {"no such program", "kez-no-such-claude", kSession,
        "[PSYCHE] spawn failed: exec kez-no-such-claude: No such file or directory\n"},
+#endif
       {"session that is no uuid", "claude", "--help",
        "[PSYCHE] spawn failed: the session id is not a uuid: --help\n"},
   };
