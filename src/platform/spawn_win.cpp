@@ -24,8 +24,6 @@ constexpr DWORD kStopCheckMs = 1000;
 constexpr UINT kKilledExitCode = 0xC000013AU;  // the system's code for a closed console
 constexpr DWORD kStillActive = 259;
 constexpr std::size_t kChunk = 65536;
-constexpr int kStartTries = 3;
-constexpr DWORD kStartRetryMs = 50;
 
 SpawnError failure(SpawnError::Kind kind, std::string step, DWORD err) {
   SetLastError(err);
@@ -415,23 +413,13 @@ std::optional<SpawnError> create(const SpawnRequest& request, Prepared& p, DWORD
   si.StartupInfo.hStdOutput = out == nullptr ? INVALID_HANDLE_VALUE : out;
   si.StartupInfo.hStdError = err == nullptr ? INVALID_HANDLE_VALUE : err;
   si.lpAttributeList = handles.get();
-  // Under wine on a busy machine a start now and then fails with an
-  // internal error before the program has run at all; nothing happened, so
-  // it is tried again a few times before it counts as a failure.
-  for (int tries = 1;; ++tries) {
-    std::wstring line = p.command_line;  // the call may write into it
-    if (CreateProcessW(p.application.c_str(), line.data(), nullptr, nullptr,
-                       handles.empty() ? FALSE : TRUE, flags,
-                       p.env_block ? p.env_block->data() : nullptr,
-                       p.cwd ? p.cwd->c_str() : nullptr, &si.StartupInfo, &pi)) {
-      return std::nullopt;
-    }
-    if (GetLastError() != ERROR_INTERNAL_ERROR || tries == kStartTries) {
-      return last_failure(SpawnError::Kind::SpawnFailed,
-                          "CreateProcessW failed for " + request.program);
-    }
-    Sleep(kStartRetryMs);
+  if (!win32::create_process(p.application.c_str(), p.command_line, handles.empty() ? FALSE : TRUE,
+                             flags, p.env_block ? p.env_block->data() : nullptr,
+                             p.cwd ? p.cwd->c_str() : nullptr, &si.StartupInfo, &pi)) {
+    return last_failure(SpawnError::Kind::SpawnFailed,
+                        "CreateProcessW failed for " + request.program);
   }
+  return std::nullopt;
 }
 
 // A job that ends every process in it, the child's descendants included,

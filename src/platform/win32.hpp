@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces the Windows twins share: a handle closed when it goes, the
-// system's last error, and the system's UTF-16 text as UTF-8.
+// system's last error, a process start, and the system's UTF-16 text as
+// UTF-8.
 
 #include <windows.h>
 
@@ -59,6 +60,26 @@ inline std::error_code last_error() {
     return {portable.value(), std::generic_category()};
   }
   return ec;
+}
+
+// CreateProcessW with a copy of `command_line` (the call may write into
+// it). Under wine on a busy machine a start now and then fails with an
+// internal error before the program has run at all; nothing happened, so it
+// is tried again twice, 50 ms apart, before the failure stands (the last
+// error is then the system's).
+inline BOOL create_process(const wchar_t* application, const std::wstring& command_line,
+                           BOOL inherit_handles, DWORD flags, void* environment, const wchar_t* cwd,
+                           STARTUPINFOW* startup, PROCESS_INFORMATION* pi) {
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    std::wstring line = command_line;
+    if (CreateProcessW(application, line.data(), nullptr, nullptr, inherit_handles, flags,
+                       environment, cwd, startup, pi)) {
+      return TRUE;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || tries == kTries) return FALSE;
+    Sleep(50);
+  }
 }
 
 // UTF-8 from the system's UTF-16 text; an unpaired surrogate becomes U+FFFD.

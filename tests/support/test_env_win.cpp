@@ -194,21 +194,12 @@ Background::Background(const fs::path& program, const std::vector<std::string>& 
   const std::wstring application = wide(platform::path_utf8(program));
   const std::wstring cwd = options.cwd ? wide(platform::path_utf8(*options.cwd)) : std::wstring();
   PROCESS_INFORMATION pi{};
-  BOOL created = FALSE;
-  DWORD create_error = 0;
-  // Wine now and then refuses a start with an internal error before the
-  // program ran at all, as the spawn layer knows: tried again as it does.
-  for (int tries = 1; tries <= 3; ++tries) {
-    std::wstring writable = line;  // the call may write into it
-    created =
-        CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
-                       block.data(), options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
-    create_error = GetLastError();
-    if (created || create_error != ERROR_INTERNAL_ERROR) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const BOOL created = platform::win32::create_process(
+      application.c_str(), line, TRUE,
+      CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+          CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+      block.data(), options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+  const DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(list);
   if (!created) {
     CloseHandle(out_read);

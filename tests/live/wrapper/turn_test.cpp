@@ -256,15 +256,15 @@ TEST_F(ClaudeRun, ARunThatCannotStartSaysSoAndNothingElse) {
     std::string session;
     std::string log_line;
   };
-  const Case cases[] = {
+  // The step that failed, as each system's spawn layer names it.
 #ifdef _WIN32
-      {"no such program", "kez-no-such-claude", kSession,
-       "[PSYCHE] spawn failed: CreateProcessW failed for kez-no-such-claude: No such file or "
-       "directory\n"},
+  const std::string start = "CreateProcessW failed for";
 #else
-      {"no such program", "kez-no-such-claude", kSession,
-       "[PSYCHE] spawn failed: exec kez-no-such-claude: No such file or directory\n"},
+  const std::string start = "exec";
 #endif
+  const Case cases[] = {
+      {"no such program", "kez-no-such-claude", kSession,
+       "[PSYCHE] spawn failed: " + start + " kez-no-such-claude: No such file or directory\n"},
       {"session that is no uuid", "claude", "--help",
        "[PSYCHE] spawn failed: the session id is not a uuid: --help\n"},
   };
