@@ -32,10 +32,13 @@ int run_setup(const cli::cmd::Setup& command) {
   // This process ends at once: the perch stays in service without a
   // listener, as between two polls, until a poll takes it over. Its own pid
   // would make the perch offline, and could later name another process.
+  // Run inside a Claude Code session, the perch records that session, so
+  // that its hooks find it again after a resume, from another process.
   if (auto e =
           register_perch(command.id, command.mode,
                          common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)),
-                         std::nullopt, common::types::PerchState::Listener, std::nullopt)) {
+                         common::perch_register::calling_session_id(),
+                         common::types::PerchState::Listener, std::nullopt)) {
     std::fprintf(stderr, "error: %s\n", e->c_str());
     return 1;
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The `setup` command: a perch registered for the session that asks.
+// The `setup` command: a perch registered for the session that asks (the
+// Claude Code session KEZ_SESSION_ID names, else a session id of its own).
 
 #include <optional>
 #include <string>

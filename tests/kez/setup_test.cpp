@@ -12,10 +12,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Setup : public testenv::PerchHome {};
+class Setup : public testenv::PerchHome {
+ protected:
+  // `kez setup ID` run in the session that KEZ_SESSION_ID names (none when
+  // unset).
+  testenv::RunResult setup(const std::string& id, const std::optional<std::string>& session) {
+    testenv::RunOptions options;
+    options.env["ZUT_HOME"] = platform::path_utf8(home_path_);
+    options.env["KEZ_SESSION_ID"] = session;
+    return testenv::run_kez({"setup", id}, options);
+  }
+};
 
 TEST_F(Setup, RegistersAPerchReadyForService) {
-  auto r = kez({"setup", "alpha"});
+  auto r = setup("alpha", std::nullopt);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("REGISTERED:alpha"), std::string::npos);
   const fs::path perch = kezery_ / "alpha";
@@ -59,6 +69,37 @@ TEST_F(Setup, ThePerchIsOnlineWithoutAListenerUntilAPollTakesItOver) {
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
   EXPECT_EQ(kez({"list"}).out, "LISTENER:alpha\n");
+}
+
+// Inside a Claude Code session the perch records the session that
+// KEZ_SESSION_ID names, as a session's own listener does: the lookups by
+// session find it, and the session's end (its SessionEnd hook) takes it out
+// of service. Without the variable, or with a value that is no session id,
+// the perch has a session id of its own and no session's end touches it.
+TEST_F(Setup, InsideASessionThePerchRecordsThatSession) {
+  const std::string session = "0b5c7d8e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
+  struct Case {
+    const char* id;
+    std::optional<std::string> env;
+    bool recorded;
+  };
+  const Case cases[] = {{"alpha", session, true},
+                        {"beta", std::nullopt, false},
+                        {"gamma", "not a session; rm -rf /", false},
+                        {"delta", "", false}};
+  for (const auto& c : cases) {
+    auto r = setup(c.id, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto info = common::types::read_info_at(kezery_ / c.id);
+    ASSERT_TRUE(info) << c.id;
+    EXPECT_EQ(info->session_id == session, c.recorded) << c.id << ": " << info->session_id;
+    EXPECT_TRUE(std::regex_match(info->session_id, std::regex("[0-9a-f-]{36}"))) << c.id;
+  }
+  auto end = kez({"cleanup-session", session});
+  EXPECT_EQ(end.status, 0) << end.err;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(kezery_ / c.id / "ready"), !c.recorded) << c.id;
+  }
 }
 
 TEST_F(Setup, RefusesOtherModesAndBadIds) {

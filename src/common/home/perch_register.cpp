@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "common/base/env.hpp"
+#include "common/base/id_validate.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
 #include "platform/fs.hpp"
@@ -26,6 +28,12 @@ std::string new_session_id() {
     text += kHex[bytes[i] & 0x0F];
   }
   return text;
+}
+
+std::optional<std::string> calling_session_id() {
+  auto session = common::env::non_empty("KEZ_SESSION_ID");
+  if (session && !common::id_validate::is_uuid_shape(*session)) return std::nullopt;
+  return session;
 }
 
 std::optional<std::string> register_perch(std::string_view id, std::string_view mode,

@@ -28,4 +28,9 @@ std::optional<std::string> register_perch(std::string_view id, std::string_view 
 // A random (version 4) UUID in its usual text form.
 std::string new_session_id();
 
+// The Claude Code session a command runs in: KEZ_SESSION_ID, which the
+// plug-in exports to the session's shell commands, when it has a session
+// id's shape; nothing otherwise.
+std::optional<std::string> calling_session_id();
+
 }  // namespace common::perch_register

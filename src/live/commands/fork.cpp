@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/env.hpp"
 #include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
 #include "common/home/kezery.hpp"
@@ -49,14 +48,12 @@ std::optional<std::string> current_branch() {
 // The new Self's perch in the calling session; the text of an error when it
 // cannot be put in service.
 std::optional<std::string> attach_self(std::string_view new_id) {
-  std::optional<std::string> session = common::env::non_empty("KEZ_SESSION_ID");
-  if (session && !common::id_validate::is_uuid_shape(*session)) session.reset();
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   return common::perch_register::register_perch(
       new_id, common::perch_register::kListenMode,
-      common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)), session,
-      common::types::PerchState::Live,
+      common::types::PidValue::text(std::string(common::perch_pid::kBusyPid)),
+      common::perch_register::calling_session_id(), common::types::PerchState::Live,
       ec ? std::nullopt : std::optional(platform::path_utf8(here)));
 }
 
