@@ -6,6 +6,7 @@
 #include "common/base/env.hpp"
 #include "common/base/text_file.hpp"
 #include "common/home/atomic_write.hpp"
+#include "common/msg/handoff.hpp"
 #include "kez/env_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -23,6 +24,17 @@ void say(const std::string& line) { std::fprintf(stderr, "[kez] %s\n", line.c_st
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Points the file's KEZ and LIVE lines at `exe`; a failure leaves it as it
+// was.
+void repoint_env_file(const std::optional<fs::path>& env_file, std::string_view exe) {
+  if (!env_file) return;
+  if (auto contents = common::text_file::read_text_file(*env_file)) {
+    if (auto rewritten = env_file::rewrite_exports(*contents, exe)) {
+      (void)common::atomic_write::atomic_write_string(*env_file, *rewritten);
+    }
+  }
 }
 
 }  // namespace
@@ -92,9 +104,27 @@ std::optional<InstalledPlace> installed_place(std::string_view exe) {
                         *version, std::move(exe_in_version)};
 }
 
-void version_trampoline_for(std::string_view exe, const std::optional<fs::path>& env_file) {
+std::optional<std::string> installed_instead(std::string_view exe, std::string_view running_version,
+                                             const fs::path& manifest) {
+  auto running = parse_version(running_version);
+  if (!running) return std::nullopt;
+  const fs::path running_path = platform::path_from_utf8(exe);
+  auto copy = common::handoff::installed_copy(manifest, running_path.filename());
+  if (!copy || copy->version < *running) return std::nullopt;
+  if (common::handoff::is_same_file(copy->executable, running_path)) return std::nullopt;
+  return platform::generic_path_utf8(copy->executable);
+}
+
+void version_trampoline_for(std::string_view exe, const std::optional<fs::path>& env_file,
+                            const std::optional<fs::path>& manifest) {
   auto place = installed_place(exe);
-  if (!place) return;
+  if (!place) {
+    if (!manifest) return;
+    if (auto copy = installed_instead(exe, common::version::kVersion, *manifest)) {
+      repoint_env_file(env_file, *copy);
+    }
+    return;
+  }
   const std::string& exe_name = place->exe_in_version;
   const std::string& running_name = place->version_name;
   const std::string& plugin_dir = place->plugin_dir;
@@ -102,13 +132,7 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
   if (!chosen) return;
   const std::string new_path = plugin_dir + "/" + *chosen + "/" + exe_name;
 
-  if (env_file) {
-    if (auto contents = common::text_file::read_text_file(*env_file)) {
-      if (auto rewritten = env_file::rewrite_exports(*contents, new_path)) {
-        (void)common::atomic_write::atomic_write_string(*env_file, *rewritten);
-      }
-    }
-  }
+  repoint_env_file(env_file, new_path);
   say("version trampoline: upgrading from " + running_name + " to " + *chosen);
 
   const fs::path running_dir =
@@ -139,7 +163,7 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
 void version_trampoline() {
   auto exe = env_file::exe_path_text();
   if (!exe) return;
-  version_trampoline_for(*exe, env_file::path());
+  version_trampoline_for(*exe, env_file::path(), common::handoff::manifest_path());
 }
 
 std::optional<common::json::Json> compute_settings_update(const common::json::Json& current,

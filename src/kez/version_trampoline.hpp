@@ -56,11 +56,27 @@ std::optional<std::string> choose_newer(const std::filesystem::path& plugin_dir,
 std::optional<std::string> copy_over(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 
-// The trampoline for the executable at `exe` (forward slashes) and the
-// environment file `env_file`, if any.
+// Claude Code serves the plug-in of a marketplace added from a local folder
+// in place, from that folder (a build tree, which the next build replaces),
+// while it installs a copy into its cache and names that copy in its
+// manifest of installed plug-ins. A session whose hooks run `exe` (forward
+// slashes, version `running_version`) from outside any version folder has
+// its commands (a listener, a live agent's wrapper) run the installed copy:
+// the path text of its executable, when the manifest at `manifest` names one
+// (common::handoff::installed_copy) of this version or newer that is not
+// `exe` itself; nothing otherwise.
+std::optional<std::string> installed_instead(std::string_view exe, std::string_view running_version,
+                                             const std::filesystem::path& manifest);
+
+// The trampoline for the executable at `exe` (forward slashes), the
+// environment file `env_file` and Claude Code's manifest `manifest`, if any:
+// from a version folder, to the newest usable sibling (with the backfill);
+// from anywhere else, to the installed copy (installed_instead), silently.
 void version_trampoline_for(std::string_view exe,
-                            const std::optional<std::filesystem::path>& env_file);
-// The same for the running executable and CLAUDE_ENV_FILE.
+                            const std::optional<std::filesystem::path>& env_file,
+                            const std::optional<std::filesystem::path>& manifest);
+// The same for the running executable, CLAUDE_ENV_FILE and the manifest of
+// the client's configuration folder.
 void version_trampoline();
 
 // The settings with `env.KEZ` and `env.LIVE` set to the expected values, every

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/base/json.hpp"
+#include "common/base/version.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/msg/spool.hpp"
@@ -587,6 +588,55 @@ TEST_F(SessionStartHook, AnOlderVersionInThePluginCacheMovesToTheNewerOne) {
   auto newest = hook(input_of(kNew, "resume"));
   EXPECT_EQ(newest.err.find("version trampoline"), std::string::npos) << newest.err;
   EXPECT_EQ(env_text(), exports_for(newer) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
+}
+
+// A marketplace added from a local folder: Claude Code runs the hooks from
+// that folder (a build tree) and keeps the installed copy in its cache, named
+// by its manifest. The session's commands take the installed copy when it is
+// this version or newer and nobody but its owner can change it; the folder
+// the hooks run from is left as it is.
+TEST_F(SessionStartHook, AHookServedInPlaceGivesTheSessionTheInstalledCopy) {
+  const fs::path config = tmp_.path() / "claude-config" / "plugins";
+  const fs::path served = tmp_.path() / "checkout" / "build" / "plugin" / "bin";
+  fs::create_directories(served);
+  fs::copy_file(testenv::kez_binary(), served / "kez");
+  exe_ = served / "kez";
+  const std::string in_place = common::kezery::to_forward_slash(exe_);
+  struct Case {
+    std::string version;
+    fs::perms extra;
+    bool taken;
+  };
+  const Case cases[] = {{std::string(common::version::kVersion), fs::perms::none, true},
+                        {"99.0.0", fs::perms::none, true},
+                        {"0.0.1", fs::perms::none, false},
+                        {"99.0.0", fs::perms::group_write, false},
+                        {"99.0.0", fs::perms::others_write, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + (c.extra == fs::perms::none ? "" : " writable by others"));
+    const fs::path copy = config / "cache" / "dostra" / "zut" / c.version;
+    fs::create_directories(copy / "bin");
+    fs::copy_file(testenv::kez_binary(), copy / "bin" / "kez",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(copy / "bin" / "kez",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | c.extra);
+    write_file(config / "installed_plugins.json",
+               R"({"version": 2, "plugins": {"zut@dostra": [{"installPath": ")" +
+                   common::kezery::to_forward_slash(copy) + R"(", "version": ")" + c.version +
+                   R"("}]}})");
+    fs::remove(env_file_);
+    write_file(user_ / ".claude" / "settings.json", "{}");
+    auto r = hook(input_of(kNew, "startup"));
+    const std::string want =
+        c.taken ? common::kezery::to_forward_slash(copy / "bin" / "kez") : in_place;
+    EXPECT_EQ(env_text(), exports_for(want) + "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
+    EXPECT_EQ(r.err.find("version trampoline"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[kez] synced settings.json env: KEZ=" + want + " "), std::string::npos)
+        << r.err;
+    fs::remove_all(copy);
+  }
+  // Nothing was copied into the folder the hooks run from.
+  EXPECT_EQ(std::distance(fs::directory_iterator(served), fs::directory_iterator()), 1);
 }
 
 TEST_F(SessionStartHook, SettingsSyncTellsWhyItSkipsAndLeavesTheFileAlone) {

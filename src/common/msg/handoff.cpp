@@ -82,8 +82,7 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running,
-                                       std::string_view running_version) {
+std::optional<InstalledCopy> installed_copy(const fs::path& manifest, const fs::path& exe_name) {
   auto text = text_file::read_text_file(manifest);
   if (!text) return std::nullopt;
   auto parsed = json::parse(text.value());
@@ -91,15 +90,14 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   auto install = extract_install_path(parsed.value());
   auto installed_version = extract_install_version(parsed.value());
   if (!install || !installed_version) return std::nullopt;
-  auto newer = version::parse_version(*installed_version);
-  auto current = version::parse_version(running_version);
-  if (!newer || !current || !(*newer > *current)) return std::nullopt;
+  auto version = version::parse_version(*installed_version);
+  if (!version) return std::nullopt;
   // A relative folder would name a different program in every folder the
   // process happens to run in.
   const fs::path folder = platform::path_from_utf8(*install);
-  if (!folder.is_absolute() || running.filename().empty()) return std::nullopt;
+  if (!folder.is_absolute() || exe_name.empty()) return std::nullopt;
   std::optional<fs::path> candidate;
-  for (const auto& place : {folder / "bin" / running.filename(), folder / running.filename()}) {
+  for (const auto& place : {folder / "bin" / exe_name, folder / exe_name}) {
     std::error_code ec;
     if (fs::is_regular_file(place, ec)) {
       candidate = place;
@@ -109,8 +107,17 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   if (!candidate) return std::nullopt;
   if (!lies_under(*candidate, manifest.parent_path() / "cache")) return std::nullopt;
   if (!platform::fs::is_owner_only_writable_file(*candidate)) return std::nullopt;
-  if (is_same_file(*candidate, running)) return std::nullopt;
-  return candidate;
+  return InstalledCopy{*candidate, *version};
+}
+
+std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running,
+                                       std::string_view running_version) {
+  auto current = version::parse_version(running_version);
+  if (!current) return std::nullopt;
+  auto copy = installed_copy(manifest, running.filename());
+  if (!copy || !(copy->version > *current)) return std::nullopt;
+  if (is_same_file(copy->executable, running)) return std::nullopt;
+  return copy->executable;
 }
 
 std::optional<fs::path> handoff_available() {

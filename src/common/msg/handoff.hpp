@@ -16,6 +16,7 @@
 
 #include "common/base/json.hpp"
 #include "common/base/result.hpp"
+#include "common/base/version.hpp"
 #include "platform/spawn.hpp"
 
 namespace common::handoff {
@@ -54,17 +55,26 @@ std::optional<fs::path> manifest_path();
 // true only when both resolve to the same canonical path.
 bool is_same_file(const fs::path& a, const fs::path& b);
 
+// The installed copy of the plug-in that the manifest at `manifest` names:
+// its version and its executable of the name `exe_name`, the file of that
+// name in the install folder's `bin` folder (where Claude Code's install of
+// the plug-in keeps it), else directly in the install folder. Whatever path
+// a manifest names is not run on trust: there is a copy only when the
+// record's version is a plain X.Y.Z, its install folder is absolute, and the
+// file lies (links resolved) under the plug-in cache beside the manifest
+// (`<manifest folder>/cache`) as a regular file that neither its group nor
+// others may write. A missing or malformed manifest, or an install record of
+// another shape, gives nothing.
+struct InstalledCopy {
+  fs::path executable;
+  version::Version version;
+};
+std::optional<InstalledCopy> installed_copy(const fs::path& manifest, const fs::path& exe_name);
+
 // The executable to hand off to, judged from the manifest at `manifest` for a
 // process running `running`, which is version `running_version` (X.Y.Z): the
-// file of the running executable's name in the install folder's `bin` folder
-// (where Claude Code's install of the plug-in keeps it), else directly in the
-// install folder. It is a target only when the record's version is strictly
-// newer than the running one, the file lies (links resolved) under the
-// plug-in cache beside the manifest (`<manifest folder>/cache`), it is a
-// regular file that neither its group nor others may write, and it is not
-// `running` itself: whatever path a manifest names is not run on trust. A
-// missing or malformed manifest, or an install record of another shape,
-// gives nothing.
+// installed copy's executable of the running one's name, when its version is
+// strictly newer than the running one and it is not `running` itself.
 std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running,
                                        std::string_view running_version);
 
