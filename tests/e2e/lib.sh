@@ -144,12 +144,15 @@ psyche_client() {
 # start_session NAME [FOLDER]: a session of NAME that stays open between its
 # prompts, as a person types them: one client process (session.js plays its
 # user, allowing every tool and answering AskUserQuestion with E2E_ANSWER),
-# with the plug-in, against its mock, in its own work folder or in FOLDER.
+# with the plug-in (unless E2E_WITHOUT_PLUGIN is set, as for run_claude),
+# against its mock, in its own work folder or in FOLDER.
 # `say` gives it a prompt (a slash command such as /clear or /compact
 # included) and `end_session` ends its input and waits for it. Its output
 # lines are in $E2E_DIR/NAME.stream.
 start_session() {
   local name=$1 client_vars api_vars fd
+  local plugin=(--plugin-dir "$KEZ_PLUGIN")
+  [[ -n ${E2E_WITHOUT_PLUGIN:-} ]] && plugin=()
   client_env "$name"
   api_vars_for "$name"
   local folder=${2:-$E2E_DIR/$name/work}
@@ -157,7 +160,7 @@ start_session() {
   (
     cd "$folder"
     exec env "${client_vars[@]}" "${api_vars[@]}" PATH="$E2E_DIR/bin:$(dirname "$KEZ_BIN"):$PATH" \
-      timeout 240 node "$e2e_helpers/session.js" -- "$CLAUDE_BIN" --allowedTools Bash --plugin-dir "$KEZ_PLUGIN" \
+      timeout 240 node "$e2e_helpers/session.js" -- "$CLAUDE_BIN" --allowedTools Bash "${plugin[@]}" \
       <"$E2E_DIR/$name.in" >"$E2E_DIR/$name.stream" 2>"$E2E_DIR/$name.stderr"
   ) &
   printf -v "SESSION_PID_$name" '%s' $!
