@@ -26,9 +26,10 @@ class LiveContextCommands : public testenv::LiveHome {
   fs::path context(const std::string& id) { return root() / "agents" / id / "live_context.md"; }
 };
 
+// A new agent's answer is no failure; a refused id or no perch is.
 TEST_F(LiveContextCommands, PsycheDownloadWithoutStoredContext) {
   auto r = kez({"live", "psyche-download", "alpha"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   // The last line; a stamp of a very slow git may warn before it.
   EXPECT_TRUE(r.err == "NO-CONTEXT:alpha (no stored context)\n" ||
