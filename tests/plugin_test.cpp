@@ -12,6 +12,7 @@
 
 #include "kez/primer.hpp"
 #include "kez/resume.hpp"
+#include "live/context/context.hpp"
 #include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 
@@ -54,6 +55,16 @@ TEST(PluginSkills, EverySlashCommandTheSessionTextsNameIsASkill) {
     const fs::path file = kSkills / name / "SKILL.md";
     ASSERT_TRUE(fs::exists(file)) << name;
     EXPECT_NE(testenv::read_text(file).find("\nname: " + name + "\n"), std::string::npos) << name;
+  }
+}
+
+// The live skill reads what the agent knows with `live psyche-download`:
+// it tells the session what each answer that is not the payload means.
+TEST(PluginSkills, TheLiveSkillTellsEveryAnswerOfTheDownload) {
+  const std::string text = testenv::read_text(kSkills / "live" / "SKILL.md");
+  for (auto prefix : {live::context::NO_CONTEXT_PREFIX, live::context::TRACKED_STORE_FAILED_PREFIX,
+                      live::context::CONTEXT_UNREADABLE_PREFIX}) {
+    EXPECT_NE(text.find("`" + std::string(prefix)), std::string::npos) << prefix;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/base/id_validate.hpp"
 #include "common/base/json.hpp"
+#include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perches.hpp"
 #include "common/msg/perch_lookup.hpp"
@@ -120,14 +121,10 @@ std::vector<std::string> active_perch_blocks() {
     // The name stands in the blocks, the agent-id list and perch paths: a
     // folder whose name is no agent id is no perch this tool made.
     if (!common::id_validate::validate_id(entry.name)) continue;
-    const bool owned = parent && entry.info.parent_pid && *entry.info.parent_pid == *parent;
-    if (parent && entry.info.parent_pid && !owned) continue;
-    if (auto pid = entry.info.pid.as_number(); pid && !platform::is_process_alive(*pid)) {
-      // A live Self of this very process whose listener died without
-      // stopping is still this session's perch: it is shown, with the
-      // warning that nobody listens.
-      if (!(state == PerchState::Live && owned)) continue;
-    }
+    // A perch whose recorded process has ended is left over, not attached:
+    // whatever its state, nothing is said of it.
+    if (auto pid = entry.info.pid.as_number(); pid && !platform::is_process_alive(*pid)) continue;
+    if (parent && entry.info.parent_pid && *entry.info.parent_pid != *parent) continue;
     if (state != PerchState::Live) {
       blocks.push_back(listener_block(entry.name));
       continue;
@@ -150,7 +147,9 @@ void inject_active_perch_context() {
 }
 
 void run_with_input(std::string_view input) {
-  if (!common::json::is_object_text(input)) return;
+  // The blocks need nothing of the input: none at all is as good as an
+  // object, and only text that is something else is turned down.
+  if (!common::utf8::trim(input).empty() && !common::json::is_object_text(input)) return;
   inject_active_perch_context();
 }
 

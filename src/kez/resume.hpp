@@ -25,9 +25,9 @@ std::vector<std::string> active_perch_blocks();
 // Prints each of them in one write.
 void inject_active_perch_context();
 
-// The hook input decides nothing about which perches are shown; only input
-// that is one JSON object is answered at all, so bad or empty input prints
-// nothing, as for every hook.
+// The hook input decides nothing about which perches are shown: empty input
+// (or only white space) and one JSON object print the blocks; any other
+// text prints nothing, as for every hook.
 void run_with_input(std::string_view input);
 int run(const cli::cmd::SessionResume& command);
 

@@ -133,6 +133,11 @@ struct ChildOutput {
   // How many bytes of `input` the child took before it stopped reading or
   // ended.
   std::size_t input_taken = 0;
+  // Why feeding `input` stopped before its end: the write's own error, or a
+  // broken pipe for a child that ended (or closed its standard input)
+  // without taking it all. Nothing when all of it was taken, and for a
+  // child the time limit or a stop request ended.
+  std::optional<std::error_code> input_error;
 };
 
 struct SpawnError {

@@ -474,8 +474,10 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
         written += static_cast<std::size_t>(w);
         if (written == input.size()) s.in.reset();
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        // The child stopped reading; what it did not take is dropped.
+        // The child stopped reading; what it did not take is dropped, and
+        // the caller is told why.
         if (errno == EPIPE) sigpipe.note_broken_pipe();
+        result.input_error = std::error_code(errno, std::system_category());
         s.in.reset();
       }
     }
@@ -589,10 +591,17 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (request.time_limit) deadline = Clock::now() + *request.time_limit;
 
   ChildOutput result;
+  const std::size_t input_size =
+      request.input && !request.inherit_input ? request.input->size() : 0;
   int pump_error = pump(pid, prep.own_group, ours, request.input.value_or(std::string()), deadline,
                         request.pass_on_stop, request.max_output_bytes.value_or(SIZE_MAX), result,
                         request.on_stdout);
   ours = Streams{};
+  // A child that ended before a write could fail has still not taken it all.
+  if (result.input_taken < input_size && !result.input_error && !result.timed_out &&
+      !(request.pass_on_stop && signals::stop_requested())) {
+    result.input_error = std::make_error_code(std::errc::broken_pipe);
+  }
   if (pump_error != 0) kill_child(pid, prep.own_group);
 
   int status = 0;

@@ -374,6 +374,17 @@ bool start_write(Channel& c, const std::string& input, std::size_t from) {
   return false;
 }
 
+// Why feeding the child's standard input failed, from the last error: a
+// reader that has gone (a pipe broken or being closed) reads as on every
+// platform.
+std::error_code input_failure() {
+  const DWORD code = GetLastError();
+  if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) {
+    return std::make_error_code(std::errc::broken_pipe);
+  }
+  return win32::last_error();
+}
+
 // What a finished transfer moved; nothing when the other end has gone.
 std::optional<DWORD> finish_transfer(Channel& c) {
   DWORD n = 0;
@@ -543,7 +554,11 @@ common::Result<ChildOutput, SpawnError> run(const SpawnRequest& request, bool no
     in.close();
   };
 
-  if (in.open() && (input.empty() || !start_write(in, input, 0))) in.close();
+  if (in.open() && input.empty()) in.close();
+  if (in.open() && !start_write(in, input, 0)) {
+    result.input_error = input_failure();
+    in.close();
+  }
   for (Channel* c : {&out, &err}) {
     if (c->open() && !start_read(*c)) c->close();
   }
@@ -599,10 +614,16 @@ common::Result<ChildOutput, SpawnError> run(const SpawnRequest& request, bool no
       } else if (Channel* c = owners[index]; c == &in) {
         const auto moved = finish_transfer(in);
         if (!moved) {
-          in.close();  // the child stopped reading; the rest is dropped
+          // The child stopped reading; the rest is dropped, and the caller
+          // is told why.
+          result.input_error = input_failure();
+          in.close();
         } else {
           result.input_taken += *moved;
-          if (result.input_taken >= input.size() || !start_write(in, input, result.input_taken)) {
+          if (result.input_taken >= input.size()) {
+            in.close();
+          } else if (!start_write(in, input, result.input_taken)) {
+            result.input_error = input_failure();
             in.close();
           }
         }
@@ -635,6 +656,10 @@ common::Result<ChildOutput, SpawnError> run(const SpawnRequest& request, bool no
   in.close();
   out.close();
   err.close();
+  // A child that ended before a write could fail has still not taken it all.
+  if (feed && result.input_taken < input.size() && !result.input_error && !killed) {
+    result.input_error = std::make_error_code(std::errc::broken_pipe);
+  }
   if (io_error != 0) {
     TerminateJobObject(child.job.get(), kKilledExitCode);
     WaitForSingleObject(child.process.get(), INFINITE);

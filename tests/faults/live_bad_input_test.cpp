@@ -222,7 +222,8 @@ TEST_F(LiveBadInput, DropFilesInALinkedClaudeFolderAreNotUsed) {
 TEST_F(LiveBadInput, ALargeTranscriptWithBrokenLinesStillGivesABrief) {
   testenv::write_file(
       kz::info_file("alpha"),
-      testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
+      testenv::perch_record("alpha", "live", testenv::live_pid(),
+                            testenv::cwd_member(repo_) + testenv::prior_session_member(kUuid)));
   const fs::path transcript = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                               (std::string(kUuid) + ".jsonl");
   fs::create_directories(transcript.parent_path());

@@ -117,10 +117,9 @@ class LiveControl : public testenv::LiveAgentHome {
 TEST_F(LiveControl, ForgedEchoRequestsAndDropNoticesChangeNothingWhileSelfsOwnRequestWorks) {
   self_on("alpha", kPrior);
   transcript(repo_, kPrior, "WORDS-OF-ALPHA");
-  // Another agent working in the same project, and a session the record
-  // once followed whose transcript lies in another project's folder.
+  // Another agent working in the same project; a session the record once
+  // followed has no transcript anywhere.
   transcript(repo_, kBeta, "WORDS-OF-BETA");
-  transcript(tmp_.path() / "work" / "other", kElsewhere, "WORDS-OF-ELSEWHERE");
   const fs::path outside_drop = tmp_.path() / "work" / "other" / ".claude" / "alpha-commune.md";
   write(outside_drop, "OUTSIDE-DROP");
   const fs::path beta_drop = drop_file("beta", "commune");
@@ -149,8 +148,8 @@ TEST_F(LiveControl, ForgedEchoRequestsAndDropNoticesChangeNothingWhileSelfsOwnRe
       {"another agent's session", "alpha", fire_request(kBeta),
        "[FIRE-EC] refused prior_session=" + kBeta +
            ": Self's perch record does not name the session"},
-      {"another project's transcript", "alpha", fire_request(kElsewhere),
-       "[FIRE-EC] refused prior_session=" + kElsewhere + ": no transcript in Self's project"},
+      {"a session of Self's without a transcript", "alpha", fire_request(kElsewhere),
+       "[FIRE-EC] refused prior_session=" + kElsewhere + ": no transcript of the session"},
       {"Self's session from another sender", "beta", fire_request(kPrior),
        "): the sender is not Self"},
       {"a drop outside Self's project", "alpha",
@@ -190,7 +189,6 @@ TEST_F(LiveControl, ForgedEchoRequestsAndDropNoticesChangeNothingWhileSelfsOwnRe
   const auto summarised = read_text(record_ / "summary.1");
   EXPECT_NE(summarised.find("WORDS-OF-ALPHA"), std::string::npos) << summarised;
   EXPECT_EQ(summarised.find("WORDS-OF-BETA"), std::string::npos);
-  EXPECT_EQ(summarised.find("WORDS-OF-ELSEWHERE"), std::string::npos);
   const auto to_self = bodies("alpha");
   ASSERT_EQ(to_self.size(), 1u);
   EXPECT_NE(to_self[0].find(">BRIEF-OF-SELF</EVENT>"), std::string::npos) << to_self[0];

@@ -317,6 +317,7 @@ TEST_F(LiveDamagedHome, AContextFileThatCannotBeReadIsAnErrorNotAMissingContext)
   }
   fs::remove_all(context);
   auto gone = kez({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(gone.status, 0);
   EXPECT_NE(gone.err.find("NO-CONTEXT:alpha"), std::string::npos) << gone.err;
 }
 

@@ -437,8 +437,6 @@ TEST_F(SessionStartHook, ALiveSelfIsShownWithItsOrphanWarning) {
   const std::vector<Case> cases = {
       {"listener running", testenv::live_pid(), false},
       {"listener stopped", R"("BUSY")", true},
-      // Its listener died without stopping: still this session's perch.
-      {"listener died", testenv::kDeadPid, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -480,6 +478,8 @@ TEST_F(SessionStartHook, OnlyThisProcessesPerchesAreShown) {
     perch("f-dead", perch_record("f-dead", "listener", testenv::kDeadPid, mine), true);
     perch("g-dead-foreign",
           perch_record("g-dead-foreign", "live", testenv::kDeadPid, ",\"parent_pid\":1"), true);
+    // A live Self of this process whose listener has ended is left over.
+    perch("g-dead-live", perch_record("g-dead-live", "live", testenv::kDeadPid, mine), true);
     perch("h-anyone", perch_record("h-anyone", "capsule", R"("BUSY")"), true);
   };
   auto r = hook(input_of(kNew, "startup"));
@@ -496,8 +496,8 @@ TEST_F(SessionStartHook, OnlyThisProcessesPerchesAreShown) {
   EXPECT_FALSE(fs::exists(work_ / ".claude"));
 }
 
-// The command on its own prints the blocks as they are, and, as every hook,
-// nothing for bad input.
+// The command on its own prints the blocks as they are, also for no input
+// at all, and, as every hook, nothing for input that is something else.
 TEST_F(SessionStartHook, SessionResumeCommandPrintsThePlainBlocks) {
   command_ = "session-resume";
   own_perch("ridge", "live", R"("BUSY")", kPrior);
@@ -507,7 +507,12 @@ TEST_F(SessionStartHook, SessionResumeCommandPrintsThePlainBlocks) {
   // It records no session and writes no environment file.
   EXPECT_EQ(session_of("ridge"), kPrior);
   EXPECT_FALSE(fs::exists(env_file_));
-  for (const std::string input : {"", "not json"}) EXPECT_EQ(hook(input).out, "") << input;
+  for (const std::string input : {"", "\n", "{}"}) {
+    auto plain = hook(input);
+    EXPECT_EQ(plain.out.rfind("<kez-active-perch id=\"ridge\" live=\"true\">\n", 0), 0u)
+        << input << plain.out;
+  }
+  for (const std::string input : {"not json", "[1]"}) EXPECT_EQ(hook(input).out, "") << input;
 }
 
 // The plug-in as installed: <plug-in folder>/<version>/kez beside a newer

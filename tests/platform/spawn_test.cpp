@@ -59,6 +59,11 @@ TEST(Spawn, StandardInputIsTheGivenBytesOrEmpty) {
   r.input = bytes;
   EXPECT_EQ(must_run(r).out, bytes);
 
+  // All of it taken: no failure to tell.
+  auto fed = must_run(r);
+  EXPECT_EQ(fed.input_taken, bytes.size());
+  EXPECT_FALSE(fed.input_error);
+
   r.input = std::string();
   EXPECT_EQ(must_run(r).out, "");
   r.input.reset();  // the null device: cat sees the end at once
@@ -248,16 +253,42 @@ TEST(Spawn, TimeLimitHoldsWhenAnEscapedProcessKeepsTheOutputOpen) {
   EXPECT_TRUE(platform::terminate_process(escaped));
 }
 
-TEST(Spawn, ChildThatExitsWithoutReadingInputLeavesCallerRunning) {
-  // Writing into a pipe nobody reads would raise SIGPIPE in the caller.
-  SpawnRequest r;
-  r.program = "true";
-  r.input = std::string(16 << 20, 'i');
-  for (int i = 0; i < 3; ++i) {
-    auto out = must_run(r);
-    EXPECT_TRUE(out.status.success());
-    r.time_limit = 20s;
+// Writing into a pipe nobody reads would raise SIGPIPE in the caller; the
+// caller is told instead that the input did not all go, and why. So too
+// when the child closes its standard input and runs on, and when it takes
+// part of it.
+TEST(Spawn, ChildThatStopsReadingInputLeavesCallerRunningAndIsReported) {
+  const std::string input(16 << 20, 'i');
+  struct Case {
+    const char* what;
+    SpawnRequest request;
+  };
+  SpawnRequest exits;
+  exits.program = "true";
+  const std::vector<Case> cases = {
+      {"exits at once", exits},
+      {"closes its input and runs on", shell("exec 0<&-; sleep 0.2")},
+      {"takes a part", shell("head -c 1000 > /dev/null")},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    c.request.input = input;
+    for (int i = 0; i < 3; ++i) {
+      auto out = must_run(c.request);
+      EXPECT_TRUE(out.status.success());
+      EXPECT_LT(out.input_taken, input.size());
+      ASSERT_TRUE(out.input_error);
+      EXPECT_EQ(*out.input_error, std::errc::broken_pipe) << out.input_error->message();
+      c.request.time_limit = 20s;
+    }
   }
+  // A child the time limit ends is not said to have refused its input.
+  auto hung = shell("sleep 60");
+  hung.input = input;
+  hung.time_limit = 300ms;
+  auto out = must_run(hung);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.input_error);
 }
 
 TEST(Spawn, ErrorMessageNamesStepAndCause) {

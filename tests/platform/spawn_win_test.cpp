@@ -177,6 +177,32 @@ TEST(SpawnWin, AGrandchildHoldingThePipeStillEndsATimeLimitedRun) {
   }
 }
 
+// Input the child does not take is reported, with the reason in the words
+// of every platform; all of it taken, or a run the time limit ended, is not.
+TEST(SpawnWin, InputTheChildDoesNotTakeIsReported) {
+  const std::string input(8u << 20, 'i');
+  auto exits = helper({"exit", "0"});
+  exits.input = input;
+  for (int i = 0; i < 3; ++i) {
+    auto out = must_run(exits);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_LT(out.input_taken, input.size());
+    ASSERT_TRUE(out.input_error);
+    EXPECT_EQ(*out.input_error, std::errc::broken_pipe) << out.input_error->message();
+  }
+  auto copies = helper({"copy"});
+  copies.input = std::string(1u << 20, 'c');
+  auto all = must_run(copies);
+  EXPECT_EQ(all.input_taken, copies.input->size());
+  EXPECT_FALSE(all.input_error);
+  auto sleeps = helper({"sleep"});
+  sleeps.input = input;
+  sleeps.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
+  auto ended = must_run(sleeps);
+  EXPECT_TRUE(ended.timed_out);
+  EXPECT_FALSE(ended.input_error);
+}
+
 TEST(SpawnWin, EnvironmentIsAWholeSortedBlockWithNamesWithoutCase) {
   auto r = helper({"env"});
   r.base_env = platform::EnvList{{"ZED", "1"}, {"alpha", "a=b c"}, {"Path", "C:\\x"}};

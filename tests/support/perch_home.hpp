@@ -36,6 +36,12 @@ inline std::string cwd_member(const std::filesystem::path& cwd) {
   return ",\"cwd\":" + common::json::dump_compact(common::json::Json(platform::path_utf8(cwd)));
 }
 
+// The member by which a perch record names a session it followed before.
+inline std::string prior_session_member(const std::string& session_id) {
+  return ",\"prior_session_ids\":[" + common::json::dump_compact(common::json::Json(session_id)) +
+         "]";
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

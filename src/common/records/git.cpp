@@ -22,11 +22,11 @@ constexpr std::string_view kEllipsis = "\u2026";
 // limit ended it.
 enum class Trouble { None, NotStarted, TimedOut };
 
-std::string trouble_warning(Trouble trouble, std::chrono::milliseconds limit) {
-  const std::string what = trouble == Trouble::TimedOut
-                               ? "git timed out (>" + std::to_string(limit.count()) + "ms)"
-                               : std::string("git could not be started");
-  return "WARNING: " + what + "; stamping machine+project only\n";
+// One text for both troubles, which readers of the warning know; a folder
+// that is no repository gets none, as git is not at fault there.
+std::string trouble_warning(std::chrono::milliseconds limit) {
+  return "WARNING: git unavailable / timed out (>" + std::to_string(limit.count()) +
+         "ms); stamping machine+project only\n";
 }
 
 std::atomic<bool> g_warned_no_head{false};
@@ -174,7 +174,7 @@ Stamp stamp_from(Ask&& ask_with, const std::filesystem::path& dir,
   // to stamp and is no fault: only a git that did not answer is told.
   auto finish = [&] {
     if (!s.head_sha && trouble != Trouble::None && !g_warned_no_head.exchange(true)) {
-      std::fputs(trouble_warning(trouble, limit).c_str(), stderr);
+      std::fputs(trouble_warning(limit).c_str(), stderr);
     }
     return s;
   };

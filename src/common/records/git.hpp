@@ -109,9 +109,10 @@ Stamp stamp(std::chrono::milliseconds limit = kQueryLimit);
 // The stamp of `dir`: read from the repository's files, or where they leave
 // any doubt asked of git, each query ended after `limit`. The first stamp of
 // a process that has no head commit because git could not be started or was
-// ended by its limit writes one warning line, saying which, to standard
-// error; a folder that is no repository (or has no commit yet) is stamped
-// without a word.
+// ended by its limit writes one warning line to standard error, "WARNING:
+// git unavailable / timed out (>500ms); stamping machine+project only" with
+// the limit in it; a folder that is no repository (or has no commit yet) is
+// stamped without a word.
 Stamp stamp_at(const std::filesystem::path& dir, std::chrono::milliseconds limit = kQueryLimit);
 
 // The same stamp with every answer asked of the git executable, never read

@@ -201,6 +201,59 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
   return true;
 }
 
+// A project's slices that an older version kept in a plain folder under the
+// project's own name, which breaks the store's rule of names (such as
+// `projects/site.io/alpha.md`): moved into the worktree of the project's
+// store name, where readers look for them now, and committed. Only the
+// folder's own `<id>.md` files are moved (not links, nothing else); the
+// folder goes once nothing is left in it. True when something was committed.
+bool migrate_plain_project(const fs::path& folder, const std::string& project) {
+  std::vector<std::pair<fs::path, std::string>> candidates;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::file_name_utf8(it->path());
+    if (!name.ends_with(".md") || !utf8::is_valid(name)) continue;
+    if (!tracked::validate_id_chars(name.substr(0, name.size() - 3))) continue;
+    if (is_candidate(it->path())) candidates.emplace_back(it->path(), name);
+  }
+  if (candidates.empty()) return false;
+  const std::string store_name = kz::store_project_name(project);
+  auto worktree = tracked::ensure_project_worktree(project);
+  if (!worktree) {
+    output::warning("cannot create worktree for project " + store_name + ": " +
+                    worktree.error().message() + " (skipping migration for this project)");
+    return false;
+  }
+  std::vector<std::string> files;
+  for (const auto& [legacy, name] : candidates) {
+    if (move_legacy(legacy, *worktree / name) == Move::Moved) files.push_back(name);
+  }
+  fs::remove(folder, ec);  // only when empty
+  if (files.empty()) return false;
+  auto committed = tracked::commit_project_payload(
+      project, files, "migrate: " + store_name + " \u2014 import plain project folder");
+  if (!committed) {
+    output::warning("migration commit failed for project " + store_name + ": " +
+                    committed.error().message() + " (files moved on disk but not committed)");
+    return false;
+  }
+  return true;
+}
+
+// The plain folders under `projects` whose names an older version gave them
+// and the store no longer does.
+void migrate_plain_projects(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "projects", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::file_name_utf8(it->path());
+    if (!utf8::is_valid(name) || kz::store_project_name(name) == name) continue;
+    std::error_code entry_ec;
+    if (!fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;
+    if (tracked::has_metadata(it->path() / ".git")) continue;
+    (void)migrate_plain_project(it->path(), name);
+  }
+}
+
 }  // namespace
 
 common::Result<std::uint64_t, tracked::TrackedError> migrate_legacy(bool orphan_recovery) {
@@ -220,6 +273,7 @@ common::Result<std::uint64_t, tracked::TrackedError> migrate_legacy(bool orphan_
     std::fprintf(stderr, "migrated %llu agents to forked layout\n",
                  static_cast<unsigned long long>(count));
   }
+  migrate_plain_projects(root);
   return count;
 }
 

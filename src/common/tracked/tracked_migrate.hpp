@@ -1,7 +1,8 @@
 #pragma once
 // Moving the older flat layout of the tracked root (`<id>.log`, `<id>.md`,
 // `<id>-memformat.xml` beside the seed, maybe a stray `.git`) into the agents'
-// worktrees, one commit per agent.
+// worktrees, one commit per agent, and project slices kept in plain folders
+// into their projects' worktrees.
 
 #include <cstdint>
 #include <string_view>
@@ -19,8 +20,12 @@ namespace common::tracked_migrate {
 // file already holds the same bytes is only removed; one whose worktree file
 // differs and is newer stays where it is, so newer content is never
 // replaced. Gives the number of agents committed; Io only when the root
-// cannot be listed. Messages go to standard error. A run nested in another
-// on the same thread does nothing and gives 0.
+// cannot be listed. Then moves the slices that an older version kept in a
+// plain folder named as the project (`projects/site.io/<id>.md`, a name the
+// store now maps, kezery::store_project_name) into that project's worktree,
+// one commit per project, by the same rules, and removes the folder once it
+// is empty. Messages go to standard error. A run nested in another on the
+// same thread does nothing and gives 0.
 common::Result<std::uint64_t, tracked::TrackedError> migrate_legacy(bool orphan_recovery);
 
 // Writes the agent's tracked record from its perch record when the agent has

@@ -251,11 +251,13 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   if (!worktree) {
     const std::string problem = "the tracked store could not be read for " + std::string(self_id) +
                                 ": " + one_line(worktree.error().message());
-    if (!content) return err("TRACKED_STORE_FAILED:" + problem + " (no stored context read)");
+    if (!content)
+      return err(std::string(TRACKED_STORE_FAILED_PREFIX) + problem + " (no stored context read)");
     if (!for_injection) write_out(stderr, "warning: " + problem + " (showing what is on disk)\n");
   }
   if (!content && unreadable) {
-    return err("CONTEXT_UNREADABLE:" + std::string(self_id) + " (" + *unreadable + ")");
+    return err(std::string(CONTEXT_UNREADABLE_PREFIX) + std::string(self_id) + " (" + *unreadable +
+               ")");
   }
   if (!content) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
@@ -683,8 +685,9 @@ int run_download(const cli::live_cmd::PsycheDownload& command) {
     return 1;
   }
   if (!*payload) {
+    // A new agent has nothing stored yet: that is an answer, not a failure.
     write_out(stderr, std::string(NO_CONTEXT_PREFIX) + self_id + " (no stored context)\n");
-    return 1;
+    return 0;
   }
   write_out(stdout, **payload);
   return 0;

@@ -46,6 +46,10 @@ std::string_view strip_frontmatter(std::string_view text);
 // ---- payload ----
 
 inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
+// The payload's two failures: the store could not be read, and a stored
+// file could not be.
+inline constexpr std::string_view TRACKED_STORE_FAILED_PREFIX = "TRACKED_STORE_FAILED:";
+inline constexpr std::string_view CONTEXT_UNREADABLE_PREFIX = "CONTEXT_UNREADABLE:";
 // The directive that asks Self to put the project-drift question to the user.
 extern const std::string_view DRIFT_DIRECTIVE;
 
@@ -164,8 +168,10 @@ std::optional<common::types::PsycheStatus> read_psyche_status(
 std::optional<std::string> self_id_or_session_perch(const std::optional<std::string>& given);
 
 // The payload on standard output, status 0. Without SELF_ID the perch of the
-// calling session is used. Status 1 with "NO-CONTEXT:<id> (no stored
-// context)", "INVALID_ID:<id>" or "NO_PERCH: ..." on standard error.
+// calling session is used. An agent with nothing stored yet: status 0 with
+// "NO-CONTEXT:<id> (no stored context)" on standard error. Status 1 with
+// "TRACKED_STORE_FAILED:...", "CONTEXT_UNREADABLE:<id> (...)",
+// "INVALID_ID:<id>" or "NO_PERCH: ..." on standard error.
 int run_download(const cli::live_cmd::PsycheDownload& command);
 // Status 0 with a status line "DRIFT_SUPPRESSED:<id> <project>"; 1 with the
 // error text on standard error.

@@ -15,6 +15,7 @@
 #include "common/home/atomic_write.hpp"
 #include "common/home/commune_cursor.hpp"
 #include "common/home/kezery.hpp"
+#include "common/home/perch_pid.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/records/types.hpp"
 #include "live/context/context_blocks.hpp"
@@ -183,9 +184,9 @@ class CadenceClaim {
   bool done_ = false;
 };
 
-std::string no_working_folder(std::string_view self_id) {
-  return "the perch record of " + std::string(self_id) +
-         " names no working folder to find its transcript by";
+std::string session_not_named(std::string_view self_id, std::string_view session_uuid) {
+  return "the perch record of " + std::string(self_id) + " does not name the session " +
+         std::string(session_uuid);
 }
 
 }  // namespace
@@ -222,7 +223,7 @@ common::Result<fs::path, std::string> find_transcript(std::string_view session_u
   if (!common::id_validate::is_uuid_shape(session_uuid)) {
     return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
   }
-  return common::err(no_working_folder(self_id));
+  return common::err(session_not_named(self_id, session_uuid));
 }
 
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
@@ -230,16 +231,45 @@ common::Result<fs::path, std::string> find_transcript(std::string_view session_u
   if (!common::id_validate::is_uuid_shape(session_uuid)) {
     return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
   }
-  const auto info = common::types::read_info_at(kz::perch_dir(self_id));
-  if (!info || !info->cwd || info->cwd->empty()) return common::err(no_working_folder(self_id));
+  // Only a session of Self's own is summarised: an id that the request
+  // names alone never brings in another session's transcript.
+  if (!common::perch_pid::record_names_session(kz::info_file(self_id), session_uuid)) {
+    return common::err(session_not_named(self_id.str(), session_uuid));
+  }
   const fs::path root = kz::claude_projects_root();
   const std::string name = std::string(session_uuid) + ".jsonl";
-  for (const auto& folder : project_folders(platform::path_from_utf8(*info->cwd))) {
-    fs::path candidate = root / kz::encode_project_path(folder) / name;
-    if (is_file(candidate) && lies_under(candidate, root)) return candidate;
+  const auto found = [&](const fs::path& candidate) {
+    return is_file(candidate) && lies_under(candidate, root);
+  };
+  // Where the client keeps it when it was started in Self's working folder
+  // or above it, up to the repository's root: a few looks, no listing.
+  const auto info = common::types::read_info_at(kz::perch_dir(self_id));
+  if (info && info->cwd && !info->cwd->empty()) {
+    for (const auto& folder : project_folders(platform::path_from_utf8(*info->cwd))) {
+      fs::path candidate = root / kz::encode_project_path(folder) / name;
+      if (found(candidate)) return candidate;
+    }
   }
-  return common::err("transcript " + name + " not found under " + platform::path_utf8(root) +
-                     " in the folders of " + *info->cwd);
+  // Else wherever the client keeps it: a session started in a sub-folder or
+  // in another checkout has its transcript in that folder's project folder.
+  // Only the listed folders' own names go into the path, with the checked
+  // id; one that leads out of the root does not count. Were it in several,
+  // the one written last is the session's.
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path candidate = it->path() / name;
+    if (!found(candidate)) continue;
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(candidate, time_ec);
+    if (!newest || (!time_ec && written > newest_time)) {
+      newest = candidate;
+      newest_time = time_ec ? fs::file_time_type{} : written;
+    }
+  }
+  if (newest) return *newest;
+  return common::err("transcript " + name + " not found under " + platform::path_utf8(root));
 }
 
 int run_echo_commune(const cli::cmd::EchoCommune& command) {

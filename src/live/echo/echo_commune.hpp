@@ -40,15 +40,15 @@ fs::path cadence_claim_path(std::string_view psyche_id);
 std::int64_t read_last_commune_epoch(std::string_view self_id);
 std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id);
 
-// Self's transcript `<uuid>.jsonl` under the Claude projects root, looked
-// for only in the client's folders of Self's own project: the folder of the
-// working folder Self's perch record names, then those of the folders above
-// it up to the repository's root (the one holding `.git`), where the client
-// may have been started; outside a repository the working folder's alone.
-// Another project's folder is never searched, so a session id alone cannot
-// bring in another project's transcript. Only a file that lies under the
-// root counts. Errors: a session id of another shape, no working folder on
-// record, "not found".
+// Self's transcript `<uuid>.jsonl` under the Claude projects root, for a
+// session that Self's perch record names (its session, or one it followed
+// before), so that a session id alone cannot bring in another session's
+// transcript. Looked for first in the client's folders of the working folder
+// on record and of the folders above it up to the repository's root (the
+// one holding `.git`), then in every project folder under the root (the one
+// written last when several hold it). Only a file that lies under the root
+// counts. Errors: a session id of another shape, a session the record does
+// not name, "not found".
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
                                                       std::string_view self_id);
 common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,

@@ -191,11 +191,6 @@ class NewestLines {
   }
 
   std::vector<std::string>& newest_first() { return kept_; }
-  // Whether reading stopped at a line of the cursor's second or before, and
-  // how many bytes the lines after it take, up to the end of the last whole
-  // line.
-  bool at_cursor() const { return at_cursor_; }
-  std::uint64_t after_cursor() const { return consumed_; }
 
  private:
   // Pieces arrive last first; they are joined once the line is whole, so a
@@ -217,10 +212,10 @@ class NewestLines {
   // The line gathered so far is whole; judges it. False once the budget is
   // full: the excerpt is the newest unbroken run of kept lines that fits, so
   // a kept line that does not fit (however long) ends it, and nothing older
-  // is taken. False too at a line of the cursor's second or before: a
-  // transcript is written in time order, so every line before it is older
-  // still, and none of them is read. The transcript's last line, which no
-  // line feed ends, keeps its carriage return.
+  // is taken. A line of the cursor's second or before is passed over like
+  // any other that is not kept: a client may write a line out of time order,
+  // and the lines around it are still new. The transcript's last line, which
+  // no line feed ends, keeps its carriage return.
   bool line_done() {
     std::string line = take_line();
     const bool ended_by_line_feed = !first_;
@@ -229,19 +224,9 @@ class NewestLines {
       // A transcript that ends with a line feed has no line after it.
       if (line.empty()) return true;
     }
-    const std::uint64_t size = line.size() + (ended_by_line_feed ? 1 : 0);
-    if (!common::utf8::is_valid(line)) {
-      consumed_ += size;
-      return true;
-    }
+    if (!common::utf8::is_valid(line)) return true;
     if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
-    const Judgement judged = judge_line(line, last_epoch_);
-    if (judged == Judgement::AtCursor) {
-      at_cursor_ = true;
-      return false;
-    }
-    consumed_ += size;
-    if (judged == Judgement::Skip) return true;
+    if (!keep_line(line, last_epoch_)) return true;
     if (total_ + line.size() + 1 > max_bytes_) return false;
     total_ += line.size() + 1;
     kept_.push_back(std::move(line));
@@ -254,8 +239,6 @@ class NewestLines {
   bool first_ = true;  // the segment after the transcript's last line feed
   std::size_t total_ = 0;
   std::vector<std::string> kept_;
-  bool at_cursor_ = false;
-  std::uint64_t consumed_ = 0;  // the lines after the cursor's, each with its line feed
 };
 
 }  // namespace
@@ -275,20 +258,13 @@ std::string_view ExcerptSource::tag() const {
 }
 
 bool keep_line(std::string_view line, std::int64_t last_epoch) {
-  return judge_line(line, last_epoch) == Judgement::Keep;
-}
-
-Judgement judge_line(std::string_view line, std::int64_t last_epoch) {
-  constexpr auto kSkip = Judgement::Skip;
   auto parsed = common::json::parse(line);
-  if (!parsed || !parsed->is_object()) return kSkip;
+  if (!parsed || !parsed->is_object()) return false;
   const Json& entry = *parsed;
   auto timestamp = entry.find("timestamp");
-  if (timestamp == entry.end() || !timestamp->is_string()) return kSkip;
+  if (timestamp == entry.end() || !timestamp->is_string()) return false;
   auto when = common::time::parse_rfc3339(timestamp->get_ref<const std::string&>());
-  if (!when) return kSkip;
-  if (*when <= last_epoch) return Judgement::AtCursor;
-  return keep_after_cursor(entry) ? Judgement::Keep : kSkip;
+  return when && *when > last_epoch && keep_after_cursor(entry);
 }
 
 common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
@@ -303,8 +279,7 @@ common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_j
   std::vector<char> buf(kReadBuffer);
   // A transcript shorter than where the last excerpt ended is another one
   // (replaced, or cut short): it is read from its start, and the time
-  // cursor below stops the reading at the newest line of the cursor's
-  // second or before.
+  // cursor tells which of its lines are new.
   if (from > in.size()) from = 0;
 
   // The end of the last whole line, found from the transcript's end.
@@ -321,14 +296,10 @@ common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_j
     }
   }
 
-  // Backwards from the end of the last whole line: the newest kept lines,
-  // until the budget is full or a line of the cursor's second or before is
-  // met. Transcripts are written in time order, so what lies before that
-  // line is older and is not read: a commune that finds nothing new reads
-  // one line, however long the transcript. A line out of order (an older
-  // time after newer ones) stops the reading there, as if it were the
-  // cursor: the lines before it are not taken, even those newer than the
-  // cursor, until a later line moves the cursor past them anyway.
+  // Backwards from the end of the last whole line to `from`: the newest kept
+  // lines, until the budget is full. What lies before `from` was read by the
+  // last excerpt, so each line is judged by one excerpt only, and the time
+  // cursor alone decides which of them are new.
   NewestLines newest(max_bytes, last_epoch);
   for (std::uint64_t at = end; at > from;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at - from));
@@ -337,11 +308,9 @@ common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_j
     if (!newest.feed(std::string_view(buf.data(), want), at == from)) break;
   }
 
-  // Forwards: every line that is not UTF-8 is counted, after the cursor's
-  // line when the reading above met it, else from `from`.
+  // Forwards: every line from `from` that is not UTF-8 is counted.
   UnreadableCount unreadable;
-  const std::uint64_t count_from = newest.at_cursor() ? end - newest.after_cursor() : from;
-  for (std::uint64_t offset = count_from; offset < end;) {
+  for (std::uint64_t offset = from; offset < end;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - offset));
     if (auto ec = in.read_at(buf.data(), want, offset)) return common::err(failed(kRead, ec));
     unreadable.feed(buf.data(), want);

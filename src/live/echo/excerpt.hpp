@@ -54,12 +54,6 @@ struct ExcerptSource {
 // an array without a "tool_result" item.
 bool keep_line(std::string_view line, std::int64_t last_epoch);
 
-// How the excerpt takes a transcript line: kept (as keep_line), passed over,
-// or met at the commune cursor: a JSON object whose string `timestamp` lies
-// in the second of `last_epoch` or before.
-enum class Judgement { Keep, Skip, AtCursor };
-Judgement judge_line(std::string_view line, std::int64_t last_epoch);
-
 // Reads `src_jsonl` from byte `from` (the start when it lies past the end)
 // as far as the last line feed within its size when opened, line by line (a
 // line feed ends a line, and a carriage return before it goes too; what
@@ -69,12 +63,10 @@ Judgement judge_line(std::string_view line, std::int64_t last_epoch);
 // `max_bytes` to `dst`, in transcript order, each followed by one line feed
 // (a kept line that does not fit ends the run); `dst` is created or emptied,
 // and empty when nothing is kept. Only the lines from the newest back to the
-// first that would overflow the budget, or to the newest line of the
-// cursor's second or before, are judged: transcripts are written in time
-// order, so nothing before that line is taken (a line out of order ends the
-// excerpt as the cursor would). The unreadable count covers the lines after
-// that line, or every line from `from` when the budget ended the reading
-// first. A transcript that does not exist fails with
+// first that would overflow the budget, or back to `from`, are judged; a
+// line stamped at or before the cursor is passed over wherever it stands, so
+// newer lines before it are still taken. The unreadable count covers every
+// line from `from`. A transcript that does not exist fails with
 // no_such_file_or_directory and `dst` is not touched; every other open, read
 // or write failure is returned as it is, with the step it failed in.
 common::Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& src_jsonl,

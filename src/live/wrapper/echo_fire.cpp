@@ -144,7 +144,7 @@ std::optional<std::string> echo_request_refusal(std::string_view self_id,
     return "Self's perch record does not name the session";
   }
   auto transcript = live::echo_commune::find_transcript(session_uuid, self_id);
-  if (!transcript) return "no transcript in Self's project: " + transcript.error();
+  if (!transcript) return "no transcript of the session: " + transcript.error();
   return std::nullopt;
 }
 

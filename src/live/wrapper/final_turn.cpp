@@ -32,6 +32,7 @@ FinalRun final_session(const WrapperState& state, std::string_view envelope,
                  run_resumed_turn(state, input, {"final spawn failed", "final wait failed"})) {
     result.started = true;
     result.exit_code = run->status.code();
+    log_input_failure(state, "final_session", *run);
     log_run_output(state, "final", result.exit_code, run->out, run->err);
     log_dropped_output(state, "final", *run, input.size());
   }

@@ -121,6 +121,7 @@ void init_session(WrapperState& state) {
     state.log("[INIT] launch failed: " + run.error().message());
     return;
   }
+  log_input_failure(state, "init_session", *run);
   log_run_output(state, "launch", run->status.code(), run->out, run->err);
   log_dropped_output(state, "launch", *run, input.size());
   if (!published) {

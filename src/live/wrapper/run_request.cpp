@@ -88,6 +88,12 @@ std::optional<platform::ChildOutput> run_resumed_turn(const WrapperState& state,
   return std::move(run).value();
 }
 
+void log_input_failure(const WrapperState& state, std::string_view step,
+                       const platform::ChildOutput& run) {
+  if (!run.input_error) return;
+  state.log("[STDIN] " + std::string(step) + " write failed: " + run.input_error->message());
+}
+
 void log_dropped_output(const WrapperState& state, std::string_view what,
                         const platform::ChildOutput& run, std::size_t input_size) {
   // A run that did not take its whole prompt answered something else.

@@ -70,6 +70,13 @@ common::Result<KnownWorktree, std::string> known_agent_worktree(const WrapperSta
 // tracked store (not made here).
 std::filesystem::path psyche_turn_folder(std::string_view self_id);
 
+// Logs "[STDIN] <step> write failed: <error>" for a run whose standard input
+// could not all be written (the child stopped reading or ended first);
+// nothing when it took all of it. `step` names the run in the log:
+// "resume_session_with_exit", "final_session", "init_session".
+void log_input_failure(const WrapperState& state, std::string_view step,
+                       const platform::ChildOutput& run);
+
 // Logs, for a run named `what`, how many bytes of each output went past
 // kRunOutputBytes and were dropped, and how much of its `input_size` bytes of
 // input it did not take; nothing when nothing was cut.

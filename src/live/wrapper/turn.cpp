@@ -77,6 +77,7 @@ TurnResult resume_session_unlogged(const WrapperState& state, std::string_view m
   }
   auto run = run_resumed_turn(state, input, {"spawn failed", "resume wait failed"});
   if (!run) return {std::nullopt, -1};
+  log_input_failure(state, "resume_session_with_exit", *run);
   if (run->timed_out) {
     state.log("[PSYCHE] the turn passed its limit of " + std::to_string(state.turn_limit.count()) +
               " ms and was ended with its process group; its output is not used");

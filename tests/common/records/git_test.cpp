@@ -211,9 +211,9 @@ std::string regex_quote(const std::string& text) {
   return out;
 }
 
-// The warning says what kept git from answering, once per process (so each
-// case is watched in a fresh one); a folder that is no repository, or has no
-// commit yet, is no fault and gets none.
+// The warning comes once per process (so each case is watched in a fresh
+// one), when git could not be started or was cut off; a folder that is no
+// repository, or has no commit yet, is no fault of git's and gets none.
 TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto plain = tmp.path() / "plain";
@@ -236,10 +236,10 @@ TEST_F(GitTest, AStampWithoutAHeadWarnsOnlyWhenGitDidNotAnswer) {
       {"no repository, asked of git", std::nullopt, true, kHang, ""},
       // The folders' own files settle it: no git is needed to say so.
       {"git not on the search path, files settle it", no_git, false, kHang, ""},
-      {"git not on the search path", no_git, true, kHang,
-       "WARNING: git could not be started; stamping machine+project only\n"},
+      {"git not on the search path", no_git, true, 500ms,
+       "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n"},
       {"git cut off by the limit", hung, true, 300ms,
-       "WARNING: git timed out (>300ms); stamping machine+project only\n"},
+       "WARNING: git unavailable / timed out (>300ms); stamping machine+project only\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(

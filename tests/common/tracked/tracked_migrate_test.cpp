@@ -177,6 +177,48 @@ class SynthesisedRecord : public testenv::TrackedHome {
   fs::path record() { return kz::tracked_agent_info_path("alpha"); }
 };
 
+// An older version kept the slices of a project whose name breaks the
+// store's rule in a plain folder of that name: they move into the worktree of
+// the project's store name, in one commit, and the folder goes once empty.
+// What is no slice stays where it is.
+TEST_F(LegacyMigration, SlicesInAPlainProjectFolderMoveIntoItsWorktree) {
+  ASSERT_TRUE(tr::ensure_seed());
+  // The projects' worktrees made with a patient git, as the store would.
+  for (const char* project : {"site.io", "my project"}) {
+    const std::string store = kz::store_project_name(project);
+    ASSERT_TRUE(git_ok(kz::seed_path(), {"worktree", "add", "-q", "-b", "p-" + store, "--",
+                                         "../projects/" + store, "main"}));
+  }
+  const fs::path site = root() / "projects" / "site.io";
+  const fs::path mine = root() / "projects" / "my project";
+  write(site / "alpha.md", "ALPHA SITE SLICE\n");
+  write(site / "beta.md", "BETA SITE SLICE\n");
+  write(mine / "alpha.md", "ALPHA MINE\n");
+  write(mine / "notes.txt", "not a slice\n");
+  write(mine / "a.b.md", "no agent's\n");
+  (void)ensure_seed_quietly();
+
+  const fs::path site_tree = kz::project_worktree_path("site.io");
+  EXPECT_EQ(testenv::read_text(site_tree / "alpha.md"), "ALPHA SITE SLICE\n");
+  EXPECT_EQ(testenv::read_text(site_tree / "beta.md"), "BETA SITE SLICE\n");
+  EXPECT_FALSE(fs::exists(site));
+  EXPECT_EQ(last_subject(site_tree), "migrate: " + kz::store_project_name("site.io") + kDash +
+                                         "import plain project folder");
+  EXPECT_EQ(git(site_tree, {"show", "--name-only", "--format=", "HEAD"}), "alpha.md\nbeta.md");
+  EXPECT_EQ(git(site_tree, {"status", "--porcelain"}), "");
+
+  const fs::path mine_tree = kz::project_worktree_path("my project");
+  EXPECT_EQ(testenv::read_text(mine_tree / "alpha.md"), "ALPHA MINE\n");
+  EXPECT_FALSE(fs::exists(mine / "alpha.md"));
+  EXPECT_EQ(testenv::read_text(mine / "notes.txt"), "not a slice\n");
+  EXPECT_TRUE(fs::exists(mine / "a.b.md"));
+
+  // Done once: later calls are silent and commit nothing more.
+  const int commits = commit_count(site_tree);
+  EXPECT_EQ(ensure_seed_quietly(), "");
+  EXPECT_EQ(commit_count(site_tree), commits);
+}
+
 TEST_F(SynthesisedRecord, ComesFromThePerchRecord) {
   fs::create_directories(kz::agent_worktree_path("alpha"));
   write(kz::info_file("alpha"),

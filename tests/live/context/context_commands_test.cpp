@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/home/kezery.hpp"
 #include "common/records/git.hpp"
 #include "live/context/context.hpp"
 #include "support/live_home.hpp"
@@ -25,9 +26,10 @@ class LiveContextCommands : public testenv::LiveHome {
   fs::path context(const std::string& id) { return root() / "agents" / id / "live_context.md"; }
 };
 
+// A new agent's answer is no failure; a refused id or no perch is.
 TEST_F(LiveContextCommands, PsycheDownloadWithoutStoredContext) {
   auto r = kez({"live", "psyche-download", "alpha"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   // The last line; a stamp of a very slow git may warn before it.
   EXPECT_TRUE(r.err == "NO-CONTEXT:alpha (no stored context)\n" ||
@@ -42,6 +44,29 @@ TEST_F(LiveContextCommands, PsycheDownloadWithoutStoredContext) {
   r = kez({"live", "psyche-download"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "NO_PERCH: no active perch belongs to this session\n");
+}
+
+// An older home kept the slices of a project whose name the store now maps
+// in a plain folder of that name: they are moved into the project's
+// worktree, committed there, and shown.
+TEST_F(LiveContextCommands, PsycheDownloadShowsAnOlderHomesPlainProjectSlice) {
+  use_repo("site.io");
+  worktree("alpha");
+  const std::string store = common::kezery::store_project_name("site.io");
+  // The project's worktree made with a patient git, as the store would.
+  ASSERT_TRUE(git_ok(
+      seed(), {"worktree", "add", "-q", "-b", "p-" + store, "--", "../projects/" + store, "main"}));
+  const fs::path plain = root() / "projects" / "site.io";
+  write(plain / "alpha.md", "OLD SITE SLICE\n");
+  auto r = kez({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("<project-context-resolved name=\"site.io\"/>\nOLD SITE SLICE\n"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(plain));
+  const fs::path tree = common::kezery::project_worktree_path("site.io");
+  EXPECT_EQ(git(tree, {"show", "HEAD:alpha.md"}), "OLD SITE SLICE");
+  EXPECT_EQ(git(tree, {"status", "--porcelain"}), "");
 }
 
 TEST_F(LiveContextCommands, PsycheDownloadShowsAPendingDropFileOnce) {

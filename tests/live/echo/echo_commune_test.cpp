@@ -52,9 +52,7 @@ class EchoCommune : public testenv::LiveHome {
 
   void SetUp() override {
     LiveHome::SetUp();
-    testenv::write_file(
-        kz::info_file("alpha"),
-        testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
+    record_cwd(repo_);
     testenv::write_file(cursor_file(), kCursor);
     transcript_ = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
                   (std::string(kUuid) + ".jsonl");
@@ -74,6 +72,14 @@ class EchoCommune : public testenv::LiveHome {
     answer(result_json(R"("<brief>one</brief>\n<brief>two & <more></brief>")"));
   }
 
+  // Self's perch record: its working folder, and the session summarised
+  // among those it followed.
+  void record_cwd(const fs::path& cwd, const std::string& extra = "") {
+    testenv::write_file(kz::info_file("alpha"),
+                        testenv::perch_record("alpha", "live", testenv::live_pid(),
+                                              testenv::cwd_member(cwd) +
+                                                  testenv::prior_session_member(kUuid) + extra));
+  }
   void answer(const std::string& stdout_text) { write(fake_dir_ / "result", stdout_text); }
   // The two variables of the summary run's environment that matter, as
   // "KEZ_ECHO_COMMUNE=<value or unset> KEZ_SESSION_ID=<value or unset>".
@@ -183,13 +189,13 @@ TEST_F(EchoCommune, FailuresLeaveTheCursorAndDeliverNothing) {
   const std::vector<Case> cases = {
       {"missing transcript", [&] { fs::remove(transcript_); },
        "transcript " + std::string(kUuid) + ".jsonl not found under "},
-      {"only another project's transcript",
+      {"a session Self's record does not name",
        [&] {
-         fs::remove(transcript_);
-         write(tmp_.path() / "claude" / "projects" / "-elsewhere" / transcript_.filename(),
-               user_line("another project's words", "08:00:10") + "\n");
+         testenv::write_file(kz::info_file("alpha"),
+                             testenv::perch_record("alpha", "live", testenv::live_pid(),
+                                                   testenv::cwd_member(repo_)));
        },
-       "transcript " + std::string(kUuid) + ".jsonl not found under "},
+       "the perch record of alpha does not name the session " + std::string(kUuid)},
       {"failing run",
        [&] {
          write(fake_dir_ / "status", "1");
@@ -205,6 +211,7 @@ TEST_F(EchoCommune, FailuresLeaveTheCursorAndDeliverNothing) {
     SCOPED_TRACE(c.what);
     fs::remove(fake_dir_ / "status");
     fs::remove(fake_dir_ / "stderr");
+    record_cwd(repo_);
     answer(result_json(R"("<brief>one</brief>")"));
     write(transcript_, user_line("new words", "08:00:10") + "\n");
     c.arrange();
@@ -378,17 +385,13 @@ TEST_F(EchoCommune, RefusedArgumentsRunNothing) {
 
 // ---- pieces of the command ----
 
-// Only the client's folders of Self's own project are looked in: that of
-// the working folder on record and those above it up to the repository's
-// root. Another project's folder is never searched, whatever it holds.
-TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
+// A session of Self's own is found wherever the client keeps it: in the
+// folders of the working folder on record and above it up to the
+// repository's root, and in any other project folder (a sub-folder, another
+// checkout). A session the record does not name is never looked for.
+TEST_F(EchoCommune, TranscriptOfSelfsOwnSessionIsFoundWhereverTheClientKeepsIt) {
   const fs::path projects = tmp_.path() / "claude" / "projects";
   const std::string name = std::string(kUuid) + ".jsonl";
-  const auto record_cwd = [&](const fs::path& cwd) {
-    testenv::write_file(
-        kz::info_file("alpha"),
-        testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(cwd)));
-  };
   const fs::path plain = tmp_.path() / "plain" / "sub";
   fs::create_directories(repo_ / "sub");
   fs::create_directories(plain);
@@ -396,31 +399,54 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
     std::string what;
     fs::path cwd;
     fs::path holder;  // the folder that holds the transcript
-    bool found;
   };
   const std::vector<Case> cases = {
-      {"the working folder's own", repo_, repo_, true},
-      {"the client started at the repository's root", repo_ / "sub", repo_, true},
-      {"outside a repository, the working folder's own", plain, plain, true},
-      {"another project's", repo_, tmp_.path() / "other", false},
-      {"a folder above the repository", repo_, repo_.parent_path(), false},
-      {"above a working folder outside a repository", plain, plain.parent_path(), false},
+      {"the working folder's own", repo_, repo_},
+      {"the client started at the repository's root", repo_ / "sub", repo_},
+      {"outside a repository, the working folder's own", plain, plain},
+      {"the client started in a sub-folder", repo_, repo_ / "sub"},
+      {"another checkout", repo_, tmp_.path() / "other"},
+      {"a folder above the repository", repo_, repo_.parent_path()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(projects);
     record_cwd(c.cwd);
+    write(projects / "-unrelated" / "other.jsonl", "");
     const fs::path file = projects / kz::encode_project_path(c.holder) / name;
     write(file, "");
     auto found = ec::find_transcript(kUuid, "alpha");
-    EXPECT_EQ(static_cast<bool>(found), c.found)
-        << (found ? platform::path_utf8(*found) : found.error());
-    if (found && c.found) {
-      EXPECT_EQ(*found, file);
-    }
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(*found, file);
   }
-  // Without a record there is no project to look in.
-  EXPECT_NE(ec::find_transcript(kUuid, "nobody").error().find("names no working folder"),
+  // Held by two project folders: the one of Self's folders comes first,
+  // else the one written last.
+  fs::remove_all(projects);
+  record_cwd(repo_);
+  const fs::path own = projects / kz::encode_project_path(repo_) / name;
+  const fs::path other = projects / "-elsewhere" / name;
+  write(other, "");
+  write(own, "");
+  fs::last_write_time(own, fs::last_write_time(other) - std::chrono::hours(1));
+  EXPECT_EQ(ec::find_transcript(kUuid, "alpha").value_or(fs::path()), own);
+  fs::remove(own);
+  const fs::path later = projects / "-later" / name;
+  write(later, "");
+  fs::last_write_time(later, fs::last_write_time(other) + std::chrono::hours(1));
+  EXPECT_EQ(ec::find_transcript(kUuid, "alpha").value_or(fs::path()), later);
+  // Nowhere: not found.
+  fs::remove_all(projects);
+  EXPECT_NE(ec::find_transcript(kUuid, "alpha").error().find("not found"), std::string::npos);
+
+  // A session the record does not name, with its transcript in Self's own
+  // project folder, and an agent without a record: refused alike.
+  write(own, "");
+  testenv::write_file(
+      kz::info_file("alpha"),
+      testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
+  EXPECT_NE(ec::find_transcript(kUuid, "alpha").error().find("does not name the session"),
+            std::string::npos);
+  EXPECT_NE(ec::find_transcript(kUuid, "nobody").error().find("does not name the session"),
             std::string::npos);
 #ifndef _WIN32
   // A project folder that leads out of the projects root does not count (a
@@ -431,6 +457,7 @@ TEST_F(EchoCommune, TranscriptIsLookedForOnlyInTheFoldersOfSelfsProject) {
   write(outside / name, "");
   fs::create_directories(projects);
   fs::create_directory_symlink(outside, projects / kz::encode_project_path(repo_));
+  fs::create_directory_symlink(outside, projects / "-linked");
   EXPECT_FALSE(ec::find_transcript(kUuid, "alpha"));
 #endif
 }
@@ -445,9 +472,7 @@ TEST_F(EchoCommune, TranscriptUnderFoldersWithNonAsciiNames) {
     const fs::path config = tmp_.path() / platform::path_from_utf8("client " + name);
     fs::create_directories(cwd);
     testenv::ScopedEnv client("CLAUDE_CONFIG_DIR", platform::path_utf8(config));
-    testenv::write_file(
-        kz::info_file("alpha"),
-        testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(cwd)));
+    record_cwd(cwd);
     const fs::path file =
         config / "projects" / kz::encode_project_path(cwd) / (std::string(kUuid) + ".jsonl");
     write(file, "");

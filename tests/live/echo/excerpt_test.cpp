@@ -180,13 +180,12 @@ TEST_F(Excerpt, AnExcerptBeginsWhereTheLastEnded) {
   EXPECT_EQ(extract(65536, next + 1000).lines_kept, 3u);
 }
 
-// Transcripts come in time order: the reading backwards stops at the first
-// line of the cursor's second or before, and nothing before it is read (an
-// unreadable line there is not counted). A commune that finds nothing new
-// reads one line. A line out of order stops the reading as the cursor would;
-// a transcript shorter than the offset (replaced, cut short) is read from its
-// start, down to the cursor's line.
-TEST_F(Excerpt, TheReadingStopsAtTheCursor) {
+// Every line after the byte offset is judged once, by its own stamp: a line
+// of the cursor's second or before is passed over wherever it stands, also
+// out of order between newer ones, which are still taken. The unreadable
+// lines are counted from the offset; a transcript shorter than the offset
+// (replaced, cut short) is read from its start.
+TEST_F(Excerpt, EveryLineAfterTheOffsetIsJudgedByItsOwnStamp) {
   const std::string old_a = assistant_text("old a", "07:59:58");
   const std::string old_b = assistant_text("old b", "08:00:00");  // the cursor's own second
   const std::string new_a = assistant_text("new a", "08:00:05");
@@ -194,26 +193,33 @@ TEST_F(Excerpt, TheReadingStopsAtTheCursor) {
   const std::string garbage = "\xff broken";
   transcript(garbage + "\n" + old_a + "\n" + old_b + "\n" + new_a + "\n" + new_b + "\n");
   std::uint64_t end = 0;
-  EXPECT_EQ(extract(65536, 0, &end), (ExcerptStats{new_a.size() + new_b.size() + 2, 2, 0}));
+  EXPECT_EQ(extract(65536, 0, &end), (ExcerptStats{new_a.size() + new_b.size() + 2, 2, 1}));
   EXPECT_EQ(read_text(dst_), new_a + "\n" + new_b + "\n");
+  // From the offset past the unreadable line, it is not counted again.
+  EXPECT_EQ(extract(65536, garbage.size() + 1),
+            (ExcerptStats{new_a.size() + new_b.size() + 2, 2, 0}));
 
   transcript(garbage + "\n" + old_a + "\n" + old_b + "\n");
-  EXPECT_EQ(extract(65536, 0, &end), (ExcerptStats{0, 0, 0}));
+  EXPECT_EQ(extract(65536, 0, &end), (ExcerptStats{0, 0, 1}));
   EXPECT_EQ(end, garbage.size() + old_a.size() + old_b.size() + 3);
 
-  // Out of order: what lies before the older line is not taken.
+  // Out of order: the newer line before the older one is taken too.
   transcript(new_a + "\n" + old_a + "\n" + new_b + "\n");
-  EXPECT_EQ(extract(65536), (ExcerptStats{new_b.size() + 1, 1, 0}));
+  EXPECT_EQ(extract(65536), (ExcerptStats{new_a.size() + new_b.size() + 2, 2, 0}));
+  EXPECT_EQ(read_text(dst_), new_a + "\n" + new_b + "\n");
+  // Read on from its end, nothing is taken twice.
+  transcript(new_a + "\n" + old_a + "\n" + new_b + "\n" + old_b + "\n");
+  EXPECT_EQ(extract(65536, new_a.size() + old_a.size() + new_b.size() + 3).lines_kept, 0u);
 
   // Cut short below the offset of the last excerpt: from the start again.
   transcript(old_a + "\n" + new_b + "\n");
   EXPECT_EQ(extract(65536, 100000), (ExcerptStats{new_b.size() + 1, 1, 0}));
 
-  // The budget full before the cursor's line: the unreadable lines are
-  // counted from the offset, as far as it goes.
+  // The budget full: the newest that fit, the unreadable lines counted from
+  // the offset all the same.
   transcript(garbage + "\n" + old_a + "\n" + garbage + "\n" + new_a + "\n" + new_b + "\n");
   EXPECT_EQ(extract(new_b.size() + 1), (ExcerptStats{new_b.size() + 1, 1, 2}));
-  EXPECT_EQ(extract(65536).unreadable_lines, 1u);
+  EXPECT_EQ(extract(65536).unreadable_lines, 2u);
 }
 
 TEST_F(Excerpt, CharactersCutByTheReadBufferAreNotUnreadable) {
@@ -233,17 +239,15 @@ TEST_F(Excerpt, CharactersCutByTheReadBufferAreNotUnreadable) {
   EXPECT_EQ(read_text(dst_), lines);
 }
 
-// The excerpt as its definition reads: the lines after the newest one of
-// the cursor's second or before (the lines of a transcript come in time
-// order; one out of order counts as the cursor), the kept ones trimmed from
-// the oldest to the budget; the unreadable ones counted after that line, or
-// in the whole transcript when the budget left kept lines out.
+// The excerpt as its definition reads: the lines that keep_line takes,
+// wherever they stand, trimmed from the oldest to the budget; the
+// unreadable ones counted in the whole transcript.
 std::pair<std::string, ExcerptStats> reference_excerpt(const std::string& bytes, std::size_t cap) {
   // Each line judged once, whatever the budget.
-  static std::map<std::string, ec::Judgement> judged;
-  auto judge = [](const std::string& line) {
-    auto [at, fresh] = judged.try_emplace(line, ec::Judgement::Skip);
-    if (fresh) at->second = ec::judge_line(line, kCursor);
+  static std::map<std::string, bool> judged;
+  auto keep = [](const std::string& line) {
+    auto [at, fresh] = judged.try_emplace(line, false);
+    if (fresh) at->second = ec::keep_line(line, kCursor);
     return at->second;
   };
   struct Line {
@@ -262,26 +266,18 @@ std::pair<std::string, ExcerptStats> reference_excerpt(const std::string& bytes,
     if (readable && !line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back({line, readable});
   }
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].readable && judge(lines[i].text) == ec::Judgement::AtCursor) first = i + 1;
-  }
   ExcerptStats stats;
   std::deque<std::string> kept;
   std::size_t total = 0;
-  bool left_out = false;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (!lines[i].readable || judge(lines[i].text) != ec::Judgement::Keep) continue;
-    total += lines[i].text.size() + 1;
-    kept.push_back(lines[i].text);
+  for (const auto& line : lines) {
+    if (!line.readable) ++stats.unreadable_lines;
+    if (!line.readable || !keep(line.text)) continue;
+    total += line.text.size() + 1;
+    kept.push_back(line.text);
     while (total > cap) {
       total -= kept.front().size() + 1;
       kept.pop_front();
-      left_out = true;
     }
-  }
-  for (std::size_t i = left_out ? 0 : first; i < lines.size(); ++i) {
-    if (!lines[i].readable) ++stats.unreadable_lines;
   }
   std::string text;
   for (const auto& line : kept) {
@@ -307,7 +303,7 @@ TEST_F(Excerpt, AgreesWithTheLineByLineDefinition) {
         "08:" + std::to_string(10 + i / 60 % 50) + ":" + std::to_string(10 + i % 50);
     switch (pick(9)) {
       case 0:
-        // Out of time order: rare, as it stops the reading.
+        // Out of time order, between newer lines.
         if (pick(6) == 0) return assistant_text("early " + std::to_string(i), "07:59:59");
         return assistant_text("line " + std::to_string(i), hms);
       case 1: return assistant_text("caf\u00e9 \U0001F600 " + std::to_string(i), hms);

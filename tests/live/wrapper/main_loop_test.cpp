@@ -245,8 +245,8 @@ TEST_F(WrapperLoop, AFireRequestFromSelfStartsAForcedEchoCommuneWithoutATurn) {
 }
 
 // A request is Self's only when Self's perch record names its session and
-// the session's transcript lies in Self's project.
-TEST_F(WrapperLoop, AnEchoRequestIsSelfsOnlyForItsOwnSessionInItsOwnProject) {
+// the client keeps a transcript of it, in whichever project folder.
+TEST_F(WrapperLoop, AnEchoRequestIsSelfsOnlyForItsOwnSession) {
   const std::string earlier = "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b";
   const std::string foreign = "99999999-8888-7777-6666-555555555555";
   // Self's session moved on from `earlier`, as after a clear.
@@ -259,11 +259,16 @@ TEST_F(WrapperLoop, AnEchoRequestIsSelfsOnlyForItsOwnSessionInItsOwnProject) {
   common::perch_lookup::patch_session_id("alpha", elsewhere);
   common::perch_lookup::patch_session_id("alpha", kSelfSession);
   transcript_in(tmp_.path() / "other_project", elsewhere);
+  const std::string untold = "22222222-3333-4444-5555-666666666666";  // no transcript anywhere
+  common::perch_lookup::patch_session_id("alpha", untold);
+  common::perch_lookup::patch_session_id("alpha", kSelfSession);
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {kSelfSession, std::nullopt},
       {earlier, std::nullopt},
       {foreign, "Self's perch record does not name the session"},
-      {elsewhere, "no transcript in Self's project"},
+      // Self's session started in another folder (a sub-folder, a checkout).
+      {elsewhere, std::nullopt},
+      {untold, "no transcript of the session"},
       {"--forward-to-self", "the session id is not a uuid"},
   };
   for (const auto& [session, why] : cases) {

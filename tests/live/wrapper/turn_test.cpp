@@ -326,19 +326,31 @@ TEST_F(ClaudeRun, OutputPastTheBoundIsDrainedAndCounted) {
 }
 
 // A run that ends without taking its whole prompt has answered something
-// else: the log says how much it took.
+// else: the log says that writing its input failed, and how much it took;
+// the final run says so in its own words.
 TEST_F(ClaudeRun, ARunThatDidNotTakeItsWholeInputIsLogged) {
   claude("out reply\n");
   const auto result = run(std::string(1 << 20, 'm'));
   EXPECT_EQ(result.exit_code, 0);
+  const auto failed = log().find("[STDIN] resume_session_with_exit write failed: ");
+  ASSERT_NE(failed, std::string::npos) << log();
   const auto at = log().find("[PSYCHE] resume took only ");
   ASSERT_NE(at, std::string::npos) << log();
   EXPECT_NE(log().find(" bytes of its input", at), std::string::npos) << log();
+  EXPECT_LT(failed, log().find("[PSYCHE] resume (exit=0):")) << log();
+
+  fs::remove(state_.log_path);
+  testing::internal::CaptureStderr();
+  (void)w::final_session(state_, std::string(1 << 20, 's'), {});
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(log().find("[STDIN] final_session write failed: "), std::string::npos) << log();
+
   // One that takes it all says nothing of it.
   claude(fake_claude());
   fs::remove(state_.log_path);
   run("ping");
   EXPECT_EQ(log().find(" of its input"), std::string::npos) << log();
+  EXPECT_EQ(log().find("write failed"), std::string::npos) << log();
 }
 
 // A Psyche turned against the store by what it read: in its working folder it
