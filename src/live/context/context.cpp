@@ -23,6 +23,7 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
+#include "live/context/signoff_routing.hpp"
 #include "platform/fs.hpp"
 
 namespace live::context {
@@ -596,6 +597,9 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
   if (!id_ok(self_id)) return err(invalid_id(self_id));
   const std::string body(common::utf8::trim(message));
   if (body.empty()) return err(std::string("empty amendment body"));
+  // Final words that the signoff could not store come first: the amendment
+  // follows them.
+  (void)live::signoff::route_kept_signoff_words(*common::id_validate::AgentId::check(self_id));
 
   auto worktree = tracked::ensure_agent_worktree(self_id);
   if (!worktree) {
