@@ -130,6 +130,12 @@ TEST_F(LiveStore, ALinkInPlaceOfAStoredFileIsNeverFollowed) {
   EXPECT_NE(amend.status, 0);
   EXPECT_NE(amend.err.find("a link, not followed"), std::string::npos) << amend.err;
 
+  // Nor is it copied into a new agent's store.
+  auto fork = kez({"live", "fork", "alpha", "gamma"});
+  started_.push_back("gamma");
+  EXPECT_NE(fork.status, 0);
+  EXPECT_NE(fork.err.find("a link, not followed"), std::string::npos) << fork.err;
+
   EXPECT_EQ(history().find(kSecret), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(context_file()));
   EXPECT_EQ(read_text(secret_).find("FINAL WORDS"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "live/commands/start.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -95,15 +96,18 @@ void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
   (void)common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
 }
 
-std::optional<std::string> launch_failure(const fs::path& log, bool wrapper_running) {
+std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t from,
+                                          bool wrapper_running) {
   static constexpr std::string_view kFailed = "[INIT] launch failed: ";
   // A fresh generation's log starts empty; the bound only keeps a forged one
   // from costing the wait.
   auto text = common::text_file::read_own_file_unlinked(log, 2 * live::wrapper::kLogRotateBytes);
-  const std::string_view lines = text ? std::string_view(*text) : std::string_view();
+  std::string_view lines = text ? std::string_view(*text) : std::string_view();
+  // What an earlier wrapper wrote, when the log could not be set aside.
+  lines.remove_prefix(std::min<std::uintmax_t>(from, lines.size()));
   if (const auto at = lines.find(kFailed); at != std::string_view::npos) {
-    const auto from = at + kFailed.size();
-    return std::string(lines.substr(from, lines.find('\n', from) - from));
+    const auto cause = at + kFailed.size();
+    return std::string(lines.substr(cause, lines.find('\n', cause) - cause));
   }
   if (wrapper_running) return std::nullopt;
   const std::string_view trimmed = common::utf8::trim_end(lines);
@@ -218,6 +222,11 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   // Each generation's wrapper log starts empty; the last one's is kept aside.
   const auto log = live::wrapper::wrapper_log_path(self_id);
   relocate_log_file(log, log.parent_path() / "previous", platform::file_name_utf8(log));
+  std::error_code size_ec;
+  const std::uintmax_t log_start = [&] {
+    const auto size = fs::file_size(log, size_ec);
+    return size_ec ? std::uintmax_t{0} : size;
+  }();
 
   platform::SpawnRequest request;
   request.program = platform::path_utf8(*exe);
@@ -257,7 +266,7 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   emit_boot_trigger_after_spawn(*checked, outcome.psyche_id, [&] {
     const bool running = live::wrapper_pid::probe_wrapper(self_id).status ==
                          live::wrapper_pid::WrapperStatus::Running;
-    failed = launch_failure(log, running);
+    failed = launch_failure(log, log_start, running);
     return failed.has_value();
   });
   if (failed) {

@@ -37,11 +37,13 @@ void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
                                    std::string_view psyche_id,
                                    const std::function<bool()>& give_up = {});
 
-// Why a wrapper just started could not launch its Psyche, from the log it
-// writes (`log`): the cause of its "[INIT] launch failed: " line, or, once
-// the wrapper has ended without one, that it ended and its last line.
-// Nothing while neither happened.
-std::optional<std::string> launch_failure(const fs::path& log, bool wrapper_running);
+// Why a wrapper just started could not launch its Psyche, from what it
+// wrote to its log (`log`) past `from` (the log's size when it started): the
+// cause of its "[INIT] launch failed: " line, or, once the wrapper has ended
+// without one, that it ended and its last line. Nothing while neither
+// happened.
+std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t from,
+                                          bool wrapper_running);
 
 // Moves the content of `src` to `dst_dir/file_name` by copy and truncation,
 // so that `src` stays where it is, empty. Nothing for a missing or empty
