@@ -83,7 +83,7 @@ void cleanup_session(std::string_view session_id, SessionEnd end) {
   common::session_cache::clear();
   bool removed_any = false;
   for (const auto& folder : candidate_folders(kz::kezery_dir())) {
-    auto text = common::text_file::read_text_file(kz::info_file_at(folder));
+    auto text = common::text_file::read_record_file(kz::info_file_at(folder));
     if (!text || !names_session(*text, session_id)) continue;
     auto info = common::types::InfoJson::from_json(*text);
     if (!info) {

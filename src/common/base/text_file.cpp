@@ -33,4 +33,8 @@ Result<std::string, std::error_code> read_own_file_unlinked(const std::filesyste
   return read_with(path, options);
 }
 
+Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path) {
+  return read_own_file_unlinked(path, kMaxRecordBytes);
+}
+
 }  // namespace common::text_file

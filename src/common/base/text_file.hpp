@@ -29,4 +29,13 @@ Result<std::string, std::error_code> read_text_file(const std::filesystem::path&
 Result<std::string, std::error_code> read_own_file_unlinked(const std::filesystem::path& path,
                                                             std::uint64_t max_bytes);
 
+// The longest record of the tool's own that is read whole (an agent's
+// tracked record, a psyche's status, a wrapper's state): many times what
+// one lawfully holds, and little enough that a forged one of any size is
+// refused before it costs its reader time or memory.
+inline constexpr std::uint64_t kMaxRecordBytes = 1u << 20;
+
+// A record file: read_own_file_unlinked with kMaxRecordBytes.
+Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path);
+
 }  // namespace common::text_file

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kSessionsKept = 8;
 
 json::Json read_offsets(std::string_view id) {
-  auto text = text_file::read_text_file(read_offsets_path(id));
+  auto text = text_file::read_record_file(read_offsets_path(id));
   if (!text) return json::Json::object();
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return json::Json::object();

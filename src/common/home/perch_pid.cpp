@@ -20,7 +20,7 @@ constexpr const char* kPriorKey = "prior_session_ids";
 // survive an edit; nothing for a torn or foreign record, which is left alone
 // rather than rewritten.
 std::optional<json::Json> read_record(const std::filesystem::path& info_path) {
-  auto text = text_file::read_text_file(info_path);
+  auto text = text_file::read_record_file(info_path);
   if (!text || !types::InfoJson::from_json(*text)) return std::nullopt;
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return std::nullopt;

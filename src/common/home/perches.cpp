@@ -76,7 +76,7 @@ void push_parsed_entry(const fs::path& folder, std::string_view record,
 }  // namespace
 
 void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
-  if (auto text = text_file::read_text_file(kezery::info_file_at(folder)))
+  if (auto text = text_file::read_record_file(kezery::info_file_at(folder)))
     push_parsed_entry(folder, *text, listing);
 }
 
@@ -90,7 +90,7 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
   // one of them still hides a flat perch of its name if its record is whole.
   std::multimap<std::string, fs::path> turned_down_nested;
   auto consider = [&](const fs::path& folder, bool nested) {
-    auto text = text_file::read_text_file(kezery::info_file_at(folder));
+    auto text = text_file::read_record_file(kezery::info_file_at(folder));
     if (!text) return;
     if (!may_match(*text)) {
       if (nested) turned_down_nested.emplace(platform::file_name_utf8(folder), folder);

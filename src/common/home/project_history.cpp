@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kHistoryKey = "project_history";
 
 std::optional<json::Json> read_record(std::string_view perch_id) {
-  auto text = text_file::read_text_file(kezery::info_file(perch_id));
+  auto text = text_file::read_record_file(kezery::info_file(perch_id));
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

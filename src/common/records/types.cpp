@@ -171,7 +171,7 @@ const json::Record<LegacyProjectKeys>& legacy_project_record() {
 // The text of the perch record of a perch folder, as every reader of it
 // takes it.
 std::optional<std::string> read_info_text_at(const std::filesystem::path& perch_dir) {
-  auto text = text_file::read_text_file(perch_dir / "info.json");
+  auto text = text_file::read_record_file(perch_dir / "info.json");
   if (!text) return std::nullopt;
   return std::move(text).value();
 }

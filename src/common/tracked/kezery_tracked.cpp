@@ -39,7 +39,7 @@ Json new_record(std::string_view agent_id) {
 
 // The record to edit, or nothing when the file must be left alone.
 std::optional<Json> load_record(const fs::path& path, std::string_view agent_id) {
-  auto text = text_file::read_text_file(path);
+  auto text = text_file::read_record_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return new_record(agent_id);
     if (text.error() != std::errc::illegal_byte_sequence) return std::nullopt;

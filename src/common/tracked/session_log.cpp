@@ -7,6 +7,7 @@
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
+#include "common/tracked/stored_context.hpp"
 #include "platform/file_lock.hpp"
 
 namespace common::session_log {
@@ -125,7 +126,7 @@ common::Status<tracked::TrackedError> append_session_entry_in(const fs::path& wo
   if (!lock) return err(std::move(lock).error());
 
   std::string text;
-  if (auto bytes = tracked::read_file_bytes(log)) {
+  if (auto bytes = stored_context::read_store_bytes(log)) {
     // Bytes that are not UTF-8 spoil only their own line.
     text = utf8::lossy(*bytes);
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
@@ -161,7 +162,7 @@ common::Status<tracked::TrackedError> seal_and_rotate(std::string_view agent_id,
   auto lock = lock_log(*worktree);
   if (!lock) return err(std::move(lock).error());
   if (!tracked::has_metadata(log)) return Unit{};
-  auto bytes = tracked::read_file_bytes(log);
+  auto bytes = stored_context::read_store_bytes(log);
   if (!bytes || utf8::trim(utf8::lossy(*bytes)).empty()) return Unit{};
   const std::string subject =
       "sessions: " + std::string(agent_id) + " seal gen " + std::to_string(gen);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/base/text_file.hpp"
+#include "platform/fs.hpp"
 
 namespace common::stored_context {
 
@@ -46,8 +48,31 @@ std::optional<std::size_t> front_matter_length(std::string_view text) {
   return kOpeningFence.size() + close + kClosingFence.size();
 }
 
+Result<std::string, std::error_code> read_store_bytes(const std::filesystem::path& path) {
+  platform::fs::ReadOptions options;
+  options.follow_links = false;
+  options.max_bytes = kMaxStoredFileBytes;
+  std::string bytes;
+  if (auto ec = platform::fs::read_whole_file(path, bytes, options)) return err(ec);
+  return bytes;
+}
+
+Result<std::string, std::error_code> read_store_text(const std::filesystem::path& path) {
+  return text_file::read_own_file_unlinked(path, kMaxStoredFileBytes);
+}
+
+std::string unreadable_reason(std::error_code error) {
+  if (error == std::errc::too_many_symbolic_link_levels) return "a link, not followed";
+  if (error == std::errc::file_too_large) {
+    return "longer than " + std::to_string(kMaxStoredFileBytes) + " bytes";
+  }
+  if (error == std::errc::is_a_directory) return "a folder";
+  if (error == std::errc::invalid_argument) return "not a regular file";
+  return error.message();
+}
+
 Result<std::string, std::error_code> read_context_body_stripped(const std::filesystem::path& path) {
-  auto text = text_file::read_text_file(path);
+  auto text = read_store_text(path);
   if (!text) return err(text.error());
   return strip_marker_line(*text);
 }

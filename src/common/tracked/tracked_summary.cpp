@@ -11,7 +11,7 @@ namespace common::tracked_summary {
 namespace {
 
 std::optional<TrackedAgentSummary> from_tracked_record(std::string_view agent_id) {
-  auto text = text_file::read_text_file(kezery::tracked_agent_info_path(agent_id));
+  auto text = text_file::read_record_file(kezery::tracked_agent_info_path(agent_id));
   if (!text) return std::nullopt;
   auto info = types::TrackedAgentInfo::from_json(*text);
   if (!info) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "common/base/id_validate.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
@@ -58,7 +59,7 @@ std::optional<platform::Pid> parse_pid(std::string_view text) {
 }
 
 std::optional<platform::Pid> read_wrapper_pid(std::string_view self_id) {
-  auto bytes = common::tracked::read_file_bytes(psyche_wrapper_pid_file(self_id));
+  auto bytes = common::text_file::read_record_file(psyche_wrapper_pid_file(self_id));
   if (!bytes) return std::nullopt;
   return parse_pid(*bytes);
 }

@@ -18,7 +18,7 @@ namespace {
 using common::json::Json;
 
 std::optional<WrapperHandoffState> read_record(const fs::path& path) {
-  auto text = common::text_file::read_text_file(path);
+  auto text = common::text_file::read_record_file(path);
   if (!text) return std::nullopt;
   return parse(*text);
 }
@@ -88,7 +88,7 @@ fs::path wrapper_state_path_to_read(std::string_view self_id, std::string_view p
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = common::text_file::read_text_file(path);
+  auto text = common::text_file::read_record_file(path);
   if (!text) return std::nullopt;
   auto record = parse(*text);
   std::error_code ignored;
@@ -102,9 +102,10 @@ std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id)
 
 std::optional<WrapperHandoffState> read_session_uuid_with_retry(
     std::string_view self_id, std::string_view psyche_id, std::string_view trigger, int attempts,
-    std::chrono::milliseconds interval) {
+    std::chrono::milliseconds interval, const std::function<bool()>& give_up) {
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const bool last_look = give_up && attempt > 1 && give_up();
     auto record = read_record(wrapper_state_path_to_read(self_id, psyche_id));
     if (record && !record->session_uuid.empty()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,6 +116,7 @@ std::optional<WrapperHandoffState> read_session_uuid_with_retry(
       std::fputs(line.c_str(), stderr);
       return record;
     }
+    if (last_look) return std::nullopt;
     if (attempt < attempts) std::this_thread::sleep_for(interval);
   }
   const long long waited = static_cast<long long>(attempts < 0 ? 0 : attempts) * interval.count();

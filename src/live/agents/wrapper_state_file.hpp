@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,8 +94,12 @@ inline constexpr std::chrono::milliseconds kSessionInterval{250};
 // after the last failed attempt "WARNING: wrapper-state.json missing or empty
 // session_uuid for <self id> after <attempts × interval>ms (<trigger>);
 // skipping row", and gives nothing. Never writes, moves or removes a file.
+// `give_up`, when given, is asked after each attempt that found nothing;
+// once it says yes the file is read one last time (what was written just
+// before is taken), and then nothing is given, without the warning.
 std::optional<WrapperHandoffState> read_session_uuid_with_retry(
     std::string_view self_id, std::string_view psyche_id, std::string_view trigger,
-    int attempts = kSessionAttempts, std::chrono::milliseconds interval = kSessionInterval);
+    int attempts = kSessionAttempts, std::chrono::milliseconds interval = kSessionInterval,
+    const std::function<bool()>& give_up = {});
 
 }  // namespace live::wrapper_state

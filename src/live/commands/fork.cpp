@@ -8,6 +8,7 @@
 
 #include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
+#include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/home/perch_register.hpp"
@@ -16,9 +17,9 @@
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
+#include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/commands/startable_id.hpp"
-#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
 namespace live::fork {
@@ -57,6 +58,18 @@ std::optional<std::string> attach_self(std::string_view new_id) {
       ec ? std::nullopt : std::optional(platform::path_utf8(here)));
 }
 
+// A file of the store copied byte for byte as its readers read it: a link
+// in its place (which would carry the file it points to into the new
+// agent's store) or a file past the bound is not copied.
+common::Status<std::string> copy_stored(const fs::path& from, const fs::path& to) {
+  auto bytes = common::stored_context::read_store_bytes(from);
+  if (!bytes) return common::err(common::stored_context::unreadable_reason(bytes.error()));
+  if (auto written = common::atomic_write::atomic_write_string(to, *bytes); !written) {
+    return common::err(written.error().message());
+  }
+  return common::Unit{};
+}
+
 }  // namespace
 
 common::Status<std::string> fork_files_only(std::string_view src, std::string_view new_id) {
@@ -91,17 +104,17 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
   }
   std::error_code ec;
   fs::create_directories(new_dir, ec);
-  if ((ec = platform::fs::copy_file_over(src_context, new_context))) {
+  if (auto copied = copy_stored(src_context, new_context); !copied) {
     return common::err("COPY_FAILED:" + platform::path_utf8(src_context) + " -> " +
-                       platform::path_utf8(new_context) + " (" + ec.message() + ")");
+                       platform::path_utf8(new_context) + " (" + copied.error() + ")");
   }
 
   bool memformat_copied = false;
   const fs::path src_memformat = src_dir / kMemformat;
   if (tracked::has_metadata(src_memformat)) {
-    ec = platform::fs::copy_file_over(src_memformat, new_dir / kMemformat);
-    memformat_copied = !ec;
-    if (!memformat_copied) print_line("[fork] memformat copy failed (non-fatal): " + ec.message());
+    auto copied = copy_stored(src_memformat, new_dir / kMemformat);
+    memformat_copied = copied.ok();
+    if (!copied) print_line("[fork] memformat copy failed (non-fatal): " + copied.error());
   }
 
   const bool recorded = common::kezery_tracked::bump_tracked_agent_info(

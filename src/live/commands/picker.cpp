@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/id_validate.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
@@ -126,7 +127,7 @@ std::optional<std::string> repo_prefix() {
 // Whether the agent's flat perch was started in `repo`. A perch that says
 // nothing usable about its folder counts as this repository's.
 bool perch_cwd_matches_repo(std::string_view id, const fs::path& repo) {
-  auto text = common::tracked::read_file_bytes(common::kezery::info_file(id));
+  auto text = common::text_file::read_record_file(common::kezery::info_file(id));
   if (!text) return true;
   auto info = common::types::InfoJson::from_json(*text);
   if (!info || !info->cwd) return true;

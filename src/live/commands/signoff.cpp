@@ -21,6 +21,7 @@
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/signoff_routing.hpp"
 #include "live/envelopes/signoff_envelope.hpp"
+#include "platform/path_text.hpp"
 
 namespace live::signoff {
 
@@ -45,6 +46,13 @@ int report(std::string_view id, const common::Result<SignoffOutcome, std::string
   std::string psyche = !done->psyche_requested ? "no psyche"
                        : done->psyche_reached  ? "psyche notified"
                                                : "psyche not reached";
+  if (done->words_kept) {
+    // Signed off, but not with its words in the store: not a success.
+    const std::string line = "SIGNED_OFF_WITHOUT_WORDS:" + std::string(id) + " (" + psyche + "; " +
+                             *done->words_kept + ")\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
   common::output::kez_status("\u2713", "SIGNED_OFF:" + std::string(id) + " (" + psyche + ")");
   return 0;
 }
@@ -95,6 +103,14 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   outcome.psyche_requested = has_psyche;
 
   const std::string psyche_id = std::string(id) + "-psyche";
+  // An id that names no agent: signing it off would make a worktree and a
+  // perch for it out of nothing.
+  if (!common::tracked::has_metadata(kz::perch_dir(id)) &&
+      !common::tracked::has_metadata(kz::perch_dir(psyche_id)) &&
+      !common::tracked::has_metadata(kz::agent_worktree_path(id))) {
+    return common::err("NO_PERCH:" + id.str() +
+                       " (no perch and no stored context of that id: nothing signed off)");
+  }
   const bool to_psyche = has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id));
   // The envelope shows the context as it stood before Self's words; they are
   // stored before it goes out, so the Psyche's final turn, which may rewrite
@@ -104,8 +120,25 @@ common::Result<SignoffOutcome, std::string> signoff_result(
                       id, common::time::format_timestamp(),
                       common::git::stamp(common::git::kUnhurriedQueryLimit), final_commune))
                 : std::nullopt;
-  // Self's last words are kept whether or not a Psyche hears them.
-  if (final_commune) (void)route_two_slice_signoff(id, *final_commune);
+  // Self's last words are kept whether or not a Psyche hears them; where the
+  // store cannot take them, they wait for the next start, and a signoff that
+  // could not even keep them does nothing.
+  if (final_commune) {
+    const auto routed = route_two_slice_signoff(id, *final_commune);
+    if (routed.any_io_error()) {
+      const std::string why = "live=" + slice_state_label(routed.live) +
+                              ", project=" + slice_state_label(routed.project);
+      auto kept = keep_signoff_words(id, *final_commune);
+      if (!kept) {
+        return common::err("WORDS_NOT_KEPT:" + id.str() + " (the tracked store could not take " +
+                           "the final words (" + why + ") and " + kept.error() +
+                           "; nothing signed off)");
+      }
+      outcome.words_kept = "the tracked store could not take the final words (" + why +
+                           "); they wait in " + platform::path_utf8(*kept) +
+                           " for the next `live start`, `live revive` or `live amend-signoff`";
+    }
+  }
   if (payload) {
     outcome.psyche_reached =
         common::delivery::deliver(psyche_id, "", *payload) != common::delivery::Outcome::Lost;

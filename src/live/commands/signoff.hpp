@@ -27,6 +27,10 @@ struct SignoffOutcome {
   bool psyche_reached = false;
   // Self's listener, named by its perch record, was running and was ended.
   bool listener_ended = false;
+  // The final words the store could not take, and where they wait for the
+  // next start or amend-signoff to store them (see kept_signoff_dir), with
+  // what the store said.
+  std::optional<std::string> words_kept;
 };
 
 // How long Self's listener gets to end by itself (removing its registry row
@@ -45,7 +49,11 @@ bool end_perch_listener(platform::Pid pid, std::string_view id);
 
 // The whole signoff. A blank message counts as none. The message, when there
 // is one, is routed into the tracked store whether or not the Psyche is
-// reached. The one error is "INVALID_ID:<id>", before anything is done.
+// reached; when the store cannot take it, it is kept (words_kept) and the
+// signoff goes on. Errors, each before anything is done: "INVALID_ID:<id>";
+// "NO_PERCH:<id> ..." for an id that has neither a perch nor a stored
+// context; "WORDS_NOT_KEPT:<id> ..." when the words could be neither stored
+// nor kept.
 common::Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
                                                            const std::optional<std::string>& message);
 // The same for an id checked where it came in: nothing checks it again.

@@ -1,5 +1,6 @@
 #include "live/commands/start.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -7,6 +8,7 @@
 
 #include "common/base/event_escape.hpp"
 #include "common/base/output.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
@@ -23,8 +25,10 @@
 #include "live/agents/agent_ids.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/agents/wrapper_state_file.hpp"
+#include "live/commands/signoff.hpp"
 #include "live/commands/startable_id.hpp"
 #include "live/context/context.hpp"
+#include "live/context/signoff_routing.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "platform/clock.hpp"
@@ -70,7 +74,8 @@ std::string session_name_for(std::string_view psyche_id, std::uint32_t gen) {
 }  // namespace
 
 void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
-                                   std::string_view psyche_id) {
+                                   std::string_view psyche_id,
+                                   const std::function<bool()>& give_up) {
   const auto status = live::context::read_psyche_status(self_id);
   const std::uint32_t gen = status ? status->generation : 1;
   if (auto sealed = common::session_log::seal_and_rotate(self_id, gen); !sealed) {
@@ -78,7 +83,9 @@ void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
                             std::to_string(gen) + ": " + sealed.error().message() +
                             " (continuing)");
   }
-  auto state = wrapper_state::read_session_uuid_with_retry(self_id, psyche_id, "boot");
+  auto state = wrapper_state::read_session_uuid_with_retry(
+      self_id, psyche_id, "boot", wrapper_state::kSessionAttempts, wrapper_state::kSessionInterval,
+      give_up);
   if (!state) return;
   if (auto appended =
           common::session_log::append_session_entry(self_id, state->session_uuid, "boot");
@@ -88,6 +95,45 @@ void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
   }
   (void)common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
 }
+
+std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t from,
+                                          bool wrapper_running) {
+  static constexpr std::string_view kFailed = "[INIT] launch failed: ";
+  // A fresh generation's log starts empty; the bound only keeps a forged one
+  // from costing the wait.
+  auto text = common::text_file::read_own_file_unlinked(log, 2 * live::wrapper::kLogRotateBytes);
+  std::string_view lines = text ? std::string_view(*text) : std::string_view();
+  // What an earlier wrapper wrote, when the log could not be set aside.
+  lines.remove_prefix(std::min<std::uintmax_t>(from, lines.size()));
+  if (const auto at = lines.find(kFailed); at != std::string_view::npos) {
+    const auto cause = at + kFailed.size();
+    return std::string(lines.substr(cause, lines.find('\n', cause) - cause));
+  }
+  if (wrapper_running) return std::nullopt;
+  const std::string_view trimmed = common::utf8::trim_end(lines);
+  const auto last = trimmed.rfind('\n');
+  const std::string_view tail = last == std::string_view::npos ? trimmed : trimmed.substr(last + 1);
+  return "the wrapper ended before its Psyche's session began" +
+         (tail.empty() ? std::string() : "; its last words: " + std::string(tail));
+}
+
+namespace {
+
+// A wrapper whose Psyche never launched is ended, and its Psyche's perch
+// taken out of service, so that the agent is not left passing for a live one.
+void take_down(const common::id_validate::AgentId& self_id, const kz::PsychePerch& perch,
+               const std::string& psyche_id) {
+  (void)live::wrapper_pid::end_wrapper(self_id);
+  for (const fs::path& side : {perch.wrapper_side, perch.inbox_side}) {
+    common::perches::soft_stop_perch(side);
+    // The inner poll, the Psyche's listener, outlives an ended wrapper.
+    if (auto pid = common::types::get_pid_from_info(side)) {
+      (void)live::signoff::end_perch_listener(*pid, psyche_id);
+    }
+  }
+}
+
+}  // namespace
 
 void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string_view file_name) {
   std::error_code ec;
@@ -151,6 +197,9 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   }
   auto exe = platform::current_executable();
   if (!exe) return common::err(std::string("the wrapper could not be started: no executable path"));
+  // Final words that an earlier signoff could not store go in before the
+  // new Psyche reads its context.
+  (void)live::signoff::route_kept_signoff_words(*checked);
 
   // The seal that follows the start names the generation now starting.
   const auto previous = live::context::read_psyche_status(*checked);
@@ -173,6 +222,11 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   // Each generation's wrapper log starts empty; the last one's is kept aside.
   const auto log = live::wrapper::wrapper_log_path(self_id);
   relocate_log_file(log, log.parent_path() / "previous", platform::file_name_utf8(log));
+  std::error_code size_ec;
+  const std::uintmax_t log_start = [&] {
+    const auto size = fs::file_size(log, size_ec);
+    return size_ec ? std::uintmax_t{0} : size;
+  }();
 
   platform::SpawnRequest request;
   request.program = platform::path_utf8(*exe);
@@ -208,7 +262,18 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                             " has no perch in service: its Psyche ends once its wrapper "
                             "finds Self gone");
   }
-  emit_boot_trigger_after_spawn(*checked, outcome.psyche_id);
+  std::optional<std::string> failed;
+  emit_boot_trigger_after_spawn(*checked, outcome.psyche_id, [&] {
+    const bool running = live::wrapper_pid::probe_wrapper(self_id).status ==
+                         live::wrapper_pid::WrapperStatus::Running;
+    failed = launch_failure(log, log_start, running);
+    return failed.has_value();
+  });
+  if (failed) {
+    take_down(*checked, perch, outcome.psyche_id);
+    return common::err("PSYCHE_NOT_LAUNCHED:" + self_id + " (" + *failed + "; see " +
+                       platform::path_utf8(log) + ")");
+  }
   live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, self_id,
                         live::agent_ids::BumpEvent::Start);
   outcome.latent_signoff = drain_stale_signoff_file(self_id);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,18 @@ namespace fs = std::filesystem;
 // psyche status holds (1 without one), waits (about 20 s at most) for the
 // new wrapper's session in wrapper-state.json, and appends its `boot` row
 // and bumps the tracked agent record. Warns on standard error and goes on.
+// The wait ends early once `give_up` (when given) says so, with no row.
 void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
-                                   std::string_view psyche_id);
+                                   std::string_view psyche_id,
+                                   const std::function<bool()>& give_up = {});
+
+// Why a wrapper just started could not launch its Psyche, from what it
+// wrote to its log (`log`) past `from` (the log's size when it started): the
+// cause of its "[INIT] launch failed: " line, or, once the wrapper has ended
+// without one, that it ended and its last line. Nothing while neither
+// happened.
+std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t from,
+                                          bool wrapper_running);
 
 // Moves the content of `src` to `dst_dir/file_name` by copy and truncation,
 // so that `src` stays where it is, empty. Nothing for a missing or empty

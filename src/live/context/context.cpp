@@ -23,6 +23,7 @@
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
+#include "live/context/signoff_routing.hpp"
 #include "platform/fs.hpp"
 
 namespace live::context {
@@ -58,10 +59,16 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  auto text = common::text_file::read_text_file(path);
+// A file of the store, read as every reader of the store reads it.
+std::optional<std::string> read_stored(const fs::path& path) {
+  auto text = common::stored_context::read_store_text(path);
   if (!text) return std::nullopt;
   return std::move(text).value();
+}
+
+// A file of the store that stands there and was not read, for a report.
+std::string unreadable_entry(const fs::path& path, std::error_code error) {
+  return kz::to_forward_slash(path) + ": " + common::stored_context::unreadable_reason(error);
 }
 
 std::optional<fs::path> current_folder() {
@@ -182,21 +189,28 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   bool content = false;
 
   // 1. Memory format.
+  // What stands in the store and was not read (a link, a file past the
+  // bound, a folder): never shown, and told.
+  std::vector<std::string> unreadable;
+  const auto read_or_note =
+      [&unreadable](
+          const fs::path& path) -> std::optional<common::Result<std::string, std::error_code>> {
+    auto text = common::stored_context::read_store_text(path);
+    if (!text && text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!text) unreadable.push_back(unreadable_entry(path, text.error()));
+    return text;
+  };
   const fs::path memformat = agent / kMemformatFile;
-  if (tracked::has_metadata(memformat)) {
-    if (auto text = read_text(memformat)) {
-      out += "<memformat>\n";
-      out += *text;
-      out += "</memformat>\n\n";
-      content = true;
-    }
+  if (auto text = read_or_note(memformat); text && *text) {
+    out += "<memformat>\n";
+    out += **text;
+    out += "</memformat>\n\n";
+    content = true;
   }
 
   // 2. Stored stamp.
-  const bool has_context = tracked::has_metadata(context_file);
   // Read once, for the stored stamp here and the body below.
-  std::optional<common::Result<std::string, std::error_code>> context_text;
-  if (has_context) context_text = common::text_file::read_text_file(context_file);
+  const auto context_text = read_or_note(context_file);
   std::optional<Stamp> stored =
       context_text && *context_text ? parse_yaml_frontmatter_text(**context_text) : std::nullopt;
   if (stored) out += "<psyche-stamp" + stored->event_attrs() + "/>\n";
@@ -211,20 +225,11 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   if (drift_due(self_id, stored, current)) out += DRIFT_DIRECTIVE;
 
   // 5. Live body.
-  std::optional<std::string> unreadable;
-  if (context_text) {
-    if (const auto& text = *context_text) {
-      const std::string stripped = common::stored_context::strip_marker_line(*text);
-      std::string_view body = strip_frontmatter(stripped);
-      out += for_injection ? strip_pulse_log(body) : std::string(body);
-      content = true;
-    } else if (text.error() != std::errc::no_such_file_or_directory) {
-      // Something stands in the file's place: that is not an agent without
-      // context.
-      unreadable = kz::to_forward_slash(context_file) + ": " +
-                   (text.error() == std::errc::invalid_argument ? "not a regular file"
-                                                                : text.error().message());
-    }
+  if (context_text && *context_text) {
+    const std::string stripped = common::stored_context::strip_marker_line(**context_text);
+    std::string_view body = strip_frontmatter(stripped);
+    out += for_injection ? strip_pulse_log(body) : std::string(body);
+    content = true;
   }
 
   // 6. The slice of the current project (its first name only).
@@ -232,13 +237,11 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
   if (!names.empty()) {
     const std::string& project = names.front();
     const fs::path slice = kz::project_worktree_path(project) / (std::string(self_id) + ".md");
-    if (tracked::has_metadata(slice)) {
-      if (auto text = common::stored_context::read_context_body_stripped(slice)) {
-        out += "<project-context-resolved name=\"" +
-               common::event_escape::event_attr_escape(project) + "\"/>\n";
-        out += *text;
-        content = true;
-      }
+    if (auto text = read_or_note(slice); text && *text) {
+      out += "<project-context-resolved name=\"" +
+             common::event_escape::event_attr_escape(project) + "\"/>\n";
+      out += common::stored_context::strip_marker_line(**text);
+      content = true;
     }
   }
 
@@ -255,9 +258,13 @@ common::Result<std::optional<std::string>, std::string> compose(std::string_view
       return err(std::string(TRACKED_STORE_FAILED_PREFIX) + problem + " (no stored context read)");
     if (!for_injection) write_out(stderr, "warning: " + problem + " (showing what is on disk)\n");
   }
-  if (!content && unreadable) {
-    return err(std::string(CONTEXT_UNREADABLE_PREFIX) + std::string(self_id) + " (" + *unreadable +
-               ")");
+  std::string unread;
+  for (const auto& entry : unreadable) unread += (unread.empty() ? "" : "; ") + entry;
+  if (!content && !unreadable.empty()) {
+    return err(std::string(CONTEXT_UNREADABLE_PREFIX) + std::string(self_id) + " (" + unread + ")");
+  }
+  if (!unreadable.empty() && !for_injection) {
+    write_out(stderr, "warning: not shown, unreadable: " + unread + "\n");
   }
   if (!content) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
@@ -330,11 +337,15 @@ void report_pending_failure(std::string_view kind, std::string_view self_id,
   write_out(stderr, common::output::stderr_colour("31", text) + "\n");
 }
 
-// Whether the file already holds the section of this drop.
-bool file_holds(const fs::path& path, std::string_view title, std::int64_t written,
-                std::string_view body) {
-  auto bytes = tracked::read_file_bytes(path);
-  return bytes && holds_pending_section(*bytes, title, written, body);
+// Whether the file already holds the section of this drop; the reason it
+// cannot be appended to when it stands there unreadable (a link, whose
+// target an append would write into; a file past the bound).
+common::Result<bool, std::string> file_holds(const fs::path& path, std::string_view title,
+                                             std::int64_t written, std::string_view body) {
+  auto bytes = common::stored_context::read_store_bytes(path);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return false;
+  if (!bytes) return err(common::stored_context::unreadable_reason(bytes.error()));
+  return holds_pending_section(*bytes, title, written, body);
 }
 
 // ---- drift suppression ----
@@ -387,7 +398,7 @@ std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text) {
 }
 
 std::optional<Stamp> parse_yaml_frontmatter(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_stored(path);
   if (!text) return std::nullopt;
   return parse_yaml_frontmatter_text(*text);
 }
@@ -559,7 +570,12 @@ common::Result<bool, std::string> append_pending_sections_with(
     }
     // A drop file that waits through several session starts is stored once:
     // its section (kind, modification time and text) is looked for first.
-    if (!file_holds(context_file, drop.title, written, *body)) {
+    const auto holds = file_holds(context_file, drop.title, written, *body);
+    if (!holds) {
+      report_pending_failure(drop.kind, self_id, context_file, holds.error());
+      continue;
+    }
+    if (!*holds) {
       if (auto ec = platform::fs::append_private(context_file, section)) {
         report_pending_failure(drop.kind, self_id, context_file, ec.message());
         continue;
@@ -582,6 +598,9 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
   if (!id_ok(self_id)) return err(invalid_id(self_id));
   const std::string body(common::utf8::trim(message));
   if (body.empty()) return err(std::string("empty amendment body"));
+  // Final words that the signoff could not store come first: the amendment
+  // follows them.
+  (void)live::signoff::route_kept_signoff_words(*common::id_validate::AgentId::check(self_id));
 
   auto worktree = tracked::ensure_agent_worktree(self_id);
   if (!worktree) {
@@ -596,8 +615,11 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
     return err(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
                " (nothing to amend \u2014 no stored context)");
   }
-  auto old = common::text_file::read_text_file(context_file);
-  if (!old) return err("failed to read context file: " + old.error().message());
+  auto old = common::stored_context::read_store_text(context_file);
+  if (!old) {
+    return err("failed to read context file: " +
+               common::stored_context::unreadable_reason(old.error()));
+  }
 
   const std::int64_t now = common::time::now_unix();
   std::string text(common::utf8::trim_end(*old));
@@ -605,6 +627,11 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
   text += common::git::yaml_frontmatter(common::git::stamp());
   text += body;
   text += '\n';
+  // Past the bound, no reader of the store would take the file again.
+  if (text.size() > common::stored_context::kMaxStoredFileBytes) {
+    return err("failed to write amended context: it would be longer than " +
+               std::to_string(common::stored_context::kMaxStoredFileBytes) + " bytes");
+  }
   if (auto written = common::atomic_write::atomic_write_string(context_file, text); !written) {
     return err("failed to write amended context: " + written.error().message());
   }
@@ -659,7 +686,7 @@ std::optional<common::types::PsycheStatus> read_psyche_status(std::string_view s
 
 std::optional<common::types::PsycheStatus> read_psyche_status(
     const common::id_validate::AgentId& self_id) {
-  auto text = read_text(psyche_status_path(self_id));
+  auto text = common::text_file::read_record_file(psyche_status_path(self_id));
   if (!text) return std::nullopt;
   auto status = common::types::PsycheStatus::from_json(*text);
   if (!status) return std::nullopt;

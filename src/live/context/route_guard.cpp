@@ -5,7 +5,6 @@
 
 #include "common/base/id_validate.hpp"
 #include "common/base/output.hpp"
-#include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
@@ -248,7 +247,9 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
 SliceWriteState write_slice_with_precedence(std::string_view self_id, std::string_view slice,
                                             const fs::path& path, std::string_view content,
                                             std::string_view source, const GuardEnv& env) {
-  const std::string on_disk = common::text_file::read_text_file(path).value_or(std::string());
+  // A link or a file past the bound in the slice's place holds no marker of
+  // ours; the write below replaces it, never following a link.
+  const std::string on_disk = common::stored_context::read_store_text(path).value_or(std::string());
   std::optional<PrecedenceMarker> stored = parse_precedence_marker(on_disk);
 
   // The model writes the live file with its own tools before its text is

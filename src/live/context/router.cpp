@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/base/id_validate.hpp"
-#include "common/base/text_file.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
 #include "common/home/project_names.hpp"
 #include "common/tracked/envelope.hpp"
+#include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
 #include "platform/path_text.hpp"
 
@@ -84,21 +84,33 @@ std::string_view self_words_word(std::string_view kind) {
 
 // What the live file holds with Self's `words` added as a section after it;
 // nothing when a section of the same words is there already (a drop taken up
-// again after a failed turn) or the words are empty.
-std::optional<std::string> with_self_words(const fs::path& live_file, std::string_view kind,
-                                           std::string_view words) {
-  if (words.empty()) return std::nullopt;
-  const std::string stored = common::text_file::read_text_file(live_file).value_or(std::string());
+// again after a failed turn) or the words are empty. An error when the file
+// stands there unreadable (a link, one past the bound, a folder): written
+// over, it would lose what it holds, or take in its target's bytes.
+common::Result<std::optional<std::string>, std::string> with_self_words(const fs::path& live_file,
+                                                                        std::string_view kind,
+                                                                        std::string_view words) {
+  if (words.empty()) return std::optional<std::string>();
+  auto read = common::stored_context::read_store_text(live_file);
+  if (!read && read.error() != std::errc::no_such_file_or_directory) {
+    return common::err("read live_context.md: " +
+                       common::stored_context::unreadable_reason(read.error()));
+  }
+  const std::string stored = read ? std::move(read).value() : std::string();
   for (auto section : self_word_sections(stored)) {
     const auto heading_end = section.find('\n');
     if (heading_end != std::string_view::npos && section.substr(heading_end + 1) == words) {
-      return std::nullopt;
+      return std::optional<std::string>();
     }
   }
   std::string text(common::utf8::trim_end(stored));
   if (!text.empty()) text += "\n\n";
   text += self_words_heading(self_words_word(kind)) + "\n" + std::string(words) + "\n";
-  return text;
+  if (text.size() > common::stored_context::kMaxStoredFileBytes) {
+    return common::err("live_context.md with these words would be longer than " +
+                       std::to_string(common::stored_context::kMaxStoredFileBytes) + " bytes");
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 // The two outcome-returning entry points; without a source, plain writes.
@@ -117,11 +129,14 @@ RouteOutcome route_outcome(const AgentId& self_id, std::string_view body, std::s
           SliceWriteState::io_error("ensure_agent_worktree: " + worktree.error().message());
     } else if (const auto added = add_words
                                       ? with_self_words(*worktree / kLiveFile, kind, *slices.live)
-                                      : std::optional<std::string>(*slices.live);
+                                      : common::Result<std::optional<std::string>, std::string>(
+                                            std::optional<std::string>(*slices.live));
                !added) {
+      outcome.live = SliceWriteState::io_error(added.error());
+    } else if (!*added) {
       outcome.live = SliceWriteState::skipped_no_slice();
     } else {
-      outcome.live = write_slice(self_id, "live", *worktree / kLiveFile, *added, source,
+      outcome.live = write_slice(self_id, "live", *worktree / kLiveFile, **added, source,
                                  "write live_context.md");
       if (outcome.live.is_written()) {
         if (auto committed =

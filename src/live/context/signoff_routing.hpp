@@ -6,10 +6,13 @@
 // Psyche's own writes for the route-guard window. What became of each slice
 // is reported on standard error.
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/base/id_validate.hpp"
+#include "common/base/result.hpp"
 #include "live/context/router.hpp"
 
 namespace live::signoff {
@@ -45,5 +48,23 @@ RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view 
 // The same for an id checked where it came in.
 RouteOutcome route_two_slice_signoff(const common::id_validate::AgentId& self_id,
                                      std::string_view message);
+
+// Self's final words that the store could not take at a signoff (its live
+// context a folder, a link, a file past the bound; its worktree not to be
+// had) wait in Self's flat perch folder, in `kept-signoff/`, one file per
+// signoff, named so that they sort in the order they were kept. The next
+// `live start` (a revive, a fork), and `live amend-signoff`, route them as
+// the signoff would have, oldest first.
+std::filesystem::path kept_signoff_dir(const common::id_validate::AgentId& self_id);
+
+// Keeps `words` there, whole or not at all; the file, or why it could not be
+// written.
+common::Result<std::filesystem::path, std::string> keep_signoff_words(
+    const common::id_validate::AgentId& self_id, std::string_view words);
+
+// Routes each kept file as route_two_slice_signoff does (its report on
+// standard error) and removes each one the store took, with a line saying
+// so; one it still cannot take stays, with a warning. How many still wait.
+std::size_t route_kept_signoff_words(const common::id_validate::AgentId& self_id);
 
 }  // namespace live::signoff

@@ -205,7 +205,7 @@ std::int64_t read_last_commune_epoch(std::string_view self_id) {
 }
 
 std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id) {
-  auto text = common::text_file::read_text_file(kz::last_commune_epoch_path(self_id));
+  auto text = common::text_file::read_record_file(kz::last_commune_epoch_path(self_id));
   if (!text || text->empty()) return 0;
   std::int64_t value = 0;
   const char* begin = text->data();

@@ -103,12 +103,13 @@ bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFl
 }
 
 bool resume_in_flight(WrapperState& state) {
-  auto record = in_flight::read(state.psyche_id);
+  std::string why;
+  auto record = in_flight::read(state.psyche_id, &why);
   if (!record) {
     // A record that does not read is no message to run; it goes, so that it
     // cannot stand in for the next one.
     if (common::tracked::has_metadata(in_flight::in_flight_path(state.psyche_id))) {
-      state.log("[IN-FLIGHT] an unreadable in-flight record was removed");
+      state.log("[IN-FLIGHT] an unreadable in-flight record was removed (" + why + ")");
       (void)in_flight::clear(state.psyche_id);
     }
     return true;

@@ -30,7 +30,7 @@ void cleanup(const WrapperState& state) {
   common::perches::soft_stop_perch(perch.wrapper_side);
   common::perches::soft_stop_perch(perch.inbox_side);
   const auto pid_file = live::wrapper_pid::psyche_wrapper_pid_file(state.self_id);
-  auto text = common::text_file::read_text_file(pid_file);
+  auto text = common::text_file::read_record_file(pid_file);
   if (text && common::utf8::trim(*text) == std::to_string(platform::current_pid())) {
     std::error_code ec;
     fs::remove(pid_file, ec);

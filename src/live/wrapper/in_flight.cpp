@@ -39,10 +39,19 @@ std::optional<InFlight> parse(std::string_view text) {
   return InFlight{*message_value, *tries_value, *taken_value};
 }
 
-std::optional<InFlight> read(std::string_view psyche_id) {
-  auto text = common::text_file::read_text_file(in_flight_path(psyche_id));
-  if (!text) return std::nullopt;
-  return parse(*text);
+std::optional<InFlight> read(std::string_view psyche_id, std::string* why) {
+  auto text = common::text_file::read_own_file_unlinked(in_flight_path(psyche_id), MAX_BYTES);
+  if (!text) {
+    if (why) {
+      *why = text.error() == std::errc::file_too_large
+                 ? "longer than " + std::to_string(MAX_BYTES) + " bytes, not read"
+                 : text.error().message();
+    }
+    return std::nullopt;
+  }
+  auto record = parse(*text);
+  if (!record && why) *why = "not a record";
+  return record;
 }
 
 common::Status<std::error_code> write(std::string_view psyche_id, const InFlight& record) {

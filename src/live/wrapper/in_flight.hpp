@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "common/base/result.hpp"
+#include "common/msg/frame.hpp"
 
 namespace live::wrapper::in_flight {
 
@@ -42,8 +43,15 @@ std::string render(const InFlight& record);
 // other keys are ignored. Nothing for any other text.
 std::optional<InFlight> parse(std::string_view text);
 
-// Nothing when there is no record or it does not read as one.
-std::optional<InFlight> read(std::string_view psyche_id);
+// The longest record read: a message's event line, written as JSON, takes
+// at most six bytes for each byte of its body (a quotation mark is "&quot;",
+// a control character "\u0001"). A longer file is no record of ours and is
+// refused before it is read.
+inline constexpr std::uint64_t MAX_BYTES = 6ull * common::frame::kMaxFrameLength + (64u << 10);
+
+// Nothing when there is no record or it does not read as one (a link in its
+// place, a file past MAX_BYTES); then `why`, when given, says why.
+std::optional<InFlight> read(std::string_view psyche_id, std::string* why = nullptr);
 // Makes the perch folder when missing.
 common::Status<std::error_code> write(std::string_view psyche_id, const InFlight& record);
 // A record that is not there is no failure.

@@ -429,6 +429,37 @@ TEST(LatentSignoff, OneLineWithItsValuesEscaped) {
       "</EVENT>");
 }
 
+// What a wrapper's log tells of a Psyche that never launched: only what this
+// wrapper wrote counts, and a wrapper that ended without saying is a failure
+// too.
+TEST(LaunchFailure, TheCauseComesFromWhatThisWrapperLogged) {
+  testenv::TempDir tmp;
+  const auto log = tmp.path() / "psyche-wrapper-alpha.log";
+  const std::string earlier = "[09:00:00] [INIT] launch failed: an earlier wrapper's\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool running;
+    std::optional<std::string> cause;
+  };
+  const std::vector<Case> cases = {
+      {"launched", "[09:00:01] [INIT] published session s\n", true, std::nullopt},
+      {"not yet", "", true, std::nullopt},
+      {"failed", "[09:00:01] [INIT] launch failed: exec claude: No such file or directory\n", true,
+       "exec claude: No such file or directory"},
+      {"ended", "[09:00:01] wrapper started\n[09:00:02] ready file gone before poll, exiting\n",
+       false,
+       "the wrapper ended before its Psyche's session began; its last words: [09:00:02] ready "
+       "file gone before poll, exiting"},
+      {"ended silent", "", false, "the wrapper ended before its Psyche's session began"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::write_script(log, earlier + c.text);
+    EXPECT_EQ(live::start::launch_failure(log, earlier.size(), c.running), c.cause);
+  }
+}
+
 TEST(RelocateLog, MovesTheContentAndKeepsTheFile) {
   testenv::TempDir tmp;
   const auto src = tmp.path() / "src" / "agent.log";
