@@ -58,7 +58,7 @@ int print_listing(const Request& request) {
     if (!request.role(entry.info.state)) continue;
     if (request.here && !common::project_history::info_has_any_repo_history(entry.info, here_names))
       continue;
-    bool online = common::perches::is_perch_online_at(entry.path);
+    bool online = common::perches::is_perch_online_with(entry.path, entry.info);
     if (!lf::shows(request.mode, online)) continue;
     rows.push_back(lf::ListRow{std::move(entry.name), std::move(entry.path),
                                std::move(entry.info), online});

@@ -93,6 +93,9 @@ void run_with(std::string_view input, const auto_pick::SpecSource& spec) {
 }
 
 int run(const cli::cmd::PluginSessionStart&) {
+  // One short start that builds many paths under the home: its folders are
+  // checked once.
+  const common::kezery::FolderCheckScope folder_checks;
   // Read after the first step, once: every later step is handed this text.
   (void)write_env_vars();
   const std::string input = hook_input::read_text();

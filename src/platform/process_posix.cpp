@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -29,23 +33,11 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Ids at or above the kernel's pid_max never name a process. Past INT_MAX an
-// id would turn negative in kill() and address a process group instead.
-bool pid_in_range(Pid pid) {
-  if (pid == 0 || pid > static_cast<Pid>(INT_MAX)) return false;
-  // Read once: a start checks several pids, and the limit does not change
-  // under a running process in any way that matters here.
-  static const unsigned long long pid_max = [] {
-    unsigned long long value = 0;
-    if (auto text = read_whole_file("/proc/sys/kernel/pid_max")) {
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-      (void)end;
-      if (ec != std::errc()) value = 0;
-    }
-    return value;
-  }();
-  return pid_max == 0 || pid < pid_max;
-}
+// Id 0 never names one process, and past INT_MAX an id would turn negative
+// in kill() and address a process group instead. Ids at or above the
+// kernel's pid_max need no look of their own: no process has one, so
+// kill() and /proc find none.
+bool pid_in_range(Pid pid) { return pid != 0 && pid <= static_cast<Pid>(INT_MAX); }
 
 struct StatLine {
   std::string comm;
@@ -167,19 +159,24 @@ bool holds_socket(Pid pid, std::uint64_t socket_id) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return false;
   const std::string wanted = "socket:[" + std::to_string(socket_id) + "]";
-  bool found = false;
+  // A listener opens its socket after its standard streams and its files,
+  // so the search goes from the newest descriptor down and mostly reads one
+  // link, not all of them.
+  std::vector<long> fds;
   while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char buf[64];
-    const std::string link = folder + "/" + entry->d_name;
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == wanted) {
-      found = true;
-      break;
-    }
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd >= 0) fds.push_back(fd);
   }
   ::closedir(dir);
-  return found;
+  std::sort(fds.begin(), fds.end(), std::greater<>());
+  for (long fd : fds) {
+    char buf[64];
+    const std::string link = folder + "/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == wanted) return true;
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -10,8 +10,11 @@
 namespace common::list_filter {
 
 bool is_nested_perch(const fs::path& path) {
-  if (!path.has_parent_path()) return false;
-  return path.parent_path().filename() == "nested";
+  // The components as the path already holds them: building its parent
+  // path would copy and split it again, once per row of a listing.
+  auto at = path.end();
+  if (at == path.begin() || --at == path.begin()) return false;
+  return *--at == "nested";
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
+#include "common/home/list_filter.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
@@ -44,19 +45,30 @@ bool is_prefix_and_digits(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-bool is_perch_online_at(const fs::path& perch) {
-  if (!has_metadata(kezery::ready_file_at(perch))) return false;
-  auto info = types::read_info_at(perch);
-  if (!info) return false;
-  if (auto pid = info->pid.as_number()) {
+namespace {
+
+bool is_listener_alive(const types::InfoJson& info) {
+  if (auto pid = info.pid.as_number()) {
     // A worker has no process of its own: it lives while the Claude Code
     // process that runs its sub-agent does.
-    if (*pid == 0 && info->state == types::PerchState::Working && info->parent_pid) {
-      return platform::is_process_alive(*info->parent_pid);
+    if (*pid == 0 && info.state == types::PerchState::Working && info.parent_pid) {
+      return platform::is_process_alive(*info.parent_pid);
     }
     return platform::is_process_alive(*pid);
   }
   return true;
+}
+
+}  // namespace
+
+bool is_perch_online_at(const fs::path& perch) {
+  if (!has_metadata(kezery::ready_file_at(perch))) return false;
+  auto info = types::read_info_at(perch);
+  return info && is_listener_alive(*info);
+}
+
+bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info) {
+  return has_metadata(kezery::ready_file_at(perch)) && is_listener_alive(info);
 }
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(kezery::perch_dir(id)); }
@@ -103,7 +115,7 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
     for (const auto& child : subfolders(top / "nested")) consider(child, true);
   }
 
-  auto is_nested = [](const PerchEntry& e) { return e.path.parent_path().filename() == "nested"; };
+  auto is_nested = [](const PerchEntry& e) { return list_filter::is_nested_perch(e.path); };
   std::set<std::string> nested_names;
   for (const auto& e : listing) {
     if (is_nested(e)) nested_names.insert(e.name);

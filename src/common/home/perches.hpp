@@ -42,6 +42,9 @@ std::optional<std::string> utf8_name(const fs::path& path);
 bool is_perch_online_at(const fs::path& perch);
 // The same for the flat perch folder of `id` (never a nested one).
 bool is_perch_online(std::string_view id);
+// The same for a perch whose record the caller has just read: judged by that
+// record, without reading it again.
+bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info);
 
 // One listed perch.
 struct PerchEntry {

@@ -1,5 +1,7 @@
 #include "common/msg/registry.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -70,13 +72,37 @@ auto with_registry(const fs::path& folder, Use use)
   return use(*conn);
 }
 
+// Runs `read` on the kept connection of `folder`, else on one that opens
+// the file as it is, only to read it: no switch of its journal mode, no
+// table made, which is most of what an open costs a start that only looks a
+// row up. A registry that is missing or has no table yet is opened as for a
+// write, which makes both, and read then.
+template <class Read>
+auto read_registry(const fs::path& folder, Read read)
+    -> decltype(read(std::declval<sqlite::Connection&>())) {
+  if (auto connection = kept_for(folder)) return read(*connection);
+  {
+    auto conn =
+        sqlite::Connection::open_existing(folder / ".registry", sqlite::Keeping::Rebuildable);
+    if (conn) {
+      auto found = read(*conn);
+      if (found || found.error().code != SQLITE_ERROR) return found;
+    } else if (conn.error().code != SQLITE_CANTOPEN) {
+      return err(std::move(conn).error());
+    }
+  }
+  auto conn = open_registry(folder);
+  if (!conn) return err(std::move(conn).error());
+  return read(*conn);
+}
+
 // Runs `sql` with ?1 bound to the id and reads its first row with `read`;
 // nothing when there is no row or anything fails.
 template <class Read>
 auto read_first_row(std::string_view sql, std::string_view id, const fs::path& folder, Read read)
     -> decltype(read(std::declval<const sqlite::Statement&>())) {
   using Found = decltype(read(std::declval<const sqlite::Statement&>()));
-  auto found = with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<Found> {
+  auto found = read_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<Found> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return err(std::move(stmt).error());
     if (auto bound = stmt->bind_text(1, id); !bound) return err(std::move(bound).error());
@@ -177,7 +203,7 @@ sqlite::Result<bool> unregister_own(std::string_view id, std::string_view addres
 }
 
 sqlite::Result<std::vector<Row>> list_rows(const fs::path& folder) {
-  return with_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Row>> {
+  return read_registry(folder, [&](sqlite::Connection& conn) -> sqlite::Result<std::vector<Row>> {
     auto stmt = conn.prepare(kSelectAll);
     if (!stmt) return err(std::move(stmt).error());
     std::vector<Row> rows;

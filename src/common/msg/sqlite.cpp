@@ -221,16 +221,22 @@ Result<Connection> Connection::open(const fs::path& file, Keeping keeping) {
   if (keeping == Keeping::Rebuildable) {
     if (auto s = conn.execute("PRAGMA synchronous = NORMAL"); !s) return err(std::move(s).error());
     sqlite3_wal_hook(raw, fold_long_log, nullptr);
-    // The log stays behind at close.
-    if (const int c = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        c != SQLITE_OK) {
-      return err(make_error(raw, c));
-    }
   }
+  if (auto s = conn.keep_log_at_close(keeping); !s) return err(std::move(s).error());
   return conn;
 }
 
-Result<Connection> Connection::open_existing(const fs::path& file) {
+Status Connection::keep_log_at_close(Keeping keeping) {
+  if (keeping == Keeping::Durable) return Unit{};
+  // The log stays behind at close.
+  if (const int c = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      c != SQLITE_OK) {
+    return err(make_error(db_, c));
+  }
+  return Unit{};
+}
+
+Result<Connection> Connection::open_existing(const fs::path& file, Keeping keeping) {
   std::error_code ec;
   fs::path target = fs::absolute(file, ec);
   if (ec) target = file;
@@ -241,6 +247,7 @@ Result<Connection> Connection::open_existing(const fs::path& file) {
   if (rc != SQLITE_OK) return err(make_error(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (auto s = conn.keep_log_at_close(keeping); !s) return err(std::move(s).error());
   return conn;
 }
 

@@ -107,10 +107,12 @@ class Connection {
   // connection and is returned.
   static Result<Connection> open(const std::filesystem::path& file,
                                  Keeping keeping = Keeping::Durable);
-  // Opens a database file that exists, the same way but without creating
-  // the file and without touching its journal mode: a missing file fails
-  // with SQLITE_CANTOPEN.
-  static Result<Connection> open_existing(const std::filesystem::path& file);
+  // Opens a database file that exists, to read it: the same way but without
+  // creating the file, without touching its journal mode and its sync level
+  // (a commit through it is synced), and with the log kept or folded at
+  // close as `keeping` says. A missing file fails with SQLITE_CANTOPEN.
+  static Result<Connection> open_existing(const std::filesystem::path& file,
+                                          Keeping keeping = Keeping::Durable);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -135,6 +137,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Error last_error(int rc) const;
+  // Leaves the log of a rebuildable database in place at close.
+  Status keep_log_at_close(Keeping keeping);
 
   sqlite3* db_ = nullptr;
 };

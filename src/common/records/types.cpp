@@ -2,7 +2,9 @@
 
 #include "common/base/text_file.hpp"
 #include "common/base/time.hpp"
+#include "common/base/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -241,6 +243,217 @@ json::Result<T> read_with_legacy_history(std::string_view text, const json::Reco
   return record.read(value);
 }
 
+// A reader of the perch record in the form every writer of it gives: one
+// object of texts, whole numbers, nulls and a project history of objects
+// of texts. Every start reads records, many of them for a listing, and
+// the tree of the general parser costs most of that read. Anything else
+// (an escape other than the short ones, a number that is not a plain whole
+// number, a nested value where none is expected, a key met twice, a field
+// missing or of another type, the array form) gives nothing, and the
+// record is read again by the general parser, which also gives its error.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : text_(text) {}
+
+  std::optional<InfoJson> read() {
+    InfoJson info;
+    unsigned met = 0;
+    static constexpr std::array<std::string_view, 11> kKeys{
+        "kez_id",     "started",   "mode",     "pid", "session_id",     "state",
+        "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
+    bool ok = object(kKeys, met, [&](std::size_t field) -> bool {
+      switch (field) {
+        case 0: return text(info.kez_id);
+        case 1: return text(info.started);
+        case 2: return text(info.mode);
+        case 3: {
+          std::string pid_text;
+          std::uint32_t pid = 0;
+          if (peek() == '"') {
+            if (!text(pid_text)) return false;
+            info.pid = PidValue::text(std::move(pid_text));
+            return true;
+          }
+          if (!whole_number(pid)) return false;
+          info.pid = PidValue::number(pid);
+          return true;
+        }
+        case 4: return text(info.session_id);
+        case 5: {
+          std::string name;
+          if (!text(name)) return false;
+          auto state = perch_state_from_json_name(name);
+          if (!state) return false;
+          info.state = *state;
+          return true;
+        }
+        case 6: {
+          if (null()) return true;
+          std::uint32_t n = 0;
+          if (!whole_number(n)) return false;
+          info.parent_pid = n;
+          return true;
+        }
+        case 7: return optional_text(info.parent_id);
+        case 8: return optional_text(info.agent_id);
+        case 9: return optional_text(info.cwd);
+        default: return history(info.project_history);
+      }
+    });
+    // The six fields every record must have.
+    if (!ok || (met & 0x3fu) != 0x3fu) return std::nullopt;
+    skip_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return info;
+  }
+
+ private:
+  char peek() {
+    skip_space();
+    return at_ < text_.size() ? text_[at_] : '\0';
+  }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  // {"key": value, ...}: the value of known key N is read by `member`,
+  // handed N, which is noted in `met`; another key's value is skipped. A
+  // key met twice gives nothing, as the general parser refuses it.
+  template <std::size_t N, class Member>
+  bool object(const std::array<std::string_view, N>& known, unsigned& met, Member member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    std::vector<std::string> keys;
+    for (;;) {
+      std::string key;
+      if (!text(key) || !take(':')) return false;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+      std::size_t field = 0;
+      while (field < N && known[field] != key) ++field;
+      if (field == N) {
+        if (!skip_plain_value()) return false;
+      } else {
+        met |= 1u << field;
+        if (!member(field)) return false;
+      }
+      keys.push_back(std::move(key));
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // A string with no escape but \" \\ \/ \b \f \n \r \t, whose bytes are UTF-8.
+  bool text(std::string& out) {
+    if (!take('"')) return false;
+    out.clear();
+    for (;;) {
+      const std::size_t run = at_;
+      while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
+             static_cast<unsigned char>(text_[at_]) >= 0x20)
+        ++at_;
+      out.append(text_.substr(run, at_ - run));
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_++];
+      if (c == '"') break;
+      if (c != '\\' || at_ >= text_.size()) return false;
+      switch (text_[at_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+    }
+    return utf8::is_valid(out);
+  }
+  bool null() {
+    if (peek() != 'n' || text_.substr(at_, 4) != "null") return false;
+    at_ += 4;
+    return true;
+  }
+  bool optional_text(std::optional<std::string>& out) {
+    if (null()) {
+      out.reset();
+      return true;
+    }
+    std::string value;
+    if (!text(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  // 0 or a digit 1-9 and more digits, up to 4294967295; no sign, fraction
+  // or exponent.
+  bool whole_number(std::uint32_t& out) {
+    skip_space();
+    const std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && at_ - start < 11) {
+      value = value * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0') || value > 0xffffffffULL) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E' ||
+                               (text_[at_] >= '0' && text_[at_] <= '9')))
+      return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  }
+  // The value of a key the record does not know: a text, a whole number,
+  // null, or a list of those (the earlier session ids of a perch).
+  bool skip_plain_value() {
+    if (!take('[')) return skip_scalar();
+    if (take(']')) return true;
+    for (;;) {
+      if (!skip_scalar()) return false;
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+  bool skip_scalar() {
+    std::string ignored;
+    std::uint32_t n = 0;
+    return peek() == '"' ? text(ignored) : (null() || whole_number(n));
+  }
+  // [{"name": ..., "branch": ..., "first_seen": ..., "last_seen": ...}, ...]
+  bool history(std::vector<ProjectHistoryEntry>& out) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    for (;;) {
+      ProjectHistoryEntry entry;
+      unsigned met = 0;
+      static constexpr std::array<std::string_view, 4> kKeys{"name", "branch", "first_seen",
+                                                             "last_seen"};
+      const bool ok = object(kKeys, met, [&](std::size_t field) -> bool {
+        switch (field) {
+          case 0: return text(entry.name);
+          case 1: return null() ? (entry.branch.clear(), true) : text(entry.branch);
+          case 2: return text(entry.first_seen);
+          default: return text(entry.last_seen);
+        }
+      });
+      if (!ok || (met & 0xdu) != 0xdu) return false;
+      out.push_back(std::move(entry));
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string_view perch_state_json_name(PerchState state) {
@@ -335,6 +548,7 @@ std::string InfoJson::to_json() const {
 }
 
 json::Result<InfoJson> InfoJson::from_json(std::string_view text) {
+  if (auto info = FlatReader(text).read()) return std::move(*info);
   return read_with_legacy_history(text, info_record(), "started", 1, "project_history", 10);
 }
 

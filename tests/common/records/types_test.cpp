@@ -187,6 +187,69 @@ TEST(InfoJson, AcceptedForms) {
   EXPECT_EQ(eleven.value().project_history[0], (ProjectHistoryEntry{"n", "b", "f", "l"}));
 }
 
+// Records are read by a quick reader of the form the tool writes, and by
+// the general parser for everything else. Both must give the same record,
+// or both refuse it: each text is read as it is and again with a member
+// that only the general parser takes (an unknown key holding an object,
+// which a record ignores).
+TEST(InfoJson, TheQuickReaderAgreesWithTheGeneralParser) {
+  const std::string entry = R"({"name":"p","branch":"main","first_seen":"T","last_seen":"T"})";
+  const std::vector<std::string> texts = {
+      kExampleInfo,
+      info_with("pid", R"("BUSY")"),
+      info_with("pid", "0"),
+      info_with("pid", "4294967295"),
+      info_with("pid", "4294967296"),
+      info_with("pid", "01"),
+      info_with("pid", "-1"),
+      info_with("pid", "1.0"),
+      info_with("pid", "1e3"),
+      info_with("pid", "null"),
+      info_with("parent_pid", "null"),
+      info_with("parent_pid", "42"),
+      info_with("parent_id", R"("self")"),
+      info_with("agent_id", "null"),
+      info_with("cwd", R"("C:\\work\\app \"x\" \/ \t\n")"),
+      info_with("cwd", R"("caf\u00e9 \ud83d\ude00")"),
+      info_with("cwd", "\"caf\xc3\xa9\""),
+      info_with("cwd", "\"bad \xc3\""),
+      info_with("cwd", "\"tab\there\""),
+      info_with("kez_id", R"("")"),
+      info_with("state", R"("working")"),
+      info_with("state", R"("Live")"),
+      info_with("state", R"({"live":null})"),
+      info_with("note", R"("plain")"),
+      info_with("note", "7"),
+      info_with("note", "true"),
+      info_with("prior_session_ids", R"(["a", "b"])"),
+      info_with("prior_session_ids", "[]"),
+      info_with("prior_session_ids", R"(["a",["b"]])"),
+      info_with("prior_session_ids", R"(["a",])"),
+      info_with("project_history", "[]"),
+      info_with("project_history", "[" + entry + "," + entry + "]"),
+      info_with("project_history",
+                R"([{"name":"p","branch":null,"first_seen":"T","last_seen":"T"}])"),
+      info_with("project_history", R"([{"first_seen":"T","name":"p","last_seen":"T","x":1}])"),
+      info_with("project_history", R"([{"name":"p","first_seen":"T"}])"),
+      info_with("project_history", R"(["bare",)" + entry + "]"),
+      info_with("project_history", R"([{"name":"p","name":"q","first_seen":"T","last_seen":"T"}])"),
+      R"({"x":1,"x":2,"kez_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"})",
+      " \t\r\n" + kExampleInfo + " \n",
+      kExampleInfo + "x",
+  };
+  for (const auto& text : texts) {
+    const auto end = text.rfind('}');
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string general = text.substr(0, end) + R"(,"zz":{"nested":[]})" + text.substr(end);
+    auto quick = InfoJson::from_json(text);
+    auto slow = InfoJson::from_json(general);
+    ASSERT_EQ(quick.ok(), slow.ok()) << text;
+    if (quick.ok()) {
+      EXPECT_EQ(quick.value(), slow.value()) << text;
+    }
+  }
+}
+
 TEST(InfoJson, Rejections) {
   const std::string entry = R"({"name":"p","branch":"main","first_seen":"T","last_seen":"T"})";
   struct Case {
