@@ -15,6 +15,7 @@
 #include "common/records/types.hpp"
 #include "kez/hook_input.hpp"
 #include "live/commands/signoff.hpp"
+#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
 namespace kez::cleanup {
@@ -106,7 +107,7 @@ void cleanup_session(std::string_view session_id, SessionEnd end) {
     }
     if (info->state == PerchState::Working) {
       std::error_code ec;
-      fs::remove_all(folder, ec);
+      platform::fs::remove_tree(folder, ec);
       if (ec) {
         common::output::warning("cleanup-session: could not remove " + common::utf8::lossy(name) +
                                 ": " + ec.message());

@@ -16,6 +16,7 @@
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
 #include "common/tracked/tracked_summary.hpp"
+#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -166,7 +167,7 @@ std::vector<DiagResult> check_flat_nested_duplicates(bool fix) {
                        : " (pid dead \u2014 pass --fix to auto-clean)";
     } else if (!online) {
       std::error_code ec;
-      fs::remove_all(*flat, ec);
+      platform::fs::remove_tree(*flat, ec);
       if (!ec) detail += " (auto-cleaned)";
     }
     rows.push_back({"perch:" + name, std::move(detail), DiagStatus::Warn});

@@ -113,7 +113,7 @@ std::uint32_t retire_worker_perches(std::string_view agent_id,
     if (session_id && !session_id->empty() && info.session_id != *session_id) continue;
     if (!kz::is_worker_perch_path(entry.path)) continue;
     std::error_code ec;
-    if (fs::remove_all(entry.path, ec) > 0 && !ec) ++count;
+    if (platform::fs::remove_tree(entry.path, ec) > 0 && !ec) ++count;
   }
   // A nested perch gone may uncover a flat one of its name.
   if (count > 0) common::perches::note_perch_change();

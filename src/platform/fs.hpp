@@ -39,7 +39,9 @@ enum class ReadKinds {
 bool is_owner_only_writable_file(const std::filesystem::path& path);
 
 // Whether the entry at `path` itself (a link is not followed) belongs to the
-// user this process runs as. False when its metadata cannot be read.
+// user this process runs as, as git judges a repository's owner (on Windows
+// also: to the administrators, while this process acts as one). False when
+// its metadata cannot be read.
 bool is_owned_by_current_user(const std::filesystem::path& path);
 
 // How a whole-file read opens and bounds its file.
@@ -71,6 +73,15 @@ std::error_code append_private(const std::filesystem::path& path, std::string_vi
 
 // Moves `from` over `to` in one step.
 std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the folder `path` with everything in it (links inside are removed,
+// never followed) and gives the count of entries removed; 0 with no error
+// when nothing is there. It is removed whole or not at all: where the system
+// keeps a file that another process holds open from being deleted (Windows,
+// for a database open elsewhere), nothing is removed while any file is so
+// held, and the removal is tried again for a bounded time (about 1.5 s)
+// before that refusal is the error.
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 // Copies the file `from` to `to`, replacing a file that stands there (the
 // standard library's copy refuses to replace one on Windows).

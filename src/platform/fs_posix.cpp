@@ -200,6 +200,11 @@ bool is_owner_only_writable_file(const stdfs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A file held open here stands in nobody's way: each entry goes at once.
+std::uintmax_t remove_tree(const stdfs::path& path, std::error_code& ec) {
+  return stdfs::remove_all(path, ec);
+}
+
 bool is_owned_by_current_user(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -22,6 +21,13 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 using win32::last_error;
+
+// Whether an error stands for a file that another process holds open and
+// will close: worth waiting for.
+bool is_held(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
 
 HANDLE open_file(const stdfs::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
   return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
@@ -103,6 +109,17 @@ class PrivateAccess {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
+// Whether the reparse point of an open entry makes it a link: a symbolic
+// link or a mount point (a junction). Other kinds of reparse point are no
+// link to anywhere. A tag that cannot be read counts as a link, so that a
+// link is never read through.
+bool is_link(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) == 0) return true;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
 bool open_for_touch(const stdfs::path& path, bool emptied) {
   win32::Handle f(open_file(path, GENERIC_WRITE, OPEN_ALWAYS));
   if (!f.ok()) return false;
@@ -162,7 +179,23 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
     if (GetFileInformationByHandle(f.get(), &info) == 0) return last_error();
     if (is_folder(info)) return std::make_error_code(std::errc::is_a_directory);
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !options.follow_links) {
-      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      if (is_link(f.get())) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      // Another kind (the placeholder of a synced folder, a deduplicated
+      // file) is the file itself, served by the driver that owns the kind
+      // only when it is opened the ordinary way. It must still be the file
+      // looked at: one put in its place meanwhile is not read.
+      win32::Handle plain(open_file(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+      if (!plain.ok()) return last_error();
+      BY_HANDLE_FILE_INFORMATION again{};
+      if (GetFileInformationByHandle(plain.get(), &again) == 0) return last_error();
+      if (again.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
+          again.nFileIndexHigh != info.nFileIndexHigh ||
+          again.nFileIndexLow != info.nFileIndexLow) {
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      }
+      if (is_folder(again)) return std::make_error_code(std::errc::is_a_directory);
+      f = std::move(plain);
+      info = again;
     }
     const std::uint64_t size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -218,13 +251,149 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
       return {};
     }
     const DWORD error = GetLastError();
-    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-                      error == ERROR_LOCK_VIOLATION;
-    if (!held || std::chrono::steady_clock::now() >= give_up) {
+    if (!is_held(error) || std::chrono::steady_clock::now() >= give_up) {
       SetLastError(error);
       return last_error();
     }
-    std::this_thread::sleep_for(pause);
+    win32::pause_for(static_cast<DWORD>(pause.count()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+namespace {
+
+struct Entry {
+  stdfs::path path;
+  bool folder = false;  // a real folder, walked into; a link to one is not
+};
+
+// Every entry below `dir`, each folder after what it holds. A link (any
+// reparse point that is a folder) is an entry, never walked into.
+DWORD list_tree(const stdfs::path& dir, std::vector<Entry>& out) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+  }
+  DWORD result = ERROR_SUCCESS;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const stdfs::path path = dir / name;
+    const bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (folder) {
+      result = list_tree(path, out);
+      if (result != ERROR_SUCCESS) break;
+    }
+    out.push_back({path, folder});
+  } while (FindNextFileW(find, &found) != 0);
+  if (result == ERROR_SUCCESS && GetLastError() != ERROR_NO_MORE_FILES) result = GetLastError();
+  FindClose(find);
+  return result;
+}
+
+// Marks an open entry to go when its last handle closes (or takes the mark
+// back): with POSIX semantics where the system has them, so that its name
+// goes with this handle even while others (which all share deleting) still
+// read it, and the folder above can go next.
+bool mark_deleted(HANDLE h, bool deleted) {
+  // Declared by the headers only for newer targets than this one; systems
+  // before Windows 10 1607 refuse it, and are given the older form.
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  FILE_DISPOSITION_INFO_EX ex{};
+  ex.Flags = deleted ? FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+                     : FILE_DISPOSITION_FLAG_DO_NOT_DELETE;
+  if (SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex) != 0) return true;
+  FILE_DISPOSITION_INFO plain{};
+  plain.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+// One try at removing the tree whole. Every entry is opened for deleting
+// first: one that another process holds without sharing deletion (SQLite
+// opens its files so) refuses, and nothing has been touched yet; while these
+// handles are open, no such opener gets in. Files are marked next, and all
+// marks taken back when one fails; once they are gone, each folder goes,
+// the deepest first.
+DWORD remove_tree_once(const stdfs::path& root, std::uintmax_t& removed) {
+  std::vector<Entry> entries;
+  if (DWORD listed = list_tree(root, entries); listed != ERROR_SUCCESS) return listed;
+  entries.push_back({root, true});
+  std::vector<win32::Handle> handles;
+  handles.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    win32::Handle h(CreateFileW(entry.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+    if (!h.ok()) return GetLastError();
+    handles.push_back(std::move(h));
+  }
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].folder) continue;
+    if (!mark_deleted(handles[i].get(), true)) {
+      const DWORD error = GetLastError();
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!entries[j].folder) mark_deleted(handles[j].get(), false);
+      }
+      return error;
+    }
+    ++marked;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].folder) handles[i].close();
+  }
+  removed = marked;
+  // The folders come after what they hold, so each is empty when its turn
+  // comes, unless another process made something in it meanwhile.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].folder) continue;
+    if (!mark_deleted(handles[i].get(), true)) return GetLastError();
+    handles[i].close();
+    ++removed;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::uintmax_t remove_tree(const stdfs::path& path, std::error_code& ec) {
+  ec.clear();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    ec = last_error();
+    return 0;
+  }
+  // A file or a link in the folder's place goes alone.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    const bool gone = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str())
+                                                                   : DeleteFileW(path.c_str());
+    if (!gone) ec = last_error();
+    return gone ? 1 : 0;
+  }
+  constexpr auto kRetryFor = std::chrono::milliseconds(1500);
+  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    std::uintmax_t removed = 0;
+    const DWORD error = remove_tree_once(path, removed);
+    if (error == ERROR_SUCCESS) return removed;
+    // An entry that went meanwhile (another remover) is looked for again.
+    const bool again =
+        is_held(error) || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    if (removed > 0 || !again || std::chrono::steady_clock::now() >= give_up) {
+      if (removed == 0 && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+      SetLastError(error);
+      ec = last_error();
+      return removed;
+    }
+    win32::pause_for(static_cast<DWORD>(pause.count()));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
@@ -341,9 +510,18 @@ bool is_owned_by_current_user(const stdfs::path& path) {
     return false;
   }
   std::vector<unsigned char> user = current_user_sid();
-  const bool same = owner != nullptr && !user.empty() && EqualSid(owner, user.data()) != 0;
+  bool ours = owner != nullptr && !user.empty() && EqualSid(owner, user.data()) != 0;
+  // What an elevated process makes belongs to the administrators, not to
+  // the user who ran it; git takes such a repository as the user's own when
+  // this process acts as an administrator (an elevated one: a process that
+  // is not holds the group for denying only). Taking less than git does
+  // would refuse a repository that git itself works in.
+  if (!ours && owner != nullptr && is_well_known(owner, WinBuiltinAdministratorsSid)) {
+    BOOL member = FALSE;
+    ours = CheckTokenMembership(nullptr, owner, &member) != 0 && member != FALSE;
+  }
   LocalFree(descriptor);
-  return same;
+  return ours;
 }
 
 PositionalReader::~PositionalReader() {

@@ -179,6 +179,11 @@ bool peer_is_same_user(const Socket& socket);
 struct ListeningSocket {
   Owner owner = 0;
   std::uint64_t id = 0;
+  // False when the system names the holder (`id`) but its user cannot be
+  // read from here (`owner` then means nothing): on Windows a process at a
+  // higher integrity level than this one, such as an elevated one of this
+  // very user, refuses to show its token, as another user's does.
+  bool owner_known = true;
 };
 // Asked of the system for that one socket, as for a peer; where it cannot be
 // asked, found in the system's TCP tables. Nothing when no socket listens there, or neither way

@@ -368,7 +368,7 @@ std::optional<ListeningSocket> listener_from_kernel(const SockAddr& at, bool& as
       diag->idiag_inode == 0) {
     return std::nullopt;
   }
-  return ListeningSocket{static_cast<Owner>(diag->idiag_uid), diag->idiag_inode};
+  return ListeningSocket{static_cast<Owner>(diag->idiag_uid), diag->idiag_inode, true};
 }
 
 // The same from /proc/net/tcp or /proc/net/tcp6: a row in the listening
@@ -399,7 +399,7 @@ std::optional<ListeningSocket> listener_from_tables(const SockAddr& at) {
       if (u_ec != std::errc() || i_ec != std::errc() || inode == 0 || uid > UINT32_MAX) {
         return std::nullopt;
       }
-      return ListeningSocket{static_cast<Owner>(uid), inode};
+      return ListeningSocket{static_cast<Owner>(uid), inode, true};
     }
   }
   return std::nullopt;

@@ -21,6 +21,7 @@
 
 #include "platform/socket.hpp"
 #include "platform/socket_address.hpp"
+#include "platform/tcp_table.hpp"
 #include "platform/win32.hpp"
 
 // Winsock sockets, waited on with WSAPoll. The owner of a connection's other
@@ -138,72 +139,40 @@ SOCKET new_socket(int family) {
 // Windows names a user by a security id, not a number; each one met gets the
 // next number, so that owners compare as they do elsewhere.
 
-Owner number_of_user(const std::wstring& sid) {
+Owner number_of_user(const std::string& sid) {
   static std::mutex guard;
-  static std::vector<std::wstring> seen;
+  static std::vector<std::string> seen;
   std::lock_guard<std::mutex> lock(guard);
   auto it = std::find(seen.begin(), seen.end(), sid);
   if (it == seen.end()) it = seen.insert(seen.end(), sid);
   return static_cast<Owner>(it - seen.begin());
 }
 
-// The user the process behind `process` runs as, as text; nothing when its
-// token cannot be read (another user's process, one that has ended).
-std::optional<std::wstring> user_of(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
-  win32::Handle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return std::nullopt;
+// The user the process behind `process` runs as, as text.
+std::optional<std::string> user_of(HANDLE process) {
+  auto sid = win32::user_sid_of(process);
+  if (!sid) return std::nullopt;
+  return win32::utf8(*sid);
+}
+
+// The user of a pid as the table matching takes it. Only limited query
+// access is asked for, the right a process grants most widely.
+tcp_table::ProcessUser user_of_pid(std::uint32_t pid) {
+  using Kind = tcp_table::ProcessUser::Kind;
+  win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.ok()) {
+    return {GetLastError() == ERROR_INVALID_PARAMETER ? Kind::Gone : Kind::Unreadable, {}};
   }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(user->User.Sid, &text)) return std::nullopt;
-  std::wstring sid(text);
-  LocalFree(text);
-  return sid;
+  auto user = user_of(process.get());
+  if (!user) return {Kind::Unreadable, {}};
+  return {Kind::Named, std::move(*user)};
 }
 
 // --- The system's TCP tables ---------------------------------------------------
 
-// One side of a connection as the tables key it: an IPv4 address (also the
-// IPv4 address inside a mapped IPv6 one, whose other end may be a plain IPv4
-// socket), the IPv6 form (an IPv4 address mapped, as a dual-stack socket
-// shows it) and the port, both in network order.
-struct TableKey {
-  bool has_v4 = false;
-  DWORD v4 = 0;
-  unsigned char v6[16] = {};
-  DWORD port = 0;
-};
-
-TableKey key_of(const SockAddr& a) {
-  TableKey k;
-  if (a.base.sa_family == AF_INET) {
-    k.has_v4 = true;
-    std::memcpy(&k.v4, &a.v4.sin_addr, 4);
-    k.v6[10] = k.v6[11] = 0xFF;
-    std::memcpy(k.v6 + 12, &a.v4.sin_addr, 4);
-    k.port = a.v4.sin_port;
-  } else {
-    std::memcpy(k.v6, a.v6.sin6_addr.s6_addr, 16);
-    const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(k.v6, mapped, 12) == 0) {
-      k.has_v4 = true;
-      std::memcpy(&k.v4, k.v6 + 12, 4);
-    }
-    k.port = a.v6.sin6_port;
-  }
-  return k;
-}
-
 // The table of one family, as the system gives it; empty when it cannot be
 // read. Its size may grow between the two calls, so the read is retried.
-std::vector<unsigned char> tcp_table(ULONG family) {
+std::vector<unsigned char> tcp_table_of(ULONG family) {
   std::vector<unsigned char> buffer(16384);
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
@@ -215,67 +184,59 @@ std::vector<unsigned char> tcp_table(ULONG family) {
   return {};
 }
 
-bool port_is(DWORD row_port, DWORD port) { return (row_port & 0xFFFF) == (port & 0xFFFF); }
+// The tables give ports in network order in the low 16 bits.
+std::uint16_t port_of(DWORD row_port) { return ntohs(static_cast<u_short>(row_port & 0xFFFF)); }
 
-// What a row of either table tells: its state and the pid holding it.
-struct RowFound {
-  DWORD state = 0;
-  DWORD pid = 0;
-};
-
-// The listening row whose local side is `local`, or the row of a connection
-// whose local side is `local` and whose remote side is `remote`.
-std::optional<RowFound> find_row(const TableKey& local, const TableKey& remote, bool listening) {
-  if (local.has_v4 && (listening || remote.has_v4)) {
-    auto buffer = tcp_table(AF_INET);
-    if (!buffer.empty()) {
-      const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-      for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const auto& row = table->table[i];
-        if ((row.dwState == MIB_TCP_STATE_LISTEN) != listening) continue;
-        if (row.dwLocalAddr != local.v4 || !port_is(row.dwLocalPort, local.port)) continue;
-        if (!listening &&
-            (row.dwRemoteAddr != remote.v4 || !port_is(row.dwRemotePort, remote.port))) {
-          continue;
-        }
-        return RowFound{row.dwState, row.dwOwningPid};
-      }
-    }
-  }
-  auto buffer = tcp_table(AF_INET6);
-  if (buffer.empty()) return std::nullopt;
-  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const auto& row = table->table[i];
-    if ((row.dwState == MIB_TCP_STATE_LISTEN) != listening) continue;
-    if (std::memcmp(row.ucLocalAddr, local.v6, 16) != 0 || !port_is(row.dwLocalPort, local.port)) {
-      continue;
-    }
-    if (!listening && (std::memcmp(row.ucRemoteAddr, remote.v6, 16) != 0 ||
-                       !port_is(row.dwRemotePort, remote.port))) {
-      continue;
-    }
-    return RowFound{row.dwState, row.dwOwningPid};
-  }
-  return std::nullopt;
+tcp_table::Side side_v4(DWORD address, DWORD port) {
+  tcp_table::Side side;
+  side.address[10] = side.address[11] = 0xFF;
+  std::memcpy(side.address.data() + 12, &address, 4);
+  side.port = port_of(port);
+  return side;
 }
 
-// The owner of the process that the row names. The row is read again once
-// the process is held: a pid read from the table alone may have passed to
-// another process by the time it is opened. A row without a pid (a socket no
-// process holds any more, or a system that does not say) names nobody.
-std::optional<Owner> owner_of_row(const TableKey& local, const TableKey& remote, bool listening,
-                                  DWORD* pid_out = nullptr) {
-  auto row = find_row(local, remote, listening);
-  if (!row || row->pid == 0) return std::nullopt;
-  win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row->pid));
-  if (!process.ok()) return std::nullopt;
-  auto user = user_of(process.get());
-  if (!user) return std::nullopt;
-  auto again = find_row(local, remote, listening);
-  if (!again || again->pid != row->pid) return std::nullopt;
-  if (pid_out) *pid_out = row->pid;
-  return number_of_user(*user);
+tcp_table::Side side_v6(const UCHAR* address, DWORD port) {
+  tcp_table::Side side;
+  std::memcpy(side.address.data(), address, 16);
+  side.port = port_of(port);
+  return side;
+}
+
+// Both tables, IPv4 first; a table that cannot be read adds no rows.
+tcp_table::Table read_tables() {
+  tcp_table::Table rows;
+  auto v4 = tcp_table_of(AF_INET);
+  if (!v4.empty()) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const auto& row = table->table[i];
+      rows.push_back({row.dwState == MIB_TCP_STATE_LISTEN,
+                      side_v4(row.dwLocalAddr, row.dwLocalPort),
+                      side_v4(row.dwRemoteAddr, row.dwRemotePort), row.dwOwningPid});
+    }
+  }
+  auto v6 = tcp_table_of(AF_INET6);
+  if (!v6.empty()) {
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const auto& row = table->table[i];
+      rows.push_back({row.dwState == MIB_TCP_STATE_LISTEN,
+                      side_v6(row.ucLocalAddr, row.dwLocalPort),
+                      side_v6(row.ucRemoteAddr, row.dwRemotePort), row.dwOwningPid});
+    }
+  }
+  return rows;
+}
+
+tcp_table::Answer ask_tables(const tcp_table::Side& local, const tcp_table::Side& remote,
+                             bool listening) {
+  return tcp_table::find_owner(local, remote, listening, read_tables, user_of_pid);
+}
+
+std::optional<tcp_table::Side> side_of_address(const SockAddr& a) {
+  auto endpoint = from_sockaddr(a);
+  if (!endpoint) return std::nullopt;
+  return tcp_table::side_of(*endpoint);
 }
 
 struct ConnectionEnds {
@@ -359,6 +320,25 @@ SocketResult<Socket> accept_within(const Socket& listener, std::chrono::millisec
 
 // --- Connecting -------------------------------------------------------------
 
+namespace {
+
+// Windows answers a refused connect by sending its opening segment again,
+// twice, and reports the refusal only after about two seconds: a send to a
+// listener that has died would wait that long every time. On loopback no
+// segment is lost on the way, so a refusal is final at once (a listener
+// whose queue is full is refused at once too: its sender spools). A system
+// that does not know the setting keeps its retries.
+void no_syn_retries(SOCKET s) {
+  TCP_INITIAL_RTO_PARAMETERS rto{};
+  rto.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  rto.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  (void)::WSAIoctl(s, SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr,
+                   nullptr);
+}
+
+}  // namespace
+
 SocketResult<Socket> connect_within(const Endpoint& to, std::chrono::milliseconds limit) {
   SockAddr a;
   int len = 0;
@@ -368,6 +348,7 @@ SocketResult<Socket> connect_within(const Endpoint& to, std::chrono::millisecond
   SOCKET s = new_socket(a.base.sa_family);
   if (s == INVALID_SOCKET) return common::err(last_error("socket"));
   Socket owned(static_cast<Socket::Handle>(s));
+  if (is_loopback(to.address)) no_syn_retries(s);
   if (!set_blocking(s, false)) return common::err(last_error("ioctlsocket"));
   if (::connect(s, &a.base, len) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return common::err(last_error("connect"));
@@ -506,7 +487,12 @@ PeerLookup peer_owner_asked(const Socket&) { return {}; }
 std::optional<Owner> peer_owner_from_tables(const Socket& socket) {
   auto ends = connection_ends(socket);
   if (!ends) return std::nullopt;
-  return owner_of_row(key_of(ends->peer), key_of(ends->self), false);
+  auto peer = side_of_address(ends->peer);
+  auto self = side_of_address(ends->self);
+  if (!peer || !self) return std::nullopt;
+  auto answer = ask_tables(*peer, *self, false);
+  if (answer.kind != tcp_table::Answer::Kind::User) return std::nullopt;
+  return number_of_user(answer.user);
 }
 
 std::optional<Owner> peer_owner(const Socket& socket) { return peer_owner_from_tables(socket); }
@@ -514,13 +500,15 @@ std::optional<Owner> peer_owner(const Socket& socket) { return peer_owner_from_t
 // The identity of a listening socket is the pid of the process holding it:
 // the table names that, and nothing finer.
 std::optional<ListeningSocket> listening_socket(const Endpoint& at) {
-  SockAddr a;
-  int len = 0;
-  if (!to_sockaddr(at, a, len)) return std::nullopt;
-  DWORD pid = 0;
-  auto owner = owner_of_row(key_of(a), TableKey{}, true, &pid);
-  if (!owner) return std::nullopt;
-  return ListeningSocket{*owner, pid};
+  auto side = tcp_table::side_of(at);
+  if (!side) return std::nullopt;
+  auto answer = ask_tables(*side, tcp_table::Side{}, true);
+  switch (answer.kind) {
+    case tcp_table::Answer::Kind::User:
+      return ListeningSocket{number_of_user(answer.user), answer.pid, true};
+    case tcp_table::Answer::Kind::Unreadable: return ListeningSocket{0, answer.pid, false};
+    default: return std::nullopt;
+  }
 }
 
 Owner this_user() {

@@ -5,9 +5,13 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -80,6 +84,50 @@ inline BOOL create_process(const wchar_t* application, const std::wstring& comma
     if (GetLastError() != ERROR_INTERNAL_ERROR || tries == kTries) return FALSE;
     Sleep(50);
   }
+}
+
+// The user the process behind `process` runs as: its security id as text.
+// Nothing when its token cannot be read (another user's process, or one
+// running at a higher integrity level than this one: the token of an
+// elevated process refuses a process that is not).
+inline std::optional<std::wstring> user_sid_of(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return std::nullopt;
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &text)) return std::nullopt;
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// Waits `ms` milliseconds, as asked: a plain Sleep of a few milliseconds
+// lasts a whole timer tick (about 15.6 ms) unless the process asks the whole
+// system for finer ticks. A high-resolution timer (Windows 10 1803 and
+// later) keeps to the time asked; a system without one sleeps.
+inline void pause_for(DWORD ms) {
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+  constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
+#endif
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                        TIMER_ALL_ACCESS);
+  if (timer != nullptr) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns
+    const bool set = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
+    if (set) WaitForSingleObject(timer, INFINITE);
+    CloseHandle(timer);
+    if (set) return;
+  }
+  Sleep(ms);
 }
 
 // UTF-8 from the system's UTF-16 text; an unpaired surrogate becomes U+FFFD.

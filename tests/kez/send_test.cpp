@@ -61,6 +61,36 @@ class Delivery : public testenv::PerchHome {
   }
 };
 
+// What a sender makes of the socket at a registry row's address. A holder
+// that hides its user (on Windows an elevated listener of this user, seen
+// from a sender that is not elevated) gets no frame, yet keeps its row.
+TEST(ListenerCheck, OnlyAStaleRowIsRemovedAndOnlyAKnownListenerServed) {
+  using common::delivery::ListenerCheck;
+  using Socket = platform::socket::ListeningSocket;
+  struct Case {
+    const char* name;
+    std::optional<Socket> listening;
+    bool held_by_row_pid;
+    bool known_ours;
+    ListenerCheck expected;
+  };
+  const Case cases[] = {
+      {"nothing listens there", std::nullopt, false, false, ListenerCheck::NotOurs},
+      {"another process listens there", Socket{1, 7, true}, false, false, ListenerCheck::NotOurs},
+      {"another process hides its user", Socket{0, 7, false}, false, false, ListenerCheck::NotOurs},
+      {"the row's process, seen to be ours", Socket{1, 7, true}, true, true, ListenerCheck::Ours},
+      {"the row's process, another user's or another program", Socket{2, 7, true}, true, false,
+       ListenerCheck::NotOurs},
+      {"the row's process hides its user", Socket{0, 7, false}, true, false,
+       ListenerCheck::CannotTell},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::delivery::judge_listener(c.listening, c.held_by_row_pid, c.known_ours),
+              c.expected)
+        << c.name;
+  }
+}
+
 TEST_F(Delivery, NoListenerSpoolsWithTheSenderAndTouchesTheMarker) {
   EXPECT_EQ(common::delivery::deliver("bob", "", "one"), common::delivery::Outcome::Spooled);
   EXPECT_EQ(common::delivery::deliver("bob", "alice", "two"), common::delivery::Outcome::Spooled);

@@ -129,8 +129,10 @@ TEST_F(Siblings, CopyOverReplacesWholeOrNotAtAll) {
   testenv::write_file(plugin_ / "old", "old");
   EXPECT_EQ(vt::copy_over(plugin_ / "1.12.0" / "kez", plugin_ / "old"), std::nullopt);
   EXPECT_EQ(testenv::read_text(plugin_ / "old"), "#!/bin/sh\n");
-  EXPECT_EQ(fs::status(plugin_ / "old").permissions(),
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  if (testenv::kPosixModes) {
+    EXPECT_EQ(fs::status(plugin_ / "old").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
   testenv::write_file(plugin_ / "keep", "keep");
   EXPECT_NE(vt::copy_over(plugin_ / "missing", plugin_ / "keep"), std::nullopt);
   EXPECT_EQ(testenv::read_text(plugin_ / "keep"), "keep");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "platform/path_text.hpp"
 #include "support/test_env.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +38,34 @@ std::error_code taken_elsewhere(Take take, std::chrono::milliseconds limit) {
   other.join();
   return got;
 }
+
+#ifdef _WIN32
+// Other names the system gives one folder: its short name, the long form of
+// its path, and under wine the drive that shows the whole Unix tree (Z:),
+// where the folder also lies under its Unix path.
+std::vector<std::filesystem::path> other_spellings(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> found;
+  const std::wstring full = std::filesystem::absolute(dir).wstring();
+  found.push_back(L"\\\\?\\" + full);
+  wchar_t small[MAX_PATH];
+  const DWORD n = GetShortPathNameW(full.c_str(), small, MAX_PATH);
+  if (n > 0 && n < MAX_PATH && full != small) found.push_back(small);
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name) {
+    if (char* name = unix_name(full.c_str())) {
+      std::string text = std::string("Z:") + name;
+      HeapFree(GetProcessHeap(), 0, name);
+      for (char& ch : text) {
+        if (ch == '/') ch = '\\';
+      }
+      found.push_back(platform::path_from_utf8(text));
+    }
+  }
+  return found;
+}
+#endif
 
 using Lock = common::Result<platform::FolderLock, std::error_code>;
 using TakeAt = Lock (*)(const std::filesystem::path&, std::chrono::milliseconds);
@@ -81,6 +113,7 @@ TEST(Locks, OneFolderOneLockHoweverItsPathIsWritten) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
   ways.push_back(platform::path_from_utf8(upper));
+  for (const auto& other : other_spellings(tmp.path())) ways.push_back(other);
 #endif
   for (const auto& way : ways) {
     auto take = [&](std::chrono::milliseconds limit) { return platform::lock_folder(way, limit); };
@@ -103,6 +136,45 @@ TEST(Locks, AFolderLockWhoseHolderEndedIsTakenAgain) {
   ASSERT_TRUE(left && left->held());
   auto again = platform::lock_folder(tmp.path(), 1s);
   EXPECT_TRUE(again) << again.error().message();
+}
+#endif
+
+#ifdef _WIN32
+// A waiter is handed the lock the moment its holder lets go: a holder that
+// at once asks for it again finds it taken. A waiter that only looked again
+// after a pause would lose it to that holder every time.
+TEST(Locks, AWaiterIsHandedTheLockAtItsRelease) {
+  testenv::TempDir tmp;
+  struct Case {
+    const char* name;
+    TakeAt take_at;
+    std::filesystem::path place;
+  };
+  const Case cases[] = {
+      {"folder", platform::lock_folder, tmp.path()},
+      {"file", platform::lock_file, tmp.path() / "list.lock"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> held{false};
+    std::atomic<bool> asking{false};
+    std::error_code retaken;
+    std::thread holder([&] {
+      auto lock = c.take_at(c.place, 1s);
+      held.store(true);
+      if (!lock) return;
+      while (!asking.load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(300ms);  // the waiter is in its wait by now
+      lock->release();
+      auto again = c.take_at(c.place, 0ms);
+      if (!again) retaken = again.error();
+    });
+    while (!held.load()) std::this_thread::sleep_for(1ms);
+    asking.store(true);
+    auto waiter = c.take_at(c.place, std::chrono::milliseconds(testenv::kHangMs));
+    holder.join();
+    EXPECT_TRUE(waiter) << c.name << ": " << waiter.error().message();
+    EXPECT_EQ(retaken, std::errc::timed_out) << c.name;
+  }
 }
 #endif
 

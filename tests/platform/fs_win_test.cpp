@@ -266,4 +266,33 @@ TEST(FilesOnWindows, PrivateFoldersAdmitOnlyTheUserAndWhatIsMadeInsideIsTrusted)
   EXPECT_TRUE(pfs::is_owner_only_writable_file(program));
 }
 
+// Git takes a repository owned by the administrators as the user's own while
+// the user acts as one (an elevated process makes what it makes theirs):
+// the owner check agrees with it, and with nothing wider.
+TEST(FilesOnWindows, AnEntryOwnedByTheAdministratorsIsOursOnlyWhileWeActAsOne) {
+  testenv::TempDir tmp;
+  const stdfs::path folder = tmp.path() / "repo";
+  ASSERT_TRUE(stdfs::create_directory(folder));
+  EXPECT_TRUE(pfs::is_owned_by_current_user(folder));
+  unsigned char admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+  // Giving an entry to the administrators takes being one, with the group
+  // in force; and wine keeps no owner as it was written.
+  const DWORD set =
+      SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr, nullptr);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                  &owner, nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const bool given = set == ERROR_SUCCESS && EqualSid(owner, admins) != 0;
+  LocalFree(descriptor);
+  if (!given) GTEST_SKIP() << "this process cannot give an entry to the administrators here";
+  BOOL acting = FALSE;
+  ASSERT_TRUE(CheckTokenMembership(nullptr, admins, &acting));
+  EXPECT_EQ(pfs::is_owned_by_current_user(folder), acting != FALSE);
+}
+
 }  // namespace

@@ -37,6 +37,14 @@ struct RunResult {
   std::string err;
 };
 
+// Whether files carry POSIX modes for a test to check. Windows keeps an
+// access list instead, which its own tests look at (fs_win_test.cpp).
+#ifdef _WIN32
+inline constexpr bool kPosixModes = false;
+#else
+inline constexpr bool kPosixModes = true;
+#endif
+
 // Waits in tests only stop a hang; they never tell fast from slow. Each is
 // far longer than anything takes on a loaded machine.
 inline constexpr int kHangMs = 60000;     // one step: a line, a message, an end

@@ -30,7 +30,7 @@ bool has_metadata(const fs::path& path) {
 
 bool removed_whole(const fs::path& folder) {
   std::error_code ec;
-  auto count = fs::remove_all(folder, ec);
+  auto count = platform::fs::remove_tree(folder, ec);
   // A folder another sweep removed first is not counted here.
   return !ec && count > 0;
 }

@@ -25,12 +25,32 @@ using frame::kTakeLimit;
 // running this tool, and the socket listening at its address this user's and
 // held by that process. A row left by a listener that died names an address
 // that any process may have taken since.
-bool is_live_listener(const sock::Endpoint& at, std::uint32_t pid) {
-  if (!platform::is_process_alive(pid) || !platform::runs_this_program(pid)) return false;
-  auto listening = sock::listening_socket(at);
-  return listening && listening->owner == sock::this_user() &&
-         platform::holds_socket(pid, listening->id);
+ListenerCheck check_listener(const sock::Endpoint& at, std::uint32_t pid) {
+  // The socket is asked about first: where the row's own process holds it
+  // but will not show its user, neither will it open to the other checks.
+  const auto listening = sock::listening_socket(at);
+  const bool holds = listening && platform::holds_socket(pid, listening->id);
+  const bool known_ours = holds && listening->owner_known &&
+                          listening->owner == sock::this_user() &&
+                          platform::is_process_alive(pid) && platform::runs_this_program(pid);
+  return judge_listener(listening, holds, known_ours);
 }
+
+}  // namespace
+
+ListenerCheck judge_listener(const std::optional<platform::socket::ListeningSocket>& listening,
+                             bool held_by_row_pid, bool known_ours) {
+  // Another process at the row's address, or none: the row is stale.
+  if (!listening || !held_by_row_pid) return ListenerCheck::NotOurs;
+  // The row's own process still listens there but hides its user: an
+  // elevated listener of this user, seen from a process that is not, or one
+  // of another user whose pid matches by chance. Neither is sent to, and
+  // the row stays, as it may well be this user's.
+  if (!listening->owner_known) return ListenerCheck::CannotTell;
+  return known_ours ? ListenerCheck::Ours : ListenerCheck::NotOurs;
+}
+
+namespace {
 
 // Hands the frame to the target's listener; true when the listener took it.
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
@@ -56,8 +76,11 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   }
   // Connected, the listening socket stays while this connection waits in its
   // queue, so asking now names the one this frame would go to.
-  if (!pid || !is_live_listener(*endpoint, *pid)) {
-    if (pid) (void)registry::unregister_own(target, address, *pid, folder);
+  const ListenerCheck check = pid ? check_listener(*endpoint, *pid) : ListenerCheck::NotOurs;
+  if (check != ListenerCheck::Ours) {
+    if (pid && check == ListenerCheck::NotOurs) {
+      (void)registry::unregister_own(target, address, *pid, folder);
+    }
     sock::close_reset(*connection);
     return false;
   }

@@ -3,8 +3,11 @@
 // one answers, into its spool otherwise. The send command, the listener's
 // own notices, ring and the live agents all deliver so.
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/socket.hpp"
 
 namespace common::delivery {
 
@@ -30,5 +33,18 @@ Delivery deliver_with_cause(std::string_view target, std::string_view from, std:
 // Fire-and-forget forms: the caller learns nothing.
 void deliver_body_anonymous(std::string_view target, std::string_view body);
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);
+
+// What a sender makes of the listener that a registry row names, once it has
+// connected to the row's address.
+enum class ListenerCheck {
+  Ours,        // the frame goes to it
+  NotOurs,     // the row is stale: it is removed, the message spooled
+  CannotTell,  // its holder hides its user: the message is spooled, the row kept
+};
+// The judgement from what the system answered: the socket listening at the
+// row's address (nothing when none), whether the row's pid holds it, and
+// whether everything else was seen to be this user's and this tool's.
+ListenerCheck judge_listener(const std::optional<platform::socket::ListeningSocket>& listening,
+                             bool held_by_row_pid, bool known_ours);
 
 }  // namespace common::delivery

@@ -27,11 +27,15 @@ TEST(KezeryHome, ZutHomeIsTakenVerbatimAndMadeOwnerOnly) {
   ScopedEnv zut("ZUT_HOME", platform::path_utf8(home));
   EXPECT_EQ(kz::zut_home(), home);
   EXPECT_TRUE(fs::is_directory(home));
-  EXPECT_EQ(mode_of(home), 0700);
-  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700);
+  if (testenv::kPosixModes) {
+    EXPECT_EQ(mode_of(home), 0700);
+    EXPECT_EQ(mode_of(tmp.path() / "a"), 0700);
+  }
 
   EXPECT_EQ(kz::kezery_dir(), home / "kezery");
-  EXPECT_EQ(mode_of(home / "kezery"), 0700);
+  if (testenv::kPosixModes) {
+    EXPECT_EQ(mode_of(home / "kezery"), 0700);
+  }
   EXPECT_EQ(kz::psyche_dir(), home / "psyches" / "tracked");
   EXPECT_TRUE(fs::is_directory(home / "psyches" / "tracked"));
   EXPECT_EQ(kz::tracked_root(), kz::psyche_dir());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/home/kezery.hpp"
+#include "common/msg/sqlite.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -183,6 +184,37 @@ TEST_F(PerchHome, SweepRemovesDeadNestedWorkersOnce) {
   EXPECT_FALSE(fs::exists(w3));
   EXPECT_TRUE(fs::exists(kezery_ / "alpha" / "info.json"));
   EXPECT_EQ(common::perches::sweep_own_orphaned_workers("alpha"), 0u);
+}
+
+// A spool that another process has open (SQLite opens its files without
+// letting others delete them, on Windows) leaves the perch whole: the sweep
+// tries again for a moment, then keeps it for a later sweep, never half of it.
+TEST_F(PerchHome, APerchWhoseSpoolIsOpenElsewhereGoesWholeOrStaysWhole) {
+  listener("alpha", live_pid());
+  const fs::path w3 = worker(fs::path("alpha") / "nested" / "alpha-w3", kDeadPid, true);
+  auto opened = common::sqlite::Connection::open(w3 / "spool.db");
+  ASSERT_TRUE(opened.ok());
+  std::optional<common::sqlite::Connection> spool(std::move(opened).value());
+  const auto swept = common::perches::sweep_own_orphaned_workers("alpha");
+  if (swept == 0) {
+    for (const char* name : {"info.json", "spool.db"}) {
+      EXPECT_TRUE(fs::exists(w3 / name)) << name;
+    }
+  } else {
+    EXPECT_FALSE(fs::exists(w3));
+  }
+  // Closed during the sweep's retries: it goes in that same sweep.
+  std::thread closer;
+  if (fs::exists(w3)) {
+    closer = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      spool.reset();
+    });
+    EXPECT_EQ(common::perches::sweep_own_orphaned_workers("alpha"), 1u);
+    closer.join();
+    EXPECT_FALSE(fs::exists(w3));
+  }
+  EXPECT_TRUE(fs::exists(kezery_ / "alpha" / "info.json"));
 }
 
 TEST_F(PerchHome, SweepKeepsLiveWorkersAndOtherAgentsPerches) {

@@ -55,8 +55,10 @@ TEST_F(RegistryTest, AFreshFolderGetsTheAgentsTableAndKnowsNoOne) {
   EXPECT_EQ(registry::lookup_address("alice", folder()), std::nullopt);
   EXPECT_EQ(registry::lookup_pid("alice", folder()), std::nullopt);
   ASSERT_TRUE(fs::exists(folder() / ".registry"));
-  EXPECT_EQ(fs::status(folder() / ".registry").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (testenv::kPosixModes) {
+    EXPECT_EQ(fs::status(folder() / ".registry").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   auto c = raw();
   auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'agents'");
   ASSERT_TRUE(s.ok());

@@ -77,7 +77,9 @@ TEST(SessionCache, WriteKeepsTheNewestAndReadsBack) {
   ASSERT_EQ(back.size(), sc::kMaxEntries);
   EXPECT_EQ(back.front(), many[5]);
   EXPECT_EQ(back.back(), many.back());
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  if (testenv::kPosixModes) {
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   // A missing folder is no error worth telling anyone about.
   sc::write(tmp.path() / "gone" / ".session-cache", many);

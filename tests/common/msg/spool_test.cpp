@@ -104,9 +104,11 @@ TEST_F(SpoolTest, AFreshPerchHasAnEmptySpoolThatItsFirstUseCreates) {
   ASSERT_TRUE(drained.ok());
   EXPECT_TRUE(drained->empty());
   EXPECT_TRUE(fs::exists(folder_ / "alice" / "spool.db"));
-  EXPECT_EQ(fs::status(folder_ / "alice").permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(folder_ / "alice" / "spool.db").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (testenv::kPosixModes) {
+    EXPECT_EQ(fs::status(folder_ / "alice").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder_ / "alice" / "spool.db").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_FALSE(fs::exists(marker("alice")));
 }
 

@@ -57,10 +57,13 @@ TEST(SqliteOpen, CreatesAnOwnerOnlyFileInWalModeWithTheBusyWait) {
   // The library's default synchronous level (FULL = 2) stays.
   EXPECT_EQ(int_of(c, "PRAGMA synchronous"), 2);
   ASSERT_TRUE(c.execute("CREATE TABLE t (v)").ok());
-  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
-  EXPECT_EQ(fs::status(file).permissions(), owner_rw);
-  EXPECT_EQ(fs::status(platform::path_from_utf8(platform::path_utf8(file) + "-wal")).permissions(),
-            owner_rw);
+  if (testenv::kPosixModes) {
+    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(fs::status(file).permissions(), owner_rw);
+    EXPECT_EQ(
+        fs::status(platform::path_from_utf8(platform::path_utf8(file) + "-wal")).permissions(),
+        owner_rw);
+  }
 }
 
 TEST(SqliteOpen, LeavesThePermissionsOfAnExistingFile) {

@@ -47,8 +47,10 @@ TEST(WrapperLog, FileIsOwnerOnlyAndAMissingFolderWritesNothing) {
   const auto log = tmp.path() / "w.log";
   w::write_log_line(log, "x");
   ASSERT_TRUE(fs::exists(log));
-  EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (testenv::kPosixModes) {
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   const auto nowhere = tmp.path() / "gone" / "w.log";
   w::write_log_line(nowhere, "x");
