@@ -35,7 +35,11 @@ std::wstring folder_mutex_name(const std::wstring& full_path) {
     if (c == L'/') c = L'\\';
   }
   if (!folded.empty()) {
-    CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+    // The invariant upper case of the system's own tables, independent of
+    // the user's language (and served by kernel32, not user32).
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, folded.data(),
+                  static_cast<int>(folded.size()), folded.data(), static_cast<int>(folded.size()),
+                  nullptr, nullptr, 0);
   }
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over the UTF-16 units
   for (wchar_t c : folded) {
@@ -70,7 +74,7 @@ void FolderLock::release() {
 common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::path& dir,
                                                         std::chrono::milliseconds limit) {
   // The folder must be there, as a folder, like any folder that is opened.
-  const DWORD attributes = GetFileAttributesW(dir.c_str());
+  const DWORD attributes = GetFileAttributesW(win32::long_form(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return common::err(win32::last_error());
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return common::err(std::make_error_code(std::errc::not_a_directory));
@@ -99,7 +103,7 @@ common::Result<FolderLock, std::error_code> lock_file(const std::filesystem::pat
                                                       std::chrono::milliseconds limit) {
   // Readers, writers and renames of others are not shut out: only the lock
   // keeps holders apart. The handle is not inherited by children.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE file = CreateFileW(win32::long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return common::err(win32::last_error());
