@@ -70,7 +70,9 @@ std::optional<std::string> copy_over(const fs::path& from, const fs::path& to) {
       fs::permissions(tmp, perms & ~(fs::perms::group_write | fs::perms::others_write), ec);
     }
   }
-  if (!ec) fs::rename(tmp, to, ec);
+  // The target may be the very program that runs this (or a listener
+  // started from it), which some systems let be moved but not replaced.
+  if (!ec) ec = platform::fs::replace_program_file(tmp, to);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);

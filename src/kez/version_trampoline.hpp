@@ -50,7 +50,8 @@ std::optional<std::string> choose_newer(const std::filesystem::path& plugin_dir,
                                         const Version& running, std::string_view exe_name);
 
 // Copies `from` over `to` through a temporary sibling and a rename (a
-// running executable cannot be written in place), keeping the source's
+// running executable cannot be written in place; on Windows, where it cannot
+// be renamed over either, it is moved aside first), keeping the source's
 // permission bits less any group or other write bit. The error text on
 // failure; the target is then as it was.
 std::optional<std::string> copy_over(const std::filesystem::path& from,

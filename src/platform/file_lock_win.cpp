@@ -147,7 +147,7 @@ common::Result<FolderLock, std::error_code> lock_folder(const std::filesystem::p
                                                         std::chrono::milliseconds limit) {
   // The folder must be there, as a folder, like any folder that is opened.
   // Opened for its attributes only, sharing everything, it keeps no one out.
-  win32::Handle folder(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+  win32::Handle folder(CreateFileW(win32::long_form(dir).c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!folder.ok()) return common::err(win32::last_error());
@@ -165,7 +165,7 @@ common::Result<FolderLock, std::error_code> lock_file(const std::filesystem::pat
                                                       std::chrono::milliseconds limit) {
   // Readers, writers and renames of others are not shut out: only the lock
   // keeps holders apart. The handle is not inherited by children.
-  win32::Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  win32::Handle file(CreateFileW(win32::long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.ok()) return common::err(win32::last_error());

@@ -82,6 +82,15 @@ std::error_code rename_over(const std::filesystem::path& from, const std::filesy
 // held, and the removal is tried again for a bounded time (about 1.5 s)
 // before that refusal is the error.
 std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
+// Moves `from` over `to`, where `to` may be the file of a program that is
+// running (this very process, or others started from that file). Windows
+// refuses to replace the file of a running program but lets it be renamed:
+// there such a file is first moved aside, to a sibling named
+// `<name>.replaced-<pid>-<n>` that the running programs go on using, and
+// each later replace of `to` removes the siblings no program runs any more.
+// Elsewhere the same as rename_over.
+std::error_code replace_program_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
 
 // Copies the file `from` to `to`, replacing a file that stands there (the
 // standard library's copy refuses to replace one on Windows).

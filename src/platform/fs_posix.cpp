@@ -155,6 +155,12 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
+// A rename replaces the name only: a program that runs the old file keeps
+// it until it ends.
+std::error_code replace_program_file(const stdfs::path& from, const stdfs::path& to) {
+  return rename_over(from, to);
+}
+
 std::error_code copy_file_over(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -21,6 +24,7 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 using win32::last_error;
+using win32::long_form;
 
 // Whether an error stands for a file that another process holds open and
 // will close: worth waiting for.
@@ -30,7 +34,7 @@ bool is_held(DWORD error) {
 }
 
 HANDLE open_file(const stdfs::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
-  return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+  return CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
 
@@ -143,22 +147,32 @@ std::error_code make_private_dirs(const stdfs::path& path) {
   // Walk down from the first missing level, each made with an access list of
   // its own rather than the one of the folder it is made in (which may admit
   // other users).
+  // (Asked of the system itself: the C library's status calls take no
+  // path in the long form.)
+  const auto attributes = [](const stdfs::path& p) {
+    return GetFileAttributesW(long_form(p).c_str());
+  };
   std::vector<stdfs::path> missing;
-  std::error_code ec;
   for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
-    if (stdfs::exists(p, ec)) break;
+    if (attributes(p) != INVALID_FILE_ATTRIBUTES) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
-  PrivateAccess access;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (CreateDirectoryW(it->c_str(), access.attributes()) == 0 &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-      return last_error();
+  if (!missing.empty()) {
+    // Only then: the user's token and the access list cost a start the
+    // loading of the security library.
+    PrivateAccess access;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (CreateDirectoryW(long_form(*it).c_str(), access.attributes()) == 0 &&
+          GetLastError() != ERROR_ALREADY_EXISTS) {
+        return last_error();
+      }
     }
   }
-  if (!stdfs::is_directory(path, ec)) {
-    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  const DWORD made = attributes(path);
+  if (made == INVALID_FILE_ATTRIBUTES) return last_error();
+  if ((made & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return std::make_error_code(std::errc::not_a_directory);
   }
   return {};
 }
@@ -231,8 +245,8 @@ std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
 }
 
 std::error_code append_private(const stdfs::path& path, std::string_view data) {
-  win32::Handle f(CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle f(CreateFileW(long_form(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.ok()) return last_error();
   return write_all(f.get(), data);
 }
@@ -245,9 +259,11 @@ std::error_code rename_over(const stdfs::path& from, const stdfs::path& to) {
   constexpr auto kRetryFor = std::chrono::milliseconds(1500);
   const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
   auto pause = std::chrono::milliseconds(5);
+  const std::wstring source = long_form(from);
+  const std::wstring target = long_form(to);
   for (;;) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-        0) {
+    if (MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
       return {};
     }
     const DWORD error = GetLastError();
@@ -398,8 +414,67 @@ std::uintmax_t remove_tree(const stdfs::path& path, std::error_code& ec) {
   }
 }
 
+namespace {
+
+constexpr std::wstring_view kReplacedMark = L".replaced-";
+
+// Removes what earlier replaces of `to` moved aside; a copy that a program
+// still runs refuses and stays for the next time.
+void remove_replaced_copies(const stdfs::path& to) {
+  const std::wstring prefix = to.filename().native() + std::wstring(kReplacedMark);
+  const stdfs::path pattern = to.parent_path() / (prefix + L"*");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(long_form(pattern).c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name.starts_with(prefix) && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      DeleteFileW(long_form(to.parent_path() / found.cFileName).c_str());
+    }
+  } while (FindNextFileW(search, &found) != 0);
+  FindClose(search);
+}
+
+}  // namespace
+
+std::error_code replace_program_file(const stdfs::path& from, const stdfs::path& to) {
+  remove_replaced_copies(to);
+  const std::wstring source = long_form(from);
+  const std::wstring target = long_form(to);
+  if (MoveFileExW(source.c_str(), target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return {};
+  }
+  // Windows refuses the file of a running program as access denied; wine
+  // calls it a sharing violation.
+  const DWORD refused = GetLastError();
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if ((refused != ERROR_ACCESS_DENIED && refused != ERROR_SHARING_VIOLATION) ||
+      attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    SetLastError(refused);
+    return last_error();
+  }
+  // The file of a running program: renamed, it goes on running under its
+  // new name, and the new file takes the old one. For the moment between
+  // the two moves no file has the name.
+  static std::atomic<unsigned> made{0};
+  const std::wstring aside = long_form(
+      to.parent_path() / (to.filename().native() + std::wstring(kReplacedMark) +
+                          std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(made++)));
+  if (MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH) == 0) return last_error();
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+    const std::error_code failed = last_error();
+    MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    return failed;
+  }
+  // Gone at once where nothing runs it after all.
+  DeleteFileW(aside.c_str());
+  return {};
+}
+
 std::error_code copy_file_over(const stdfs::path& from, const stdfs::path& to) {
-  if (CopyFileW(from.c_str(), to.c_str(), FALSE) != 0) return {};
+  if (CopyFileW(long_form(from).c_str(), long_form(to).c_str(), FALSE) != 0) return {};
   return last_error();
 }
 
@@ -505,8 +580,8 @@ bool is_owned_by_current_user(const stdfs::path& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   // The entry itself: a link is asked about, not what it points to.
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(long_form(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                            &owner, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   std::vector<unsigned char> user = current_user_sid();

@@ -1,6 +1,7 @@
 #include "platform/path_text.hpp"
 
 #include "platform/utf16.hpp"
+#include "platform/win32.hpp"
 
 namespace platform {
 
@@ -29,7 +30,8 @@ std::string file_name_utf8(const std::filesystem::path& path) {
 
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode) {
   const std::string narrow(mode);
-  return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+  return _wfopen(win32::long_form(path).c_str(),
+                 std::wstring(narrow.begin(), narrow.end()).c_str());
 }
 
 }  // namespace platform

@@ -13,10 +13,11 @@
 #include "platform/win32.hpp"
 
 // Stop requests come two ways: console events (Ctrl-C, Ctrl-Break, the
-// console closed, log-off, shut-down), which the system delivers on a thread
-// of its own, and a named event per process that another process of this tool
-// sets. Both set the flag and write a byte to a loopback socket that waits in
-// WSAPoll watch beside their own sockets.
+// console closed), which the system delivers on a thread of its own, and a
+// named event per process that another process of this tool sets. (Log-off
+// and shut-down reach only services: a program of the user's session is
+// ended by then without a word.) Both set the flag and write a byte to a loopback socket that waits
+// in WSAPoll watch beside their own sockets.
 namespace platform::signals {
 
 namespace {
@@ -40,14 +41,12 @@ void on_stop(int kind) {
 }
 
 // Each console event only sets the flag, and the process goes on to end in
-// its own time. (For the console closing, log-off and shut-down the system
-// ends the process once the handler returns, or after a few seconds; the
-// handler gives the loops that time.)
+// its own time. (For the console closing the system ends the process once
+// the handler returns, or after a few seconds; the handler gives the loops
+// that time.)
 BOOL WINAPI on_console_event(DWORD event) {
   on_stop(static_cast<int>(event) + 1);
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    Sleep(4000);
-  }
+  if (event == CTRL_CLOSE_EVENT) Sleep(4000);
   return TRUE;
 }
 
@@ -142,8 +141,6 @@ std::string describe_stop_kind(int kind) {
     case CTRL_C_EVENT + 1: return "Ctrl-C";
     case CTRL_BREAK_EVENT + 1: return "Ctrl-Break";
     case CTRL_CLOSE_EVENT + 1: return "console closed";
-    case CTRL_LOGOFF_EVENT + 1: return "log-off";
-    case CTRL_SHUTDOWN_EVENT + 1: return "shut-down";
     case kRequestKind: return "stop request";
     case kForcedEnd: return "forced end";
     default: return "ended from outside (" + std::to_string(kind) + ")";

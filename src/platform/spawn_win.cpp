@@ -126,8 +126,31 @@ std::vector<std::wstring> split(std::wstring_view text, wchar_t sep) {
 }
 
 bool is_file(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(win32::long_form(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A path where the system holds paths within MAX_PATH whatever the manifest
+// says: a child's current folder (`limit` MAX_PATH - 2, room for the
+// trailing backslash) and the program it starts (MAX_PATH - 1); a child that
+// is not long-path aware could not hold a longer folder anyway. A longer
+// path is passed by its short (8.3) name where its volume keeps those and
+// that is short enough, else in the long form, which the system takes where
+// it can.
+std::wstring within_max_path(const std::wstring& path, std::size_t limit) {
+  if (path.size() <= limit) return path;
+  const std::wstring extended = win32::long_form(path);
+  std::wstring shorter(extended.size() + 1, L'\0');
+  const DWORD n =
+      GetShortPathNameW(extended.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+  if (n == 0 || n >= shorter.size()) return extended;
+  shorter.resize(n);
+  if (shorter.starts_with(L"\\\\?\\UNC\\")) {
+    shorter.replace(0, 8, L"\\\\");
+  } else if (shorter.starts_with(L"\\\\?\\")) {
+    shorter.erase(0, 4);
+  }
+  return shorter.size() <= limit ? shorter : extended;
 }
 
 bool is_absolute_folder(std::wstring_view folder) {
@@ -239,7 +262,7 @@ std::optional<SpawnError> prepare(const SpawnRequest& request, Prepared& p) {
     }
   }
   if (env) p.env_block = environment_block(*env);
-  if (request.cwd) p.cwd = wide(path_utf8(*request.cwd));
+  if (request.cwd) p.cwd = within_max_path(wide(path_utf8(*request.cwd)), MAX_PATH - 2);
   return std::nullopt;
 }
 
@@ -424,8 +447,9 @@ std::optional<SpawnError> create(const SpawnRequest& request, Prepared& p, DWORD
   si.StartupInfo.hStdOutput = out == nullptr ? INVALID_HANDLE_VALUE : out;
   si.StartupInfo.hStdError = err == nullptr ? INVALID_HANDLE_VALUE : err;
   si.lpAttributeList = handles.get();
-  if (!win32::create_process(p.application.c_str(), p.command_line, handles.empty() ? FALSE : TRUE,
-                             flags, p.env_block ? p.env_block->data() : nullptr,
+  if (!win32::create_process(within_max_path(p.application, MAX_PATH - 1).c_str(), p.command_line,
+                             handles.empty() ? FALSE : TRUE, flags,
+                             p.env_block ? p.env_block->data() : nullptr,
                              p.cwd ? p.cwd->c_str() : nullptr, &si.StartupInfo, &pi)) {
     return last_failure(SpawnError::Kind::SpawnFailed,
                         "CreateProcessW failed for " + request.program);

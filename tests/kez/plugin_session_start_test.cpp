@@ -134,21 +134,23 @@ class SessionStartHook : public testenv::PerchHome {
   }
 };
 
-// After the backfill, what the older version folder holds in place of the
-// running executable: the newer bytes, except on Windows, where the file of a
-// running program cannot be replaced: the copy fails, says so and leaves the
-// older file, and the hooks file is still copied.
+// After the backfill, the older version folder holds the newer bytes in
+// place of the running executable (which on Windows was moved aside, since
+// the file of a running program can be renamed there but not replaced), and
+// neither copy failed.
 void expect_backfilled(const testenv::RunResult& r, const fs::path& running,
                        const std::string& newer_bytes) {
-#ifdef _WIN32
-  EXPECT_NE(r.err.find("[kez] version trampoline: backfill binary failed: "), std::string::npos)
-      << r.err;
-  EXPECT_FALSE(testenv::read_text(running) == newer_bytes);
-#else
   EXPECT_EQ(r.err.find("backfill"), std::string::npos) << r.err;
   EXPECT_TRUE(testenv::read_text(running) == newer_bytes);
-#endif
-  EXPECT_EQ(r.err.find("backfill hooks.json"), std::string::npos) << r.err;
+}
+
+// What the backfills moved aside beside the executable.
+std::size_t moved_aside(const fs::path& exe) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(exe.parent_path())) {
+    n += platform::file_name_utf8(entry.path()).starts_with(platform::file_name_utf8(exe) + ".");
+  }
+  return n;
 }
 
 std::string exports_for(const std::string& exe) {
@@ -558,6 +560,15 @@ TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
   auto again = hook(input_of(kNew, "resume"));
   EXPECT_EQ(again.err.find("settings.json"), std::string::npos) << again.err;
   EXPECT_EQ(fs::last_write_time(user_ / ".claude" / "settings.json"), written);
+  // The second backfill replaced the running file again: on Windows the one
+  // the first moved aside, which no program runs any more, is gone, and only
+  // the second run's own stays until a later one.
+  expect_backfilled(again, plugin / "1.11.6" / "kez", newer_bytes);
+#ifdef _WIN32
+  EXPECT_EQ(moved_aside(plugin / "1.11.6" / "kez"), 1u);
+#else
+  EXPECT_EQ(moved_aside(plugin / "1.11.6" / "kez"), 0u);
+#endif
 }
 
 // The plug-in as Claude Code installs it from a marketplace: the executable

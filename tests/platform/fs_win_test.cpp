@@ -1,5 +1,7 @@
-// What the files layer does where another handle holds a file open, and who
-// may change a file, as the system's own handles and access lists see it.
+// What the files layer does where another handle holds a file open or a
+// program runs from the file, with paths longer than the system's old limit,
+// and who may change a file, as the system's own handles and access lists see
+// it.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -8,11 +10,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
+#include "platform/win32.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -72,6 +79,142 @@ TEST(FilesOnWindows, RenameOverAFileHeldOpenWaitsForItsCloseThenGivesUp) {
   }
   // A missing source is not retried.
   EXPECT_EQ(pfs::rename_over(next, target), std::errc::no_such_file_or_directory);
+}
+
+// The copies that replaces of `program` moved aside.
+std::vector<std::string> moved_aside(const stdfs::path& program) {
+  std::vector<std::string> names;
+  const std::string prefix = platform::file_name_utf8(program) + ".replaced-";
+  for (const auto& entry : stdfs::directory_iterator(program.parent_path())) {
+    const std::string name = platform::file_name_utf8(entry.path());
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(FilesOnWindows, TheFileOfARunningProgramIsMovedAsideForItsReplacementAndGoesOnceItEnds) {
+  testenv::TempDir tmp;
+  const stdfs::path program = tmp.path() / "prog.exe";
+  stdfs::copy_file(KEZ_TEST_SLEEPER, program);
+  auto running = std::make_unique<testenv::Background>(program, std::vector<std::string>{});
+  // Once the system runs the file as a program's image, it lets no one write it.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
+  for (;;) {
+    HANDLE w = CreateFileW(program.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (w == INVALID_HANDLE_VALUE) break;
+    CloseHandle(w);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the program never ran";
+    std::this_thread::sleep_for(10ms);
+  }
+  const stdfs::path next = tmp.path() / "next";
+  ASSERT_FALSE(pfs::write_new_file(next, "next"));
+  // What the system refuses: a rename over the file of a running program
+  // (access denied; under wine a sharing violation).
+  EXPECT_EQ(MoveFileExW(next.c_str(), program.c_str(), MOVEFILE_REPLACE_EXISTING), 0);
+  const DWORD refused = GetLastError();
+  EXPECT_TRUE(refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION) << refused;
+
+  // The program goes on running from the file moved aside; the new file
+  // takes the name.
+  EXPECT_FALSE(pfs::replace_program_file(next, program));
+  EXPECT_EQ(read_back(program), "next");
+  EXPECT_FALSE(stdfs::exists(next));
+  EXPECT_EQ(moved_aside(program).size(), 1u);
+  running->signal(9);
+  running->finish();
+  running.reset();
+
+  // The next replace removes what no program runs any more; a file that no
+  // program runs is replaced in one step.
+  ASSERT_FALSE(pfs::write_new_file(next, "newer"));
+  EXPECT_FALSE(pfs::replace_program_file(next, program));
+  EXPECT_EQ(read_back(program), "newer");
+  EXPECT_EQ(moved_aside(program), std::vector<std::string>{});
+
+  // A missing source, or a folder in the target's place, changes nothing.
+  EXPECT_EQ(pfs::replace_program_file(next, program), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_back(program), "newer");
+  const stdfs::path folder = tmp.path() / "folder";
+  stdfs::create_directory(folder);
+  ASSERT_FALSE(pfs::write_new_file(next, "x"));
+  EXPECT_TRUE(pfs::replace_program_file(next, folder));
+  EXPECT_TRUE(stdfs::is_directory(folder));
+  EXPECT_EQ(moved_aside(folder), std::vector<std::string>{});
+  EXPECT_EQ(read_back(next), "x");
+}
+
+TEST(FilesOnWindows, LongPathsTakeTheExtendedFormAndShortOnesStayAsTheyAre) {
+  testenv::TempDir tmp;
+  const std::wstring name(100, L'n');
+  const std::wstring deep = L"C:\\" + name + L"\\" + name + L"\\" + name;
+  struct Case {
+    std::wstring given;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {L"C:\\short\\file", L"C:\\short\\file"},
+      {L"C:/short/file", L"C:/short/file"},
+      {L"", L""},
+      {deep, L"\\\\?\\" + deep},
+      // The system's own reading first: separators, "." and "..".
+      {L"C:/" + name + L"/./" + name + L"/x/../" + name, L"\\\\?\\" + deep},
+      {L"\\\\server\\share\\" + name + L"\\" + name + L"\\" + name,
+       L"\\\\?\\UNC\\server\\share\\" + name + L"\\" + name + L"\\" + name},
+      {L"\\\\?\\" + deep, L"\\\\?\\" + deep},
+      {L"\\\\?\\C:\\short", L"\\\\?\\C:\\short"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::win32::long_form(stdfs::path(c.given)), c.expected)
+        << platform::path_utf8(c.given);
+  }
+  // A relative path counts whole, with the current folder before it.
+  testenv::ScopedCwd here(tmp.path());
+  EXPECT_EQ(platform::win32::long_form(stdfs::path(L"short")), L"short");
+  const std::wstring relative = name + L"\\" + name + L"\\" + name;
+  EXPECT_EQ(platform::win32::long_form(stdfs::path(relative)),
+            L"\\\\?\\" + std::wstring(stdfs::current_path().c_str()) + L"\\" + relative);
+}
+
+TEST(FilesOnWindows, PathsOf260CharactersAndMoreWorkThroughTheFilesLayer) {
+  testenv::TempDir tmp;
+  const std::string name(90, 'd');
+  // Written with forward slashes, as paths from the program's text are.
+  const std::string deep_text = platform::generic_path_utf8(tmp.path()) + "/" + name + "/" + name +
+                                "/" + name + "/caf\xC3\xA9";
+  const stdfs::path deep = platform::path_from_utf8(deep_text);
+  ASSERT_GE(std::wcslen(deep.c_str()), 280u);
+  ASSERT_FALSE(pfs::make_private_dirs(deep));
+  ASSERT_FALSE(pfs::make_private_dirs(deep));  // there already
+  const stdfs::path file = deep / "file.jsonl";
+  ASSERT_FALSE(pfs::write_new_file_synced(file, "one\n"));
+  EXPECT_FALSE(pfs::append_private(file, "two\n"));
+  EXPECT_EQ(read_back(file), "one\ntwo\n");
+  EXPECT_TRUE(pfs::touch(file));
+  EXPECT_TRUE(pfs::file_origin(file).has_value());
+  pfs::PositionalReader reader;
+  ASSERT_FALSE(reader.open(file));
+  EXPECT_EQ(reader.size(), 8u);
+
+  const stdfs::path moved = deep / "moved.jsonl";
+  EXPECT_FALSE(pfs::rename_over(file, moved));
+  EXPECT_FALSE(pfs::copy_file_over(moved, file));
+  EXPECT_FALSE(pfs::replace_program_file(moved, file));
+  EXPECT_EQ(read_back(file), "one\ntwo\n");
+  EXPECT_TRUE(pfs::touch_emptied(file));
+  EXPECT_EQ(read_back(file), "");
+
+  std::FILE* stream = platform::open_stream(deep / "stream", "wb");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GE(std::fputs("streamed", stream), 0);
+  EXPECT_EQ(std::fclose(stream), 0);
+  EXPECT_EQ(read_back(deep / "stream"), "streamed");
+  auto lock = platform::lock_file(deep / "lock", 1s);
+  EXPECT_TRUE(lock) << (lock ? "" : lock.error().message());
+  auto folder_lock = platform::lock_folder(deep, 1s);
+  EXPECT_TRUE(folder_lock) << (folder_lock ? "" : folder_lock.error().message());
 }
 
 TEST(FilesOnWindows, IdentityFollowsTheFileThroughARenameAndNotToACopy) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -219,6 +220,27 @@ TEST(SpawnWin, EnvironmentIsAWholeSortedBlockWithNamesWithoutCase) {
     seen += line + "\n";
   }
   EXPECT_EQ(seen, "alpha=a=b c\nPATH=C:\\y\n");
+}
+
+TEST(SpawnWin, AChildStartsInAFolderOfMoreThan260Characters) {
+  testenv::TempDir tmp;
+  const std::string name(90, 'w');
+  const fs::path deep = tmp.path() / name / name / name;
+  fs::create_directories(deep);
+  ASSERT_GE(std::wcslen(deep.c_str()), 270u);
+  SpawnRequest r = helper({"cwd"});
+  r.cwd = deep;
+  auto out = must_run(r);
+  EXPECT_EQ(out.status.code(), 0);
+  // The child may hold the folder by another name of it (its short name, or
+  // the long form): named in full, it is the folder asked for.
+  ASSERT_TRUE(out.out.ends_with("\n")) << out.out;
+  const std::wstring seen(platform::path_from_utf8(out.out.substr(0, out.out.size() - 1)).c_str());
+  std::wstring full(32768, L'\0');
+  full.resize(GetLongPathNameW(seen.c_str(), full.data(), static_cast<DWORD>(full.size())));
+  if (full.starts_with(L"\\\\?\\")) full.erase(0, 4);
+  fs::path expected = deep;
+  EXPECT_EQ(platform::path_utf8(full), platform::path_utf8(expected.make_preferred())) << out.out;
 }
 
 TEST(SpawnWin, ABareNameIsFoundThroughPathAndPathext) {

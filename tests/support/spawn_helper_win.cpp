@@ -10,6 +10,7 @@
 //   inherited H           "open" when the handle number H (decimal) names a
 //                         semaphore here (it is then raised by one, for the
 //                         caller to see), else "closed"
+//   cwd                   its current folder
 //   exit N                ends with status N
 //   hold                  starts "sleep" with its own standard streams,
 //                         prints "held <its pid>" and ends at once, leaving
@@ -110,6 +111,12 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"inherited" && argc > 2) {
     const auto value = static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10));
     print(ReleaseSemaphore(reinterpret_cast<HANDLE>(value), 1, nullptr) ? "open\n" : "closed\n");
+    return 0;
+  }
+  if (mode == L"cwd") {
+    std::wstring folder(GetCurrentDirectoryW(0, nullptr), L'\0');
+    folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+    print(utf8(folder.c_str()) + "\n");
     return 0;
   }
   if (mode == L"exit" && argc > 2) return std::wcstol(argv[2], nullptr, 10);
