@@ -128,10 +128,35 @@ TEST_F(LiveWrapperFaults, TwoPsychesSetAnsweringEachOtherStopByThemselves) {
   EXPECT_TRUE(bodies("beta-psyche").empty());
 }
 
+#ifndef _WIN32
+// `claude` as a shell script whose turn hands its work to a helper, an
+// ordinary child of the script (as a client that starts helpers has): what
+// ends the script alone leaves the helper running.
+const std::string kScriptClaude = R"(#!/bin/sh
+case " $* " in
+*" stream-json "*)
+  echo '{"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"}'
+  echo '{"type":"result","result":"ready"}'
+  exit 0 ;;
+esac
+cat > "$KEZ_T_RECORD/turn.$$"
+echo MSG-K1 >> "$KEZ_T_RECORD/turns"
+"$KEZ_T_BIN/turnwork"
+printf '[[REPLY]]\ngot MSG-K1\n[[/REPLY]]\n'
+)";
+#endif
+
 // A wrapper killed outright in the middle of a turn whose client started a
 // helper: the helper goes with it, so the next wrapper's rerun of the same
 // message on the same session never runs beside it.
 TEST_F(LiveWrapperFaults, AWrapperKilledMidTurnTakesTheWholeTurnWithIt) {
+#ifndef _WIN32
+  const fs::path script = bin_ / "claude";
+  fs::remove(script);
+  testenv::write_file(script, kScriptClaude);
+  fs::permissions(script, fs::perms::owner_all);
+  env_["KEZ_T_BIN"] = platform::path_utf8(bin_);
+#endif
   self_perch("alpha");
   start({"alpha"});
   send("alpha-psyche", "beta", "SLOW MSG-K1");
@@ -211,6 +236,8 @@ TEST_F(LiveWrapperFaults, AStopBetweenHandOverAndTurnGivesTheMessageBack) {
   stopper.join();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_TRUE(wrapper_gone("alpha")) << log("alpha");
+  // No turn was begun for it, not even one ended at once.
+  EXPECT_EQ(log("alpha").find("bytes to resume:"), std::string::npos) << log("alpha");
   EXPECT_TRUE(turns().empty()) << log("alpha");
   EXPECT_EQ(waiting_with("alpha-psyche", "MSG-S1"), 1u) << log("alpha");
 
