@@ -515,7 +515,7 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
 // (out of reach of whatever ends the caller's group) that waits on a pipe
 // only the caller holds. However the caller ends, the system closes the pipe
 // and the watcher kills the group; once the caller has waited for the child
-// it writes one byte, and the watcher goes without touching anything.
+// it ends the watcher first.
 class GroupWatch {
  public:
   GroupWatch() = default;
@@ -533,14 +533,14 @@ class GroupWatch {
     watcher_ = pid;
     word_ = std::move(write_end);
   }
+  // Ends the watcher before the pipe closes, so that it touches nothing. It
+  // stays unreaped until then, so its id cannot pass to another process.
   void release() {
     if (watcher_ < 0) return;
-    const char done = 1;
-    ssize_t ignored = ::write(word_.get(), &done, 1);
-    (void)ignored;
-    word_.reset();
+    ::kill(watcher_, SIGKILL);
     int status = 0;
     wait_for_exit(watcher_, status);
+    word_.reset();
     watcher_ = -1;
   }
 
@@ -554,7 +554,13 @@ class GroupWatch {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int fd = 0; fd < max_fd; ++fd) {
+    bool closed = false;
+#if defined(SYS_close_range)
+    const auto own = static_cast<unsigned>(read_fd);
+    closed = (own == 0 || ::syscall(SYS_close_range, 0U, own - 1U, 0U) == 0) &&
+             ::syscall(SYS_close_range, own + 1U, ~0U, 0U) == 0;
+#endif
+    for (int fd = 0; !closed && fd < max_fd; ++fd) {
       if (fd != read_fd) ::close(fd);
     }
     char word = 0;

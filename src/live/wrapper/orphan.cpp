@@ -46,8 +46,8 @@ std::int64_t newest_row(const std::string& psyche_id) {
 
 // The rows the orphan path itself put into the Psyche's spool, and nothing
 // else: the briefs that its own echo commune delivered while it ran (rows
-// after `before_echo` up to `after_echo`, from no sender, each an echo-commune
-// envelope) and the signoff `envelope` it delivered after that. Both are
+// after `before_echo` up to `after_echo`, from no sender or the Psyche's own
+// id, each an echo-commune envelope) and the signoff `envelope` it delivered after that. Both are
 // taken, so that no later generation finds them; the briefs are given back
 // for the final turn. Whatever else came meanwhile, from whomever and however
 // it is shaped, stays for the next wrapper and its sender gets an answer.
@@ -61,7 +61,8 @@ std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_
         std::vector<std::size_t> picked;
         for (std::size_t i = 0; i < pending.size(); ++i) {
           const auto& row = pending[i];
-          if (!row.from_id.empty() || row.id <= before_echo) continue;
+          const bool own = row.from_id.empty() || row.from_id == state.psyche_id;
+          if (!own || row.id <= before_echo) continue;
           const bool brief = row.id <= after_echo && starts_envelope_of(row.body, "echo_commune");
           const bool signoff = row.id > after_echo && row.body == envelope;
           if (brief || signoff) picked.push_back(i);
