@@ -15,6 +15,7 @@
 
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
+#include "platform/spawn_tied.hpp"
 
 namespace platform {
 
@@ -511,9 +512,78 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
   }
 }
 
+// Ends the child's whole group when the caller ends while the child runs,
+// not only the child itself: a watcher process in a session of its own
+// (out of reach of whatever ends the caller's group) that waits on a pipe
+// only the caller holds. However the caller ends, the system closes the pipe
+// and the watcher kills the group; once the caller has waited for the child
+// it ends the watcher first.
+class GroupWatch {
+ public:
+  GroupWatch() = default;
+  GroupWatch(const GroupWatch&) = delete;
+  GroupWatch& operator=(const GroupWatch&) = delete;
+  ~GroupWatch() { release(); }
+
+  // Best effort: without a watcher only the child itself goes with the caller.
+  void start(pid_t group, int max_fd) {
+    Fd read_end, write_end;
+    if (!make_pipe(read_end, write_end)) return;
+    const pid_t pid = ::fork();
+    if (pid < 0) return;
+    if (pid == 0) watch(group, read_end.get(), max_fd);
+    watcher_ = pid;
+    word_ = std::move(write_end);
+  }
+  // Ends the watcher before the pipe closes, so that it touches nothing. It
+  // stays unreaped until then, so its id cannot pass to another process.
+  void release() {
+    if (watcher_ < 0) return;
+    ::kill(watcher_, SIGKILL);
+    int status = 0;
+    wait_for_exit(watcher_, status);
+    word_.reset();
+    watcher_ = -1;
+  }
+
+ private:
+  // The watcher: async-signal-safe calls only.
+  [[noreturn]] static void watch(pid_t group, int read_fd, int max_fd) {
+    ::setsid();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    bool closed = false;
+#if defined(SYS_close_range)
+    const auto own = static_cast<unsigned>(read_fd);
+    closed = (own == 0 || ::syscall(SYS_close_range, 0U, own - 1U, 0U) == 0) &&
+             ::syscall(SYS_close_range, own + 1U, ~0U, 0U) == 0;
+#endif
+    for (int fd = 0; !closed && fd < max_fd; ++fd) {
+      if (fd != read_fd) ::close(fd);
+    }
+    char word = 0;
+    ssize_t r = 0;
+    do {
+      r = ::read(read_fd, &word, 1);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+
+  pid_t watcher_ = -1;
+  Fd word_;
+};
+
 }  // namespace
 
-common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request) {
+namespace {
+
+common::Result<ChildOutput, SpawnError> run_captured_with(const SpawnRequest& request,
+                                                          bool tied_group) {
   Prepared prep;
   if (auto error = prepare(request, prep)) return common::err(std::move(*error));
   // This thread waits for the child to its end, so the child may go with it;
@@ -587,6 +657,11 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
                                got == sizeof reported ? reported.error : EIO));
   }
 
+  GroupWatch group_watch;
+  if (tied_group && prep.own_group && !prep.standalone) {
+    group_watch.start(pid, prep.max_fd);
+  }
+
   std::optional<Clock::time_point> deadline;
   if (request.time_limit) deadline = Clock::now() + *request.time_limit;
 
@@ -611,6 +686,16 @@ common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request
   if (wait_error != 0) return common::err(failure(SpawnError::Kind::Io, "wait", wait_error));
   result.status = decode_status(status);
   return result;
+}
+
+}  // namespace
+
+common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request) {
+  return run_captured_with(request, false);
+}
+
+common::Result<ChildOutput, SpawnError> run_captured_tied(const SpawnRequest& request) {
+  return run_captured_with(request, true);
 }
 
 EnvList current_environment() {

@@ -5,6 +5,7 @@
 #include "platform/path_text.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
+#include "platform/spawn_tied.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32.hpp"
 
@@ -704,6 +705,12 @@ common::Result<ChildOutput, SpawnError> run(const SpawnRequest& request, bool no
 }
 
 }  // namespace
+
+// The job that holds the child holds what it starts too, and goes with the
+// caller's handle to it.
+common::Result<ChildOutput, SpawnError> run_captured_tied(const SpawnRequest& request) {
+  return run_captured(request);
+}
 
 common::Result<ChildOutput, SpawnError> run_captured(const SpawnRequest& request) {
   return run(request, false);

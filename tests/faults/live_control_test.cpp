@@ -78,17 +78,6 @@ class LiveControl : public testenv::LiveAgentHome {
         R"({"type":"user","timestamp":"2099-01-01T00:00:00Z","message":{"role":"user","content":")" +
             words + "\"}}\n");
   }
-  void start(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"live", "start"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto r = testenv::run_kez(full, options());
-    ASSERT_EQ(r.status, 0) << r.err;
-    started_.push_back(args.back());
-  }
-  void send(const std::string& target, const std::string& from, const std::string& body) {
-    auto r = testenv::run_kez({"send", "--", target, from}, options(body));
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
   bool logged(const std::string& id, const std::string& text) {
     return wait_for([&] { return log(id).find(text) != std::string::npos; });
   }

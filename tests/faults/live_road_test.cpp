@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,13 +63,6 @@ std::string marker(const std::string& prefix, int i) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class LiveRoad : public testenv::LiveAgentHome {
  protected:
   const int messages_ = testenv::count_from_env("KEZ_FAULT_LIVE_MESSAGES", 5);
@@ -106,17 +98,6 @@ class LiveRoad : public testenv::LiveAgentHome {
         << "no turn began:\n"
         << log("alpha");
     return static_cast<platform::Pid>(std::stoul("0" + read_text(record_ / "slow-pid")));
-  }
-  std::vector<std::string> turns() { return lines_of(read_text(record_ / "turns")); }
-  // The inputs of the turns that held `text`.
-  std::vector<std::string> turn_inputs_with(const std::string& text) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(record_)) {
-      if (!platform::file_name_utf8(entry.path()).starts_with("turn.")) continue;
-      auto input = read_text(entry.path());
-      if (input.find(text) != std::string::npos) out.push_back(input);
-    }
-    return out;
   }
   // What a writer killed part-way could leave behind in the home.
   std::vector<std::string> leftovers() {

@@ -66,6 +66,8 @@ bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFl
       (void)in_flight::clear(state.psyche_id);
       return true;
     }
+    // A stop that came before the turn began: no turn starts to be cut off.
+    if (platform::signals::stop_requested()) break;
     ++record.tries;
     if (auto kept = in_flight::write(state.psyche_id, record); !kept) {
       state.log("[IN-FLIGHT] could not keep the message on disk (" + kept.error().message() +

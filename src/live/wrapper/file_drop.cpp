@@ -34,17 +34,18 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
               kind + " drop in the .claude folder of its project");
     return FileDropOutcome::Continue;
   }
-  auto body = take_drop_body(state, what, path);
-  if (!body) return FileDropOutcome::Continue;
+  auto taken = take_drop_body(state, what, path);
+  if (!taken) return FileDropOutcome::Continue;
+  const std::string& body = taken->body;
   const std::string timestamp = common::time::format_timestamp();
   const auto stamp = common::git::stamp(common::git::kUnhurriedQueryLimit);
 
   if (kind == "commune") {
-    route_commune_drop(state, *body);
-    const auto envelope = compose_commune_payload(timestamp, stamp, *body);
+    route_commune_drop(state, body);
+    const auto envelope = compose_commune_payload(timestamp, stamp, body);
     const auto turn = resume_session_with_exit(state, envelope);
     if (turn.exit_code == 0) {
-      remove_consumed_drop(state, kind, path);
+      remove_consumed_drop(state, kind, path, taken->stamp);
     } else {
       state.log(std::string(kFileDropTag) + "retained " + what +
                 " exit=" + std::to_string(turn.exit_code) + " (will retry on next consume)");
@@ -53,12 +54,12 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
 
   // Self's last words reach the store whatever becomes of the final turn.
-  route_signoff_drop(state, *body);
+  route_signoff_drop(state, body);
   const auto envelope =
-      live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, *body);
+      live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, body);
   const auto final_run = final_session(state, envelope);
   if (final_run.started && final_run.exit_code == 0) {
-    remove_consumed_drop(state, kind, path);
+    remove_consumed_drop(state, kind, path, taken->stamp);
   } else {
     state.log(std::string(kFileDropTag) + "retained " + what +
               " exit=" + std::to_string(final_run.exit_code) +

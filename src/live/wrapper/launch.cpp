@@ -18,6 +18,7 @@
 #include "live/wrapper/turn.hpp"
 #include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
+#include "platform/spawn_tied.hpp"
 
 namespace live::wrapper {
 
@@ -116,7 +117,7 @@ void init_session(WrapperState& state) {
     publish_wrapper_state(state);
     published = true;
   };
-  auto run = platform::run_captured(request);
+  auto run = platform::run_captured_tied(request);
   if (!run) {
     state.log("[INIT] launch failed: " + run.error().message());
     return;

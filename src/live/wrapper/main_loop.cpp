@@ -21,6 +21,7 @@
 #include "live/wrapper/final_turn.hpp"
 #include "live/wrapper/give_back.hpp"
 #include "live/wrapper/handoff.hpp"
+#include "live/wrapper/hold_point.hpp"
 #include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/launch.hpp"
 #include "live/wrapper/lifecycle.hpp"
@@ -110,6 +111,13 @@ bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& con
   }
   consecutive_empty = 0;
   state.log("poll returned " + std::to_string(msg.size()) + " bytes");
+  hold_point(state, kHoldHandedOver);
+  // A stop that came after the poll handed the message over and before
+  // anything acted on it: the message goes back to the inbox untouched.
+  if (stop_seen(state)) {
+    give_back(state, msg);
+    return false;
+  }
 
   if (is_init_signoff_envelope(msg)) {
     (void)final_session(state, msg);

@@ -1,10 +1,13 @@
 #include "live/wrapper/markers.hpp"
 
+#include <cstdint>
 #include <optional>
 
 #include "common/base/utf8.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/event_line.hpp"
+#include "live/agents/wrapper_pid_file.hpp"
+#include "live/wrapper/psyche_chain.hpp"
 
 namespace live::wrapper {
 
@@ -54,6 +57,26 @@ std::vector<Marker> parse_markers(std::string_view reply) {
   return markers;
 }
 
+namespace {
+
+// Both Selfs of a chain of answers that ends here, each once.
+void tell_chain_stopped(const WrapperState& state, const std::string& peer,
+                        const std::string& peer_self) {
+  const std::string notice = chain_stopped_notice(state.psyche_id, peer);
+  std::vector<std::string> selves = {state.self_id};
+  if (peer_self != state.self_id) selves.push_back(peer_self);
+  for (const auto& self : selves) {
+    state.log("[MARKER] telling " + self + " that the answers between Psyches stop here");
+    try {
+      common::delivery::deliver_body(self, state.psyche_id, notice);
+    } catch (...) {
+      // The chain ends all the same.
+    }
+  }
+}
+
+}  // namespace
+
 std::string reply_target(const WrapperState& state, std::string_view msg) {
   auto from = common::event_line::parse_event_from_attr(msg);
   if (!from || from->empty() || *from == state.psyche_id) return state.self_id;
@@ -62,10 +85,23 @@ std::string reply_target(const WrapperState& state, std::string_view msg) {
 
 void deliver_markers(const WrapperState& state, std::string_view msg,
                      const std::vector<Marker>& markers) {
+  bool chain_told = false;
   for (const auto& [type, content] : markers) {
     std::string target;
+    std::string body = content;
     if (type == "REPLY") {
       target = reply_target(state, msg);
+      if (const auto peer_self = live::wrapper_pid::self_of_psyche(target)) {
+        const std::uint32_t position = chain_position(msg) + 1;
+        if (position > kMaxPsycheChain) {
+          state.log("[MARKER] REPLY to " + target + " held back: it would be answer " +
+                    std::to_string(position) + " in a row between Psyches");
+          if (!chain_told) tell_chain_stopped(state, target, *peer_self);
+          chain_told = true;
+          continue;
+        }
+        body = chain_line(position) + "\n" + content;
+      }
     } else if (type == "NOTIFY") {
       target = state.self_id;
     } else {
@@ -75,7 +111,7 @@ void deliver_markers(const WrapperState& state, std::string_view msg,
     state.log("[MARKER] " + type + " to " + target + ": " + std::to_string(content.size()) +
               " chars");
     try {
-      common::delivery::deliver_body(target, state.psyche_id, content);
+      common::delivery::deliver_body(target, state.psyche_id, body);
     } catch (...) {
       // A failed delivery never stops the wrapper; the next marker follows.
     }

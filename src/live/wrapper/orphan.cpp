@@ -14,6 +14,7 @@
 #include "live/envelopes/signoff_envelope.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/final_turn.hpp"
+#include "live/wrapper/hold_point.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -36,10 +37,22 @@ bool starts_envelope_of(std::string_view body, std::string_view type) {
   return lowered.starts_with("<event type=\"" + std::string(type) + "\"");
 }
 
-// Takes from the Psyche's spool what the orphan path left there since
-// `since` (Unix seconds): the briefs of the last echo commune and the signoff
-// envelope, which the final turn is about to see. What else arrived stays.
-std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_t since) {
+// The id of the newest row of the Psyche's spool, pending or not; 0 when it
+// has none or cannot tell.
+std::int64_t newest_row(const std::string& psyche_id) {
+  auto newest = common::spool::newest_row_id_if_present(psyche_id, common::kezery::kezery_dir());
+  return newest && *newest ? **newest : 0;
+}
+
+// The rows the orphan path itself put into the Psyche's spool, and nothing
+// else: the briefs that its own echo commune delivered while it ran (rows
+// after `before_echo` up to `after_echo`, from no sender or the Psyche's own
+// id, each an echo-commune envelope) and the signoff `envelope` it delivered after that. Both are
+// taken, so that no later generation finds them; the briefs are given back
+// for the final turn. Whatever else came meanwhile, from whomever and however
+// it is shaped, stays for the next wrapper and its sender gets an answer.
+std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_t before_echo,
+                                          std::int64_t after_echo, const std::string& envelope) {
   const auto kezery = common::kezery::kezery_dir();
   if (!common::tracked::has_metadata(kezery / state.psyche_id / "spool.db")) return {};
   std::vector<std::string> briefs;
@@ -48,16 +61,17 @@ std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_
         std::vector<std::size_t> picked;
         for (std::size_t i = 0; i < pending.size(); ++i) {
           const auto& row = pending[i];
-          if (row.created_at < since) continue;
-          if (starts_envelope_of(row.body, "echo_commune") || is_init_signoff_envelope(row.body)) {
-            picked.push_back(i);
-          }
+          const bool own = row.from_id.empty() || row.from_id == state.psyche_id;
+          if (!own || row.id <= before_echo) continue;
+          const bool brief = row.id <= after_echo && starts_envelope_of(row.body, "echo_commune");
+          const bool signoff = row.id > after_echo && row.body == envelope;
+          if (brief || signoff) picked.push_back(i);
         }
         return picked;
       });
   if (!taken) return {};
   for (const auto& row : *taken) {
-    if (!is_init_signoff_envelope(row.body)) briefs.push_back(row.body);
+    if (row.body != envelope) briefs.push_back(row.body);
   }
   return briefs;
 }
@@ -142,8 +156,9 @@ bool check_orphan(const WrapperState& state) {
               " message(s) wait for the Psyche; handling them first");
     return false;
   }
-  const std::int64_t path_started = common::time::now_unix();
+  const std::int64_t before_echo = newest_row(state.psyche_id);
   run_last_echo_commune(state);
+  const std::int64_t after_echo = newest_row(state.psyche_id);
   state.log(
       "Self parent session is gone (orphan detected via parent_pid), entering grace period "
       "before INIT_SIGNOFF");
@@ -169,7 +184,8 @@ bool check_orphan(const WrapperState& state) {
   // No poll will run again to hand the Psyche what waits in its inbox: the
   // final turn gets the brief and the envelope here, and they are taken from
   // the spool so that no later generation finds them.
-  const auto briefs = take_orphan_rows(state, path_started);
+  hold_point(state, kHoldOrphanFinal);
+  const auto briefs = take_orphan_rows(state, before_echo, after_echo, envelope);
   state.log("orphan-path: final turn with " + std::to_string(briefs.size()) +
             " echo-commune brief(s)");
   (void)final_session(state, envelope, briefs);

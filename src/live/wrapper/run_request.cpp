@@ -7,6 +7,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/wrapper/reply_text.hpp"
 #include "platform/path_text.hpp"
+#include "platform/spawn_tied.hpp"
 
 namespace live::wrapper {
 
@@ -78,7 +79,9 @@ std::optional<platform::ChildOutput> run_resumed_turn(const WrapperState& state,
     state.log("[PSYCHE] " + std::string(words.spawn) + ": " + request.error());
     return std::nullopt;
   }
-  auto run = platform::run_captured(*request);
+  // A wrapper killed outright takes its turn with it, whatever the turn
+  // started: the next wrapper runs the same message on the same session.
+  auto run = platform::run_captured_tied(*request);
   if (!run) {
     const bool started = run.error().kind != platform::SpawnError::Kind::SpawnFailed;
     state.log("[PSYCHE] " + std::string(started ? words.wait : words.spawn) + ": " +

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "live/wrapper/psyche_chain.hpp"
 
 namespace {
 
@@ -46,6 +50,25 @@ TEST(Markers, ParsesBlocksInOrder) {
       {"inline [[REPLY]] not a block", {}},
   };
   for (const auto& [reply, expected] : cases) EXPECT_EQ(w::parse_markers(reply), expected) << reply;
+}
+
+// The place of an answer in a chain between Psyches is the wrapper's first
+// line of the body, and only that: the same line later in the body, or in
+// the Psyche's own words after it, counts for nothing.
+TEST(PsycheChain, ThePositionIsReadFromTheFirstLineOfTheBodyOnly) {
+  const std::string line = w::chain_line(3);
+  const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+      {"<EVENT type=\"msg\" from=\"beta-psyche\">" + line + "<br>got it</EVENT>", 3},
+      {line + "\nbare body", 3},
+      {"<EVENT type=\"msg\" from=\"beta-psyche\">hello</EVENT>", 0},
+      {"<EVENT type=\"msg\" from=\"beta-psyche\">hi<br>" + line + "</EVENT>", 0},
+      {"<EVENT type=\"msg\" from=\"beta-psyche\">" + w::chain_line(1) + "<br>" + line + "</EVENT>",
+       1},
+      {"[psyche-chain x/4]", 0},
+      {"[psyche-chain 99999999999/4]", 0},
+      {"", 0},
+  };
+  for (const auto& [msg, position] : cases) EXPECT_EQ(w::chain_position(msg), position) << msg;
 }
 
 }  // namespace

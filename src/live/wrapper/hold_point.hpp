@@ -1,0 +1,24 @@
+#pragma once
+// Named moments of the wrapper's loop at which a test can hold it, to put a
+// stop, a message or a death exactly there instead of racing for it. Only
+// when KEZ_WRAPPER_HOLD_AT names the moment and KEZ_WRAPPER_HOLD_DIR a
+// folder: the wrapper then makes `<folder>/<moment>.held` and waits until
+// `<folder>/<moment>.go` exists, making `<folder>/<moment>.stop-seen` when a
+// stop request comes meanwhile. Without the two variables it costs one look
+// at the environment.
+
+#include <string_view>
+
+#include "live/wrapper/state.hpp"
+
+namespace live::wrapper {
+
+// After the inner poll handed over a message, before anything acts on it.
+inline constexpr std::string_view kHoldHandedOver = "handed-over";
+// On the orphan path, after the signoff envelope went into the inbox and
+// before the final turn takes its own rows from there.
+inline constexpr std::string_view kHoldOrphanFinal = "orphan-final";
+
+void hold_point(const WrapperState& state, std::string_view moment);
+
+}  // namespace live::wrapper
