@@ -76,8 +76,9 @@ TEST_F(BadInput, DamagedRecordsOfOtherPerchesAreSkippedAndKept) {
        false},
       {"not UTF-8", "{\"kez_id\":\"be\xfftax\"" + good_tail, false},
       {"deeply nested", std::string(100000, '['), false},
+      // Past the bound of a record: refused before it is read.
       {"20 MB", R"({"kez_id":"beta","cwd":")" + std::string(20'000'000, 'c') + "\"" + good_tail,
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
