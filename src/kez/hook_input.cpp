@@ -33,11 +33,13 @@ bool read() {
   return text && common::json::is_object_text(*text);
 }
 
-std::string read_text() {
+std::optional<std::string> read_accepted_text() {
   auto text = common::stdin_text::read_stdin(kMaxInput);
-  if (!text || !common::utf8::is_valid(*text)) return {};
+  if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
   return std::move(text).value();
 }
+
+std::string read_text() { return read_accepted_text().value_or(std::string()); }
 
 std::optional<std::string> read_text_if_given() {
   auto text = platform::read_stdin_within(kMaxInput, kInputWait);

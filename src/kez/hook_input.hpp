@@ -16,8 +16,10 @@ namespace kez::hook_input {
 bool read();
 
 // The hook input text for the SessionStart handlers: standard input whole,
-// or the empty text when it is too large or not UTF-8 (a read failure gives
-// what was read, which is then malformed or empty).
+// or nothing when it is too large or not UTF-8 (a read failure gives what
+// was read, which is then malformed or empty).
+std::optional<std::string> read_accepted_text();
+// The same, with the empty text for input that was turned down.
 std::string read_text();
 
 // The hook input of a command that also runs from a shell: standard input

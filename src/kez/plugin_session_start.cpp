@@ -74,7 +74,7 @@ std::string session_context(const std::optional<std::string>& pick,
   return context;
 }
 
-void run_with(std::string_view input, const auto_pick::SpecSource& spec) {
+void run_with(std::string_view input, bool accepted, const auto_pick::SpecSource& spec) {
   write_session_id(input);
   const auto prior = snapshot_prior_session_id(input);
   refresh_info_json_session_id(input);
@@ -85,9 +85,10 @@ void run_with(std::string_view input, const auto_pick::SpecSource& spec) {
   // The look-up runs whatever the input, before the gate.
   const bool attached = common::perch_lookup::find_perch_by_parent_pid().has_value();
   const auto pick = auto_pick::auto_pick_for(input, attached, spec);
-  // Bad or empty input is answered with nothing, as by every hook.
+  // The session-resume step gets the same text: bad input is answered with
+  // nothing, as by every hook, while empty input shows the blocks.
   std::vector<std::string> blocks;
-  if (common::json::is_object_text(input)) blocks = resume::active_perch_blocks();
+  if (accepted && resume::input_shows_blocks(input)) blocks = resume::active_perch_blocks();
   const std::string context = session_context(pick, blocks);
   if (!context.empty()) hook_input::write_out(hook_input::session_start_line(context));
 }
@@ -98,8 +99,8 @@ int run(const cli::cmd::PluginSessionStart&) {
   const common::kezery::FolderCheckScope folder_checks;
   // Read after the first step, once: every later step is handed this text.
   (void)write_env_vars();
-  const std::string input = hook_input::read_text();
-  run_with(input, auto_pick::live_picker_spec());
+  const auto accepted = hook_input::read_accepted_text();
+  run_with(accepted.value_or(std::string()), accepted.has_value(), auto_pick::live_picker_spec());
   return 0;
 }
 

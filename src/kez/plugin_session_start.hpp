@@ -35,9 +35,10 @@ void refresh_info_json_session_id(std::string_view input);
 std::string session_context(const std::optional<std::string>& pick,
                             const std::vector<std::string>& blocks);
 
-// Every step after the KEZ and LIVE lines, for this input, with the picker
-// spec from `spec`.
-void run_with(std::string_view input, const auto_pick::SpecSource& spec);
+// Every step after the KEZ and LIVE lines, for this input (`accepted` false
+// when standard input was turned down: too large or not UTF-8, and `input`
+// then empty), with the picker spec from `spec`.
+void run_with(std::string_view input, bool accepted, const auto_pick::SpecSource& spec);
 int run(const cli::cmd::PluginSessionStart& command);
 
 }  // namespace kez::plugin_session_start

@@ -146,15 +146,19 @@ void inject_active_perch_context() {
   for (const auto& block : active_perch_blocks()) hook_input::write_out(block);
 }
 
-void run_with_input(std::string_view input) {
+bool input_shows_blocks(std::string_view input) {
   // The blocks need nothing of the input: none at all is as good as an
   // object, and only text that is something else is turned down.
-  if (!common::utf8::trim(input).empty() && !common::json::is_object_text(input)) return;
-  inject_active_perch_context();
+  return common::utf8::trim(input).empty() || common::json::is_object_text(input);
+}
+
+void run_with_input(std::string_view input) {
+  if (input_shows_blocks(input)) inject_active_perch_context();
 }
 
 int run(const cli::cmd::SessionResume&) {
-  run_with_input(hook_input::read_text());
+  // Input that was turned down (too large, not UTF-8) is no empty input.
+  if (auto input = hook_input::read_accepted_text()) run_with_input(*input);
   return 0;
 }
 

@@ -28,6 +28,7 @@ void inject_active_perch_context();
 // The hook input decides nothing about which perches are shown: empty input
 // (or only white space) and one JSON object print the blocks; any other
 // text prints nothing, as for every hook.
+bool input_shows_blocks(std::string_view input);
 void run_with_input(std::string_view input);
 int run(const cli::cmd::SessionResume& command);
 

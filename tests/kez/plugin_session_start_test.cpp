@@ -157,10 +157,9 @@ std::string exports_for(const std::string& exe) {
   return "export KEZ=\"" + exe + "\"\nexport LIVE=\"" + exe + " live\"\n";
 }
 
-TEST_F(SessionStartHook, BadEmptyOrHugeInputPrintsNothingAndRecordsNothing) {
+TEST_F(SessionStartHook, BadOrHugeInputPrintsNothingAndRecordsNothing) {
   own_perch("ridge", "live", R"("BUSY")", kPrior);
   const std::vector<std::string> inputs = {
-      "",
       "not json",
       "[1,2]",
       R"({"session_id":)",
@@ -180,11 +179,12 @@ TEST_F(SessionStartHook, BadEmptyOrHugeInputPrintsNothingAndRecordsNothing) {
   }
 }
 
-// Input that is one JSON object but gives no usable session id: the session
-// steps are skipped, the rest of the hook runs.
+// Input that is empty, or one JSON object that gives no usable session id:
+// the session steps are skipped, the rest of the hook runs.
 TEST_F(SessionStartHook, NoSessionIdSkipsOnlyTheSessionSteps) {
   own_perch("ridge", "listener", R"("BUSY")", kPrior);
   const std::vector<std::string> inputs = {
+      "",
       "{}",
       R"({"session_id":""})",
       R"({"session_id":null,"source":"startup"})",
@@ -514,7 +514,13 @@ TEST_F(SessionStartHook, SessionResumeCommandPrintsThePlainBlocks) {
     EXPECT_EQ(plain.out.rfind("<kez-active-perch id=\"ridge\" live=\"true\">\n", 0), 0u)
         << input << plain.out;
   }
-  for (const std::string input : {"not json", "[1]"}) EXPECT_EQ(hook(input).out, "") << input;
+  // Input turned down before it is read (not UTF-8, too large) is no empty
+  // input.
+  for (const std::string& input :
+       {std::string("not json"), std::string("[1]"), std::string("{\"a\":\"\xFF\"}"),
+        "{\"x\":\"" + std::string(9 * 1024 * 1024, 'y') + "\"}"}) {
+    EXPECT_EQ(hook(input).out, "") << input.substr(0, 40);
+  }
 }
 
 // The plug-in as installed: <plug-in folder>/<version>/kez beside a newer
