@@ -129,51 +129,53 @@ inline void pause_for(DWORD ms) {
     if (set) return;
   }
   Sleep(ms);
-  // The path as the system's file calls take it whatever its length. One of
-  // 248 characters or more whole (the most a folder may have and still take an
-  // 8.3 name inside it, below MAX_PATH) is made absolute and given the
-  // extended-length prefix, with which the calls neither shorten nor limit it:
-  // an application manifest lifts the limit only where the system's long-path
-  // setting is on, and never for a relative path, nor for a child's current
-  // folder. Shorter paths are handed over as they are, so that nothing changes
-  // for them.
-  inline std::wstring long_form(const std::filesystem::path& path) {
-    constexpr std::size_t kLimit = MAX_PATH - 12;
-    const std::wstring given(path.c_str());
-    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
-    const bool absolute =
-        given.size() >= 3 && given[1] == L':' && (given[2] == L'\\' || given[2] == L'/');
-    if (given.empty() || (absolute && given.size() < kLimit)) return given;
-    // The full path with the system's own reading: "/" as "\\", "." and ".."
-    // taken out, a relative path joined to the current folder.
-    std::wstring full(given.size() + MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD n =
-          GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-      if (n == 0) return given;
-      if (n < full.size()) {
-        full.resize(n);
-        break;
-      }
-      full.resize(n);
-    }
-    if (full.size() < kLimit) return given;
-    if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
-    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-  }
+}
 
-  // UTF-8 from the system's UTF-16 text; an unpaired surrogate becomes U+FFFD.
-  inline std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int wide = static_cast<int>(text.size());
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return {};
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, out.data(), bytes, nullptr, nullptr);
-    return out;
+// The path as the system's file calls take it whatever its length. One of
+// 248 characters or more whole (the most a folder may have and still take an
+// 8.3 name inside it, below MAX_PATH) is made absolute and given the
+// extended-length prefix, with which the calls neither shorten nor limit it:
+// an application manifest lifts the limit only where the system's long-path
+// setting is on, and never for a relative path, nor for a child's current
+// folder. Shorter paths are handed over as they are, so that nothing changes
+// for them.
+inline std::wstring long_form(const std::filesystem::path& path) {
+  constexpr std::size_t kLimit = MAX_PATH - 12;
+  const std::wstring given(path.c_str());
+  if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
+  const bool absolute =
+      given.size() >= 3 && given[1] == L':' && (given[2] == L'\\' || given[2] == L'/');
+  if (given.empty() || (absolute && given.size() < kLimit)) return given;
+  // The full path with the system's own reading: "/" as "\\", "." and ".."
+  // taken out, a relative path joined to the current folder.
+  std::wstring full(given.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return given;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
   }
+  if (full.size() < kLimit) return given;
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// UTF-8 from the system's UTF-16 text; an unpaired surrogate becomes U+FFFD.
+inline std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int wide = static_cast<int>(text.size());
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
 
 }  // namespace platform::win32
 
