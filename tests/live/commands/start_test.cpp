@@ -132,7 +132,9 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   // The leftover drop went to the Psyche as a latent signoff, which does not
   // end it, and is gone from the project.
   EXPECT_FALSE(fs::exists(repo_ / ".claude" / "alpha-signoff.md"));
-  ASSERT_TRUE(wait_until([&] { return runs() >= 2; }));
+  // The stand-in counts a run before it has read all of its input: its
+  // record is whole once the file is there.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record_ / "stdin.2"); }));
   const auto latent = read_text(record_ / "stdin.2");
   EXPECT_NE(latent.find("Inbound latent signoff envelope"), std::string::npos) << latent;
   EXPECT_NE(latent.find("left over"), std::string::npos);
