@@ -38,8 +38,12 @@ struct CheckedFolders {
   std::string home_key;
   std::array<std::optional<fs::path>, kSlots> paths;
 };
+// Made by the outermost scope and let go with it, so that nothing with a
+// destructor is left in the thread's storage: the Windows build's runtime may
+// free that storage before it runs the destructors of what lives there,
+// which then read freed memory as the thread ends.
 thread_local int check_scopes = 0;
-thread_local CheckedFolders checked;
+thread_local CheckedFolders* checked = nullptr;
 
 // Makes the folder (owner-only) when nothing of that name exists; an existing
 // entry is taken as it is, whatever its kind.
@@ -74,11 +78,11 @@ std::string home_key(const HomeNaming& naming) {
 
 // The slot's path when this scope found it for the home named now.
 const std::optional<fs::path>& checked_slot(Slot slot, const HomeNaming& naming) {
-  if (std::string key = home_key(naming); key != checked.home_key) {
-    checked = CheckedFolders{};
-    checked.home_key = std::move(key);
+  if (std::string key = home_key(naming); key != checked->home_key) {
+    *checked = CheckedFolders{};
+    checked->home_key = std::move(key);
   }
-  return checked.paths[slot];
+  return checked->paths[slot];
 }
 
 fs::path home_named(const HomeNaming& naming) {
@@ -96,7 +100,7 @@ fs::path home_named(const HomeNaming& naming) {
     path = *naming.data / "zut";
     ensure_folder(path, "Failed to create zut home directory");
   }
-  if (check_scopes > 0) checked.paths[kHome] = path;
+  if (check_scopes > 0) checked->paths[kHome] = path;
   return path;
 }
 
@@ -109,7 +113,7 @@ fs::path fixed_folder(std::initializer_list<std::string_view> parts, Slot slot,
   fs::path path = home_named(naming);
   for (auto part : parts) path /= platform::path_from_utf8(part);
   ensure_folder(path, fatal);
-  if (check_scopes > 0) checked.paths[slot] = path;
+  if (check_scopes > 0) checked->paths[slot] = path;
   return path;
 }
 
@@ -117,10 +121,15 @@ std::string path_text(const fs::path& path) { return utf8::lossy(platform::path_
 
 }  // namespace
 
-FolderCheckScope::FolderCheckScope() { ++check_scopes; }
+FolderCheckScope::FolderCheckScope() {
+  if (check_scopes++ == 0) checked = new CheckedFolders;
+}
 
 FolderCheckScope::~FolderCheckScope() {
-  if (--check_scopes == 0) checked = CheckedFolders{};
+  if (--check_scopes == 0) {
+    delete checked;
+    checked = nullptr;
+  }
 }
 
 fs::path zut_home() { return home_named(name_home()); }

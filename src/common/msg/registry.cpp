@@ -39,7 +39,22 @@ struct Kept {
   std::uint64_t device = 0;
   std::uint64_t file_id = 0;
 };
-thread_local std::vector<Kept> kept;
+// The list lives on the heap, made by the first Keeper of the thread and let
+// go with the last one, so that nothing with a destructor is left in the
+// thread's storage: the Windows build's runtime may free that storage before
+// it runs the destructors of what lives there, which then read freed memory
+// as the thread ends.
+thread_local std::vector<Kept>* kept = nullptr;
+
+// Drops the entries whose connection is gone, and the list once it is empty.
+void let_go_of_expired() {
+  if (kept == nullptr) return;
+  std::erase_if(*kept, [](const Kept& k) { return k.connection.expired(); });
+  if (kept->empty()) {
+    delete kept;
+    kept = nullptr;
+  }
+}
 
 std::optional<platform::fs::FileOrigin> registry_file(const fs::path& folder) {
   return platform::fs::file_origin(folder / ".registry");
@@ -49,13 +64,15 @@ std::optional<platform::fs::FileOrigin> registry_file(const fs::path& folder) {
 // file it was opened on: one that was removed or replaced meanwhile is let
 // go, and the caller opens the file that is there now.
 std::shared_ptr<sqlite::Connection> kept_for(const fs::path& folder) {
-  std::erase_if(kept, [](const Kept& k) { return k.connection.expired(); });
+  let_go_of_expired();
+  if (kept == nullptr) return nullptr;
   const auto at =
-      std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.folder == folder; });
-  if (at == kept.end()) return nullptr;
+      std::find_if(kept->begin(), kept->end(), [&](const Kept& k) { return k.folder == folder; });
+  if (at == kept->end()) return nullptr;
   const auto file = registry_file(folder);
   if (!file || file->device != at->device || file->file_id != at->file_id) {
-    kept.erase(at);
+    at->connection.reset();
+    let_go_of_expired();
     return nullptr;
   }
   return at->connection.lock();
@@ -140,7 +157,13 @@ Keeper::Keeper(const fs::path& folder) {
   const auto file = registry_file(folder);
   if (!file) return;
   connection_ = std::make_shared<sqlite::Connection>(std::move(conn).value());
-  kept.push_back({folder, connection_, file->device, file->file_id});
+  if (kept == nullptr) kept = new std::vector<Kept>;
+  kept->push_back({folder, connection_, file->device, file->file_id});
+}
+
+Keeper::~Keeper() {
+  connection_.reset();
+  let_go_of_expired();
 }
 
 void fold_log_early(const fs::path& folder) {

@@ -43,7 +43,7 @@ class Keeper {
   Keeper& operator=(Keeper&&) noexcept = default;
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
-  ~Keeper() = default;
+  ~Keeper();
 
  private:
   std::shared_ptr<sqlite::Connection> connection_;

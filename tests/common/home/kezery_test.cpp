@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
@@ -70,6 +73,27 @@ TEST(KezeryHome, AFolderCheckScopeChecksOnceAndForgetsAtItsEnd) {
   ScopedEnv zut_other("ZUT_HOME", platform::path_utf8(other));
   EXPECT_EQ(kz::kezery_dir(), other / "kezery");
   EXPECT_TRUE(fs::is_directory(other / "kezery"));
+}
+
+// Threads that looked folders up inside a scope end as they started; a
+// thread's cache that outlived its storage crashed the process as threads
+// ended, now and then, on a busy machine.
+TEST(KezeryHome, ThreadsThatCheckedFoldersEndCleanly) {
+  testenv::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  ScopedEnv zut("ZUT_HOME", platform::path_utf8(home));
+  std::atomic<int> right{0};
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        kz::FolderCheckScope scope;
+        if (kz::kezery_dir() == home / "kezery" && kz::status_dir() == home / "status") ++right;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(right.load(), 8 * 16);
 }
 
 // Windows places (LOCALAPPDATA, USERPROFILE) mean nothing here: a stray one

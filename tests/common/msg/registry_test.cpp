@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/msg/sqlite.hpp"
 #include "support/test_env.hpp"
@@ -213,6 +214,28 @@ TEST_F(RegistryTest, ARegistryLockedByAnotherConnectionMakesWritersWait) {
   EXPECT_TRUE(unreg.ok()) << unreg.error().message;
   EXPECT_EQ(registry::lookup_address("bob", folder()), "127.0.0.1:2");
   EXPECT_EQ(registry::lookup_address("alice", folder()), std::nullopt);
+}
+
+// Threads that used the registry, with a kept connection or without, end as
+// they started; the thread's list of kept connections that outlived its
+// storage crashed the process as threads ended, now and then, on a busy
+// machine.
+TEST_F(RegistryTest, ThreadsThatUsedTheRegistryEndCleanly) {
+  ASSERT_TRUE(registry::register_address("alice", "127.0.0.1:1", 1, folder()).ok());
+  std::atomic<int> right{0};
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        if (registry::lookup_address("alice", folder()) == "127.0.0.1:1") ++right;
+        if (i % 2 == 0) return;
+        const registry::Keeper keeper(folder());
+        if (registry::lookup_pid("alice", folder()) == 1u) ++right;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(right.load(), 8 * (8 + 4));
 }
 
 // Each registration and removal opens the registry, writes and closes
