@@ -3,11 +3,10 @@
 // the list written out reads back the same, and every alarm in it can be
 // fired, its due moment, whatever the file says, shown as a time.
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "common/msg/alarms.hpp"
@@ -24,9 +23,14 @@ namespace alarms = common::alarms;
 const fs::path& work_dir() {
   static const fs::path dir = [] {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = platform::path_utf8(base / "kez-fuzz-alarms-XXXXXX");
-    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    const fs::path made = pattern;
+    // A name nobody has taken: the folder is made by this run, never joined.
+    std::random_device random;
+    fs::path made;
+    for (int tries = 0;; ++tries) {
+      FUZZ_CHECK(tries < 100);
+      made = base / platform::path_from_utf8("kez-fuzz-alarms-" + std::to_string(random()));
+      if (fs::create_directory(made)) break;
+    }
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(work_dir(), ec);

@@ -45,6 +45,14 @@ inline constexpr bool kPosixModes = false;
 inline constexpr bool kPosixModes = true;
 #endif
 
+// Whether a test may make symbolic links: Windows lets only an administrator
+// or an account in developer mode make them, and its tests run as neither.
+#ifdef _WIN32
+inline constexpr bool kSymbolicLinks = false;
+#else
+inline constexpr bool kSymbolicLinks = true;
+#endif
+
 // Waits in tests only stop a hang; they never tell fast from slow. Each is
 // far longer than anything takes on a loaded machine.
 inline constexpr int kHangMs = 60000;     // one step: a line, a message, an end

@@ -88,6 +88,7 @@ TEST_F(ProjectFolders, TrackedIsNoProjectInsideTheTrackedStore) {
   EXPECT_EQ(common::project_names::project_name_from_cwd_path(mkdir(root / "agents" / "alpha")),
             std::nullopt);
   // A link named "tracked" that leads into the store is the store.
+  if (!testenv::kSymbolicLinks) return;
   fs::create_directory_symlink(root, mkdir(tmp.path() / "links") / "tracked");
   EXPECT_EQ(common::project_names::project_name_from_cwd_path(tmp.path() / "links" / "tracked" /
                                                               "agents"),

@@ -64,17 +64,23 @@ TEST(IsSameFile, LexicalThenCanonical) {
   testenv::TempDir tmp;
   const fs::path file = tmp.path() / "kez";
   std::ofstream(file) << "x";
-  fs::create_symlink(file, tmp.path() / "link");
 
   EXPECT_TRUE(is_same_file("/no/such/thing", "/no/such/thing"));
   EXPECT_TRUE(is_same_file("/no//such/./thing/", "/no/such/thing"));
   EXPECT_FALSE(is_same_file("/no/such/a", "/no/such/b"));
   EXPECT_TRUE(is_same_file(file, tmp.path() / "." / "kez"));
+#ifndef _WIN32
+  // A POSIX system looks "sub" up before it goes back up; Windows takes ".."
+  // away from the text of the path first.
   EXPECT_FALSE(is_same_file(file, tmp.path() / "sub" / ".." / "kez"));  // no "sub" yet
+#endif
   fs::create_directory(tmp.path() / "sub");
   EXPECT_TRUE(is_same_file(file, tmp.path() / "sub" / ".." / "kez"));
-  EXPECT_TRUE(is_same_file(file, tmp.path() / "link"));
   EXPECT_FALSE(is_same_file(file, tmp.path() / "missing"));
+  if (testenv::kSymbolicLinks) {
+    fs::create_symlink(file, tmp.path() / "link");
+    EXPECT_TRUE(is_same_file(file, tmp.path() / "link"));
+  }
 }
 
 // Claude Code's layout: a manifest in the config folder, and the plug-in
