@@ -6,9 +6,8 @@
 
 #include "kez/cleanup.hpp"
 #include "kez/doctor.hpp"
-#include "kez/hook_check.hpp"
 #include "kez/hook_idle.hpp"
-#include "kez/hook_prompt.hpp"
+#include "kez/hook_messages.hpp"
 #include "kez/hook_stop.hpp"
 #include "kez/hook_subagent.hpp"
 #include "kez/list.hpp"
@@ -113,8 +112,8 @@ int dispatch(const cli::Commands& command) {
           [](const cli::cmd::Send& c) { return send::run_send(c); },
           [](const cli::cmd::Reply& c) { return send::run_reply(c); },
           [](const cli::cmd::Ring& c) { return ring::run_ring(c); },
-          [](const cli::cmd::HookCheck& c) { return hook_check::run_hook_check(c); },
-          [](const cli::cmd::HookPrompt& c) { return hook_prompt::run_hook_prompt(c); },
+          [](const cli::cmd::HookCheck& c) { return hook_messages::run_hook_check(c); },
+          [](const cli::cmd::HookPrompt& c) { return hook_messages::run_hook_prompt(c); },
           [](const cli::cmd::HookIdle& c) { return hook_idle::run(c); },
           [](const cli::cmd::HookStop& c) { return hook_stop::run(c); },
           [](const cli::cmd::HookSubagentStart& c) { return hook_subagent::run_start(c); },
