@@ -75,7 +75,7 @@ bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFl
     }
     if (record.tries > 1) state.turn_note = retry_note(record.tries, tries);
     // The reply goes out before the turn's session-log row is written.
-    auto turn = resume_session_unlogged(state, msg);
+    auto turn = resume_session_without_row(state, msg);
     state.turn_note.clear();
     last_exit = turn.exit_code;
     if (turn.exit_code == 0) {
