@@ -18,6 +18,7 @@
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/drop_files.hpp"
+#include "common/msg/event_line.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
@@ -146,11 +147,9 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
 
 std::string latent_signoff_envelope(std::string_view self_id, std::string_view written_at,
                                     std::string_view cleared_from, std::string_view body) {
-  using common::event_escape::event_attr_escape;
-  return "<EVENT type=\"latent signoff\" from=\"" + event_attr_escape(self_id) +
-         "\" written_at=\"" + event_attr_escape(written_at) + "\" cleared_from=\"" +
-         event_attr_escape(cleared_from) + "\">" + common::event_escape::event_body_escape(body) +
-         "</EVENT>";
+  return common::event_line::element(
+      common::event_line::latent_signoff_open(self_id, written_at, cleared_from),
+      common::event_escape::event_body_escape(body));
 }
 
 bool drain_stale_signoff_file(std::string_view self_id) {

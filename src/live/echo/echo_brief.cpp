@@ -9,11 +9,9 @@ const std::string_view kEchoCommuneNote = "Echo commune brief \u2014 auto-fired"
 
 std::string compose_echo_commune(std::string_view from, std::string_view timestamp,
                                  const Stamp& stamp, std::string_view note, std::string_view body) {
-  using common::event_escape::event_attr_escape;
-  return "<EVENT type=\"echo_commune\" from=\"" + event_attr_escape(from) + "\" timestamp=\"" +
-         event_attr_escape(timestamp) + "\"" + stamp.event_attrs() + " note=\"" +
-         event_attr_escape(note) + "\">" + common::event_escape::event_body_escape(body) +
-         "</EVENT>";
+  return common::event_line::element(
+      common::event_line::echo_commune_open(from, timestamp, stamp, note),
+      common::event_escape::event_body_escape(body));
 }
 
 DispatchReport dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,

@@ -1,19 +1,14 @@
 #include "live/envelopes/commune_envelope.hpp"
 
 #include "common/base/event_escape.hpp"
+#include "common/msg/event_line.hpp"
 
 namespace live::commune {
 
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
                              std::string_view body) {
-  std::string out = "<EVENT type=\"commune\" timestamp=\"";
-  out += timestamp;
-  out += '"';
-  out += stamp.event_attrs();
-  out += '>';
-  out += common::event_escape::event_body_escape(body);
-  out += "</EVENT>";
-  return out;
+  return common::event_line::element(common::event_line::commune_open(timestamp, stamp),
+                                     common::event_escape::event_body_escape(body));
 }
 
 }  // namespace live::commune

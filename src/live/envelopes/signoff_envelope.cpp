@@ -10,18 +10,13 @@ std::string compose_init_signoff_envelope(std::string_view context_blocks,
                                           std::string_view timestamp,
                                           const common::git::Stamp& stamp,
                                           const std::optional<std::string>& final_commune) {
-  std::string out = "<EVENT type=\"init_signoff\" timestamp=\"";
-  out += timestamp;
-  out += '"';
-  out += stamp.event_attrs();
-  out += ">Signoff initiated by Self<br><br>";
-  out += common::event_escape::event_body_escape(context_blocks);
+  std::string body = "Signoff initiated by Self<br><br>";
+  body += common::event_escape::event_body_escape(context_blocks);
   if (final_commune) {
-    out += "<br><br>FINAL COMMUNE:<br>";
-    out += common::event_escape::event_body_escape(*final_commune);
+    body += "<br><br>FINAL COMMUNE:<br>";
+    body += common::event_escape::event_body_escape(*final_commune);
   }
-  out += "</EVENT>";
-  return out;
+  return common::event_line::element(common::event_line::init_signoff_open(timestamp, stamp), body);
 }
 
 std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,

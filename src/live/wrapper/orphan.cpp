@@ -7,6 +7,7 @@
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/delivery.hpp"
+#include "common/msg/event_line.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
@@ -30,11 +31,6 @@ std::size_t pending_messages(const std::string& psyche_id) {
   if (!common::tracked::has_metadata(kezery / psyche_id / "spool.db")) return 0;
   auto rows = common::spool::peek_all(psyche_id, kezery);
   return rows ? rows->size() : 0;
-}
-
-bool starts_envelope_of(std::string_view body, std::string_view type) {
-  const std::string lowered = common::utf8::ascii_lower(common::utf8::trim(body));
-  return lowered.starts_with("<event type=\"" + std::string(type) + "\"");
 }
 
 // The id of the newest row of the Psyche's spool, pending or not; 0 when it
@@ -63,7 +59,9 @@ std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_
           const auto& row = pending[i];
           const bool own = row.from_id.empty() || row.from_id == state.psyche_id;
           if (!own || row.id <= before_echo) continue;
-          const bool brief = row.id <= after_echo && starts_envelope_of(row.body, "echo_commune");
+          const bool brief = row.id <= after_echo && common::event_line::begins_as_type_any_case(
+                                                         common::utf8::trim(row.body),
+                                                         common::event_line::kEchoCommuneType);
           const bool signoff = row.id > after_echo && row.body == envelope;
           if (brief || signoff) picked.push_back(i);
         }

@@ -7,7 +7,6 @@
 // opening tag in the body is plain prose. Any other text is given unchanged.
 
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -31,12 +30,6 @@ using DiagnosticSink = std::function<void(std::string_view line)>;
 // to `diagnostics` when one is given.
 std::string compose_llm_prompt_from_envelope(std::string_view envelope,
                                              const DiagnosticSink& diagnostics = {});
-
-// The attributes of an opening tag, read from its first white space on:
-// key="value" pairs, values attribute-unescaped once ("&apos;" too); a later
-// key replaces an earlier one; reading stops, keeping what it has, at an
-// attribute without a value or in single quotes.
-std::map<std::string, std::string> parse_event_attrs(std::string_view opening_tag);
 
 // The commune envelope of a commune drop file, byte for byte the one that
 // `live commune` sends: `<EVENT type="commune" timestamp="<timestamp>"`, the

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/base/event_escape.hpp"
+#include "common/base/utf8.hpp"
+#include "common/records/git.hpp"
 
 namespace {
 
@@ -199,6 +201,50 @@ TEST(EventLine, FileDropEventsAreEscapedEnvelopes) {
   EXPECT_EQ(parse_event_from_attr(line), "weird&from<x>");
   // Delivered to another listener, it is printed as it is.
   EXPECT_EQ(assemble_event_line("self-psyche", "self", line), line);
+}
+
+// Each open tag composed here is recognised as its own type and as no other,
+// in the letter case it is written in and, where the reader ignores case, in
+// any other; what went into an attribute reads back out of it.
+TEST(EventLine, ComposedOpenTagsAreRecognisedByTheirOwnTypeOnly) {
+  namespace ev = common::event_line;
+  const common::git::Stamp stamp{"m", "p", "main", "abc", "s"};
+  const std::string odd = "a\"b<c>&d";
+  struct Case {
+    std::string_view type;
+    std::string open;
+    std::string_view key;  // an attribute that holds `odd`; empty: none
+  };
+  const Case cases[] = {
+      {ev::kMsgType, ev::msg_open(odd), "from"},
+      {ev::kAlarmType, ev::alarm_open(odd, "T2"), "target-time"},
+      {ev::kFileDropType, ev::file_drop_open("commune", odd, "self"), "path"},
+      {ev::kCommuneType, ev::commune_open("ts", stamp), ""},
+      {ev::kInitSignoffType, ev::init_signoff_open("ts", stamp), ""},
+      {ev::kEchoCommuneType, ev::echo_commune_open("f", "ts", stamp, odd), "note"},
+      {ev::kLatentSignoffType, ev::latent_signoff_open("alpha", "w", odd), "cleared_from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    const std::string whole = ev::element(c.open, "body");
+    EXPECT_TRUE(body_is_typed_event_envelope(whole));
+    EXPECT_TRUE(ev::begins_as_element_any_case(whole));
+    EXPECT_EQ(whole.find('>'), c.open.size() - 1);
+    const std::string lowered = common::utf8::ascii_lower(whole);
+    EXPECT_EQ(ev::find_close_any_case(lowered), lowered.size() - ev::kElementClose.size());
+    for (const auto& other : cases) {
+      const bool same = other.type == c.type;
+      EXPECT_EQ(ev::begins_as_type(whole, other.type), same) << other.type;
+      EXPECT_FALSE(ev::begins_as_type(lowered, other.type)) << other.type;
+      EXPECT_EQ(ev::begins_as_type_any_case(lowered, other.type), same) << other.type;
+      EXPECT_EQ(ev::find_type_any_case("x " + lowered, other.type),
+                same ? std::size_t{2} : std::string::npos)
+          << other.type;
+    }
+    if (!c.key.empty()) {
+      EXPECT_EQ(ev::attr_value(c.open, c.key), odd);
+    }
+  }
 }
 
 TEST(EventLine, ReadsTheSenderBackOutOfALine) {
