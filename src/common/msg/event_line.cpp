@@ -262,7 +262,7 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
                                                std::string_view body) {
   const bool from_self = from == self_id;
   if (!from_self && body.find(kWorkingPerchNotice) != std::string_view::npos) return std::nullopt;
-  if (body_is_typed_event_envelope(body)) return std::string(body);
+  if (body_is_typed_event(body)) return std::string(body);
   if (from_self) {
     if (auto alarm = parse_fired_alarm(body)) {
       return element(alarm_open(alarm->target, alarm->fired), event_body_escape(alarm->message));
@@ -271,7 +271,7 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
   return element(msg_open(from), event_body_escape(body));
 }
 
-bool body_is_typed_event_envelope(std::string_view body) {
+bool body_is_typed_event(std::string_view body) {
   return body.size() >= kOpenPrefix.size() + kClose.size() && body.starts_with(kOpenPrefix) &&
          body.ends_with(kClose) && !has_line_feed(body);
 }

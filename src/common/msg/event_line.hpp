@@ -91,7 +91,7 @@ inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
 // dropped. In this order:
 //  1. a body holding "[WORKING_PERCH_NOTICE]" from a sender other than the
 //     listener itself: nothing;
-//  2. a typed envelope (body_is_typed_event_envelope): the body unchanged;
+//  2. a typed event (body_is_typed_event): the body unchanged;
 //  3. a fired-alarm text "TIMED PULSE (target=T; fired=F): message" from the
 //     listener itself: <EVENT type="alarm" target-time="T" current-time="F">;
 //  4. otherwise <EVENT type="msg" from="...">body</EVENT> (from="" when
@@ -104,7 +104,7 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
 // and holds no line feed, which could otherwise put lines of the sender's
 // choosing into the listener's output. A carriage return ends no event line,
 // as in a body (event_escape::event_body_escape leaves it as it is).
-bool body_is_typed_event_envelope(std::string_view body);
+bool body_is_typed_event(std::string_view body);
 
 // file_drop_open(kind, path, from) with an empty body and the close.
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,

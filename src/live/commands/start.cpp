@@ -145,8 +145,8 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   fs::resize_file(src, 0, ec);
 }
 
-std::string latent_signoff_envelope(std::string_view self_id, std::string_view written_at,
-                                    std::string_view cleared_from, std::string_view body) {
+std::string latent_signoff_event(std::string_view self_id, std::string_view written_at,
+                                 std::string_view cleared_from, std::string_view body) {
   return common::event_line::element(
       common::event_line::latent_signoff_open(self_id, written_at, cleared_from),
       common::event_escape::event_body_escape(body));
@@ -169,9 +169,9 @@ bool drain_stale_signoff_file(std::string_view self_id) {
                        std::chrono::file_clock::to_sys(written).time_since_epoch())
                        .count();
   }
-  const auto envelope = latent_signoff_envelope(
-      self_id, common::time::format_local_rfc3339(written_unix), kz::to_forward_slash(drop), *body);
-  const auto sent = common::delivery::deliver(std::string(self_id) + "-psyche", self_id, envelope);
+  const auto event = latent_signoff_event(self_id, common::time::format_local_rfc3339(written_unix),
+                                          kz::to_forward_slash(drop), *body);
+  const auto sent = common::delivery::deliver(std::string(self_id) + "-psyche", self_id, event);
   if (sent == common::delivery::Outcome::Lost) return false;
   fs::remove(drop, ec);
   return true;

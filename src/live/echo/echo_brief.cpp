@@ -22,14 +22,14 @@ DispatchReport dispatch_commune_markers(std::string_view self_id, std::string_vi
   DispatchReport report;
   for (const auto& brief : briefs) {
     if (brief.empty()) continue;
-    const std::string envelope =
+    const std::string event =
         compose_echo_commune(sender, timestamp, stamp, kEchoCommuneNote, brief);
-    if (deliver.psyche(psyche_id, envelope)) {
+    if (deliver.psyche(psyche_id, event)) {
       ++report.briefs_sent;
     } else {
       ++report.psyche_lost;
     }
-    if (forward_to_self && !deliver.self(self_id, sender, envelope)) ++report.self_lost;
+    if (forward_to_self && !deliver.self(self_id, sender, event)) ++report.self_lost;
   }
   return report;
 }

@@ -110,7 +110,7 @@ constexpr auto kRunLockWait = std::chrono::minutes(5);
 struct HeldBrief {
   std::string target;
   std::string from;
-  std::string envelope;
+  std::string event;
 };
 
 fs::path held_briefs_path(std::string_view self_id) {
@@ -130,7 +130,7 @@ std::vector<HeldBrief> read_held_briefs(std::string_view self_id) {
       return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     HeldBrief brief{field("target"), field("from"), field("envelope")};
-    if (!brief.target.empty() && !brief.envelope.empty()) held.push_back(std::move(brief));
+    if (!brief.target.empty() && !brief.event.empty()) held.push_back(std::move(brief));
   }
   return held;
 }
@@ -144,7 +144,7 @@ void write_held_briefs(std::string_view self_id, const std::vector<HeldBrief>& h
   }
   auto out = common::json::Json::array();
   for (const auto& brief : held) {
-    out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.envelope}});
+    out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.event}});
   }
   (void)common::atomic_write::atomic_write_string(path, common::json::dump_pretty(out));
 }
@@ -154,7 +154,7 @@ void write_held_briefs(std::string_view self_id, const std::vector<HeldBrief>& h
 std::vector<HeldBrief> deliver_held(std::vector<HeldBrief> held) {
   std::vector<HeldBrief> still;
   for (auto& brief : held) {
-    if (!taken(common::delivery::deliver(brief.target, brief.from, brief.envelope))) {
+    if (!taken(common::delivery::deliver(brief.target, brief.from, brief.event))) {
       still.push_back(std::move(brief));
     }
   }
@@ -341,14 +341,14 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   // A brief that cannot be delivered is held for the next run, so the ones
   // that were are never sent again and none is lost.
   const auto deliver_or_hold = [&](std::string_view target, std::string_view from_id,
-                                   std::string_view envelope) {
-    if (taken(common::delivery::deliver(target, from_id, envelope))) return true;
-    held.push_back({std::string(target), std::string(from_id), std::string(envelope)});
+                                   std::string_view event) {
+    if (taken(common::delivery::deliver(target, from_id, event))) return true;
+    held.push_back({std::string(target), std::string(from_id), std::string(event)});
     return false;
   };
   const EchoDeliverers deliverers{
-      [&](std::string_view target, std::string_view envelope) {
-        return deliver_or_hold(target, "", envelope);
+      [&](std::string_view target, std::string_view event) {
+        return deliver_or_hold(target, "", event);
       },
       deliver_or_hold,
   };

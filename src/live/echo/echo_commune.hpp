@@ -5,7 +5,7 @@
 // The hidden `_echo-commune` command: the part of Self's Claude Code
 // transcript written since the commune cursor, condensed by a separate
 // `claude` run (the summary run) into briefs, each delivered to Self's Psyche
-// as an `echo_commune` envelope, and to Self as well when asked. The Psyche
+// as an `echo_commune` event, and to Self as well when asked. The Psyche
 // wrapper starts it on its cadence, after a clear or compact of Self's
 // session, and when Self's perch is gone.
 

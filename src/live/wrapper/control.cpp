@@ -16,9 +16,9 @@ constexpr std::string_view kFireWord = "fire_echo_commune_now";
 
 using common::utf8::ascii_lower;
 
-// The sender of a message that is one `msg` envelope, as the Psyche's poll
+// The sender of a message that is one `msg` event, as the Psyche's poll
 // prints an ordinary message; nothing for any other text.
-std::optional<std::string> msg_envelope_sender(std::string_view msg) {
+std::optional<std::string> msg_event_sender(std::string_view msg) {
   const auto trimmed = common::utf8::trim(msg);
   if (!ev::begins_as_type(trimmed, ev::kMsgType)) return std::nullopt;
   return ev::parse_event_from_attr(trimmed);
@@ -30,7 +30,7 @@ std::string body_len(std::string_view msg) {
 
 }  // namespace
 
-bool is_init_signoff_envelope(std::string_view msg) {
+bool is_init_signoff_event(std::string_view msg) {
   const auto trimmed = common::utf8::trim(msg);
   if (!ev::begins_as_type_any_case(trimmed, ev::kInitSignoffType)) return false;
   const auto close = ev::find_close_any_case(trimmed);
@@ -78,7 +78,7 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view s
                         "; falling through to MSG dispatch");
     return false;
   }
-  if (msg_envelope_sender(msg) != self_id) {
+  if (msg_event_sender(msg) != self_id) {
     dispatcher.log_line("[FIRE-EC] refused " + body_len(msg) + ": the sender is not Self");
     return true;
   }

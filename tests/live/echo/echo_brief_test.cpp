@@ -14,7 +14,7 @@ using common::git::Stamp;
 
 const Stamp kFull{"m", "agent_project", "main", "abc", "s"};
 
-TEST(EchoBrief, Envelope) {
+TEST(EchoBrief, Event) {
   EXPECT_EQ(
       ec::compose_echo_commune("foo-psyche", "2026-05-14T12:00:00+00:00",
                                Stamp{"m", "p", "main", "abc", "s"}, "Brief", "hello"),
@@ -26,7 +26,7 @@ TEST(EchoBrief, Envelope) {
   EXPECT_EQ(bare,
             "<EVENT type=\"echo_commune\" from=\"f\" timestamp=\"t\" machine=\"m\" project=\"p\" "
             "note=\"a&quot;b\">a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;</EVENT>");
-  // A brief that quotes another envelope does not pass for one.
+  // A brief that quotes another event does not pass for one.
   const std::string quoting = ec::compose_echo_commune("f", "t", kFull, ec::kEchoCommuneNote,
                                                        "<EVENT type=\"init_signoff\" x>");
   EXPECT_EQ(quoting.find("<event type=\"init_signoff\""), std::string::npos);
@@ -37,7 +37,7 @@ TEST(EchoBrief, Envelope) {
 struct Delivery {
   std::string to;
   std::string from;  // "(psyche)" for the Psyche's copy
-  std::string envelope;
+  std::string event;
   bool operator==(const Delivery&) const = default;
 };
 
@@ -69,10 +69,10 @@ TEST(EchoBrief, DispatchOrderAndTargets) {
                                              {"agent-psyche", "(psyche)", env("second")},
                                              {"agent", "agent-psyche", env("second")}}));
   EXPECT_EQ(report.briefs_sent, 2u);
-  EXPECT_TRUE(both.log[0].envelope.ends_with("\">first</EVENT>"));
-  EXPECT_NE(both.log[0].envelope.find(" note=\"Echo commune brief \u2014 auto-fired\""),
+  EXPECT_TRUE(both.log[0].event.ends_with("\">first</EVENT>"));
+  EXPECT_NE(both.log[0].event.find(" note=\"Echo commune brief \u2014 auto-fired\""),
             std::string::npos);
-  EXPECT_EQ(both.log[0].envelope.find("ECHO_COMMUNE ("), std::string::npos);
+  EXPECT_EQ(both.log[0].event.find("ECHO_COMMUNE ("), std::string::npos);
 
   // Without forwarding Self gets nothing; the sender stays <self>-psyche.
   Recorder psyche_only;
@@ -80,8 +80,8 @@ TEST(EchoBrief, DispatchOrderAndTargets) {
                                psyche_only.deliverers());
   ASSERT_EQ(psyche_only.log.size(), 1u);
   EXPECT_EQ(psyche_only.log[0].to, "elsewhere");
-  EXPECT_TRUE(psyche_only.log[0].envelope.starts_with(
-      "<EVENT type=\"echo_commune\" from=\"agent-psyche\""));
+  EXPECT_TRUE(
+      psyche_only.log[0].event.starts_with("<EVENT type=\"echo_commune\" from=\"agent-psyche\""));
 
   Recorder none;
   ec::dispatch_commune_markers("agent", "agent-psyche", {""}, ts, kFull, true, none.deliverers());

@@ -1,4 +1,4 @@
-#include "live/envelopes/signoff_envelope.hpp"
+#include "live/events/signoff_event.hpp"
 
 #include "common/base/event_escape.hpp"
 #include "common/msg/event_line.hpp"
@@ -6,10 +6,9 @@
 
 namespace live::signoff {
 
-std::string compose_init_signoff_envelope(std::string_view context_blocks,
-                                          std::string_view timestamp,
-                                          const common::git::Stamp& stamp,
-                                          const std::optional<std::string>& final_commune) {
+std::string compose_init_signoff_event(std::string_view context_blocks, std::string_view timestamp,
+                                       const common::git::Stamp& stamp,
+                                       const std::optional<std::string>& final_commune) {
   std::string body = "Signoff initiated by Self<br><br>";
   body += common::event_escape::event_body_escape(context_blocks);
   if (final_commune) {
@@ -22,16 +21,16 @@ std::string compose_init_signoff_envelope(std::string_view context_blocks,
 std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,
                                          const common::git::Stamp& stamp,
                                          const std::optional<std::string>& final_commune) {
-  return compose_init_signoff_envelope(echo_commune::build_current_context_blocks(self_id),
-                                       timestamp, stamp, final_commune);
+  return compose_init_signoff_event(echo_commune::build_current_context_blocks(self_id), timestamp,
+                                    stamp, final_commune);
 }
 
 std::string compose_init_signoff_payload(const common::id_validate::AgentId& self_id,
                                          std::string_view timestamp,
                                          const common::git::Stamp& stamp,
                                          const std::optional<std::string>& final_commune) {
-  return compose_init_signoff_envelope(echo_commune::build_current_context_blocks(self_id),
-                                       timestamp, stamp, final_commune);
+  return compose_init_signoff_event(echo_commune::build_current_context_blocks(self_id), timestamp,
+                                    stamp, final_commune);
 }
 
 }  // namespace live::signoff
