@@ -14,11 +14,12 @@ std::string compose_echo_commune(std::string_view from, std::string_view timesta
       common::event_escape::event_body_escape(body));
 }
 
-DispatchReport dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
+DispatchReport dispatch_commune_markers(const common::id_validate::AgentId& self_id,
+                                        std::string_view psyche_id,
                                         const std::vector<std::string>& briefs,
                                         std::string_view timestamp, const Stamp& stamp,
                                         bool forward_to_self, const EchoDeliverers& deliver) {
-  const std::string sender = std::string(self_id) + "-psyche";
+  const std::string sender = self_id.str() + "-psyche";
   DispatchReport report;
   for (const auto& brief : briefs) {
     if (brief.empty()) continue;

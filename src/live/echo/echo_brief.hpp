@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/id_validate.hpp"
 #include "common/records/git.hpp"
 
 namespace live::echo_commune {
@@ -41,7 +42,8 @@ struct DispatchReport {
 // "<self_id>-psyche" with the timestamp, the stamp and kEchoCommuneNote, sent
 // to `psyche_id` and then, with `forward_to_self`, the same text to
 // `self_id` with sender "<self_id>-psyche".
-DispatchReport dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
+DispatchReport dispatch_commune_markers(const common::id_validate::AgentId& self_id,
+                                        std::string_view psyche_id,
                                         const std::vector<std::string>& briefs,
                                         std::string_view timestamp, const Stamp& stamp,
                                         bool forward_to_self, const EchoDeliverers& deliver);

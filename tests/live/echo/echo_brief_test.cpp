@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/id_validate.hpp"
 #include "common/base/utf8.hpp"
 
 namespace {
@@ -57,12 +58,13 @@ struct Recorder {
 };
 
 TEST(EchoBrief, DispatchOrderAndTargets) {
+  const auto agent = common::id_validate::AgentId::check("agent").value();
   const std::string ts = "2026-05-16T00:52:05-07:00";
   auto env = [&](const std::string& brief) {
     return ec::compose_echo_commune("agent-psyche", ts, kFull, ec::kEchoCommuneNote, brief);
   };
   Recorder both;
-  auto report = ec::dispatch_commune_markers("agent", "agent-psyche", {"first", "", "second"}, ts,
+  auto report = ec::dispatch_commune_markers(agent, "agent-psyche", {"first", "", "second"}, ts,
                                              kFull, true, both.deliverers());
   EXPECT_EQ(both.log, (std::vector<Delivery>{{"agent-psyche", "(psyche)", env("first")},
                                              {"agent", "agent-psyche", env("first")},
@@ -76,7 +78,7 @@ TEST(EchoBrief, DispatchOrderAndTargets) {
 
   // Without forwarding Self gets nothing; the sender stays <self>-psyche.
   Recorder psyche_only;
-  ec::dispatch_commune_markers("agent", "elsewhere", {"hello"}, ts, kFull, false,
+  ec::dispatch_commune_markers(agent, "elsewhere", {"hello"}, ts, kFull, false,
                                psyche_only.deliverers());
   ASSERT_EQ(psyche_only.log.size(), 1u);
   EXPECT_EQ(psyche_only.log[0].to, "elsewhere");
@@ -84,12 +86,12 @@ TEST(EchoBrief, DispatchOrderAndTargets) {
       psyche_only.log[0].event.starts_with("<EVENT type=\"echo_commune\" from=\"agent-psyche\""));
 
   Recorder none;
-  ec::dispatch_commune_markers("agent", "agent-psyche", {""}, ts, kFull, true, none.deliverers());
+  ec::dispatch_commune_markers(agent, "agent-psyche", {""}, ts, kFull, true, none.deliverers());
   EXPECT_TRUE(none.log.empty());
 
   Recorder lost;
   lost.psyche_takes = false;
-  report = ec::dispatch_commune_markers("agent", "agent-psyche", {"a", "b"}, ts, kFull, false,
+  report = ec::dispatch_commune_markers(agent, "agent-psyche", {"a", "b"}, ts, kFull, false,
                                         lost.deliverers());
   EXPECT_EQ(report.psyche_lost, 2u);
   EXPECT_EQ(report.briefs_sent, 0u);
