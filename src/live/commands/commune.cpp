@@ -19,7 +19,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/agents/agent_ids.hpp"
 #include "live/context/context.hpp"
-#include "live/envelopes/commune_envelope.hpp"
+#include "live/events/commune_event.hpp"
 
 namespace live::commune {
 
@@ -62,13 +62,13 @@ common::Result<CommuneOutcome, std::string> commune_result(
   }
   CommuneOutcome outcome;
   outcome.psyche_id = std::string(self_id) + "-psyche";
-  const std::string envelope =
-      commune_envelope(common::time::format_timestamp(),
-                       common::git::stamp(common::git::kUnhurriedQueryLimit), trimmed);
+  const std::string event =
+      commune_event(common::time::format_timestamp(),
+                    common::git::stamp(common::git::kUnhurriedQueryLimit), trimmed);
 
   if (psyche_is_live(outcome.psyche_id)) {
     outcome.delivered = true;
-    const auto sent = common::delivery::deliver(outcome.psyche_id, "", envelope);
+    const auto sent = common::delivery::deliver(outcome.psyche_id, "", event);
     if (sent == common::delivery::Outcome::Lost) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
@@ -79,7 +79,7 @@ common::Result<CommuneOutcome, std::string> commune_result(
       return common::err("NO_PERCH:" + outcome.psyche_id +
                          " has no perch (start a live session first)");
     }
-    if (!common::spool::spool_message(outcome.psyche_id, "", envelope, kz::kezery_dir())) {
+    if (!common::spool::spool_message(outcome.psyche_id, "", event, kz::kezery_dir())) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
     }

@@ -20,7 +20,7 @@
 #include "live/agents/own_process.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/signoff_routing.hpp"
-#include "live/envelopes/signoff_envelope.hpp"
+#include "live/events/signoff_event.hpp"
 #include "platform/path_text.hpp"
 
 namespace live::signoff {
@@ -112,7 +112,7 @@ common::Result<SignoffOutcome, std::string> signoff_result(
                        " (no perch and no stored context of that id: nothing signed off)");
   }
   const bool to_psyche = has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id));
-  // The envelope shows the context as it stood before Self's words; they are
+  // The event shows the context as it stood before Self's words; they are
   // stored before it goes out, so the Psyche's final turn, which may rewrite
   // the same file, begins only once they are in place.
   const std::optional<std::string> payload =

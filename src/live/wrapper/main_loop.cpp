@@ -119,7 +119,7 @@ bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& con
     return false;
   }
 
-  if (is_init_signoff_envelope(msg)) {
+  if (is_init_signoff_event(msg)) {
     (void)final_session(state, msg);
     return false;
   }

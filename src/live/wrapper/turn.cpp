@@ -45,7 +45,7 @@ std::string message_log_line(std::string_view msg) {
 
 std::string compose_run_input(const WrapperState& state, std::string_view msg) {
   const auto prompt =
-      compose_llm_prompt_from_envelope(msg, [&](std::string_view line) { state.log(line); });
+      compose_llm_prompt_from_event(msg, [&](std::string_view line) { state.log(line); });
   const std::string note = state.turn_note.empty() ? std::string() : state.turn_note + "\n";
   return "[Current time: " + common::time::now_local_rfc3339() + "]\n" + note + prompt +
          compose_passive_context(state.self_id);

@@ -15,7 +15,7 @@
 namespace live::wrapper {
 
 // "[Current time: <local RFC 3339 time>]\n", the message as a prompt
-// (compose_llm_prompt_from_envelope) and Self's passive context, with nothing
+// (compose_llm_prompt_from_event) and Self's passive context, with nothing
 // after it.
 std::string compose_run_input(const WrapperState& state, std::string_view msg);
 

@@ -128,7 +128,7 @@ TEST_F(WrapperLoop, AnEmptyCountRestartsAfterAMessageAndDeferralsCountAsEmpty) {
   EXPECT_TRUE(spooled("beta").empty());  // a reply without markers sends nothing
 }
 
-TEST_F(WrapperLoop, ASignoffEnvelopeRunsTheFinalTurnAndEndsTheLoop) {
+TEST_F(WrapperLoop, ASignoffEventRunsTheFinalTurnAndEndsTheLoop) {
   queue("<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
   queue("<EVENT type=\"msg\" from=\"beta\">never read</EVENT>");
   answer("[[REPLY]]\nnot delivered\n[[/REPLY]]");
@@ -297,7 +297,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 // death, rewrites Self's stored context with both slices (by its absolute
 // path, whatever the turn's working folder); the wrapper stores and commits
 // both before it ends. On the orphan path the wrapper composes the signoff
-// envelope itself, with the context Self had stored until then.
+// event itself, with the context Self had stored until then.
 struct FinalRoad {
   const char* name;
   bool self_gone;  // the orphan path; otherwise a signoff waits in the inbox
