@@ -38,7 +38,7 @@ int fail(const std::string& text) {
 
 bool psyche_is_live(std::string_view psyche_id) {
   const fs::path perch = kz::perch_dir(psyche_id);
-  if (!common::tracked::has_metadata(kz::ready_file_at(perch))) return false;
+  if (!common::tracked::path_exists(kz::ready_file_at(perch))) return false;
   auto pid = common::types::get_pid_from_info(perch);
   if (!pid) return true;
   if (platform::is_process_alive(*pid)) return true;
@@ -75,7 +75,7 @@ common::Result<CommuneOutcome, std::string> commune_result(
     }
     outcome.spooled = sent == common::delivery::Outcome::Spooled;
   } else {
-    if (!common::tracked::has_metadata(kz::info_file(outcome.psyche_id))) {
+    if (!common::tracked::path_exists(kz::info_file(outcome.psyche_id))) {
       return common::err("NO_PERCH:" + outcome.psyche_id +
                          " has no perch (start a live session first)");
     }

@@ -110,7 +110,7 @@ bool resume_in_flight(WrapperState& state) {
   if (!record) {
     // A record that does not read is no message to run; it goes, so that it
     // cannot stand in for the next one.
-    if (common::tracked::has_metadata(in_flight::in_flight_path(state.psyche_id))) {
+    if (common::tracked::path_exists(in_flight::in_flight_path(state.psyche_id))) {
       state.log("[IN-FLIGHT] an unreadable in-flight record was removed (" + why + ")");
       (void)in_flight::clear(state.psyche_id);
     }

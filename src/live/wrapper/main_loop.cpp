@@ -61,7 +61,7 @@ class LoopDispatch : public FireDispatcher, public FileDropDispatcher {
 };
 
 bool psyche_ready(const WrapperState& state) {
-  return common::tracked::has_metadata(psyche_ready_file(state));
+  return common::tracked::path_exists(psyche_ready_file(state));
 }
 
 // A stop request (`live stop`, a terminate signal) ends the loop at the next

@@ -28,7 +28,7 @@ namespace {
 // `live signoff` sent just before it took Self's perch out of service.
 std::size_t pending_messages(const std::string& psyche_id) {
   const auto kezery = common::kezery::kezery_dir();
-  if (!common::tracked::has_metadata(kezery / psyche_id / "spool.db")) return 0;
+  if (!common::tracked::path_exists(kezery / psyche_id / "spool.db")) return 0;
   auto rows = common::spool::peek_all(psyche_id, kezery);
   return rows ? rows->size() : 0;
 }
@@ -50,7 +50,7 @@ std::int64_t newest_row(const std::string& psyche_id) {
 std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_t before_echo,
                                           std::int64_t after_echo, const std::string& event) {
   const auto kezery = common::kezery::kezery_dir();
-  if (!common::tracked::has_metadata(kezery / state.psyche_id / "spool.db")) return {};
+  if (!common::tracked::path_exists(kezery / state.psyche_id / "spool.db")) return {};
   std::vector<std::string> briefs;
   auto taken = common::spool::drain_picked(
       state.psyche_id, kezery, [&](const std::vector<common::spool::SpoolRow>& pending) {
@@ -112,7 +112,7 @@ void run_last_echo_commune(const WrapperState& state) {
 
 bool self_is_alive(std::string_view self_id) {
   const auto perch = common::kezery::perch_dir(self_id);
-  if (!common::tracked::has_metadata(common::kezery::ready_file_at(perch))) return false;
+  if (!common::tracked::path_exists(common::kezery::ready_file_at(perch))) return false;
   if (auto parent = common::types::get_parent_pid_from_info(perch)) {
     return platform::is_process_alive(*parent);
   }
@@ -169,7 +169,7 @@ bool check_orphan(const WrapperState& state) {
   const std::string event = live::signoff::compose_init_signoff_payload(
       state.self_id, common::time::now_local_rfc3339(),
       common::git::stamp(common::git::kUnhurriedQueryLimit), std::nullopt);
-  if (!common::tracked::has_metadata(common::kezery::ready_file_at(
+  if (!common::tracked::path_exists(common::kezery::ready_file_at(
           common::kezery::psyche_perch(state.self_id, state.psyche_id).wrapper_side))) {
     // The Psyche is out of service: nobody is left to take a last turn.
     return true;
