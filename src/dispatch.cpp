@@ -88,11 +88,13 @@ int dispatch_live(const cli::cmd::Live& live, const cli::Commands& command) {
 std::string command_name(const cli::Commands& command) {
   return std::visit(
       [](const auto& record) {
-        std::string name(std::decay_t<decltype(record)>::word);
-        if constexpr (std::is_same_v<std::decay_t<decltype(record)>, cli::cmd::Live>) {
+        using Record = std::decay_t<decltype(record)>;
+        std::string name(Record::description.word);
+        if constexpr (std::is_same_v<Record, cli::cmd::Live>) {
           name += " ";
-          name += std::visit([](const auto& live) { return std::decay_t<decltype(live)>::word; },
-                             record.command);
+          name += std::visit(
+              [](const auto& live) { return std::decay_t<decltype(live)>::description.word; },
+              record.command);
         }
         return name;
       },
