@@ -19,259 +19,92 @@ namespace cli {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The command definition as data.
+// The descriptions of the records, as the parser takes them.
 
-enum class ArgKind {
-  Positional,      // one word, in order
-  TrailingWords,   // every remaining word, also ones that begin with "-"
-  Option,          // --name VALUE or --name=VALUE
-  Flag,            // --name
+// One command: what its record's description says, its arguments without the
+// record's types, and the level below it, if it has one.
+struct CommandSpec : CommandInfo {
+  std::vector<ArgSpec> args;  // never one of kind Subcommands: that is `below`
+  const std::vector<CommandSpec>* below = nullptr;
 };
 
-enum class ValueType { Text, U64, U32, Path };
+template <class F, class... Records>
+void each_record(const std::variant<Records...>*, F&& f) {
+  (f(std::type_identity<Records>{}), ...);
+}
 
-struct ArgSpec {
+// Calls `f` with a std::type_identity of each alternative of the variant V, in order.
+template <class V, class F>
+void each_alternative(F&& f) {
+  each_record(static_cast<const V*>(nullptr), f);
+}
+
+// Calls `f(arg)` for each argument of the record's description, in order.
+template <class Record, class F>
+void each_arg(F&& f) {
+  std::apply([&](const auto&... arg) { (f(arg), ...); }, Record::description.args);
+}
+
+// Calls `f(id, field)` for each field of `record` that an argument fills, in
+// the order of the arguments.
+template <class Record, class F>
+void each_field(Record& record, F&& f) {
+  each_arg<std::remove_const_t<Record>>(
+      [&](const auto& arg) { f(arg.spec.id, record.*(arg.field)); });
+}
+
+// The id of the argument that fills the field `member`; empty when none does.
+template <class Record, class Member>
+std::string_view id_of(Member member) {
   std::string_view id;
-  ArgKind kind;
-  ValueType type = ValueType::Text;
-  bool required = false;
-  std::string_view default_value{};  // empty: none
-  std::string_view help{};
-  std::string_view excludes{};       // id of a flag this one cannot be given with
-  char short_name = 0;
-};
+  each_arg<Record>([&](const auto& arg) {
+    if constexpr (std::is_same_v<decltype(arg.field), Member>) {
+      if (arg.field == member) id = arg.spec.id;
+    }
+  });
+  return id;
+}
 
-struct CommandSpec {
-  std::string_view name;
-  std::string_view about;
-  bool hidden = false;
-  std::string_view alias{};
-  std::vector<ArgSpec> args;
-};
+template <class V>
+const std::vector<CommandSpec>& level_specs();
 
-ArgSpec pos(std::string_view id, bool required = true, std::string_view help = {}) {
-  return {id, ArgKind::Positional, ValueType::Text, required, {}, help};
+template <class Record>
+CommandSpec spec_of() {
+  CommandSpec spec{Record::description, {}, nullptr};
+  each_arg<Record>([&](const auto& arg) {
+    using Field = typename std::remove_cvref_t<decltype(arg)>::Field;
+    if constexpr (detail::is_variant<Field>::value) {
+      spec.below = &level_specs<Field>();
+    } else {
+      ArgSpec bound = arg.spec;
+      if (arg.excluded != nullptr) bound.excludes = id_of<Record>(arg.excluded);
+      spec.args.push_back(bound);
+    }
+  });
+  return spec;
 }
-ArgSpec pos_num(std::string_view id, ValueType type) {
-  return {id, ArgKind::Positional, type, true};
-}
-ArgSpec pos_default(std::string_view id, std::string_view default_value) {
-  return {id, ArgKind::Positional, ValueType::Text, false, default_value};
-}
-ArgSpec opt(std::string_view id, std::string_view help = {}, ValueType type = ValueType::Text) {
-  return {id, ArgKind::Option, type, false, {}, help};
-}
-ArgSpec flag(std::string_view id, std::string_view help = {}, std::string_view excludes = {}) {
-  return {id, ArgKind::Flag, ValueType::Text, false, {}, help, excludes};
-}
-ArgSpec words(std::string_view id) { return {id, ArgKind::TrailingWords}; }
 
-constexpr std::string_view kVerboseHelp =
-    "Show full per-agent info.json dump and pending count. Default emits one terse `{TAG}:{id}` "
-    "line per agent";
-
-const std::vector<CommandSpec>& top_level_specs() {
-  static const std::vector<CommandSpec> specs = {
-      {"setup",
-       "Register a perch (listener inbox)",
-       false,
-       {},
-       {pos("id"), pos_default("mode", "listen")}},
-      {"poll",
-       "Poll for incoming messages",
-       false,
-       {},
-       {pos("id"),
-        pos_default("mode", "listen"),
-        flag("setup"),
-        flag("live"),
-        flag("psyche"),
-        {"timeout", ArgKind::Option, ValueType::U64, false, "500",
-         "TCP accept timeout in milliseconds (default: 500)"},
-        opt("session_id",
-            "Use this session ID instead of generating one (accepts Claude Code UUID)"),
-        opt("pulse_interval",
-            "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with "
-            "no message",
-            ValueType::U64),
-        flag("once",
-             "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). "
-             "Default behavior is stream mode (long-running, one <EVENT> line per delivery)")}},
-      {"send",
-       "Send a message to a target perch (fire-and-forget)",
-       false,
-       "deliver",
-       {pos("target"), pos("from", false),
-        opt("reply_to", "Reply to a sender (formerly standalone reply command)"),
-        flag("deferred",
-             "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence")}},
-      {"ring",
-       "Send a message and wait for reply (alias: ask)",
-       false,
-       "ask",
-       {pos("target"), pos("from", false)}},
-      {"list",
-       "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
-       "the full info.json dump and pending counts. Use --all to include offline, --offline for "
-       "offline-only, --here to filter by current repo (matched via info.json.project_history "
-       "overlap)",
-       false,
-       {},
-       {flag("all", "Include offline perches alongside online ones"),
-        flag("offline", "Show only offline perches (mutually exclusive with --all)", "all"),
-        flag("here", "Filter perches by current-cwd repo-name overlap (project_history)"),
-        flag("verbose", kVerboseHelp)}},
-      {"whoami", "Identify which active perch belongs to this session", false, {}, {}},
-      {"stop", "Stop a perch or all perches", false, {}, {pos("id", false), flag("all")}},
-      {"cleanup-session", "Clean up a session", false, {}, {pos("session_id", false)}},
-      {"vrd-setup", "Set up VRD workflow", false, {}, {}},
-      {"reboot", "Reboot an agent", false, {}, {pos("id", false)}},
-      {"signoff",
-       "Deprecated: use `live signoff` instead",
-       true,
-       {},
-       {pos("id"), pos("has_psyche", false)}},
-      {"stash", "Deprecated: use signoff instead", true, {}, {pos("id"), pos("has_psyche", false)}},
-      {"reply",
-       "Deprecated: use `send --reply-to` instead",
-       true,
-       {},
-       {pos("sender"), pos("my_id", false)}},
-      {"session-resume", "Resume a session", false, {}, {}},
-      {"plugin-session-start",
-       "Plugin SessionStart hook handler (env var injection + session-resume)",
-       false,
-       {},
-       {}},
-      {"live", "Live agent subcommands", false, {}, {}},
-      {"new-alarm",
-       "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; "
-       "relocated under $KEZ because the Self listener owns firing. See Phase 18.7)",
-       false,
-       {},
-       {pos("self_id"), pos("time_spec"),
-        opt("message_file",
-            "Optional path to a file whose contents are used as the alarm body. Takes precedence "
-            "over stdin when set. Positional message args still win over both (MSYS-safe "
-            "transports, D-14)",
-            ValueType::Path),
-        words("message")}},
-      {"version-remind",
-       "DEPRECATED: 'Remind me later' AUQ option removed in v1.10.12 due to infinite-loop risk "
-       "(sentinel rollback \u2192 next Stop fires immediately \u2192 loop). Subcommand retained "
-       "for any in-flight invocations from older block payloads; do NOT advertise. Future "
-       "cleanup: full removal in a later milestone",
-       true,
-       {},
-       {pos("old", true,
-            "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the "
-            "`old` value from the <zut-version-changelog> block Claude received \u2014 the "
-            "subcommand has no way to infer it otherwise")}},
-      {"hook-subagent-start",
-       "Hidden: SubagentStart hook handler (reads stdin JSON)",
-       true,
-       {},
-       {}},
-      {"hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)", true, {}, {}},
-      {"list-working", "List active working perches", false, {}, {pos("self_id", false)}},
-      {"_psyche-wrapper",
-       "Hidden: Psyche wrapper loop (spawned by live start)",
-       true,
-       {},
-       {pos("self_id"), pos_num("period", ValueType::U64), pos_num("gen", ValueType::U32),
-        pos("session_name")}},
-      {"_spine-wrapper",
-       "Hidden: Spine wrapper loop (spawned by boot-spine)",
-       true,
-       {},
-       {pos("spine_id"), pos("touch_id")}},
-      {"_touch-wrapper",
-       "Hidden: Touch health-check loop (spawned by Spine wrapper)",
-       true,
-       {},
-       {pos("spine_id"), pos("touch_id")}},
-      {"hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", true, {}, {}},
-      {"hook-idle",
-       "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)",
-       true,
-       {},
-       {}},
-      {"hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", true, {}, {}},
-      {"doctor",
-       "Run diagnostic checks on kez/zut health",
-       false,
-       {},
-       {flag("fix", "Auto-fix issues (clean stale perches, registry entries)")}},
-      {"_echo-commune",
-       "Hidden: summarise what Self's session wrote since the last commune and send it to "
-       "the Psyche (started by the Psyche wrapper on its idle cadence, on Self's request after "
-       "a clear or compact, and when Self's session is gone)",
-       true,
-       {},
-       {flag("force",
-             "Run though the idle cadence did not call for it (no claim on its idle notice), and "
-             "summarise even when nothing new was written"),
-        flag("forward_to_self", "Send the summary to Self's inbox as well as to the Psyche"),
-        pos("session_uuid"), pos("self_id"), pos("psyche_id")}},
-      {"hook-stop", "Hidden: Stop hook handler (reads stdin JSON)", true, {}, {}},
-  };
+// The commands of one level, in the order of the variant V's alternatives,
+// which is the order the help lists them in.
+template <class V>
+const std::vector<CommandSpec>& level_specs() {
+  static const std::vector<CommandSpec> specs = [] {
+    std::vector<CommandSpec> level;
+    each_alternative<V>(
+        [&](auto tag) { level.push_back(spec_of<typename decltype(tag)::type>()); });
+    return level;
+  }();
   return specs;
 }
 
-const std::vector<CommandSpec>& live_specs() {
-  static const std::vector<CommandSpec> specs = {
-      {"start", "Start a live agent", false, {},
-       {pos("id"), opt("period", {}, ValueType::U64)}},
-      {"stop", "Stop a live agent or all live agents", false, {},
-       {pos("id", false), flag("all")}},
-      {"list",
-       "List live agents. Default emits one terse line per agent (TAG:id). Pass --verbose for "
-       "the full info.json dump and pending counts. Use --all to include offline, --offline for "
-       "offline-only, --here to filter by current repo",
-       false, {},
-       {flag("all", "Include offline live agents alongside online ones"),
-        flag("offline", "Show only offline live agents (mutually exclusive with --all)", "all"),
-        flag("here", "Filter live agents by current-cwd repo-name overlap (project_history)"),
-        flag("verbose", kVerboseHelp)}},
-      {"commune", "Send a communal update (reads message body from stdin)", false, {},
-       {pos("self_id", false)}},
-      {"pulse-wait", "Wait for a pulse", false, {}, {pos_num("seconds", ValueType::U64)}},
-      {"list-psyches", "List psyche processes", false, {}, {}},
-      {"psyche-download", "Download psyche state", false, {}, {pos("self_id", false)}},
-      {"clear-psyche", "Clear psyche state", false, {}, {pos("self_id", false)}},
-      {"suppress-drift",
-       "Write a per-(self_id, project) drift suppression marker so future psyche-download "
-       "invocations skip the same-project drift directive (D-09 \"Don't ask again\" option)",
-       false, {}, {pos("self_id"), pos("project")}},
-      {"revive", "Revive a live agent", false, {},
-       {pos("id"), opt("period", {}, ValueType::U64)}},
-      {"boot-spine", "Start the Spine supervisor", false, {}, {pos("id")}},
-      {"signoff", "Graceful signoff with INIT_SIGNOFF", false, {},
-       {pos("id"), pos("has_psyche", false),
-        {"message", ArgKind::Option, ValueType::Text, false, {},
-         "Optional final commune message bundled with signoff", {}, 'm'}}},
-      {"amend-signoff", "Amend Psyche context after signoff with additional notes", false, {},
-       {pos("self_id"), words("message")}},
-      {"fork",
-       "Fork an existing live agent's psyche state to a new ID and start it. Copies {src}.md and "
-       "{src}-memformat.xml from psyche_dir, then runs `live start <new_id>`. Both ids are "
-       "validated against id_validate regex",
-       false, {},
-       {pos("src", true,
-            "Source agent ID \u2014 must have an existing context file in psyches/tracked/"),
-        pos("new_id", true, "New agent ID \u2014 must not already have an kezery perch"),
-        opt("period", {}, ValueType::U64)}},
-      {"pick-spec",
-       "Build an AskUserQuestion-ready JSON spec for /zut:live no-arg picker. Without --resolve, "
-       "emits an `auto`/`pick`/`prompt-new` spec based on project-local repo history. With "
-       "--resolve <name>, emits a `resolve` spec describing cross-repo collision state for that "
-       "name",
-       false, {},
-       {opt("resolve",
-            "Resolve a user-typed agent name against project + kezery state. When set, output "
-            "kind is \"resolve\" instead of auto/pick/prompt-new")}},
-  };
-  return specs;
+template <class V>
+const std::vector<std::string_view>& level_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> level;
+    each_alternative<V>([&](auto tag) { level.push_back(decltype(tag)::type::description.word); });
+    return level;
+  }();
+  return names;
 }
 
 std::string upper(std::string_view id) {
@@ -348,11 +181,12 @@ class CommandTree {
     std::vector<BoundArg> args;
   };
 
-  // The whole tree; with `focus` (a top-level name or alias, and for `live`
-  // one of its subcommands in `live_focus`) only that command gets its
-  // arguments and subcommands: a start of the tool parses one command, and
-  // building the rest of the tree would be most of its work.
-  explicit CommandTree(std::string_view focus = {}, std::string_view live_focus = {})
+  // The whole tree; with `focus` (a top-level name or alias, and for a
+  // command with a level below, such as `live`, one of its subcommands in
+  // `below_focus`) only that command gets its arguments and subcommands: a
+  // start of the tool parses one command, and building the rest of the tree
+  // would be most of its work.
+  explicit CommandTree(std::string_view focus = {}, std::string_view below_focus = {})
       : root_(std::make_unique<CLI::App>(std::string(kAbout), std::string(kToolName))) {
     auto formatter = std::make_shared<HelpFormatter>();
     root_->formatter(formatter);
@@ -363,18 +197,19 @@ class CommandTree {
     // subcommand's own arguments are never taken for a sibling subcommand.
     root_->require_subcommand(0, 1);
     levels_[root_.get()] = Level{};
-    const CommandSpec* only = focus.empty() ? nullptr : find(top_level_specs(), focus);
-    for (const auto& spec : top_level_specs()) {
+    const auto& commands = level_specs<Commands>();
+    const CommandSpec* only = focus.empty() ? nullptr : find(commands, focus);
+    for (const auto& spec : commands) {
       if (only != nullptr && &spec != only) continue;
       CLI::App* app = add_command(*root_, spec);
-      if (spec.name == "live") {
-        live_ = app;
+      if (spec.below != nullptr) {
         app->require_subcommand(0, 1);
-        const CommandSpec* live_only = live_focus.empty() ? nullptr : find(live_specs(), live_focus);
-        for (const auto& live_spec : live_specs()) {
-          if (live_only == nullptr || &live_spec == live_only) add_command(*app, live_spec);
+        const CommandSpec* below_only =
+            below_focus.empty() ? nullptr : find(*spec.below, below_focus);
+        for (const auto& below : *spec.below) {
+          if (below_only == nullptr || &below == below_only) add_command(*app, below);
         }
-        if (live_only == nullptr) add_help_command(*app);
+        if (below_only == nullptr) add_help_command(*app);
       }
     }
     if (only == nullptr) add_help_command(*root_);
@@ -382,22 +217,26 @@ class CommandTree {
 
   static const CommandSpec* find(const std::vector<CommandSpec>& specs, std::string_view word) {
     for (const auto& spec : specs) {
-      if (spec.name == word || (!spec.alias.empty() && spec.alias == word)) return &spec;
+      if (spec.word == word || (!spec.alias.empty() && spec.alias == word)) return &spec;
     }
     return nullptr;
   }
 
   CLI::App& root() { return *root_; }
-  CLI::App* live() { return live_; }
   const Level* level(const CLI::App* app) const {
     auto it = levels_.find(app);
     return it == levels_.end() ? nullptr : &it->second;
   }
   bool is_help_command(const CLI::App* app) const { return help_commands_.count(app) > 0; }
+  // Whether `app` is a command with subcommands of its own.
+  bool has_level_below(const CLI::App* app) const {
+    const Level* found = level(app);
+    return found != nullptr && found->spec != nullptr && found->spec->below != nullptr;
+  }
 
  private:
   CLI::App* add_command(CLI::App& parent, const CommandSpec& spec) {
-    CLI::App* app = parent.add_subcommand(std::string(spec.name), std::string(spec.about));
+    CLI::App* app = parent.add_subcommand(std::string(spec.word), std::string(spec.about));
     if (spec.hidden) app->group("");
     if (!spec.alias.empty()) app->alias(std::string(spec.alias));
     Level level{&spec, {}};
@@ -426,6 +265,7 @@ class CommandTree {
           option = app->add_flag(long_name(arg.id))->description(std::string(arg.help));
           option->disable_flag_override();
           break;
+        case ArgKind::Subcommands: continue;  // the level below, never among `args`
       }
       if (arg.type == ValueType::U64 || arg.type == ValueType::U32) {
         option->check(whole_number_validator(arg.type));
@@ -451,30 +291,14 @@ class CommandTree {
   }
 
   std::unique_ptr<CLI::App> root_;
-  CLI::App* live_ = nullptr;
   std::map<const CLI::App*, Level> levels_;
   std::set<const CLI::App*> help_commands_;
 };
 
 std::unique_ptr<CommandTree> build_cli() { return std::make_unique<CommandTree>(); }
 
-const std::vector<std::string_view>& top_level_names() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v;
-    for (const auto& s : top_level_specs()) v.push_back(s.name);
-    return v;
-  }();
-  return names;
-}
-
-const std::vector<std::string_view>& live_names() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v;
-    for (const auto& s : live_specs()) v.push_back(s.name);
-    return v;
-  }();
-  return names;
-}
+const std::vector<std::string_view>& top_level_names() { return level_names<Commands>(); }
+const std::vector<std::string_view>& live_names() { return level_names<LiveCommands>(); }
 
 namespace {
 
@@ -484,17 +308,30 @@ namespace {
 // Words after the first word of a trailing message all belong to the message,
 // also ones that look like options. The parser has no such rule for a
 // trailing positional that follows options, so a "--" goes in front of the
-// message's first word. `skip` is the number of subcommand words, `before`
-// the positionals that come first, `value_options` the options that take the
-// following word as their value.
-void mark_trailing_message(std::vector<std::string>& words, std::size_t skip, int before,
-                           std::initializer_list<std::string_view> value_options) {
-  int positionals = 0;
+// message's first word. `skip` is the number of command words, `command` the
+// command they name: the positionals before its trailing words come first,
+// and its options take the following word as their value.
+void mark_trailing_message(std::vector<std::string>& words, std::size_t skip,
+                           const CommandSpec& command) {
+  const auto& args = command.args;
+  auto message = std::find_if(args.begin(), args.end(), [](const ArgSpec& arg) {
+    return arg.kind == ArgKind::TrailingWords;
+  });
+  if (message == args.end()) return;
+  const auto before = std::count_if(
+      args.begin(), message, [](const ArgSpec& arg) { return arg.kind == ArgKind::Positional; });
+  std::vector<std::string> value_options;
+  for (const auto& arg : args) {
+    if (arg.kind != ArgKind::Option) continue;
+    value_options.push_back(long_name(arg.id));
+    if (arg.short_name) value_options.push_back(std::string("-") + arg.short_name);
+  }
+  std::ptrdiff_t positionals = 0;
   for (std::size_t i = skip; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") return;
     if (w.size() > 1 && w[0] == '-') {
-      for (auto name : value_options) {
+      for (const auto& name : value_options) {
         if (w == name) {
           ++i;
           break;
@@ -590,26 +427,30 @@ std::unique_ptr<Matches> collect_matches(const CommandTree& tree, const CLI::App
 
 namespace {
 
-// The hooks run on every tool call of the host and take no arguments: the
-// word alone, with nothing after it, names the command, and building the
-// parser for it would be most of a hook start's own work.
-std::optional<Commands> bare_hook(std::string_view word) {
-  if (word == "hook-check") return cmd::HookCheck{};
-  if (word == "hook-prompt") return cmd::HookPrompt{};
-  if (word == "hook-idle") return cmd::HookIdle{};
-  if (word == "hook-stop") return cmd::HookStop{};
-  if (word == "hook-subagent-start") return cmd::HookSubagentStart{};
-  if (word == "hook-subagent-stop") return cmd::HookSubagentStop{};
-  if (word == "plugin-session-start") return cmd::PluginSessionStart{};
-  if (word == "session-resume") return cmd::SessionResume{};
-  return std::nullopt;
+// A command that takes no arguments (the hooks among them, which run on every
+// tool call of the host): the word alone, with nothing after it, names the
+// command, and building the parser for it would be most of such a start's
+// own work.
+std::optional<Commands> bare_command(std::string_view word) {
+  std::optional<Commands> found;
+  each_alternative<Commands>([&](auto tag) {
+    using Record = typename decltype(tag)::type;
+    constexpr const auto& described = Record::description;
+    if constexpr (std::tuple_size_v<std::remove_cvref_t<decltype(described.args)>> == 0) {
+      if (!found &&
+          (described.word == word || (!described.alias.empty() && described.alias == word))) {
+        found = Record{};
+      }
+    }
+  });
+  return found;
 }
 
 }  // namespace
 
 common::Result<Cli, Error> parse_cli(const std::vector<std::string>& args) {
   if (args.size() == 2) {
-    if (auto hook = bare_hook(args[1])) return Cli{std::move(*hook)};
+    if (auto bare = bare_command(args[1])) return Cli{std::move(*bare)};
   }
   if (args.size() <= 1) {
     auto tree = build_cli();
@@ -620,10 +461,14 @@ common::Result<Cli, Error> parse_cli(const std::vector<std::string>& args) {
   CLI::App& root = tree->root();
 
   std::vector<std::string> words(args.begin() + 1, args.end());
-  if (words[0] == "new-alarm") {
-    mark_trailing_message(words, 1, 2, {"--message-file"});
-  } else if (words[0] == "live" && words.size() > 1 && words[1] == "amend-signoff") {
-    mark_trailing_message(words, 2, 1, {});
+  if (const CommandSpec* named = CommandTree::find(level_specs<Commands>(), words[0])) {
+    if (named->below == nullptr) {
+      mark_trailing_message(words, 1, *named);
+    } else if (words.size() > 1) {
+      if (const CommandSpec* below = CommandTree::find(*named->below, words[1])) {
+        mark_trailing_message(words, 2, *below);
+      }
+    }
   }
 
   try {
@@ -642,7 +487,7 @@ common::Result<Cli, Error> parse_cli(const std::vector<std::string>& args) {
     if (tree->is_help_command(sub)) {
       return common::err(help_command(*tree, &root, sub->get_option("COMMAND")->results()));
     }
-    if (sub == tree->live()) {
+    if (tree->has_level_below(sub)) {
       auto live_chosen = sub->get_subcommands();
       if (live_chosen.empty()) {
         if (words.size() == 1) return common::err(Error{ErrorKind::DisplayHelp, help_of(sub)});
@@ -668,16 +513,20 @@ Error missing_argument(std::string_view field) {
                "the following required argument was not provided: " + std::string(field)};
 }
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+template <class V>
+common::Result<V, Error> convert_level(const Matches& m);
 
 // Fills one field from the parse result; returns an error text when the field
 // cannot be filled.
 template <class T>
 std::optional<Error> fill_field(const Matches& m, std::string_view id, T& field) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (detail::is_variant<T>::value) {
+    // The level below, from this command's own parse result.
+    auto below = convert_level<T>(m);
+    if (!below) return std::move(below).error();
+    field = std::move(below).value();
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<T, bool>) {
     auto it = m.flags.find(id);
     if (it == m.flags.end()) return missing_argument(id);
     field = it->second;
@@ -686,7 +535,7 @@ std::optional<Error> fill_field(const Matches& m, std::string_view id, T& field)
     auto it = m.values.find(id);
     field = it == m.values.end() ? std::vector<std::string>{} : it->second;
     return std::nullopt;
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (detail::is_optional<T>::value) {
     auto it = m.values.find(id);
     if (it == m.values.end() || it->second.empty()) {
       field.reset();
@@ -721,7 +570,7 @@ template <class Record>
 common::Result<Record, Error> record_from_matches(const Matches& m) {
   Record record{};
   std::optional<Error> error;
-  Record::each_field(record, [&](std::string_view id, auto& field) {
+  each_field(record, [&](std::string_view id, auto& field) {
     if (!error) error = fill_field(m, id, field);
   });
   if (error) return common::err(std::move(*error));
@@ -735,7 +584,7 @@ std::optional<common::Result<V, Error>> variant_from_matches(std::string_view wo
                                                              const Matches& m) {
   if constexpr (I < std::variant_size_v<V>) {
     using Record = std::variant_alternative_t<I, V>;
-    if (Record::word == word) {
+    if (Record::description.word == word) {
       auto record = record_from_matches<Record>(m);
       if (!record) return common::Result<V, Error>(common::err(std::move(record).error()));
       return common::Result<V, Error>(V(std::in_place_index<I>, std::move(record).value()));
@@ -744,14 +593,6 @@ std::optional<common::Result<V, Error>> variant_from_matches(std::string_view wo
   } else {
     return std::nullopt;
   }
-}
-
-// The `live` field of `Commands::Live` comes from its own conversion.
-template <>
-common::Result<cmd::Live, Error> record_from_matches<cmd::Live>(const Matches& m) {
-  auto live = live_commands_from_matches(m);
-  if (!live) return common::err(std::move(live).error());
-  return cmd::Live{std::move(live).value()};
 }
 
 template <class V>
@@ -767,44 +608,40 @@ common::Result<V, Error> convert_level(const Matches& m) {
                            "the subcommand '" + m.subcommand_name + "' wasn't recognized"});
 }
 
-// What differs between the records of the variant V and the table rows of
-// their level: a row without a record, a record without a row, or a record
-// field that names no argument of its row (or the other way round).
+// What keeps the descriptions of the records of the variant V, and of the
+// levels below them, from serving as written; added to `problems`.
 template <class V>
-std::vector<std::string> level_mismatches(const std::vector<CommandSpec>& rows) {
-  std::vector<std::string> problems;
+void level_problems(std::vector<std::string>& problems) {
+  std::set<std::string_view> words = {"help"};  // each level has a help command of its own
   std::set<std::string_view> records;
-  auto check = [&](auto tag) {
+  each_alternative<V>([&](auto tag) {
     using Record = typename decltype(tag)::type;
-    records.insert(Record::word);
-    auto row = std::find_if(rows.begin(), rows.end(),
-                            [](const CommandSpec& spec) { return spec.name == Record::word; });
-    if (row == rows.end()) {
-      problems.push_back("the record " + std::string(Record::variant) + " has no row '" +
-                         std::string(Record::word) + "'");
-      return;
+    const auto& described = Record::description;
+    const std::string name(described.variant);
+    // A record that inherits the description of the one it derives from, say.
+    if (!records.insert(described.variant).second) {
+      problems.push_back("two records of one level are named " + name);
     }
-    // The live record's one field is the level below, with rows of its own.
-    if constexpr (std::is_same_v<Record, cmd::Live>) return;
-    std::set<std::string_view> fields;
-    Record record{};
-    Record::each_field(record, [&](std::string_view id, auto&) { fields.insert(id); });
-    std::set<std::string_view> args;
-    for (const auto& arg : row->args) args.insert(arg.id);
-    if (fields != args) {
-      problems.push_back("the fields of " + std::string(Record::variant) +
-                         " are not the arguments of '" + std::string(Record::word) + "'");
+    for (std::string_view word : {described.word, described.alias}) {
+      if (!word.empty() && !words.insert(word).second) {
+        problems.push_back("the word '" + std::string(word) + "' of " + name +
+                           " names another command of its level too");
+      }
     }
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (check(std::type_identity<std::variant_alternative_t<I, V>>{}), ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
-  for (const auto& row : rows) {
-    if (!records.count(row.name)) {
-      problems.push_back("the row '" + std::string(row.name) + "' has no record");
-    }
-  }
-  return problems;
+    std::set<std::string_view> ids;
+    each_arg<Record>([&](const auto& arg) {
+      const std::string id(arg.spec.id);
+      if (!ids.insert(arg.spec.id).second) {
+        problems.push_back("two arguments of " + name + " are named " + id);
+      }
+      if (arg.excluded != nullptr && id_of<Record>(arg.excluded).empty()) {
+        problems.push_back("the argument " + id + " of " + name +
+                           " excludes a field that no argument of " + name + " fills");
+      }
+      using Field = typename std::remove_cvref_t<decltype(arg)>::Field;
+      if constexpr (detail::is_variant<Field>::value) level_problems<Field>(problems);
+    });
+  });
 }
 
 // The 29 commands of the tool's surface and the hidden `hook-stop`, which
@@ -823,9 +660,8 @@ common::Result<Commands, Error> commands_from_matches(const Matches& matches) {
 }
 
 std::vector<std::string> table_mismatches() {
-  auto problems = level_mismatches<Commands>(top_level_specs());
-  auto live = level_mismatches<LiveCommands>(live_specs());
-  problems.insert(problems.end(), live.begin(), live.end());
+  std::vector<std::string> problems;
+  level_problems<Commands>(problems);
   return problems;
 }
 
@@ -851,9 +687,9 @@ std::string debug_variant(const V& v) {
   return std::visit(
       [](const auto& record) {
         using Record = std::decay_t<decltype(record)>;
-        std::string out(Record::variant);
+        std::string out(Record::description.variant);
         std::string fields;
-        Record::each_field(record, [&](std::string_view id, const auto& field) {
+        each_field(record, [&](std::string_view id, const auto& field) {
           fields += fields.empty() ? " { " : ", ";
           fields += std::string(id) + ": " + debug_value(field);
         });
@@ -872,7 +708,7 @@ std::string debug_value(const T& value) {
     return common::output::debug_quote(platform::path_utf8(value));
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(value);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (detail::is_optional<T>::value) {
     return value ? "Some(" + debug_value(*value) + ")" : "None";
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     std::string out = "[";

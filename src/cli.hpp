@@ -1,6 +1,7 @@
 #pragma once
 // The command line of kez: the typed records one start of the tool is handed,
-// the command tree that parses them, and the conversion between the two.
+// each with the one description of its command that the parser, the help, the
+// conversion, the diagnostic text form and the dispatch all read.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -21,190 +24,315 @@ inline constexpr std::string_view kToolName = "kez";
 inline constexpr std::string_view kVersion = common::version::kVersion;
 inline constexpr std::string_view kAbout = "Carrier kez messaging for Claude Code";
 
-// Each command record names its variant and lists its fields, in declaration
-// order, through `each_field(self, visitor)`; the conversion from a parse
-// result and the diagnostic text form are written once against that list.
+// ---------------------------------------------------------------------------
+// How a command is described. Each command record has a static member
+// `description`: the command's word, help and alias, whether the help lists
+// it, and its arguments, each tied by member pointer to the field it fills.
+// The arguments are in the order of the fields, which is also the order of
+// the diagnostic text form.
+
+enum class ArgKind {
+  Positional,     // one word, in order
+  TrailingWords,  // every remaining word, also ones that begin with "-"
+  Option,         // --name VALUE or --name=VALUE
+  Flag,           // --name
+  Subcommands,    // the command level below: its field holds a variant of records
+};
+
+// What the words of a value must be; the field's type says which.
+enum class ValueType { Text, U64, U32 };
+
+// An argument as the parser and the help see it.
+struct ArgSpec {
+  std::string_view id;  // the field's name; help shows it as ID or --id (with "-" for "_")
+  ArgKind kind;
+  ValueType type = ValueType::Text;
+  bool required = false;
+  std::string_view default_value{};  // empty: none
+  std::string_view help{};
+  std::string_view excludes{};  // id of a flag this one cannot be given with, from Arg::excluded
+  char short_name = 0;
+};
+
+// One argument and the field of the record `R` it fills.
+template <class R, class F>
+struct Arg {
+  using Field = F;
+  ArgSpec spec;
+  F R::*field;
+  F R::*excluded = nullptr;  // a flag this one cannot be given with
+
+  // The value the field gets when the argument is left out; it is then not required.
+  constexpr Arg with_default(std::string_view value) const {
+    Arg arg = *this;
+    arg.spec.default_value = value;
+    arg.spec.required = false;
+    return arg;
+  }
+  // `-c` for the option as well as its long name.
+  constexpr Arg with_short(char name) const {
+    Arg arg = *this;
+    arg.spec.short_name = name;
+    return arg;
+  }
+  constexpr Arg excluding(F R::*flag) const {
+    Arg arg = *this;
+    arg.excluded = flag;
+    return arg;
+  }
+};
+
+struct CommandInfo {
+  std::string_view variant;  // the record's name in the diagnostic text form
+  std::string_view word;     // the command as typed
+  std::string_view about;    // its help
+  bool hidden = false;       // left out of the help's list of commands
+  std::string_view alias{};  // another word for it, never listed
+};
+
+template <class... Args>
+struct Description : CommandInfo {
+  std::tuple<Args...> args;
+};
+
+template <class... Args>
+constexpr Description<Args...> describe(const CommandInfo& info, Args... args) {
+  return {info, {args...}};
+}
+
+// A command with the same arguments as another one.
+template <class... Args>
+constexpr Description<Args...> describe(const CommandInfo& info, const std::tuple<Args...>& args) {
+  return {info, args};
+}
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_variant : std::false_type {};
+template <class... T>
+struct is_variant<std::variant<T...>> : std::true_type {};
+
+template <class F>
+constexpr ValueType value_type() {
+  if constexpr (is_optional<F>::value) {
+    return value_type<typename F::value_type>();
+  } else if constexpr (std::is_same_v<F, std::uint64_t>) {
+    return ValueType::U64;
+  } else if constexpr (std::is_same_v<F, std::uint32_t>) {
+    return ValueType::U32;
+  } else {
+    static_assert(std::is_same_v<F, std::string> || std::is_same_v<F, std::filesystem::path>,
+                  "a value is text, a path or a whole number");
+    return ValueType::Text;
+  }
+}
+
+}  // namespace detail
+
+// A word in order; required unless its field is optional or it has a default.
+template <class R, class F>
+constexpr Arg<R, F> pos(std::string_view id, F R::*field, std::string_view help = {}) {
+  return {
+      {id, ArgKind::Positional, detail::value_type<F>(), !detail::is_optional<F>::value, {}, help},
+      field};
+}
+
+template <class R, class F>
+constexpr Arg<R, F> opt(std::string_view id, F R::*field, std::string_view help = {}) {
+  return {{id, ArgKind::Option, detail::value_type<F>(), false, {}, help}, field};
+}
+
+template <class R>
+constexpr Arg<R, bool> flag(std::string_view id, bool R::*field, std::string_view help = {}) {
+  return {{id, ArgKind::Flag, ValueType::Text, false, {}, help}, field};
+}
+
+template <class R>
+constexpr Arg<R, std::vector<std::string>> words(std::string_view id,
+                                                 std::vector<std::string> R::*field) {
+  return {{id, ArgKind::TrailingWords}, field};
+}
+
+template <class R, class V>
+constexpr Arg<R, V> subcommands(std::string_view id, V R::*field) {
+  static_assert(detail::is_variant<V>::value, "the level below is a variant of records");
+  return {{id, ArgKind::Subcommands}, field};
+}
+
+// The same help for `list` and `live list`.
+inline constexpr std::string_view kVerboseHelp =
+    "Show full per-agent info.json dump and pending count. Default emits one terse `{TAG}:{id}` "
+    "line per agent";
 
 namespace live_cmd {
 
 struct Start {
-  static constexpr std::string_view variant = "Start";
-  static constexpr std::string_view word = "start";
   std::string id;
   std::optional<std::uint64_t> period;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("period", s.period);
-  }
   bool operator==(const Start&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Start", .word = "start", .about = "Start a live agent"},
+               pos("id", &Start::id), opt("period", &Start::period));
 };
 
 struct Stop {
-  static constexpr std::string_view variant = "Stop";
-  static constexpr std::string_view word = "stop";
   std::optional<std::string> id;
   bool all = false;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("all", s.all);
-  }
   bool operator==(const Stop&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Stop", .word = "stop", .about = "Stop a live agent or all live agents"},
+               pos("id", &Stop::id), flag("all", &Stop::all));
 };
 
 struct List {
-  static constexpr std::string_view variant = "List";
-  static constexpr std::string_view word = "list";
   bool all = false;
   bool offline = false;
   bool here = false;
   bool verbose = false;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("all", s.all);
-    f("offline", s.offline);
-    f("here", s.here);
-    f("verbose", s.verbose);
-  }
   bool operator==(const List&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "List",
+       .word = "list",
+       .about = "List live agents. Default emits one terse line per agent (TAG:id). Pass --verbose "
+                "for the full info.json dump and pending counts. Use --all to include offline, "
+                "--offline for offline-only, --here to filter by current repo"},
+      flag("all", &List::all, "Include offline live agents alongside online ones"),
+      flag("offline", &List::offline,
+           "Show only offline live agents (mutually exclusive with --all)")
+          .excluding(&List::all),
+      flag("here", &List::here,
+           "Filter live agents by current-cwd repo-name overlap (project_history)"),
+      flag("verbose", &List::verbose, kVerboseHelp));
 };
 
 struct Commune {
-  static constexpr std::string_view variant = "Commune";
-  static constexpr std::string_view word = "commune";
   std::optional<std::string> self_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-  }
   bool operator==(const Commune&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Commune",
+                .word = "commune",
+                .about = "Send a communal update (reads message body from stdin)"},
+               pos("self_id", &Commune::self_id));
 };
 
 struct PulseWait {
-  static constexpr std::string_view variant = "PulseWait";
-  static constexpr std::string_view word = "pulse-wait";
   std::uint64_t seconds = 0;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("seconds", s.seconds);
-  }
   bool operator==(const PulseWait&) const = default;
+  static constexpr auto description =
+      describe({.variant = "PulseWait", .word = "pulse-wait", .about = "Wait for a pulse"},
+               pos("seconds", &PulseWait::seconds));
 };
 
 struct ListPsyches {
-  static constexpr std::string_view variant = "ListPsyches";
-  static constexpr std::string_view word = "list-psyches";
-  template <class S, class F>
-  static void each_field(S&, F&&) {}
   bool operator==(const ListPsyches&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "ListPsyches", .word = "list-psyches", .about = "List psyche processes"});
 };
 
 struct PsycheDownload {
-  static constexpr std::string_view variant = "PsycheDownload";
-  static constexpr std::string_view word = "psyche-download";
   std::optional<std::string> self_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-  }
   bool operator==(const PsycheDownload&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "PsycheDownload", .word = "psyche-download", .about = "Download psyche state"},
+      pos("self_id", &PsycheDownload::self_id));
 };
 
 struct ClearPsyche {
-  static constexpr std::string_view variant = "ClearPsyche";
-  static constexpr std::string_view word = "clear-psyche";
   std::optional<std::string> self_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-  }
   bool operator==(const ClearPsyche&) const = default;
+  static constexpr auto description =
+      describe({.variant = "ClearPsyche", .word = "clear-psyche", .about = "Clear psyche state"},
+               pos("self_id", &ClearPsyche::self_id));
 };
 
 struct SuppressDrift {
-  static constexpr std::string_view variant = "SuppressDrift";
-  static constexpr std::string_view word = "suppress-drift";
   std::string self_id;
   std::string project;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-    f("project", s.project);
-  }
   bool operator==(const SuppressDrift&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "SuppressDrift",
+       .word = "suppress-drift",
+       .about = "Write a per-(self_id, project) drift suppression marker so future psyche-download "
+                "invocations skip the same-project drift directive (D-09 \"Don't ask again\" "
+                "option)"},
+      pos("self_id", &SuppressDrift::self_id), pos("project", &SuppressDrift::project));
 };
 
 // The same arguments as `Start`.
 struct Revive : Start {
-  static constexpr std::string_view variant = "Revive";
-  static constexpr std::string_view word = "revive";
   bool operator==(const Revive&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Revive", .word = "revive", .about = "Revive a live agent"},
+               Start::description.args);
 };
 
 struct BootSpine {
-  static constexpr std::string_view variant = "BootSpine";
-  static constexpr std::string_view word = "boot-spine";
   std::string id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-  }
   bool operator==(const BootSpine&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "BootSpine", .word = "boot-spine", .about = "Start the Spine supervisor"},
+      pos("id", &BootSpine::id));
 };
 
 struct Signoff {
-  static constexpr std::string_view variant = "Signoff";
-  static constexpr std::string_view word = "signoff";
   std::string id;
   std::optional<std::string> has_psyche;
   std::optional<std::string> message;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("has_psyche", s.has_psyche);
-    f("message", s.message);
-  }
   bool operator==(const Signoff&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "Signoff", .word = "signoff", .about = "Graceful signoff with INIT_SIGNOFF"},
+      pos("id", &Signoff::id), pos("has_psyche", &Signoff::has_psyche),
+      opt("message", &Signoff::message, "Optional final commune message bundled with signoff")
+          .with_short('m'));
 };
 
 struct AmendSignoff {
-  static constexpr std::string_view variant = "AmendSignoff";
-  static constexpr std::string_view word = "amend-signoff";
   std::string self_id;
   std::vector<std::string> message;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-    f("message", s.message);
-  }
   bool operator==(const AmendSignoff&) const = default;
+  static constexpr auto description =
+      describe({.variant = "AmendSignoff",
+                .word = "amend-signoff",
+                .about = "Amend Psyche context after signoff with additional notes"},
+               pos("self_id", &AmendSignoff::self_id), words("message", &AmendSignoff::message));
 };
 
 struct Fork {
-  static constexpr std::string_view variant = "Fork";
-  static constexpr std::string_view word = "fork";
   std::string src;
   std::string new_id;
   std::optional<std::uint64_t> period;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("src", s.src);
-    f("new_id", s.new_id);
-    f("period", s.period);
-  }
   bool operator==(const Fork&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "Fork",
+       .word = "fork",
+       .about = "Fork an existing live agent's psyche state to a new ID and start it. Copies "
+                "{src}.md and {src}-memformat.xml from psyche_dir, then runs `live start "
+                "<new_id>`. Both ids are validated against id_validate regex"},
+      pos("src", &Fork::src,
+          "Source agent ID \u2014 must have an existing context file in psyches/tracked/"),
+      pos("new_id", &Fork::new_id, "New agent ID \u2014 must not already have an kezery perch"),
+      opt("period", &Fork::period));
 };
 
 struct PickSpec {
-  static constexpr std::string_view variant = "PickSpec";
-  static constexpr std::string_view word = "pick-spec";
   std::optional<std::string> resolve;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("resolve", s.resolve);
-  }
   bool operator==(const PickSpec&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "PickSpec",
+       .word = "pick-spec",
+       .about = "Build an AskUserQuestion-ready JSON spec for /zut:live no-arg picker. Without "
+                "--resolve, emits an `auto`/`pick`/`prompt-new` spec based on project-local repo "
+                "history. With --resolve <name>, emits a `resolve` spec describing cross-repo "
+                "collision state for that name"},
+      opt("resolve", &PickSpec::resolve,
+          "Resolve a user-typed agent name against project + kezery state. When set, output kind "
+          "is \"resolve\" instead of auto/pick/prompt-new"));
 };
 
 }  // namespace live_cmd
@@ -219,32 +347,16 @@ using LiveCommands =
 
 namespace cmd {
 
-// Records of subcommands that take no arguments.
-#define KEZ_NO_FIELDS(Name, Word)                      \
-  struct Name {                                        \
-    static constexpr std::string_view variant = #Name; \
-    static constexpr std::string_view word = Word;     \
-    template <class S, class F>                        \
-    static void each_field(S&, F&&) {}                 \
-    bool operator==(const Name&) const = default;      \
-  }
-
 struct Setup {
-  static constexpr std::string_view variant = "Setup";
-  static constexpr std::string_view word = "setup";
   std::string id;
   std::string mode;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("mode", s.mode);
-  }
   bool operator==(const Setup&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Setup", .word = "setup", .about = "Register a perch (listener inbox)"},
+               pos("id", &Setup::id), pos("mode", &Setup::mode).with_default("listen"));
 };
 
 struct Poll {
-  static constexpr std::string_view variant = "Poll";
-  static constexpr std::string_view word = "poll";
   std::string id;
   std::string mode;
   bool setup = false;
@@ -254,259 +366,331 @@ struct Poll {
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> pulse_interval;
   bool once = false;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("mode", s.mode);
-    f("setup", s.setup);
-    f("live", s.live);
-    f("psyche", s.psyche);
-    f("timeout", s.timeout);
-    f("session_id", s.session_id);
-    f("pulse_interval", s.pulse_interval);
-    f("once", s.once);
-  }
   bool operator==(const Poll&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "Poll", .word = "poll", .about = "Poll for incoming messages"},
+      pos("id", &Poll::id), pos("mode", &Poll::mode).with_default("listen"),
+      flag("setup", &Poll::setup), flag("live", &Poll::live), flag("psyche", &Poll::psyche),
+      opt("timeout", &Poll::timeout, "TCP accept timeout in milliseconds (default: 500)")
+          .with_default("500"),
+      opt("session_id", &Poll::session_id,
+          "Use this session ID instead of generating one (accepts Claude Code UUID)"),
+      opt("pulse_interval", &Poll::pulse_interval,
+          "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no "
+          "message"),
+      flag("once", &Poll::once,
+           "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). "
+           "Default behavior is stream mode (long-running, one <EVENT> line per delivery)"));
 };
 
 struct Send {
-  static constexpr std::string_view variant = "Send";
-  static constexpr std::string_view word = "send";
   std::string target;
   std::optional<std::string> from;
   std::optional<std::string> reply_to;
   bool deferred = false;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("target", s.target);
-    f("from", s.from);
-    f("reply_to", s.reply_to);
-    f("deferred", s.deferred);
-  }
   bool operator==(const Send&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "Send",
+       .word = "send",
+       .about = "Send a message to a target perch (fire-and-forget)",
+       .alias = "deliver"},
+      pos("target", &Send::target), pos("from", &Send::from),
+      opt("reply_to", &Send::reply_to, "Reply to a sender (formerly standalone reply command)"),
+      flag("deferred", &Send::deferred,
+           "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"));
 };
 
 struct Ring {
-  static constexpr std::string_view variant = "Ring";
-  static constexpr std::string_view word = "ring";
   std::string target;
   std::optional<std::string> from;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("target", s.target);
-    f("from", s.from);
-  }
   bool operator==(const Ring&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Ring",
+                .word = "ring",
+                .about = "Send a message and wait for reply (alias: ask)",
+                .alias = "ask"},
+               pos("target", &Ring::target), pos("from", &Ring::from));
 };
 
-// The same flags as `live list`.
+// The same flags as `live list`, with help of its own.
 struct List : live_cmd::List {
-  static constexpr std::string_view variant = "List";
-  static constexpr std::string_view word = "list";
   bool operator==(const List&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "List",
+       .word = "list",
+       .about = "List active perches. Default emits one terse line per agent (TAG:id). Pass "
+                "--verbose for the full info.json dump and pending counts. Use --all to include "
+                "offline, --offline for offline-only, --here to filter by current repo (matched "
+                "via info.json.project_history overlap)"},
+      flag("all", &List::all, "Include offline perches alongside online ones"),
+      flag("offline", &List::offline, "Show only offline perches (mutually exclusive with --all)")
+          .excluding(&List::all),
+      flag("here", &List::here,
+           "Filter perches by current-cwd repo-name overlap (project_history)"),
+      flag("verbose", &List::verbose, kVerboseHelp));
 };
 
-KEZ_NO_FIELDS(Whoami, "whoami");
+struct Whoami {
+  bool operator==(const Whoami&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Whoami",
+                .word = "whoami",
+                .about = "Identify which active perch belongs to this session"});
+};
 
 struct Stop {
-  static constexpr std::string_view variant = "Stop";
-  static constexpr std::string_view word = "stop";
   std::optional<std::string> id;
   bool all = false;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("all", s.all);
-  }
   bool operator==(const Stop&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Stop", .word = "stop", .about = "Stop a perch or all perches"},
+               pos("id", &Stop::id), flag("all", &Stop::all));
 };
 
 struct CleanupSession {
-  static constexpr std::string_view variant = "CleanupSession";
-  static constexpr std::string_view word = "cleanup-session";
   std::optional<std::string> session_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("session_id", s.session_id);
-  }
   bool operator==(const CleanupSession&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "CleanupSession", .word = "cleanup-session", .about = "Clean up a session"},
+      pos("session_id", &CleanupSession::session_id));
 };
 
-KEZ_NO_FIELDS(VrdSetup, "vrd-setup");
+struct VrdSetup {
+  bool operator==(const VrdSetup&) const = default;
+  static constexpr auto description =
+      describe({.variant = "VrdSetup", .word = "vrd-setup", .about = "Set up VRD workflow"});
+};
 
 struct Reboot {
-  static constexpr std::string_view variant = "Reboot";
-  static constexpr std::string_view word = "reboot";
   std::optional<std::string> id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-  }
   bool operator==(const Reboot&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "Reboot", .word = "reboot", .about = "Reboot an agent"}, pos("id", &Reboot::id));
 };
 
 struct Signoff {
-  static constexpr std::string_view variant = "Signoff";
-  static constexpr std::string_view word = "signoff";
   std::string id;
   std::optional<std::string> has_psyche;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("id", s.id);
-    f("has_psyche", s.has_psyche);
-  }
   bool operator==(const Signoff&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Signoff",
+                .word = "signoff",
+                .about = "Deprecated: use `live signoff` instead",
+                .hidden = true},
+               pos("id", &Signoff::id), pos("has_psyche", &Signoff::has_psyche));
 };
 
 // The same arguments as `Signoff`.
 struct Stash : Signoff {
-  static constexpr std::string_view variant = "Stash";
-  static constexpr std::string_view word = "stash";
   bool operator==(const Stash&) const = default;
+  static constexpr auto description = describe({.variant = "Stash",
+                                                .word = "stash",
+                                                .about = "Deprecated: use signoff instead",
+                                                .hidden = true},
+                                               Signoff::description.args);
 };
 
 struct Reply {
-  static constexpr std::string_view variant = "Reply";
-  static constexpr std::string_view word = "reply";
   std::string sender;
   std::optional<std::string> my_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("sender", s.sender);
-    f("my_id", s.my_id);
-  }
   bool operator==(const Reply&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Reply",
+                .word = "reply",
+                .about = "Deprecated: use `send --reply-to` instead",
+                .hidden = true},
+               pos("sender", &Reply::sender), pos("my_id", &Reply::my_id));
 };
 
-KEZ_NO_FIELDS(SessionResume, "session-resume");
-KEZ_NO_FIELDS(PluginSessionStart, "plugin-session-start");
+struct SessionResume {
+  bool operator==(const SessionResume&) const = default;
+  static constexpr auto description =
+      describe({.variant = "SessionResume", .word = "session-resume", .about = "Resume a session"});
+};
+
+struct PluginSessionStart {
+  bool operator==(const PluginSessionStart&) const = default;
+  static constexpr auto description =
+      describe({.variant = "PluginSessionStart",
+                .word = "plugin-session-start",
+                .about = "Plugin SessionStart hook handler (env var injection + session-resume)"});
+};
 
 struct Live {
-  static constexpr std::string_view variant = "Live";
-  static constexpr std::string_view word = "live";
   LiveCommands command;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("command", s.command);
-  }
   bool operator==(const Live&) const = default;
+  static constexpr auto description =
+      describe({.variant = "Live", .word = "live", .about = "Live agent subcommands"},
+               subcommands("command", &Live::command));
 };
 
 struct NewAlarm {
-  static constexpr std::string_view variant = "NewAlarm";
-  static constexpr std::string_view word = "new-alarm";
   std::string self_id;
   std::string time_spec;
   std::optional<std::filesystem::path> message_file;
   std::vector<std::string> message;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-    f("time_spec", s.time_spec);
-    f("message_file", s.message_file);
-    f("message", s.message);
-  }
   bool operator==(const NewAlarm&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "NewAlarm",
+       .word = "new-alarm",
+       .about = "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse "
+                "subcommand; relocated under $KEZ because the Self listener owns firing. See "
+                "Phase 18.7)"},
+      pos("self_id", &NewAlarm::self_id), pos("time_spec", &NewAlarm::time_spec),
+      opt("message_file", &NewAlarm::message_file,
+          "Optional path to a file whose contents are used as the alarm body. Takes precedence "
+          "over stdin when set. Positional message args still win over both (MSYS-safe "
+          "transports, D-14)"),
+      words("message", &NewAlarm::message));
 };
 
 struct VersionRemind {
-  static constexpr std::string_view variant = "VersionRemind";
-  static constexpr std::string_view word = "version-remind";
   std::string old;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("old", s.old);
-  }
   bool operator==(const VersionRemind&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "VersionRemind",
+       .word = "version-remind",
+       .about = "DEPRECATED: 'Remind me later' AUQ option removed in v1.10.12 due to infinite-loop "
+                "risk (sentinel rollback \u2192 next Stop fires immediately \u2192 loop). "
+                "Subcommand retained for any in-flight invocations from older block payloads; do "
+                "NOT advertise. Future cleanup: full removal in a later milestone",
+       .hidden = true},
+      pos("old", &VersionRemind::old,
+          "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the "
+          "`old` value from the <zut-version-changelog> block Claude received \u2014 the "
+          "subcommand has no way to infer it otherwise"));
 };
 
-KEZ_NO_FIELDS(HookSubagentStart, "hook-subagent-start");
-KEZ_NO_FIELDS(HookSubagentStop, "hook-subagent-stop");
+struct HookSubagentStart {
+  bool operator==(const HookSubagentStart&) const = default;
+  static constexpr auto description =
+      describe({.variant = "HookSubagentStart",
+                .word = "hook-subagent-start",
+                .about = "Hidden: SubagentStart hook handler (reads stdin JSON)",
+                .hidden = true});
+};
+
+struct HookSubagentStop {
+  bool operator==(const HookSubagentStop&) const = default;
+  static constexpr auto description =
+      describe({.variant = "HookSubagentStop",
+                .word = "hook-subagent-stop",
+                .about = "Hidden: SubagentStop hook handler (reads stdin JSON)",
+                .hidden = true});
+};
 
 struct ListWorking {
-  static constexpr std::string_view variant = "ListWorking";
-  static constexpr std::string_view word = "list-working";
   std::optional<std::string> self_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-  }
   bool operator==(const ListWorking&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "ListWorking", .word = "list-working", .about = "List active working perches"},
+      pos("self_id", &ListWorking::self_id));
 };
 
 struct PsycheWrapper {
-  static constexpr std::string_view variant = "PsycheWrapper";
-  static constexpr std::string_view word = "_psyche-wrapper";
   std::string self_id;
   std::uint64_t period = 0;
   std::uint32_t gen = 0;
   std::string session_name;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("self_id", s.self_id);
-    f("period", s.period);
-    f("gen", s.gen);
-    f("session_name", s.session_name);
-  }
   bool operator==(const PsycheWrapper&) const = default;
+  static constexpr auto description =
+      describe({.variant = "PsycheWrapper",
+                .word = "_psyche-wrapper",
+                .about = "Hidden: Psyche wrapper loop (spawned by live start)",
+                .hidden = true},
+               pos("self_id", &PsycheWrapper::self_id), pos("period", &PsycheWrapper::period),
+               pos("gen", &PsycheWrapper::gen), pos("session_name", &PsycheWrapper::session_name));
 };
 
 struct SpineWrapper {
-  static constexpr std::string_view variant = "SpineWrapper";
-  static constexpr std::string_view word = "_spine-wrapper";
   std::string spine_id;
   std::string touch_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("spine_id", s.spine_id);
-    f("touch_id", s.touch_id);
-  }
   bool operator==(const SpineWrapper&) const = default;
+  static constexpr auto description =
+      describe({.variant = "SpineWrapper",
+                .word = "_spine-wrapper",
+                .about = "Hidden: Spine wrapper loop (spawned by boot-spine)",
+                .hidden = true},
+               pos("spine_id", &SpineWrapper::spine_id), pos("touch_id", &SpineWrapper::touch_id));
 };
 
 // The same arguments as `SpineWrapper`.
 struct TouchWrapper : SpineWrapper {
-  static constexpr std::string_view variant = "TouchWrapper";
-  static constexpr std::string_view word = "_touch-wrapper";
   bool operator==(const TouchWrapper&) const = default;
+  static constexpr auto description =
+      describe({.variant = "TouchWrapper",
+                .word = "_touch-wrapper",
+                .about = "Hidden: Touch health-check loop (spawned by Spine wrapper)",
+                .hidden = true},
+               SpineWrapper::description.args);
 };
 
-KEZ_NO_FIELDS(HookCheck, "hook-check");
-KEZ_NO_FIELDS(HookIdle, "hook-idle");
-KEZ_NO_FIELDS(HookPrompt, "hook-prompt");
-KEZ_NO_FIELDS(HookStop, "hook-stop");
+struct HookCheck {
+  bool operator==(const HookCheck&) const = default;
+  static constexpr auto description =
+      describe({.variant = "HookCheck",
+                .word = "hook-check",
+                .about = "Hidden: PreToolUse hook handler (reads stdin JSON)",
+                .hidden = true});
+};
+
+struct HookIdle {
+  bool operator==(const HookIdle&) const = default;
+  static constexpr auto description =
+      describe({.variant = "HookIdle",
+                .word = "hook-idle",
+                .about = "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)",
+                .hidden = true});
+};
+
+struct HookPrompt {
+  bool operator==(const HookPrompt&) const = default;
+  static constexpr auto description =
+      describe({.variant = "HookPrompt",
+                .word = "hook-prompt",
+                .about = "Hidden: UserPromptSubmit hook handler (reads stdin JSON)",
+                .hidden = true});
+};
+
+struct HookStop {
+  bool operator==(const HookStop&) const = default;
+  static constexpr auto description =
+      describe({.variant = "HookStop",
+                .word = "hook-stop",
+                .about = "Hidden: Stop hook handler (reads stdin JSON)",
+                .hidden = true});
+};
 
 struct Doctor {
-  static constexpr std::string_view variant = "Doctor";
-  static constexpr std::string_view word = "doctor";
   bool fix = false;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("fix", s.fix);
-  }
   bool operator==(const Doctor&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "Doctor", .word = "doctor", .about = "Run diagnostic checks on kez/zut health"},
+      flag("fix", &Doctor::fix, "Auto-fix issues (clean stale perches, registry entries)"));
 };
 
 struct EchoCommune {
-  static constexpr std::string_view variant = "EchoCommune";
-  static constexpr std::string_view word = "_echo-commune";
   bool force = false;
   bool forward_to_self = false;
   std::string session_uuid;
   std::string self_id;
   std::string psyche_id;
-  template <class S, class F>
-  static void each_field(S& s, F&& f) {
-    f("force", s.force);
-    f("forward_to_self", s.forward_to_self);
-    f("session_uuid", s.session_uuid);
-    f("self_id", s.self_id);
-    f("psyche_id", s.psyche_id);
-  }
   bool operator==(const EchoCommune&) const = default;
+  static constexpr auto description = describe(
+      {.variant = "EchoCommune",
+       .word = "_echo-commune",
+       .about = "Hidden: summarise what Self's session wrote since the last commune and send it "
+                "to the Psyche (started by the Psyche wrapper on its idle cadence, on Self's "
+                "request after a clear or compact, and when Self's session is gone)",
+       .hidden = true},
+      flag("force", &EchoCommune::force,
+           "Run though the idle cadence did not call for it (no claim on its idle notice), and "
+           "summarise even when nothing new was written"),
+      flag("forward_to_self", &EchoCommune::forward_to_self,
+           "Send the summary to Self's inbox as well as to the Psyche"),
+      pos("session_uuid", &EchoCommune::session_uuid), pos("self_id", &EchoCommune::self_id),
+      pos("psyche_id", &EchoCommune::psyche_id));
 };
-
-#undef KEZ_NO_FIELDS
 
 }  // namespace cmd
 
@@ -581,9 +765,10 @@ std::string to_debug(const LiveCommands& command);
 const std::vector<std::string_view>& top_level_names();
 const std::vector<std::string_view>& live_names();
 
-// Where the command records and the command table disagree: a row without a
-// record, a record without a row, a record whose fields are not its row's
-// arguments. Empty when they agree.
+// Where the descriptions of the commands cannot serve as written: two
+// commands of one level with one word, alias or record name, two arguments
+// of one command with one id, a flag that excludes no flag of its command.
+// Empty when there is none.
 std::vector<std::string> table_mismatches();
 
 }  // namespace cli

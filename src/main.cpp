@@ -18,7 +18,8 @@ int run(const std::vector<std::string>& args) {
   // wrapper, which passes it on to the child it waits for (a hung `claude`
   // would outlive it otherwise) and takes the Psyche out of service. Every
   // other command keeps the default end on a signal and pays nothing for this.
-  if (args.size() > 1 && (args[1] == "poll" || args[1] == "_psyche-wrapper")) {
+  if (args.size() > 1 && (args[1] == cli::cmd::Poll::description.word ||
+                          args[1] == cli::cmd::PsycheWrapper::description.word)) {
     platform::signals::install_stop_handlers();
   }
   auto parsed = cli::parse_cli(args);

@@ -150,9 +150,10 @@ TEST(CliParse, AcceptedCommandLines) {
   }
 }
 
-// Each command record is matched to its table row by its word: a record
-// whose row is missing, renamed, or declares other arguments than the record's
-// fields would parse wrongly or not at all.
+// Each command is found by its word and alias, and each argument by its id: a
+// record that shares either with another one (one that inherits the
+// description of the record it derives from, say) would parse as the other
+// or not at all.
 TEST(CliParse, EveryRecordMatchesItsTableRow) {
   EXPECT_EQ(cli::table_mismatches(), std::vector<std::string>{});
   EXPECT_EQ(cli::top_level_names().size(), std::variant_size_v<cli::Commands>);

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace kz = common::kezery;
 namespace ts = common::tracked_status;
 using common::perches::utf8_name;
-using common::tracked::has_metadata;
+using common::tracked::path_exists;
 using common::types::PerchState;
 
 bool is_nested_folder(const fs::path& folder) {
@@ -101,7 +101,7 @@ std::vector<DiagResult> check_orphan_psyches() {
     const fs::path nested = entry.path.parent_path();
     if (!nested.has_parent_path()) continue;
     const fs::path self = nested.parent_path();
-    if (has_metadata(kz::info_file_at(self))) continue;
+    if (path_exists(kz::info_file_at(self))) continue;
     const std::string self_name = platform::file_name_utf8(self);
     rows.push_back({"perch:" + entry.name,
                     "orphan psyche " + entry.name + " under missing parent " +
@@ -137,10 +137,10 @@ std::vector<DiagResult> check_flat_nested_duplicates(bool fix) {
   std::map<std::string, std::vector<fs::path>> candidates;
   for (const auto& top : common::perches::subfolders(kz::kezery_dir())) {
     auto name = utf8_name(top);
-    if (name && has_metadata(kz::info_file_at(top))) candidates[*name].push_back(top);
+    if (name && path_exists(kz::info_file_at(top))) candidates[*name].push_back(top);
     for (const auto& child : common::perches::subfolders(top / "nested")) {
       auto child_name = utf8_name(child);
-      if (child_name && has_metadata(kz::info_file_at(child))) {
+      if (child_name && path_exists(kz::info_file_at(child))) {
         candidates[*child_name].push_back(child);
       }
     }
@@ -248,7 +248,7 @@ namespace {
 // there (a slice of a project met while git was missing) no commit reaches.
 std::vector<DiagResult> unversioned_rows() {
   std::vector<DiagResult> rows;
-  if (!has_metadata(kz::seed_path() / "HEAD")) return rows;
+  if (!path_exists(kz::seed_path() / "HEAD")) return rows;
   for (const char* kind : {"agents", "projects"}) {
     for (const auto& folder : common::perches::subfolders(kz::psyche_dir() / kind)) {
       if (common::tracked::worktree_admin_dir(folder)) continue;
@@ -275,7 +275,7 @@ std::vector<DiagResult> check_registry(bool fix) {
   const fs::path kezery = kz::kezery_dir();
   std::vector<DiagResult> rows;
   // A home without a registry has no rows to judge; none is made here.
-  if (has_metadata(kezery / ".registry")) {
+  if (path_exists(kezery / ".registry")) {
     auto listed = common::registry::list_rows(kezery);
     if (!listed) {
       return {

@@ -60,23 +60,11 @@ std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Versio
   return chosen;
 }
 
+// The target may be the very program that runs this (or a listener started
+// from it), which some systems let be moved but not replaced.
 std::optional<std::string> copy_over(const fs::path& from, const fs::path& to) {
-  const fs::path tmp = to.parent_path() / (platform::file_name_utf8(to) + ".tmp." +
-                                           std::to_string(platform::current_pid()));
-  std::error_code ec = platform::fs::copy_file_over(from, tmp);
-  if (!ec) {
-    auto perms = fs::status(from, ec).permissions();
-    if (!ec) {
-      fs::permissions(tmp, perms & ~(fs::perms::group_write | fs::perms::others_write), ec);
-    }
-  }
-  // The target may be the very program that runs this (or a listener
-  // started from it), which some systems let be moved but not replaced.
-  if (!ec) ec = platform::fs::replace_program_file(tmp, to);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ec.message();
+  if (auto copied = common::atomic_write::atomic_copy_program(from, to); !copied) {
+    return copied.error().message();
   }
   return std::nullopt;
 }

@@ -142,7 +142,7 @@ TEST_F(LiveStore, ALinkInPlaceOfAStoredFileIsNeverFollowed) {
 }
 
 // The Psyche's turn plants the link; the wrapper's routing after the turn,
-// the signoff's envelope (the Psyche's next prompt) and the store's commits
+// the signoff's event (the Psyche's next prompt) and the store's commits
 // never carry the secret.
 TEST_F(LiveStore, ALinkAPsychePlantsIsNotRoutedShownToItOrCommitted) {
   self_perch("alpha");

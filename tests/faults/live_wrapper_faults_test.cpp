@@ -250,7 +250,7 @@ TEST_F(LiveWrapperFaults, AStopBetweenHandOverAndTurnGivesTheMessageBack) {
 
 // Self's session ends without a signoff; while the orphan path is about to
 // give the Psyche its final turn, other agents' messages come in, one shaped
-// as an echo-commune brief, one quoting a signoff envelope. The final turn
+// as an echo-commune brief, one quoting a signoff event. The final turn
 // sees none of them, and all of them wait for the next wrapper.
 TEST_F(LiveWrapperFaults, TheOrphanPathsFinalTurnTakesOnlyItsOwnRows) {
   self_perch("alpha");

@@ -48,4 +48,9 @@ std::optional<AgentId> AgentId::accept(std::string_view id) {
   return AgentId(id);
 }
 
+std::optional<SessionUuid> SessionUuid::check(std::string_view id) {
+  if (!is_uuid_shape(id)) return std::nullopt;
+  return SessionUuid(id);
+}
+
 }  // namespace common::id_validate

@@ -49,4 +49,20 @@ class AgentId {
   std::string id_;
 };
 
+// A session id that has the uuid shape (is_uuid_shape): made once where a
+// session id comes in, so that the functions it is handed to need not check
+// it again.
+class SessionUuid {
+ public:
+  // The id when it has the uuid shape, letter case kept; nothing otherwise.
+  static std::optional<SessionUuid> check(std::string_view id);
+
+  const std::string& str() const { return id_; }
+  operator std::string_view() const { return id_; }
+
+ private:
+  explicit SessionUuid(std::string_view id) : id_(id) {}
+  std::string id_;
+};
+
 }  // namespace common::id_validate

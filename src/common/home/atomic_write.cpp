@@ -63,6 +63,23 @@ Status<std::error_code> atomic_write_string(const fs::path& target, std::string_
   return Unit{};
 }
 
+Status<std::error_code> atomic_copy_program(const fs::path& source, const fs::path& target) {
+  const fs::path temp = next_temp_sibling(target, stem_name(target));
+  std::error_code ec = platform::fs::copy_file_over(source, temp);
+  if (!ec) {
+    const auto perms = fs::status(source, ec).permissions();
+    if (!ec) {
+      fs::permissions(temp, perms & ~(fs::perms::group_write | fs::perms::others_write), ec);
+    }
+  }
+  if (!ec) ec = platform::fs::replace_program_file(temp, target);
+  if (ec) {
+    remove_quietly(temp);
+    return err(ec);
+  }
+  return Unit{};
+}
+
 bool create_exclusive(const fs::path& target, std::string_view text) {
   const std::string stem = stem_name(target);
   std::error_code ec = std::make_error_code(std::errc::file_exists);

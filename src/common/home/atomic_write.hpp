@@ -28,6 +28,16 @@ enum class Flush { Yes, No };
 Status<std::error_code> atomic_write_string(const std::filesystem::path& target,
                                             std::string_view text, Flush flush = Flush::Yes);
 
+// Replaces `target` with a copy of the program file `source` the same way:
+// copied to a new sibling named as above, given the source's permissions
+// less the group's and others' write, and moved over the target, which may
+// be a program that runs now (platform::fs::replace_program_file). The copy
+// is not flushed first: a program that comes back torn after a crash is
+// copied again by the next start that finds it older. On any error the
+// temporary file is removed and the target keeps its old content.
+Status<std::error_code> atomic_copy_program(const std::filesystem::path& source,
+                                            const std::filesystem::path& target);
+
 // Puts `text` at `target` only when nothing stands there yet, whole or not at
 // all: written to a temporary sibling as above, then linked in under the
 // target's name, which fails when the name is taken. True for the one

@@ -22,7 +22,7 @@ namespace {
 thread_local std::optional<std::uint64_t> grace_override;
 
 // Whether metadata of the entry can be read (links followed).
-bool has_metadata(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   return !ec && fs::exists(st);
@@ -62,13 +62,13 @@ bool is_listener_alive(const types::InfoJson& info) {
 }  // namespace
 
 bool is_perch_online_at(const fs::path& perch) {
-  if (!has_metadata(kezery::ready_file_at(perch))) return false;
+  if (!path_exists(kezery::ready_file_at(perch))) return false;
   auto info = types::read_info_at(perch);
   return info && is_listener_alive(*info);
 }
 
 bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info) {
-  return has_metadata(kezery::ready_file_at(perch)) && is_listener_alive(info);
+  return path_exists(kezery::ready_file_at(perch)) && is_listener_alive(info);
 }
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(kezery::perch_dir(id)); }
@@ -178,7 +178,7 @@ bool mark_perch_ready(const fs::path& perch) {
 void set_grace_window_override(std::optional<std::uint64_t> seconds) { grace_override = seconds; }
 
 bool safe_to_remove(const fs::path& perch) {
-  if (has_metadata(kezery::info_file_at(perch))) return true;
+  if (path_exists(kezery::info_file_at(perch))) return true;
   std::error_code ec;
   auto modified = fs::last_write_time(perch, ec);
   if (ec) return true;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/base/event_escape.hpp"
+#include "common/base/utf8.hpp"
 
 namespace common::event_line {
 
@@ -16,7 +17,7 @@ using event_escape::event_body_escape;
 namespace {
 
 constexpr std::string_view kOpenPrefix = "<EVENT ";
-constexpr std::string_view kClose = "</EVENT>";
+constexpr std::string_view kClose = kElementClose;
 constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
 constexpr std::string_view kAlarmPrefix = "TIMED PULSE (";
 constexpr std::string_view kPulseTrigger = "PULSE_TRIGGER";
@@ -74,13 +75,45 @@ std::string attr(std::string_view name, std::string_view value) {
   return out;
 }
 
-std::string element(std::string_view attrs, std::string_view escaped_body) {
-  std::string out = "<EVENT";
+// `<EVENT type="T"`: how an element of the type begins.
+std::string type_open(std::string_view type) {
+  std::string out(kElementStart);
+  out += " type=\"";
+  out += type;
+  out += '"';
+  return out;
+}
+
+std::string open_tag(std::string_view type, std::string_view attrs) {
+  std::string out = type_open(type);
   out += attrs;
   out += '>';
-  out += escaped_body;
-  out += kClose;
   return out;
+}
+
+// ` timestamp="TS"` with the timestamp as given, then the stamp's attributes.
+std::string timestamp_and_stamp(std::string_view timestamp, const common::git::Stamp& stamp) {
+  std::string out = " timestamp=\"";
+  out += timestamp;
+  out += '"';
+  out += stamp.event_attrs();
+  return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first Unicode white-space character's position and length.
+std::pair<std::size_t, std::size_t> first_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = common::utf8::char_length(s.substr(i));
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (common::utf8::trim_start(s.substr(i, n)).empty()) return {i, n};
+    i += n;
+  }
+  return {std::string_view::npos, 0};
 }
 
 // The id shared by the parts of one split line: the clock's nanoseconds since
@@ -121,30 +154,131 @@ std::size_t chunk_end(std::string_view body, std::size_t start, std::size_t budg
 
 }  // namespace
 
+std::string msg_open(std::string_view from) { return open_tag(kMsgType, attr("from", from)); }
+
+std::string alarm_open(std::string_view target_time, std::string_view current_time) {
+  return open_tag(kAlarmType,
+                  attr("target-time", target_time) + attr("current-time", current_time));
+}
+
+std::string file_drop_open(std::string_view kind, std::string_view path, std::string_view from) {
+  return open_tag(kFileDropType, attr("kind", kind) + attr("path", path) + attr("from", from));
+}
+
+std::string commune_open(std::string_view timestamp, const common::git::Stamp& stamp) {
+  return open_tag(kCommuneType, timestamp_and_stamp(timestamp, stamp));
+}
+
+std::string init_signoff_open(std::string_view timestamp, const common::git::Stamp& stamp) {
+  return open_tag(kInitSignoffType, timestamp_and_stamp(timestamp, stamp));
+}
+
+std::string echo_commune_open(std::string_view from, std::string_view timestamp,
+                              const common::git::Stamp& stamp, std::string_view note) {
+  return open_tag(kEchoCommuneType, attr("from", from) + attr("timestamp", timestamp) +
+                                        stamp.event_attrs() + attr("note", note));
+}
+
+std::string latent_signoff_open(std::string_view from, std::string_view written_at,
+                                std::string_view cleared_from) {
+  return open_tag(kLatentSignoffType, attr("from", from) + attr("written_at", written_at) +
+                                          attr("cleared_from", cleared_from));
+}
+
+std::string element(std::string_view open_tag, std::string_view escaped_body) {
+  std::string out(open_tag);
+  out += escaped_body;
+  out += kClose;
+  return out;
+}
+
+bool begins_as_element_any_case(std::string_view text) {
+  return common::utf8::ascii_lower(text.substr(0, kElementStart.size())) ==
+         common::utf8::ascii_lower(kElementStart);
+}
+
+bool begins_as_type(std::string_view text, std::string_view type) {
+  const std::string open = type_open(type) + ' ';
+  return text.starts_with(open);
+}
+
+bool begins_as_type_any_case(std::string_view text, std::string_view type) {
+  const std::string open = common::utf8::ascii_lower(type_open(type));
+  return common::utf8::ascii_lower(text.substr(0, open.size())) == open;
+}
+
+std::size_t find_type_any_case(std::string_view text, std::string_view type) {
+  return common::utf8::ascii_lower(text).find(common::utf8::ascii_lower(type_open(type)));
+}
+
+std::size_t find_close_any_case(std::string_view text, std::size_t from) {
+  return common::utf8::ascii_lower(text).find(common::utf8::ascii_lower(kClose), from);
+}
+
+std::optional<std::string> attr_value(std::string_view text, std::string_view key) {
+  const std::string needle = std::string(key) + "=\"";
+  const auto at = text.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + needle.size();
+  const auto end = text.find('"', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  return event_attr_unescape(text.substr(start, end - start));
+}
+
+std::map<std::string, std::string> parse_event_attrs(std::string_view opening_tag) {
+  std::map<std::string, std::string> attrs;
+  const auto [space, width] = first_white_space(opening_tag);
+  if (space == std::string_view::npos) return attrs;
+  std::string_view rest = opening_tag.substr(space + width);
+  for (;;) {
+    while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+    if (rest.empty()) break;
+    std::size_t key_end = 0;
+    while (key_end < rest.size() && rest[key_end] != '=' && !is_ascii_space(rest[key_end]))
+      ++key_end;
+    if (key_end == rest.size() || rest[key_end] != '=') break;
+    const std::string key(rest.substr(0, key_end));
+    rest.remove_prefix(key_end + 1);
+    if (rest.empty() || rest.front() != '"') break;
+    rest.remove_prefix(1);
+    const auto close = rest.find('"');
+    if (close == std::string_view::npos) break;
+    // "&apos;" goes first: what "&amp;" stood for is decoded last.
+    std::string_view raw = rest.substr(0, close);
+    std::string value;
+    for (auto at = raw.find("&apos;"); at != std::string_view::npos; at = raw.find("&apos;")) {
+      value.append(raw.substr(0, at));
+      value.push_back('\'');
+      raw.remove_prefix(at + 6);
+    }
+    value.append(raw);
+    attrs[key] = event_attr_unescape(value);
+    rest.remove_prefix(close + 1);
+  }
+  return attrs;
+}
+
 std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
                                                std::string_view body) {
   const bool from_self = from == self_id;
   if (!from_self && body.find(kWorkingPerchNotice) != std::string_view::npos) return std::nullopt;
-  if (body_is_typed_event_envelope(body)) return std::string(body);
+  if (body_is_typed_event(body)) return std::string(body);
   if (from_self) {
     if (auto alarm = parse_fired_alarm(body)) {
-      return element(attr("type", "alarm") + attr("target-time", alarm->target) +
-                         attr("current-time", alarm->fired),
-                     event_body_escape(alarm->message));
+      return element(alarm_open(alarm->target, alarm->fired), event_body_escape(alarm->message));
     }
   }
-  return element(attr("type", "msg") + attr("from", from), event_body_escape(body));
+  return element(msg_open(from), event_body_escape(body));
 }
 
-bool body_is_typed_event_envelope(std::string_view body) {
+bool body_is_typed_event(std::string_view body) {
   return body.size() >= kOpenPrefix.size() + kClose.size() && body.starts_with(kOpenPrefix) &&
          body.ends_with(kClose) && !has_line_feed(body);
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view from) {
-  return element(
-      attr("type", "file_drop") + attr("kind", kind) + attr("path", path) + attr("from", from), "");
+  return element(file_drop_open(kind, path, from), "");
 }
 
 std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t threshold) {
@@ -216,13 +350,7 @@ void emit_event_line(std::string_view line, bool psyche) {
 std::optional<std::string> parse_event_from_attr(std::string_view text) {
   const auto open = text.find(kOpenPrefix);
   if (open == std::string_view::npos) return std::nullopt;
-  constexpr std::string_view kFrom = "from=\"";
-  const auto at = text.find(kFrom, open);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto start = at + kFrom.size();
-  const auto end = text.find('"', start);
-  if (end == std::string_view::npos || end == start) return std::nullopt;
-  return event_attr_unescape(text.substr(start, end - start));
+  return attr_value(text.substr(open), "from");
 }
 
 bool body_skips_event_wrap(std::string_view text) {

@@ -1,17 +1,87 @@
 #pragma once
-// The event lines that a listening perch prints, one per delivery: the forms
-// of the lines for EVENT elements (msg, alarm, file_drop, commune,
-// echo_commune), the EVENT-PART split of long lines, and reading the sender
-// back out of a line.
+// The EVENT elements and the event lines that a listening perch prints, one
+// per delivery: the open tag of every element type with its attributes and
+// the close, recognising a type by its open tag and reading attributes back,
+// the lines for messages and alarms, the EVENT-PART split of long lines, and
+// reading the sender back out of a line. Whoever writes or reads an EVENT
+// element does it through here.
 
 #include <cstddef>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/records/git.hpp"
+
 namespace common::event_line {
+
+// How every element begins (its name, whatever follows) and how it ends.
+inline constexpr std::string_view kElementStart = "<EVENT";
+inline constexpr std::string_view kElementClose = "</EVENT>";
+
+// The values of the `type` attribute, which always comes first.
+inline constexpr std::string_view kMsgType = "msg";
+inline constexpr std::string_view kAlarmType = "alarm";
+inline constexpr std::string_view kFileDropType = "file_drop";
+inline constexpr std::string_view kCommuneType = "commune";
+inline constexpr std::string_view kInitSignoffType = "init_signoff";
+inline constexpr std::string_view kEchoCommuneType = "echo_commune";
+inline constexpr std::string_view kLatentSignoffType = "latent signoff";
+
+// The open tags, `<EVENT type="T" ...>`, each attribute value escaped by
+// event_escape::event_attr_escape unless said otherwise; a stamp's
+// attributes are as Stamp::event_attrs renders them.
+// <EVENT type="msg" from="F"> (from="" when anonymous).
+std::string msg_open(std::string_view from);
+// <EVENT type="alarm" target-time="T" current-time="C">.
+std::string alarm_open(std::string_view target_time, std::string_view current_time);
+// <EVENT type="file_drop" kind="K" path="P" from="F">.
+std::string file_drop_open(std::string_view kind, std::string_view path, std::string_view from);
+// <EVENT type="commune" timestamp="TS"<stamp>>, the timestamp inserted as
+// given.
+std::string commune_open(std::string_view timestamp, const common::git::Stamp& stamp);
+// <EVENT type="init_signoff" timestamp="TS"<stamp>>, the timestamp inserted
+// as given.
+std::string init_signoff_open(std::string_view timestamp, const common::git::Stamp& stamp);
+// <EVENT type="echo_commune" from="F" timestamp="TS"<stamp> note="N">.
+std::string echo_commune_open(std::string_view from, std::string_view timestamp,
+                              const common::git::Stamp& stamp, std::string_view note);
+// <EVENT type="latent signoff" from="F" written_at="W" cleared_from="C">.
+std::string latent_signoff_open(std::string_view from, std::string_view written_at,
+                                std::string_view cleared_from);
+
+// The open tag, then the body as given (already through the body escaper),
+// then kElementClose.
+std::string element(std::string_view open_tag, std::string_view escaped_body);
+
+// True when the text begins with kElementStart, ASCII letter case aside.
+bool begins_as_element_any_case(std::string_view text);
+// True when the text begins exactly as an open tag of the type composed
+// here begins, `<EVENT type="T" ` with the blank before the next attribute,
+// letter case as written.
+bool begins_as_type(std::string_view text, std::string_view type);
+// True when the text begins with `<EVENT type="T"`, ASCII letter case aside.
+bool begins_as_type_any_case(std::string_view text, std::string_view type);
+// Where `<EVENT type="T"` first occurs in the text, ASCII letter case aside;
+// npos when nowhere.
+std::size_t find_type_any_case(std::string_view text, std::string_view type);
+// Where kElementClose first occurs in the text at or after `from`, ASCII
+// letter case aside; npos when nowhere.
+std::size_t find_close_any_case(std::string_view text, std::size_t from = 0);
+
+// The value of the first `key="..."` in the text (an open tag, or what
+// begins with one), attribute-unescaped once ("&amp;" last); nothing when it
+// is missing, unterminated or empty.
+std::optional<std::string> attr_value(std::string_view text, std::string_view key);
+
+// The attributes of an opening tag, read from its first white space on:
+// key="value" pairs, values attribute-unescaped once ("&apos;" too); a later
+// key replaces an earlier one; reading stops, keeping what it has, at an
+// attribute without a value or in single quotes.
+std::map<std::string, std::string> parse_event_attrs(std::string_view opening_tag);
 
 // Lines longer than this many bytes are split into EVENT-PART lines (except
 // for a Psyche's listener).
@@ -21,7 +91,7 @@ inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
 // dropped. In this order:
 //  1. a body holding "[WORKING_PERCH_NOTICE]" from a sender other than the
 //     listener itself: nothing;
-//  2. a typed envelope (body_is_typed_event_envelope): the body unchanged;
+//  2. a typed event (body_is_typed_event): the body unchanged;
 //  3. a fired-alarm text "TIMED PULSE (target=T; fired=F): message" from the
 //     listener itself: <EVENT type="alarm" target-time="T" current-time="F">;
 //  4. otherwise <EVENT type="msg" from="...">body</EVENT> (from="" when
@@ -34,10 +104,9 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
 // and holds no line feed, which could otherwise put lines of the sender's
 // choosing into the listener's output. A carriage return ends no event line,
 // as in a body (event_escape::event_body_escape leaves it as it is).
-bool body_is_typed_event_envelope(std::string_view body);
+bool body_is_typed_event(std::string_view body);
 
-// <EVENT type="file_drop" kind="..." path="..." from="..."></EVENT>, each value
-// attribute-escaped.
+// file_drop_open(kind, path, from) with an empty body and the close.
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view from);
 

@@ -161,7 +161,7 @@ common::Status<tracked::TrackedError> seal_and_rotate(std::string_view agent_id,
   // with the emptying, committed nowhere.
   auto lock = lock_log(*worktree);
   if (!lock) return err(std::move(lock).error());
-  if (!tracked::has_metadata(log)) return Unit{};
+  if (!tracked::path_exists(log)) return Unit{};
   auto bytes = stored_context::read_store_bytes(log);
   if (!bytes || utf8::trim(utf8::lossy(*bytes)).empty()) return Unit{};
   const std::string subject =

@@ -426,7 +426,7 @@ std::optional<TrackedError> seed_file_unusable(const fs::path& seed) {
 // Only a seed whose `main` resolves is ready; one left half built by an
 // interrupted creation is created again over what is there.
 bool seed_ready(const fs::path& seed) {
-  return has_metadata(seed / "HEAD") && main_state(seed) != MainState::Missing;
+  return path_exists(seed / "HEAD") && main_state(seed) != MainState::Missing;
 }
 
 }  // namespace
@@ -608,7 +608,7 @@ std::optional<std::string> committed_file_bytes(const fs::path& worktree, std::s
   return std::move(run->out);
 }
 
-bool has_metadata(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   return !ec;

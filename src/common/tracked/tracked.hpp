@@ -195,7 +195,7 @@ std::optional<std::string> committed_file_bytes(const fs::path& worktree, std::s
 
 // Whether the entry's metadata can be read (links followed): how the store
 // tells that a file it looks for is there.
-bool has_metadata(const fs::path& path);
+bool path_exists(const fs::path& path);
 
 // The bytes of a file as they are (no UTF-8 check); the system's error when it
 // cannot be opened or read. Only a regular file is read: a pipe or a device in

@@ -249,7 +249,7 @@ void migrate_plain_projects(const fs::path& root) {
     if (!utf8::is_valid(name) || kz::store_project_name(name) == name) continue;
     std::error_code entry_ec;
     if (!fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;
-    if (tracked::has_metadata(it->path() / ".git")) continue;
+    if (tracked::path_exists(it->path() / ".git")) continue;
     (void)migrate_plain_project(it->path(), name);
   }
 }
@@ -260,7 +260,7 @@ common::Result<std::uint64_t, tracked::TrackedError> migrate_legacy(bool orphan_
   if (t_migrating) return std::uint64_t{0};
   MigrationGuard guard;
   const fs::path root = kz::psyche_dir();
-  if (!tracked::has_metadata(root)) return std::uint64_t{0};
+  if (!tracked::path_exists(root)) return std::uint64_t{0};
   remove_ghost_repository(root);
   std::error_code listing_error;
   auto ids = collect_legacy_ids(root, listing_error);

@@ -84,7 +84,7 @@ TrackedStatus doctor_status(std::chrono::milliseconds limit) {
     return status;
   }
   const fs::path seed = common::kezery::psyche_dir() / "seed";
-  if (!tracked::has_metadata(seed / "HEAD")) return status;
+  if (!tracked::path_exists(seed / "HEAD")) return status;
   status.seed_initialized = true;
   std::vector<RawWorktreeEntry> entries;
   auto listing =

@@ -78,8 +78,8 @@ common::Status<std::error_code> write_wrapper_state(std::string_view agent_id,
 fs::path wrapper_state_path_to_read(std::string_view self_id, std::string_view psyche_id) {
   const fs::path nested = read_only_wrapper_state_path(self_id, psyche_id);
   const fs::path flat = wrapper_state_path(psyche_id);
-  if (!common::tracked::has_metadata(nested)) return flat;
-  if (!common::tracked::has_metadata(flat)) return nested;
+  if (!common::tracked::path_exists(nested)) return flat;
+  if (!common::tracked::path_exists(flat)) return nested;
   std::error_code nested_ec, flat_ec;
   const auto nested_time = fs::last_write_time(nested, nested_ec);
   const auto flat_time = fs::last_write_time(flat, flat_ec);

@@ -19,7 +19,7 @@
 #include "common/tracked/tracked.hpp"
 #include "live/agents/agent_ids.hpp"
 #include "live/context/context.hpp"
-#include "live/envelopes/commune_envelope.hpp"
+#include "live/events/commune_event.hpp"
 
 namespace live::commune {
 
@@ -38,7 +38,7 @@ int fail(const std::string& text) {
 
 bool psyche_is_live(std::string_view psyche_id) {
   const fs::path perch = kz::perch_dir(psyche_id);
-  if (!common::tracked::has_metadata(kz::ready_file_at(perch))) return false;
+  if (!common::tracked::path_exists(kz::ready_file_at(perch))) return false;
   auto pid = common::types::get_pid_from_info(perch);
   if (!pid) return true;
   if (platform::is_process_alive(*pid)) return true;
@@ -62,24 +62,24 @@ common::Result<CommuneOutcome, std::string> commune_result(
   }
   CommuneOutcome outcome;
   outcome.psyche_id = std::string(self_id) + "-psyche";
-  const std::string envelope =
-      commune_envelope(common::time::format_timestamp(),
-                       common::git::stamp(common::git::kUnhurriedQueryLimit), trimmed);
+  const std::string event =
+      commune_event(common::time::format_timestamp(),
+                    common::git::stamp(common::git::kUnhurriedQueryLimit), trimmed);
 
   if (psyche_is_live(outcome.psyche_id)) {
     outcome.delivered = true;
-    const auto sent = common::delivery::deliver(outcome.psyche_id, "", envelope);
+    const auto sent = common::delivery::deliver(outcome.psyche_id, "", event);
     if (sent == common::delivery::Outcome::Lost) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
     }
     outcome.spooled = sent == common::delivery::Outcome::Spooled;
   } else {
-    if (!common::tracked::has_metadata(kz::info_file(outcome.psyche_id))) {
+    if (!common::tracked::path_exists(kz::info_file(outcome.psyche_id))) {
       return common::err("NO_PERCH:" + outcome.psyche_id +
                          " has no perch (start a live session first)");
     }
-    if (!common::spool::spool_message(outcome.psyche_id, "", envelope, kz::kezery_dir())) {
+    if (!common::spool::spool_message(outcome.psyche_id, "", event, kz::kezery_dir())) {
       return common::err("the commune for " + outcome.psyche_id +
                          " could not be delivered or spooled");
     }

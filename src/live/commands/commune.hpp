@@ -1,6 +1,6 @@
 #pragma once
 // `live commune`: a communal update from a Self agent to its Psyche. The body
-// goes to the Psyche's perch `<self id>-psyche` in a `commune` envelope that
+// goes to the Psyche's perch `<self id>-psyche` in a `commune` event that
 // carries the local time and the git stamp of the current folder: to live
 // delivery when the Psyche is in service, into its spool when its perch
 // exists but is not, and nowhere (an error) when it has no perch. A commune
@@ -19,10 +19,10 @@ namespace live::commune {
 
 struct CommuneOutcome {
   std::string psyche_id;
-  // The Psyche was in service, so the envelope went to live delivery (which
+  // The Psyche was in service, so the event went to live delivery (which
   // itself spools it when no listener takes it).
   bool delivered = false;
-  // The envelope waits in the Psyche's spool (either way).
+  // The event waits in the Psyche's spool (either way).
   bool spooled = false;
 };
 
@@ -34,7 +34,7 @@ bool psyche_is_live(std::string_view psyche_id);
 // The whole commune. Errors: "INVALID_ID:<id>"; "empty commune body" (blank
 // after trimming, nothing done); "the commune body is not UTF-8 text";
 // "NO_PERCH:<psyche id> has no perch (start a live session first)"; and,
-// where the envelope could be neither delivered nor spooled, "the commune
+// where the event could be neither delivered nor spooled, "the commune
 // for <psyche id> could not be delivered or spooled" (cursor and list then
 // stay as they were).
 common::Result<CommuneOutcome, std::string> commune_result(std::string_view self_id,

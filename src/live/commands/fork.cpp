@@ -85,7 +85,7 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
   if (src == new_id) {
     return common::err("INVALID_FORK:" + std::string(src) + " src and new_id must differ");
   }
-  if (tracked::has_metadata(kz::info_file(new_id))) {
+  if (tracked::path_exists(kz::info_file(new_id))) {
     return common::err("COLLISION:" + std::string(new_id) +
                        " already has a perch (use a different new_id)");
   }
@@ -98,7 +98,7 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
   const fs::path new_dir = kz::agent_worktree_path(new_id);
   const fs::path src_context = src_dir / kContext;
   const fs::path new_context = new_dir / kContext;
-  if (!tracked::has_metadata(src_context)) {
+  if (!tracked::path_exists(src_context)) {
     return common::err("NO_CONTEXT:" + std::string(src) + " (no agents/" + std::string(src) +
                        "/live_context.md \u2014 nothing to fork)");
   }
@@ -111,7 +111,7 @@ common::Status<std::string> fork_files_only(std::string_view src, std::string_vi
 
   bool memformat_copied = false;
   const fs::path src_memformat = src_dir / kMemformat;
-  if (tracked::has_metadata(src_memformat)) {
+  if (tracked::path_exists(src_memformat)) {
     auto copied = copy_stored(src_memformat, new_dir / kMemformat);
     memformat_copied = copied.ok();
     if (!copied) print_line("[fork] memformat copy failed (non-fatal): " + copied.error());

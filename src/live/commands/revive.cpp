@@ -14,7 +14,7 @@ namespace live::revive {
 int run_revive(const cli::live_cmd::Revive& command, const start_agent::StartAgent& start) {
   const std::string& id = command.id;
   if (!common::id_validate::accept_id(id)) return 1;
-  if (!common::tracked::has_metadata(common::kezery::agent_worktree_path(id) / "live_context.md")) {
+  if (!common::tracked::path_exists(common::kezery::agent_worktree_path(id) / "live_context.md")) {
     // An id that begins with "-" must come after "--" to be read as one.
     const std::string fresh_start =
         std::string("kez live start ") + (id.starts_with('-') ? "-- " : "");

@@ -20,7 +20,7 @@
 #include "live/agents/own_process.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/signoff_routing.hpp"
-#include "live/envelopes/signoff_envelope.hpp"
+#include "live/events/signoff_event.hpp"
 #include "platform/path_text.hpp"
 
 namespace live::signoff {
@@ -105,14 +105,14 @@ common::Result<SignoffOutcome, std::string> signoff_result(
   const std::string psyche_id = std::string(id) + "-psyche";
   // An id that names no agent: signing it off would make a worktree and a
   // perch for it out of nothing.
-  if (!common::tracked::has_metadata(kz::perch_dir(id)) &&
-      !common::tracked::has_metadata(kz::perch_dir(psyche_id)) &&
-      !common::tracked::has_metadata(kz::agent_worktree_path(id))) {
+  if (!common::tracked::path_exists(kz::perch_dir(id)) &&
+      !common::tracked::path_exists(kz::perch_dir(psyche_id)) &&
+      !common::tracked::path_exists(kz::agent_worktree_path(id))) {
     return common::err("NO_PERCH:" + id.str() +
                        " (no perch and no stored context of that id: nothing signed off)");
   }
-  const bool to_psyche = has_psyche && common::tracked::has_metadata(kz::ready_file(psyche_id));
-  // The envelope shows the context as it stood before Self's words; they are
+  const bool to_psyche = has_psyche && common::tracked::path_exists(kz::ready_file(psyche_id));
+  // The event shows the context as it stood before Self's words; they are
   // stored before it goes out, so the Psyche's final turn, which may rewrite
   // the same file, begins only once they are in place.
   const std::optional<std::string> payload =

@@ -1,11 +1,11 @@
 #pragma once
 // Signing a Self agent off: when its Psyche's perch is in service, the
-// `init_signoff` envelope goes to the Psyche, the commune cursor moves, the
+// `init_signoff` event goes to the Psyche, the commune cursor moves, the
 // signoff is recorded in Self's session log and tracked agent record, and
 // Self's dead worker perches are removed; Self's final commune is saved into
 // the tracked store as a direct write; and in every case Self's own perch is
 // stopped: its listener is ended and the folder soft-stopped. The Psyche's
-// wrapper stops itself after the final turn the envelope starts.
+// wrapper stops itself after the final turn the event starts.
 
 #include <chrono>
 #include <optional>
@@ -22,7 +22,7 @@ namespace live::signoff {
 struct SignoffOutcome {
   bool perch_stopped = true;      // always: Self's perch was stopped
   bool psyche_requested = false;  // the has_psyche argument, as given
-  // The envelope went to the Psyche's listener or into its spool: false when
+  // The event went to the Psyche's listener or into its spool: false when
   // no Psyche was asked, its `ready` marker was missing, or neither took it.
   bool psyche_reached = false;
   // Self's listener, named by its perch record, was running and was ended.

@@ -18,6 +18,7 @@
 #include "common/home/perches.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/drop_files.hpp"
+#include "common/msg/event_line.hpp"
 #include "common/msg/handoff.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
@@ -144,13 +145,11 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
   fs::resize_file(src, 0, ec);
 }
 
-std::string latent_signoff_envelope(std::string_view self_id, std::string_view written_at,
-                                    std::string_view cleared_from, std::string_view body) {
-  using common::event_escape::event_attr_escape;
-  return "<EVENT type=\"latent signoff\" from=\"" + event_attr_escape(self_id) +
-         "\" written_at=\"" + event_attr_escape(written_at) + "\" cleared_from=\"" +
-         event_attr_escape(cleared_from) + "\">" + common::event_escape::event_body_escape(body) +
-         "</EVENT>";
+std::string latent_signoff_event(std::string_view self_id, std::string_view written_at,
+                                 std::string_view cleared_from, std::string_view body) {
+  return common::event_line::element(
+      common::event_line::latent_signoff_open(self_id, written_at, cleared_from),
+      common::event_escape::event_body_escape(body));
 }
 
 bool drain_stale_signoff_file(std::string_view self_id) {
@@ -170,9 +169,9 @@ bool drain_stale_signoff_file(std::string_view self_id) {
                        std::chrono::file_clock::to_sys(written).time_since_epoch())
                        .count();
   }
-  const auto envelope = latent_signoff_envelope(
-      self_id, common::time::format_local_rfc3339(written_unix), kz::to_forward_slash(drop), *body);
-  const auto sent = common::delivery::deliver(std::string(self_id) + "-psyche", self_id, envelope);
+  const auto event = latent_signoff_event(self_id, common::time::format_local_rfc3339(written_unix),
+                                          kz::to_forward_slash(drop), *body);
+  const auto sent = common::delivery::deliver(std::string(self_id) + "-psyche", self_id, event);
   if (sent == common::delivery::Outcome::Lost) return false;
   fs::remove(drop, ec);
   return true;

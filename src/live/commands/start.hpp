@@ -54,8 +54,8 @@ void relocate_log_file(const fs::path& src, const fs::path& dst_dir, std::string
 // <EVENT type="latent signoff" from="<self>" written_at="<t>"
 // cleared_from="<path>">body</EVENT>, the values attribute-escaped and the
 // body through the body escaper, so the element stays one line.
-std::string latent_signoff_envelope(std::string_view self_id, std::string_view written_at,
-                                    std::string_view cleared_from, std::string_view body);
+std::string latent_signoff_event(std::string_view self_id, std::string_view written_at,
+                                 std::string_view cleared_from, std::string_view body);
 
 // Hands a leftover `.claude/<self id>-signoff.md` of the current folder to
 // the Psyche's inbox as a latent signoff (written_at: the file's last

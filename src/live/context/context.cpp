@@ -506,7 +506,7 @@ fs::path suppression_marker_path(std::string_view self_id, std::string_view proj
 }
 
 bool is_suppressed(std::string_view self_id, std::string_view project) {
-  return tracked::has_metadata(suppression_marker_path(self_id, project));
+  return tracked::path_exists(suppression_marker_path(self_id, project));
 }
 
 common::Status<std::string> suppress_drift_result(std::string_view self_id,
@@ -611,7 +611,7 @@ common::Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::strin
                one_line(worktree.error().message()) + " (nothing amended)");
   }
   const fs::path context_file = *worktree / kContextFile;
-  if (!tracked::has_metadata(context_file)) {
+  if (!tracked::path_exists(context_file)) {
     return err(std::string(NO_CONTEXT_PREFIX) + std::string(self_id) +
                " (nothing to amend \u2014 no stored context)");
   }

@@ -1,6 +1,6 @@
 #pragma once
 // What an echo commune tells of where Self works and what is stored about it:
-// the stamp that a brief's envelope carries, and the current-context blocks
+// the stamp that a brief's event carries, and the current-context blocks
 // that show Self's stored live context and its slice for its project.
 
 #include <string>

@@ -2,7 +2,7 @@
 // Self's final commune at signoff saved straight into the tracked store: the
 // message goes to the two-slice router as a direct write of the kind
 // "signoff", so that what Self said last reaches its live context and project
-// slice whatever the Psyche does with the envelope, and wins over the
+// slice whatever the Psyche does with the event, and wins over the
 // Psyche's own writes for the route-guard window. What became of each slice
 // is reported on standard error.
 

@@ -32,6 +32,8 @@ namespace live::echo_commune {
 namespace {
 
 namespace kz = common::kezery;
+using common::id_validate::AgentId;
+using common::id_validate::SessionUuid;
 
 constexpr std::string_view kTag = "echo-commune: ";
 
@@ -110,14 +112,14 @@ constexpr auto kRunLockWait = std::chrono::minutes(5);
 struct HeldBrief {
   std::string target;
   std::string from;
-  std::string envelope;
+  std::string event;
 };
 
-fs::path held_briefs_path(std::string_view self_id) {
+fs::path held_briefs_path(const AgentId& self_id) {
   return kz::perch_dir(self_id) / ".echo-commune-undelivered.json";
 }
 
-std::vector<HeldBrief> read_held_briefs(std::string_view self_id) {
+std::vector<HeldBrief> read_held_briefs(const AgentId& self_id) {
   std::vector<HeldBrief> held;
   auto text = common::text_file::read_text_file(held_briefs_path(self_id));
   if (!text) return held;
@@ -130,12 +132,12 @@ std::vector<HeldBrief> read_held_briefs(std::string_view self_id) {
       return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     HeldBrief brief{field("target"), field("from"), field("envelope")};
-    if (!brief.target.empty() && !brief.envelope.empty()) held.push_back(std::move(brief));
+    if (!brief.target.empty() && !brief.event.empty()) held.push_back(std::move(brief));
   }
   return held;
 }
 
-void write_held_briefs(std::string_view self_id, const std::vector<HeldBrief>& held) {
+void write_held_briefs(const AgentId& self_id, const std::vector<HeldBrief>& held) {
   const fs::path path = held_briefs_path(self_id);
   if (held.empty()) {
     std::error_code ec;
@@ -144,7 +146,7 @@ void write_held_briefs(std::string_view self_id, const std::vector<HeldBrief>& h
   }
   auto out = common::json::Json::array();
   for (const auto& brief : held) {
-    out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.envelope}});
+    out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.event}});
   }
   (void)common::atomic_write::atomic_write_string(path, common::json::dump_pretty(out));
 }
@@ -154,7 +156,7 @@ void write_held_briefs(std::string_view self_id, const std::vector<HeldBrief>& h
 std::vector<HeldBrief> deliver_held(std::vector<HeldBrief> held) {
   std::vector<HeldBrief> still;
   for (auto& brief : held) {
-    if (!taken(common::delivery::deliver(brief.target, brief.from, brief.envelope))) {
+    if (!taken(common::delivery::deliver(brief.target, brief.from, brief.event))) {
       still.push_back(std::move(brief));
     }
   }
@@ -184,9 +186,9 @@ class CadenceClaim {
   bool done_ = false;
 };
 
-std::string session_not_named(std::string_view self_id, std::string_view session_uuid) {
-  return "the perch record of " + std::string(self_id) + " does not name the session " +
-         std::string(session_uuid);
+std::string session_not_named(const AgentId& self_id, const SessionUuid& session_uuid) {
+  return "the perch record of " + self_id.str() + " does not name the session " +
+         session_uuid.str();
 }
 
 }  // namespace
@@ -199,12 +201,7 @@ fs::path cadence_claim_path(std::string_view psyche_id) {
   return kz::perch_dir(psyche_id) / ".more-done.firing";
 }
 
-std::int64_t read_last_commune_epoch(std::string_view self_id) {
-  const auto id = common::id_validate::AgentId::check(self_id);
-  return id ? read_last_commune_epoch(*id) : 0;
-}
-
-std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id) {
+std::int64_t read_last_commune_epoch(const AgentId& self_id) {
   auto text = common::text_file::read_record_file(kz::last_commune_epoch_path(self_id));
   if (!text || text->empty()) return 0;
   std::int64_t value = 0;
@@ -215,29 +212,15 @@ std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id
   return value;
 }
 
-common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
-                                                      std::string_view self_id) {
-  if (const auto id = common::id_validate::AgentId::check(self_id)) {
-    return find_transcript(session_uuid, *id);
-  }
-  if (!common::id_validate::is_uuid_shape(session_uuid)) {
-    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
-  }
-  return common::err(session_not_named(self_id, session_uuid));
-}
-
-common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
-                                                      const common::id_validate::AgentId& self_id) {
-  if (!common::id_validate::is_uuid_shape(session_uuid)) {
-    return common::err("INVALID_SESSION_ID:" + std::string(session_uuid));
-  }
+common::Result<fs::path, std::string> find_transcript(const SessionUuid& session_uuid,
+                                                      const AgentId& self_id) {
   // Only a session of Self's own is summarised: an id that the request
   // names alone never brings in another session's transcript.
   if (!common::perch_pid::record_names_session(kz::info_file(self_id), session_uuid)) {
-    return common::err(session_not_named(self_id.str(), session_uuid));
+    return common::err(session_not_named(self_id, session_uuid));
   }
   const fs::path root = kz::claude_projects_root();
-  const std::string name = std::string(session_uuid) + ".jsonl";
+  const std::string name = session_uuid.str() + ".jsonl";
   const auto found = [&](const fs::path& candidate) {
     return is_file(candidate) && lies_under(candidate, root);
   };
@@ -273,38 +256,37 @@ common::Result<fs::path, std::string> find_transcript(std::string_view session_u
 }
 
 int run_echo_commune(const cli::cmd::EchoCommune& command) {
-  const auto checked = common::id_validate::AgentId::accept(command.self_id);
+  // Each id is checked once, here where it comes in; the steps below take
+  // the checked forms as they are.
+  const auto checked = AgentId::accept(command.self_id);
   if (!checked) return 1;
-  // Checked once here; the steps below take it as it is.
-  const common::id_validate::AgentId& id = *checked;
-  const std::string& self_id = id.str();
-  if (command.psyche_id != self_id + "-psyche") {
-    return fail("INVALID_ID:" + command.psyche_id + " (the Psyche of " + self_id + " is " +
-                self_id + "-psyche)");
+  const AgentId& self_id = *checked;
+  if (command.psyche_id != self_id.str() + "-psyche") {
+    return fail("INVALID_ID:" + command.psyche_id + " (the Psyche of " + self_id.str() + " is " +
+                self_id.str() + "-psyche)");
   }
   // Taken before any refusal, so that a refused run hands the cadence back.
   CadenceClaim claim(command);
-  if (!common::id_validate::is_uuid_shape(command.session_uuid)) {
-    return fail("INVALID_SESSION_ID:" + command.session_uuid);
-  }
+  const auto session = SessionUuid::check(command.session_uuid);
+  if (!session) return fail("INVALID_SESSION_ID:" + command.session_uuid);
+  const SessionUuid& session_uuid = *session;
 
   const fs::path perch = kz::perch_dir(self_id);
   std::error_code perch_ec;
-  if (!fs::is_directory(perch, perch_ec)) return fail("no perch of " + self_id);
+  if (!fs::is_directory(perch, perch_ec)) return fail("no perch of " + self_id.str());
   auto run_lock = platform::lock_file(perch / ".echo-commune.lock", kRunLockWait);
   if (!run_lock) {
     return fail(run_lock.error() == std::errc::timed_out
-                    ? "another echo commune of " + self_id + " still runs; this one gives way"
+                    ? "another echo commune of " + self_id.str() + " still runs; this one gives way"
                     : "lock: " + run_lock.error().message());
   }
   std::vector<HeldBrief> held = deliver_held(read_held_briefs(self_id));
   write_held_briefs(self_id, held);
 
-  const std::int64_t cursor = read_last_commune_epoch(id);
-  const std::uint64_t from =
-      common::commune_cursor::read_transcript_offset(self_id, command.session_uuid);
+  const std::int64_t cursor = read_last_commune_epoch(self_id);
+  const std::uint64_t from = common::commune_cursor::read_transcript_offset(self_id, session_uuid);
 
-  auto transcript = find_transcript(command.session_uuid, id);
+  auto transcript = find_transcript(session_uuid, self_id);
   if (!transcript) return fail(transcript.error());
 
   ExcerptFile excerpt_file;
@@ -316,8 +298,7 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   // Read up to here: the next run of this session begins where this one
   // ends, once its briefs are made.
   const auto move_on = [&] {
-    common::commune_cursor::write_transcript_offset(self_id, command.session_uuid,
-                                                    source.stats.end_offset);
+    common::commune_cursor::write_transcript_offset(self_id, session_uuid, source.stats.end_offset);
   };
   if (source.stats.lines_kept == 0 && !command.force) {
     move_on();
@@ -328,9 +309,9 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   auto excerpt = common::text_file::read_text_file(excerpt_file.path());
   if (!excerpt) return fail("excerpt io-error: read excerpt: " + excerpt.error().message());
 
-  const std::string prompt = compose_summary_prompt(
-      SummaryPrompt{self_id, build_current_context_blocks(id), std::move(excerpt).value(), source,
-                    platform::path_utf8(excerpt_file.path()), platform::path_utf8(*transcript)});
+  const std::string prompt = compose_summary_prompt(SummaryPrompt{
+      self_id.str(), build_current_context_blocks(self_id), std::move(excerpt).value(), source,
+      platform::path_utf8(excerpt_file.path()), platform::path_utf8(*transcript)});
   const fs::path root = kz::psyche_dir();
   platform::SpawnRequest request = build_echo_commune_cmd(
       root, platform::path_utf8(root), platform::path_utf8(transcript->parent_path()));
@@ -341,20 +322,20 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
   // A brief that cannot be delivered is held for the next run, so the ones
   // that were are never sent again and none is lost.
   const auto deliver_or_hold = [&](std::string_view target, std::string_view from_id,
-                                   std::string_view envelope) {
-    if (taken(common::delivery::deliver(target, from_id, envelope))) return true;
-    held.push_back({std::string(target), std::string(from_id), std::string(envelope)});
+                                   std::string_view event) {
+    if (taken(common::delivery::deliver(target, from_id, event))) return true;
+    held.push_back({std::string(target), std::string(from_id), std::string(event)});
     return false;
   };
   const EchoDeliverers deliverers{
-      [&](std::string_view target, std::string_view envelope) {
-        return deliver_or_hold(target, "", envelope);
+      [&](std::string_view target, std::string_view event) {
+        return deliver_or_hold(target, "", event);
       },
       deliver_or_hold,
   };
   const DispatchReport report = dispatch_commune_markers(
       self_id, command.psyche_id, *briefs, common::time::now_local_rfc3339(),
-      resolve_self_project_stamp(id), command.forward_to_self, deliverers);
+      resolve_self_project_stamp(self_id), command.forward_to_self, deliverers);
   write_held_briefs(self_id, held);
   move_on();
   // The briefs were made; any that are held go out with the next run.
@@ -366,8 +347,8 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
                 "; they are held for the next run");
   }
   if (report.self_lost > 0) {
-    note(std::to_string(report.self_lost) + " brief copies could not be delivered to " + self_id +
-         "; they are held for the next run");
+    note(std::to_string(report.self_lost) + " brief copies could not be delivered to " +
+         self_id.str() + "; they are held for the next run");
   }
 
   note(std::to_string(report.briefs_sent) + " brief(s) delivered to " + command.psyche_id);

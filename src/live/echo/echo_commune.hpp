@@ -5,7 +5,7 @@
 // The hidden `_echo-commune` command: the part of Self's Claude Code
 // transcript written since the commune cursor, condensed by a separate
 // `claude` run (the summary run) into briefs, each delivered to Self's Psyche
-// as an `echo_commune` envelope, and to Self as well when asked. The Psyche
+// as an `echo_commune` event, and to Self as well when asked. The Psyche
 // wrapper starts it on its cadence, after a clear or compact of Self's
 // session, and when Self's perch is gone.
 
@@ -35,9 +35,7 @@ fs::path cadence_sentinel_path(std::string_view psyche_id);
 fs::path cadence_claim_path(std::string_view psyche_id);
 
 // The commune cursor of `self_id`; 0 (the whole transcript) when the file is
-// missing or holds anything but a decimal integer in the signed 64-bit range
-// (and for an id that fails validate_id).
-std::int64_t read_last_commune_epoch(std::string_view self_id);
+// missing or holds anything but a decimal integer in the signed 64-bit range.
 std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id);
 
 // Self's transcript `<uuid>.jsonl` under the Claude projects root, for a
@@ -47,12 +45,10 @@ std::int64_t read_last_commune_epoch(const common::id_validate::AgentId& self_id
 // on record and of the folders above it up to the repository's root (the
 // one holding `.git`), then in every project folder under the root (the one
 // written last when several hold it). Only a file that lies under the root
-// counts. Errors: a session id of another shape, a session the record does
-// not name, "not found".
-common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
-                                                      std::string_view self_id);
-common::Result<fs::path, std::string> find_transcript(std::string_view session_uuid,
-                                                      const common::id_validate::AgentId& self_id);
+// counts. Errors: a session the record does not name, "not found".
+common::Result<fs::path, std::string> find_transcript(
+    const common::id_validate::SessionUuid& session_uuid,
+    const common::id_validate::AgentId& self_id);
 
 // The command. Status 0 when the briefs were delivered (or nothing was new and
 // the run was not forced); otherwise 1 with one line on standard error saying

@@ -75,7 +75,7 @@ bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFl
     }
     if (record.tries > 1) state.turn_note = retry_note(record.tries, tries);
     // The reply goes out before the turn's session-log row is written.
-    auto turn = resume_session_unlogged(state, msg);
+    auto turn = resume_session_without_row(state, msg);
     state.turn_note.clear();
     last_exit = turn.exit_code;
     if (turn.exit_code == 0) {
@@ -110,7 +110,7 @@ bool resume_in_flight(WrapperState& state) {
   if (!record) {
     // A record that does not read is no message to run; it goes, so that it
     // cannot stand in for the next one.
-    if (common::tracked::has_metadata(in_flight::in_flight_path(state.psyche_id))) {
+    if (common::tracked::path_exists(in_flight::in_flight_path(state.psyche_id))) {
       state.log("[IN-FLIGHT] an unreadable in-flight record was removed (" + why + ")");
       (void)in_flight::clear(state.psyche_id);
     }

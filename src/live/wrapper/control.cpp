@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "common/base/event_escape.hpp"
 #include "common/base/id_validate.hpp"
 #include "common/base/utf8.hpp"
 #include "common/msg/event_line.hpp"
@@ -11,33 +10,18 @@ namespace live::wrapper {
 
 namespace {
 
-constexpr std::string_view kSignoffOpen = "<event type=\"init_signoff\"";
-constexpr std::string_view kFileDropOpen = "<event type=\"file_drop\"";
-constexpr std::string_view kEventClose = "</event>";
+namespace ev = common::event_line;
+
 constexpr std::string_view kFireWord = "fire_echo_commune_now";
-// The form in which a Psyche's poll hands on an ordinary message.
-constexpr std::string_view kMsgOpen = "<EVENT type=\"msg\" ";
 
 using common::utf8::ascii_lower;
 
-// The value of the first `key="..."` in the header, attribute-unescaped once
-// ("&amp;" last); nothing when it is missing, unterminated or empty.
-std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
-  const std::string needle = std::string(key) + "=\"";
-  const auto at = header.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto start = at + needle.size();
-  const auto end = header.find('"', start);
-  if (end == std::string_view::npos || end == start) return std::nullopt;
-  return common::event_escape::event_attr_unescape(header.substr(start, end - start));
-}
-
-// The sender of a message that is one `msg` envelope, as the Psyche's poll
+// The sender of a message that is one `msg` event, as the Psyche's poll
 // prints an ordinary message; nothing for any other text.
-std::optional<std::string> msg_envelope_sender(std::string_view msg) {
+std::optional<std::string> msg_event_sender(std::string_view msg) {
   const auto trimmed = common::utf8::trim(msg);
-  if (!trimmed.starts_with(kMsgOpen)) return std::nullopt;
-  return common::event_line::parse_event_from_attr(trimmed);
+  if (!ev::begins_as_type(trimmed, ev::kMsgType)) return std::nullopt;
+  return ev::parse_event_from_attr(trimmed);
 }
 
 std::string body_len(std::string_view msg) {
@@ -46,11 +30,11 @@ std::string body_len(std::string_view msg) {
 
 }  // namespace
 
-bool is_init_signoff_envelope(std::string_view msg) {
-  const std::string lowered = ascii_lower(common::utf8::trim(msg));
-  if (!lowered.starts_with(kSignoffOpen)) return false;
-  const auto close = lowered.find(kEventClose);
-  return close != std::string::npos && close + kEventClose.size() == lowered.size();
+bool is_init_signoff_event(std::string_view msg) {
+  const auto trimmed = common::utf8::trim(msg);
+  if (!ev::begins_as_type_any_case(trimmed, ev::kInitSignoffType)) return false;
+  const auto close = ev::find_close_any_case(trimmed);
+  return close != std::string::npos && close + ev::kElementClose.size() == trimmed.size();
 }
 
 std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view msg) {
@@ -94,7 +78,7 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view s
                         "; falling through to MSG dispatch");
     return false;
   }
-  if (msg_envelope_sender(msg) != self_id) {
+  if (msg_event_sender(msg) != self_id) {
     dispatcher.log_line("[FIRE-EC] refused " + body_len(msg) + ": the sender is not Self");
     return true;
   }
@@ -119,25 +103,26 @@ std::string_view file_drop_outcome_name(FileDropOutcome outcome) {
 }
 
 std::optional<FileDrop> parse_file_drop_event(std::string_view msg) {
-  const std::string lowered = ascii_lower(msg);
-  const auto open = lowered.find(kFileDropOpen);
+  const auto open = ev::find_type_any_case(msg, ev::kFileDropType);
   if (open == std::string::npos) return std::nullopt;
-  const auto close = lowered.find(kEventClose, open);
+  const auto close = ev::find_close_any_case(msg, open);
   if (close == std::string::npos) return std::nullopt;
   const auto header = msg.substr(open, close - open);
-  auto kind = extract_attr_value(header, "kind");
+  auto kind = ev::attr_value(header, "kind");
   if (!kind) return std::nullopt;
-  auto path = extract_attr_value(header, "path");
+  auto path = ev::attr_value(header, "path");
   if (!path) return std::nullopt;
   if (*kind != "commune" && *kind != "signoff") return std::nullopt;
   if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
   if (path->find("/.claude/") == std::string::npos) return std::nullopt;
-  return FileDrop{*kind, *path, extract_attr_value(header, "from").value_or("")};
+  return FileDrop{*kind, *path, ev::attr_value(header, "from").value_or("")};
 }
 
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view self_id,
                                      std::string_view msg) {
-  if (ascii_lower(msg).find(kFileDropOpen) == std::string::npos) return FileDropOutcome::Miss;
+  if (ev::find_type_any_case(msg, ev::kFileDropType) == std::string::npos) {
+    return FileDropOutcome::Miss;
+  }
   dispatcher.log_line("[FILE-DROP] received file_drop control message");
   auto drop = parse_file_drop_event(msg);
   if (!drop) {

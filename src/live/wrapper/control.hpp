@@ -2,13 +2,13 @@
 // Control messages of the Psyche wrapper: texts in the Psyche's inbox that
 // are meant for the wrapper itself, not for the Psyche. The wrapper takes the
 // whole output of one inner poll as one message and asks, in this order,
-// whether it is a signoff envelope, an on-request echo commune, a file-drop
+// whether it is a signoff event, an on-request echo commune, a file-drop
 // notice, or a pulse trigger (which still reaches the Psyche).
 //
 // Each control message is recognised by its exact wire form, matched without
 // regard to ASCII case, never by a bare word; prose that only mentions one is
 // an ordinary message. A control message obeys its owner only: a signoff
-// envelope counts only as the whole message (never inside another envelope's
+// event counts only as the whole message (never inside another event's
 // body), and an echo-commune request or a file-drop notice is acted on only
 // when it comes as the Psyche's own Self's and names what is Self's. The
 // sender is whatever the sender said, so it is only the first test: what a
@@ -31,12 +31,12 @@ inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
     "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
 // True when the message, white space at both ends aside, is one signoff
-// envelope: it begins with `<EVENT type="init_signoff"` (any ASCII case, one
+// event: it begins with `<EVENT type="init_signoff"` (any ASCII case, one
 // blank, `type` first, the value in double quotes) and its first `</EVENT>`
-// is its end. The same envelope inside another envelope's body, or with
+// is its end. The same event inside another event's body, or with
 // text after it, is not one; nor is its escaped form, prose naming it, or a
 // file-drop notice of kind "signoff".
-bool is_init_signoff_envelope(std::string_view msg);
+bool is_init_signoff_event(std::string_view msg);
 
 struct FireRequest {
   std::string prior_uuid;  // as written, letter case kept
@@ -71,7 +71,7 @@ class FireDispatcher {
 // received FIRE_ECHO_COMMUNE_NOW control message" is logged, then one of
 // "[FIRE-EC] payload parse failed (body_len=N); falling through to MSG
 // dispatch" (false), "[FIRE-EC] refused (body_len=N): the sender is not
-// Self" (the message is not a `msg` envelope from `self_id`),
+// Self" (the message is not a `msg` event from `self_id`),
 // "[FIRE-EC] refused prior_session=U: <why>" (the dispatcher's refusal), or
 // "[FIRE-EC] dispatching: prior_session=U forward_to_self=B source=S".
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view self_id,

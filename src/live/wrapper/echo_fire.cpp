@@ -139,11 +139,16 @@ void fire_echo_commune_if_due(WrapperState& state, seconds window) {
 
 std::optional<std::string> echo_request_refusal(std::string_view self_id,
                                                 std::string_view session_uuid) {
-  if (!common::id_validate::is_uuid_shape(session_uuid)) return "the session id is not a uuid";
-  if (!common::perch_pid::record_names_session(common::kezery::info_file(self_id), session_uuid)) {
+  const auto session = common::id_validate::SessionUuid::check(session_uuid);
+  if (!session) return "the session id is not a uuid";
+  // The wrapper's Self id passed this check when its state was made; an id
+  // that would not pass names no session of Self's.
+  const auto self = common::id_validate::AgentId::check(self_id);
+  if (!self ||
+      !common::perch_pid::record_names_session(common::kezery::info_file(*self), *session)) {
     return "Self's perch record does not name the session";
   }
-  auto transcript = live::echo_commune::find_transcript(session_uuid, self_id);
+  auto transcript = live::echo_commune::find_transcript(*session, *self);
   if (!transcript) return "no transcript of the session: " + transcript.error();
   return std::nullopt;
 }

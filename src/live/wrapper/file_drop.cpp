@@ -4,7 +4,7 @@
 
 #include "common/base/time.hpp"
 #include "common/records/git.hpp"
-#include "live/envelopes/signoff_envelope.hpp"
+#include "live/events/signoff_event.hpp"
 #include "live/wrapper/drop_consume.hpp"
 #include "live/wrapper/drop_path.hpp"
 #include "live/wrapper/drop_route.hpp"
@@ -42,8 +42,8 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
 
   if (kind == "commune") {
     route_commune_drop(state, body);
-    const auto envelope = compose_commune_payload(timestamp, stamp, body);
-    const auto turn = resume_session_with_exit(state, envelope);
+    const auto event = compose_commune_payload(timestamp, stamp, body);
+    const auto turn = resume_session_with_exit(state, event);
     if (turn.exit_code == 0) {
       remove_consumed_drop(state, kind, path, taken->stamp);
     } else {
@@ -55,9 +55,9 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
 
   // Self's last words reach the store whatever becomes of the final turn.
   route_signoff_drop(state, body);
-  const auto envelope =
+  const auto event =
       live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, body);
-  const auto final_run = final_session(state, envelope);
+  const auto final_run = final_session(state, event);
   if (final_run.started && final_run.exit_code == 0) {
     remove_consumed_drop(state, kind, path, taken->stamp);
   } else {

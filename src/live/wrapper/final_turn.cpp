@@ -8,16 +8,16 @@
 
 namespace live::wrapper {
 
-FinalRun final_session(const WrapperState& state, std::string_view envelope,
+FinalRun final_session(const WrapperState& state, std::string_view event,
                        const std::vector<std::string>& briefs) {
   state.log("INIT_SIGNOFF detected, firing final context save");
-  std::string input = compose_run_input(state, envelope);
+  std::string input = compose_run_input(state, event);
   if (!briefs.empty()) {
     // The briefs go after the current-time line, before the signoff itself.
     std::string before;
     for (const auto& brief : briefs) {
       before +=
-          compose_llm_prompt_from_envelope(brief, [&](std::string_view line) { state.log(line); });
+          compose_llm_prompt_from_event(brief, [&](std::string_view line) { state.log(line); });
       before += "\n\n";
     }
     const auto first_line = input.find('\n');

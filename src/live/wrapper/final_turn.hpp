@@ -15,11 +15,11 @@ struct FinalRun {
   int exit_code = -1;
 };
 
-// The final turn at signoff with the envelope (after the prompts of any
+// The final turn at signoff with the event (after the prompts of any
 // echo-commune briefs given with it), then the commit and the routing of
 // what the Psyche wrote (without a prompt, so no corrective turn), whatever
 // became of the run.
-FinalRun final_session(const WrapperState& state, std::string_view envelope,
+FinalRun final_session(const WrapperState& state, std::string_view event,
                        const std::vector<std::string>& briefs = {});
 
 }  // namespace live::wrapper

@@ -129,7 +129,7 @@ void drain_stale_init_signoffs(const WrapperState& state) {
   for (const auto& row : *rows) {
     // A signoff made since this wrapper started (while its first launch
     // ran) is Self's word to this generation.
-    if (row.id <= state.newest_row_at_start && is_init_signoff_envelope(row.body)) {
+    if (row.id <= state.newest_row_at_start && is_init_signoff_event(row.body)) {
       stale.push_back(row.id);
     }
   }

@@ -46,8 +46,8 @@ std::uint64_t instant_to_epoch(MonotonicInstant instant);
 MonotonicInstant epoch_to_instant(std::uint64_t epoch);
 
 // Marks delivered, in one transaction, every undelivered row of the Psyche's
-// spool (its flat perch folder) whose body is a signoff envelope
-// (is_init_signoff_envelope) spooled before this wrapper built its state (by
+// spool (its flat perch folder) whose body is a signoff event
+// (is_init_signoff_event) spooled before this wrapper built its state (by
 // row id: WrapperState::newest_row_at_start), so that one
 // left by an earlier generation cannot end this wrapper on its first message;
 // every other row stays, in its order, and so does a signoff spooled since

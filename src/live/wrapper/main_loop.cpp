@@ -14,13 +14,12 @@
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/wrapper/answer.hpp"
 #include "live/wrapper/boot_row.hpp"
-#include "live/wrapper/cleanup.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/echo_fire.hpp"
+#include "live/wrapper/exit_cleanup.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/final_turn.hpp"
 #include "live/wrapper/give_back.hpp"
-#include "live/wrapper/handoff.hpp"
 #include "live/wrapper/hold_point.hpp"
 #include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/launch.hpp"
@@ -29,6 +28,7 @@
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/pulse_recovery.hpp"
+#include "live/wrapper/successor.hpp"
 #include "live/wrapper/turn.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -61,7 +61,7 @@ class LoopDispatch : public FireDispatcher, public FileDropDispatcher {
 };
 
 bool psyche_ready(const WrapperState& state) {
-  return common::tracked::has_metadata(psyche_ready_file(state));
+  return common::tracked::path_exists(psyche_ready_file(state));
 }
 
 // A stop request (`live stop`, a terminate signal) ends the loop at the next
@@ -119,7 +119,7 @@ bool handle_poll(WrapperState& state, const PollResult& poll, std::uint32_t& con
     return false;
   }
 
-  if (is_init_signoff_envelope(msg)) {
+  if (is_init_signoff_event(msg)) {
     (void)final_session(state, msg);
     return false;
   }

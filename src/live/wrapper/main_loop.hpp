@@ -1,17 +1,42 @@
 #pragma once
 // live/wrapper: the Psyche's wrapper process, one unit per job of it; this
-// one is its loop.
+// one is its loop, and the map of the others.
 //
 // The Psyche wrapper's process: `_psyche-wrapper <self id> <period> <gen>
 // <session name>` builds its state and runs one loop until the Psyche is no
-// longer needed. Each pass runs one inner poll for the Psyche's perch and
-// hands what it printed to exactly one of: the final turn (a signoff), the
-// on-request echo commune, a drop file, or one ordinary turn of the
-// Psyche, whose REPLY and NOTIFY markers then go out as messages. Around the
-// poll each pass asks whether Self is gone, fires the echo-commune cadence,
-// looks for a newer installed executable to hand off to, checks that the
-// Psyche's perch is still in service, and starts the session afresh once a
-// day.
+// longer needed. The story of one wrapper, each step with the unit that does
+// it:
+//
+//   start      admit_wrapper (one wrapper per agent; live/agents), the state
+//              (new_wrapper_state, lifecycle), a fresh session (init_session,
+//              launch) unless a hand-off brought one, stale signoffs drained
+//              (drain_stale_init_signoffs, lifecycle), and the message an
+//              earlier wrapper left half done run first (resume_in_flight,
+//              answer).
+//   each pass  Self gone? (check_orphan, orphan), the echo-commune cadence
+//              (fire_echo_commune_if_due, echo_fire), a newer executable
+//              (handoff_if_available, successor), the perch still in service
+//              (psyche_ready_file), the daily fresh session, then one inner
+//              poll (poll_psyche, inner_poll) whose output goes to exactly
+//              one arm:
+//     a signoff            the final turn (final_session, final_turn), and
+//                          the loop ends;
+//     an echo request      fire_echo_commune_force (control, echo_fire);
+//     a drop file          process_file_drop (control, file_drop);
+//     a message            answer_message (answer): the message recorded in
+//                          flight (in_flight), the turn run
+//                          (resume_session_without_row, turn), what the
+//                          Psyche wrote routed (route_after_psyche_run,
+//                          route_after_turn), the REPLY and NOTIFY markers
+//                          delivered (deliver_markers, markers), the record
+//                          settled; a failed turn tried again, then its
+//                          sender told;
+//     a pulse              the same turn without the record, with one
+//                          recovery turn when it gives nothing
+//                          (pulse_recovery).
+//   a stop     what the poll had handed over goes back to the inbox
+//              (give_back), and the end takes the perch out of service
+//              (cleanup, exit_cleanup), except after a hand-off.
 //
 // The Psyche's perch is in service while its `ready` marker exists in the
 // nested folder under Self's perch; `live start` makes it there and in the

@@ -7,11 +7,12 @@
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/delivery.hpp"
+#include "common/msg/event_line.hpp"
 #include "common/msg/spool.hpp"
 #include "common/records/git.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/tracked.hpp"
-#include "live/envelopes/signoff_envelope.hpp"
+#include "live/events/signoff_event.hpp"
 #include "live/wrapper/control.hpp"
 #include "live/wrapper/final_turn.hpp"
 #include "live/wrapper/hold_point.hpp"
@@ -27,14 +28,9 @@ namespace {
 // `live signoff` sent just before it took Self's perch out of service.
 std::size_t pending_messages(const std::string& psyche_id) {
   const auto kezery = common::kezery::kezery_dir();
-  if (!common::tracked::has_metadata(kezery / psyche_id / "spool.db")) return 0;
+  if (!common::tracked::path_exists(kezery / psyche_id / "spool.db")) return 0;
   auto rows = common::spool::peek_all(psyche_id, kezery);
   return rows ? rows->size() : 0;
-}
-
-bool starts_envelope_of(std::string_view body, std::string_view type) {
-  const std::string lowered = common::utf8::ascii_lower(common::utf8::trim(body));
-  return lowered.starts_with("<event type=\"" + std::string(type) + "\"");
 }
 
 // The id of the newest row of the Psyche's spool, pending or not; 0 when it
@@ -47,14 +43,14 @@ std::int64_t newest_row(const std::string& psyche_id) {
 // The rows the orphan path itself put into the Psyche's spool, and nothing
 // else: the briefs that its own echo commune delivered while it ran (rows
 // after `before_echo` up to `after_echo`, from no sender or the Psyche's own
-// id, each an echo-commune envelope) and the signoff `envelope` it delivered after that. Both are
+// id, each an echo-commune event) and the signoff `event` it delivered after that. Both are
 // taken, so that no later generation finds them; the briefs are given back
 // for the final turn. Whatever else came meanwhile, from whomever and however
 // it is shaped, stays for the next wrapper and its sender gets an answer.
 std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_t before_echo,
-                                          std::int64_t after_echo, const std::string& envelope) {
+                                          std::int64_t after_echo, const std::string& event) {
   const auto kezery = common::kezery::kezery_dir();
-  if (!common::tracked::has_metadata(kezery / state.psyche_id / "spool.db")) return {};
+  if (!common::tracked::path_exists(kezery / state.psyche_id / "spool.db")) return {};
   std::vector<std::string> briefs;
   auto taken = common::spool::drain_picked(
       state.psyche_id, kezery, [&](const std::vector<common::spool::SpoolRow>& pending) {
@@ -63,15 +59,17 @@ std::vector<std::string> take_orphan_rows(const WrapperState& state, std::int64_
           const auto& row = pending[i];
           const bool own = row.from_id.empty() || row.from_id == state.psyche_id;
           if (!own || row.id <= before_echo) continue;
-          const bool brief = row.id <= after_echo && starts_envelope_of(row.body, "echo_commune");
-          const bool signoff = row.id > after_echo && row.body == envelope;
+          const bool brief = row.id <= after_echo && common::event_line::begins_as_type_any_case(
+                                                         common::utf8::trim(row.body),
+                                                         common::event_line::kEchoCommuneType);
+          const bool signoff = row.id > after_echo && row.body == event;
           if (brief || signoff) picked.push_back(i);
         }
         return picked;
       });
   if (!taken) return {};
   for (const auto& row : *taken) {
-    if (row.body != envelope) briefs.push_back(row.body);
+    if (row.body != event) briefs.push_back(row.body);
   }
   return briefs;
 }
@@ -114,7 +112,7 @@ void run_last_echo_commune(const WrapperState& state) {
 
 bool self_is_alive(std::string_view self_id) {
   const auto perch = common::kezery::perch_dir(self_id);
-  if (!common::tracked::has_metadata(common::kezery::ready_file_at(perch))) return false;
+  if (!common::tracked::path_exists(common::kezery::ready_file_at(perch))) return false;
   if (auto parent = common::types::get_parent_pid_from_info(perch)) {
     return platform::is_process_alive(*parent);
   }
@@ -168,27 +166,27 @@ bool check_orphan(const WrapperState& state) {
     return false;
   }
   state.log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
-  const std::string envelope = live::signoff::compose_init_signoff_payload(
+  const std::string event = live::signoff::compose_init_signoff_payload(
       state.self_id, common::time::now_local_rfc3339(),
       common::git::stamp(common::git::kUnhurriedQueryLimit), std::nullopt);
-  if (!common::tracked::has_metadata(common::kezery::ready_file_at(
+  if (!common::tracked::path_exists(common::kezery::ready_file_at(
           common::kezery::psyche_perch(state.self_id, state.psyche_id).wrapper_side))) {
     // The Psyche is out of service: nobody is left to take a last turn.
     return true;
   }
   try {
-    common::delivery::deliver_body_anonymous(state.psyche_id, envelope);
+    common::delivery::deliver_body_anonymous(state.psyche_id, event);
   } catch (...) {
-    // The final turn below gets the envelope all the same.
+    // The final turn below gets the event all the same.
   }
   // No poll will run again to hand the Psyche what waits in its inbox: the
-  // final turn gets the brief and the envelope here, and they are taken from
+  // final turn gets the brief and the event here, and they are taken from
   // the spool so that no later generation finds them.
   hold_point(state, kHoldOrphanFinal);
-  const auto briefs = take_orphan_rows(state, before_echo, after_echo, envelope);
+  const auto briefs = take_orphan_rows(state, before_echo, after_echo, event);
   state.log("orphan-path: final turn with " + std::to_string(briefs.size()) +
             " echo-commune brief(s)");
-  (void)final_session(state, envelope, briefs);
+  (void)final_session(state, event, briefs);
   return true;
 }
 

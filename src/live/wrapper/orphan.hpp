@@ -7,7 +7,7 @@
 // When Self is gone the wrapper first runs one last forced echo commune over
 // Self's transcript, so that the Psyche gets a brief of Self's final work,
 // then gives Self a grace period to come back. A Self still gone gets its
-// signoff composed here: the envelope is left in the Psyche's inbox and the
+// signoff composed here: the event is left in the Psyche's inbox and the
 // Psyche's final turn runs at once with it and the brief, before the loop
 // ends and cleans up (left in the inbox only, the next generation would
 // discard it as stale and the final turn would never happen).

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/base/utf8.hpp"
+#include "common/msg/event_line.hpp"
 
 namespace live::wrapper {
 
@@ -14,7 +15,7 @@ constexpr std::string_view kChainPrefix = "[psyche-chain ";
 
 std::uint32_t chain_position(std::string_view msg) {
   std::string_view body = common::utf8::trim(msg);
-  if (common::utf8::ascii_lower(body.substr(0, 6)) == "<event") {
+  if (common::event_line::begins_as_element_any_case(body)) {
     const auto tag_end = body.find('>');
     if (tag_end == std::string_view::npos) return 0;
     body = body.substr(tag_end + 1);

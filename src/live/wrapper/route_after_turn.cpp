@@ -3,12 +3,14 @@
 #include <system_error>
 
 #include "common/base/output.hpp"
+#include "common/home/kezery.hpp"
 #include "common/home/project_names.hpp"
 #include "common/tracked/envelope.hpp"
 #include "common/tracked/stored_context.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/context/router.hpp"
 #include "live/wrapper/run_request.hpp"
+#include "live/wrapper/turn.hpp"
 
 namespace live::wrapper {
 
@@ -164,6 +166,20 @@ RouteLiveCtxOutcome route_live_context_md(const WrapperState& state,
   auto after = route_body(state, *again, "route (after respawn)");
   after.kind = Kind::Respawned;
   return after;
+}
+
+void ensure_tracked_root() { common::kezery::psyche_dir(); }
+
+RouteLiveCtxOutcome route_after_psyche_run(const WrapperState& state, std::string_view run,
+                                           const std::optional<std::string>& last_prompt) {
+  state.log("[ROUTE] routing what the Psyche wrote after its " + std::string(run) + " run");
+  ensure_tracked_root();
+  StateResumer resumer(state);
+  return route_live_context_md(state, last_prompt, resumer);
+}
+
+TurnResult StateResumer::resume(const std::string& msg) {
+  return resume_session_with_exit(state_, msg);
 }
 
 }  // namespace live::wrapper

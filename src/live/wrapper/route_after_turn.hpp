@@ -73,4 +73,26 @@ RouteLiveCtxOutcome route_live_context_md(const WrapperState& state,
                                           const std::optional<std::string>& last_prompt,
                                           ResumeRespawnDispatcher& dispatcher);
 
+// Makes sure the tracked store's root exists; the commit itself is the
+// routing's.
+void ensure_tracked_root();
+
+// After a run of the Psyche (`run` names it: "launch", "resume", "final"):
+// logs "[ROUTE] routing what the Psyche wrote after its <run> run", makes
+// sure the tracked store's root exists and routes Self's live_context.md
+// with `last_prompt`, this state making any corrective turn.
+RouteLiveCtxOutcome route_after_psyche_run(const WrapperState& state, std::string_view run,
+                                           const std::optional<std::string>& last_prompt);
+
+// The state's own corrective-turn dispatcher: resume_session_with_exit
+// (turn.hpp).
+class StateResumer : public ResumeRespawnDispatcher {
+ public:
+  explicit StateResumer(const WrapperState& state) : state_(state) {}
+  TurnResult resume(const std::string& msg) override;
+
+ private:
+  const WrapperState& state_;
+};
+
 }  // namespace live::wrapper

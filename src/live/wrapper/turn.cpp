@@ -6,7 +6,6 @@
 #include "common/base/time.hpp"
 #include "common/base/trace.hpp"
 #include "common/base/utf8.hpp"
-#include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
 #include "common/tracked/session_log.hpp"
 #include "live/wrapper/passive_context.hpp"
@@ -46,14 +45,14 @@ std::string message_log_line(std::string_view msg) {
 
 std::string compose_run_input(const WrapperState& state, std::string_view msg) {
   const auto prompt =
-      compose_llm_prompt_from_envelope(msg, [&](std::string_view line) { state.log(line); });
+      compose_llm_prompt_from_event(msg, [&](std::string_view line) { state.log(line); });
   const std::string note = state.turn_note.empty() ? std::string() : state.turn_note + "\n";
   return "[Current time: " + common::time::now_local_rfc3339() + "]\n" + note + prompt +
          compose_passive_context(state.self_id);
 }
 
 TurnResult resume_session_with_exit(const WrapperState& state, std::string_view msg) {
-  auto turn = resume_session_unlogged(state, msg);
+  auto turn = resume_session_without_row(state, msg);
   if (turn.reply) append_turn_row(state);
   return turn;
 }
@@ -65,7 +64,7 @@ void append_turn_row(const WrapperState& state) {
   }
 }
 
-TurnResult resume_session_unlogged(const WrapperState& state, std::string_view msg) {
+TurnResult resume_session_without_row(const WrapperState& state, std::string_view msg) {
   state.log(message_log_line(msg));
   const std::string input = compose_run_input(state, msg);
   state.log_private_block("[STDIN] " + std::to_string(input.size()) + " bytes to resume:", input);
@@ -106,20 +105,6 @@ std::optional<std::string> resume_session_checked(const WrapperState& state, std
     return std::nullopt;
   }
   return std::move(turn.reply);
-}
-
-void ensure_tracked_root() { common::kezery::psyche_dir(); }
-
-RouteLiveCtxOutcome route_after_psyche_run(const WrapperState& state, std::string_view run,
-                                           const std::optional<std::string>& last_prompt) {
-  state.log("[ROUTE] routing what the Psyche wrote after its " + std::string(run) + " run");
-  ensure_tracked_root();
-  StateResumer resumer(state);
-  return route_live_context_md(state, last_prompt, resumer);
-}
-
-TurnResult StateResumer::resume(const std::string& msg) {
-  return resume_session_with_exit(state_, msg);
 }
 
 }  // namespace live::wrapper

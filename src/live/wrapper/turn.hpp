@@ -15,7 +15,7 @@
 namespace live::wrapper {
 
 // "[Current time: <local RFC 3339 time>]\n", the message as a prompt
-// (compose_llm_prompt_from_envelope) and Self's passive context, with nothing
+// (compose_llm_prompt_from_event) and Self's passive context, with nothing
 // after it.
 std::string compose_run_input(const WrapperState& state, std::string_view msg);
 
@@ -33,7 +33,7 @@ TurnResult resume_session_with_exit(const WrapperState& state, std::string_view 
 // reply first and then appends the row (append_turn_row) when the turn gave a
 // reply: the sender does not wait for the row's synced write. (Pulses and
 // file drops, which no sender waits on, keep the row before the delivery.)
-TurnResult resume_session_unlogged(const WrapperState& state, std::string_view msg);
+TurnResult resume_session_without_row(const WrapperState& state, std::string_view msg);
 
 // Appends the `pulse` row of a turn to Self's session log; a failed append
 // is dropped (the turn's result does not hang on its row).
@@ -43,26 +43,5 @@ void append_turn_row(const WrapperState& state);
 // with status 0 and printed something; nothing otherwise (a failed run's
 // output is no reply to deliver).
 std::optional<std::string> resume_session_checked(const WrapperState& state, std::string_view msg);
-
-// Makes sure the tracked store's root exists; the commit itself is the
-// routing's.
-void ensure_tracked_root();
-
-// After a run of the Psyche (`run` names it: "launch", "resume", "final"):
-// logs "[ROUTE] routing what the Psyche wrote after its <run> run", makes
-// sure the tracked store's root exists and routes Self's live_context.md
-// with `last_prompt`, this state making any corrective turn.
-RouteLiveCtxOutcome route_after_psyche_run(const WrapperState& state, std::string_view run,
-                                           const std::optional<std::string>& last_prompt);
-
-// The state's own corrective-turn dispatcher: resume_session_with_exit.
-class StateResumer : public ResumeRespawnDispatcher {
- public:
-  explicit StateResumer(const WrapperState& state) : state_(state) {}
-  TurnResult resume(const std::string& msg) override;
-
- private:
-  const WrapperState& state_;
-};
 
 }  // namespace live::wrapper

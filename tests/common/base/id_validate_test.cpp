@@ -63,6 +63,12 @@ TEST(UuidShape, Table) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(common::id_validate::is_uuid_shape(text), expected) << text;
+    // The checked session id is made from exactly these, as written.
+    const auto session = common::id_validate::SessionUuid::check(text);
+    ASSERT_EQ(session.has_value(), expected) << text;
+    if (session) {
+      EXPECT_EQ(session->str(), text);
+    }
   }
 }
 

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "common/base/event_escape.hpp"
+#include "common/base/utf8.hpp"
+#include "common/records/git.hpp"
 
 namespace {
 
 using common::event_escape::event_body_escape;
 using common::event_escape::event_body_unescape;
 using common::event_line::assemble_event_line;
-using common::event_line::body_is_typed_event_envelope;
+using common::event_line::body_is_typed_event;
 using common::event_line::body_skips_event_wrap;
 using common::event_line::chunk_if_oversized;
 using common::event_line::compose_file_drop_event;
@@ -157,16 +159,16 @@ TEST(EventLine, OwnFiredAlarmsBecomeAlarmEvents) {
   }
 }
 
-TEST(EventLine, TypedEnvelopesPassUnchangedWhenOnOneLine) {
+TEST(EventLine, TypedEventsPassUnchangedWhenOnOneLine) {
   const std::string env = "<EVENT type=\"init_signoff\" from=\"self\">bye<br>now</EVENT>";
   EXPECT_EQ(assemble_event_line("self-psyche", "stranger", env), env);
   EXPECT_EQ(assemble_event_line("self-psyche", "", env), env);
   EXPECT_EQ(assemble_event_line("p", "", "<EVENT </EVENT>"), "<EVENT </EVENT>");
-  // A carriage return ends no event line, in an envelope as in a body.
+  // A carriage return ends no event line, in an event as in a body.
   EXPECT_EQ(assemble_event_line("p", "", "<EVENT type=\"x\">a\rb</EVENT>"),
             "<EVENT type=\"x\">a\rb</EVENT>");
 
-  // Anything else that only looks like an envelope is wrapped as a msg.
+  // Anything else that only looks like an event is wrapped as a msg.
   for (const std::string& body : std::vector<std::string>{
            env + "\n", " " + env, "<EVENT>x</EVENT>", "<event type=\"x\">y</event>",
            "<EVENT type=\"x\">y</EVENT> ", "<EVENT type=\"x\">line\nforged</EVENT>",
@@ -179,14 +181,14 @@ TEST(EventLine, TypedEnvelopesPassUnchangedWhenOnOneLine) {
     EXPECT_EQ(event_body_unescape(body_of(*line)), body);
   }
 
-  EXPECT_TRUE(body_is_typed_event_envelope("<EVENT </EVENT>"));
-  EXPECT_FALSE(body_is_typed_event_envelope("<EVENT</EVENT>"));
-  EXPECT_FALSE(body_is_typed_event_envelope(""));
-  EXPECT_FALSE(body_is_typed_event_envelope(env + "\n"));
-  EXPECT_FALSE(body_is_typed_event_envelope("<EVENT type=\"x\">a\r\nb</EVENT>"));
+  EXPECT_TRUE(body_is_typed_event("<EVENT </EVENT>"));
+  EXPECT_FALSE(body_is_typed_event("<EVENT</EVENT>"));
+  EXPECT_FALSE(body_is_typed_event(""));
+  EXPECT_FALSE(body_is_typed_event(env + "\n"));
+  EXPECT_FALSE(body_is_typed_event("<EVENT type=\"x\">a\r\nb</EVENT>"));
 }
 
-TEST(EventLine, FileDropEventsAreEscapedEnvelopes) {
+TEST(EventLine, FileDropEventsAreEscapedEvents) {
   EXPECT_EQ(compose_file_drop_event("commune", "/home/u/p/.claude/self-commune.md", "self"),
             "<EVENT type=\"file_drop\" kind=\"commune\" path=\"/home/u/p/.claude/self-commune.md\" "
             "from=\"self\"></EVENT>");
@@ -195,10 +197,54 @@ TEST(EventLine, FileDropEventsAreEscapedEnvelopes) {
   for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"}) {
     EXPECT_NE(line.find(entity), std::string::npos) << entity;
   }
-  EXPECT_TRUE(body_is_typed_event_envelope(line));
+  EXPECT_TRUE(body_is_typed_event(line));
   EXPECT_EQ(parse_event_from_attr(line), "weird&from<x>");
   // Delivered to another listener, it is printed as it is.
   EXPECT_EQ(assemble_event_line("self-psyche", "self", line), line);
+}
+
+// Each open tag composed here is recognised as its own type and as no other,
+// in the letter case it is written in and, where the reader ignores case, in
+// any other; what went into an attribute reads back out of it.
+TEST(EventLine, ComposedOpenTagsAreRecognisedByTheirOwnTypeOnly) {
+  namespace ev = common::event_line;
+  const common::git::Stamp stamp{"m", "p", "main", "abc", "s"};
+  const std::string odd = "a\"b<c>&d";
+  struct Case {
+    std::string_view type;
+    std::string open;
+    std::string_view key;  // an attribute that holds `odd`; empty: none
+  };
+  const Case cases[] = {
+      {ev::kMsgType, ev::msg_open(odd), "from"},
+      {ev::kAlarmType, ev::alarm_open(odd, "T2"), "target-time"},
+      {ev::kFileDropType, ev::file_drop_open("commune", odd, "self"), "path"},
+      {ev::kCommuneType, ev::commune_open("ts", stamp), ""},
+      {ev::kInitSignoffType, ev::init_signoff_open("ts", stamp), ""},
+      {ev::kEchoCommuneType, ev::echo_commune_open("f", "ts", stamp, odd), "note"},
+      {ev::kLatentSignoffType, ev::latent_signoff_open("alpha", "w", odd), "cleared_from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    const std::string whole = ev::element(c.open, "body");
+    EXPECT_TRUE(body_is_typed_event(whole));
+    EXPECT_TRUE(ev::begins_as_element_any_case(whole));
+    EXPECT_EQ(whole.find('>'), c.open.size() - 1);
+    const std::string lowered = common::utf8::ascii_lower(whole);
+    EXPECT_EQ(ev::find_close_any_case(lowered), lowered.size() - ev::kElementClose.size());
+    for (const auto& other : cases) {
+      const bool same = other.type == c.type;
+      EXPECT_EQ(ev::begins_as_type(whole, other.type), same) << other.type;
+      EXPECT_FALSE(ev::begins_as_type(lowered, other.type)) << other.type;
+      EXPECT_EQ(ev::begins_as_type_any_case(lowered, other.type), same) << other.type;
+      EXPECT_EQ(ev::find_type_any_case("x " + lowered, other.type),
+                same ? std::size_t{2} : std::string::npos)
+          << other.type;
+    }
+    if (!c.key.empty()) {
+      EXPECT_EQ(ev::attr_value(c.open, c.key), odd);
+    }
+  }
 }
 
 TEST(EventLine, ReadsTheSenderBackOutOfALine) {
@@ -308,7 +354,7 @@ TEST(EventParts, CutsFallBetweenCharacters) {
   }
 }
 
-TEST(EventParts, EscapedEnvelopesSplitAndUnescapeBack) {
+TEST(EventParts, EscapedEventsSplitAndUnescapeBack) {
   std::string lines;
   for (int i = 0; i < 200; ++i) lines += "line1\n";
   std::string qa;

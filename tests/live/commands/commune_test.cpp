@@ -151,7 +151,7 @@ class CommuneCommand : public Commune {
   }
 };
 
-TEST_F(CommuneCommand, ToAListeningPsycheTheEnvelopeArrivesAsOneLine) {
+TEST_F(CommuneCommand, ToAListeningPsycheTheEventArrivesAsOneLine) {
   perch("alpha", "0", false);
   auto o = kez_options();
   auto listener = testenv::start_kez(

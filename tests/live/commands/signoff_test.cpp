@@ -21,7 +21,7 @@
 #include "common/records/types.hpp"
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/context/context_blocks.hpp"
-#include "live/envelopes/signoff_envelope.hpp"
+#include "live/events/signoff_event.hpp"
 #include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "support/live_home.hpp"
@@ -114,7 +114,7 @@ class Signoff : public testenv::LiveHome {
   }
 };
 
-TEST_F(Signoff, AReachablePsycheGetsTheEnvelopeAndTheSignoffIsRecorded) {
+TEST_F(Signoff, AReachablePsycheGetsTheEventAndTheSignoffIsRecorded) {
   self_perch();
   psyche_perch();
   perch("alpha/nested/alpha-w1", testenv::kDeadPid, false);
@@ -127,7 +127,7 @@ TEST_F(Signoff, AReachablePsycheGetsTheEnvelopeAndTheSignoffIsRecorded) {
   EXPECT_TRUE(outcome.psyche_reached);
   EXPECT_FALSE(outcome.listener_ended);
 
-  // The envelope waits in the Psyche's spool, from no one.
+  // The event waits in the Psyche's spool, from no one.
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
@@ -178,14 +178,14 @@ TEST_F(Signoff, WithoutAReachablePsycheOnlyThePerchStops) {
   }
 }
 
-// A Psyche in service whose envelope reached no one (neither its listener
+// A Psyche in service whose event reached no one (neither its listener
 // nor its spool): nothing records a signoff it never heard; the perch still
 // stops and the worker perches stay for the Psyche's own end.
-TEST_F(Signoff, AnEnvelopeThatReachedNoOneRecordsNothing) {
+TEST_F(Signoff, AnEventThatReachedNoOneRecordsNothing) {
   self_perch();
   psyche_perch();
   perch("alpha-w2", testenv::kDeadPid, false);
-  // A folder where the spool file belongs: the envelope cannot be spooled.
+  // A folder where the spool file belongs: the event cannot be spooled.
   fs::create_directories(kezery_ / "alpha-psyche" / "spool.db");
   std::string err;
   auto outcome = sign_off(true, std::string("still here"), &err);
@@ -222,7 +222,7 @@ TEST_F(Signoff, TheFinalCommuneIsKeptWhetherOrNotThePsycheHearsIt) {
   EXPECT_EQ(spooled()[0].body.find("FINAL COMMUNE"), std::string::npos);
   EXPECT_NE(read_text(live_file()).find("LAST WORDS"), std::string::npos);
 
-  // With the Psyche reached, the envelope shows the context as it stood
+  // With the Psyche reached, the event shows the context as it stood
   // before the message was routed, and carries the message.
   self_perch();
   sign_off(true, std::string("<live-context>NEWER</live-context>"), &err);
@@ -279,7 +279,7 @@ TEST_F(SignoffCommand, EndsSelfsOwnListenerAndNoStranger) {
   EXPECT_FALSE(fs::exists(kezery_ / "alpha" / "ready"));
 }
 
-TEST_F(SignoffCommand, TheEnvelopeComesOutOfThePsychesPollAsComposed) {
+TEST_F(SignoffCommand, TheEventComesOutOfThePsychesPollAsComposed) {
   self_perch();
   store_context("alpha", "stored line one\nstored <two> & \"three\"\n");
   ASSERT_TRUE(live::wrapper_state::write_wrapper_state("alpha-psyche", {kUuid, 4, 1714000000}));
@@ -307,7 +307,7 @@ TEST_F(SignoffCommand, TheEnvelopeComesOutOfThePsychesPollAsComposed) {
   const std::string timestamp =
       line->substr(prefix.size(), line->find('"', prefix.size()) - prefix.size());
   EXPECT_EQ(*line,
-            so::compose_init_signoff_envelope(blocks, timestamp, common::git::stamp(), message));
+            so::compose_init_signoff_event(blocks, timestamp, common::git::stamp(), message));
   psyche->signal(SIGTERM);
   psyche->finish();
 

@@ -424,8 +424,8 @@ TEST_F(LiveStartRace, ASecondWrapperEndsAndLeavesEverythingAsItWas) {
 
 TEST(LatentSignoff, OneLineWithItsValuesEscaped) {
   EXPECT_EQ(
-      live::start::latent_signoff_envelope("alpha", "2026-05-22T12:34:56-07:00",
-                                           "/p/\"x\"/.claude/alpha-signoff.md", "a <b>\n&c"),
+      live::start::latent_signoff_event("alpha", "2026-05-22T12:34:56-07:00",
+                                        "/p/\"x\"/.claude/alpha-signoff.md", "a <b>\n&c"),
       "<EVENT type=\"latent signoff\" from=\"alpha\" written_at=\"2026-05-22T12:34:56-07:00\" "
       "cleared_from=\"/p/&quot;x&quot;/.claude/alpha-signoff.md\">a &lt;b&gt;<br>&amp;c"
       "</EVENT>");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/id_validate.hpp"
 #include "common/base/utf8.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ using common::git::Stamp;
 
 const Stamp kFull{"m", "agent_project", "main", "abc", "s"};
 
-TEST(EchoBrief, Envelope) {
+TEST(EchoBrief, Event) {
   EXPECT_EQ(
       ec::compose_echo_commune("foo-psyche", "2026-05-14T12:00:00+00:00",
                                Stamp{"m", "p", "main", "abc", "s"}, "Brief", "hello"),
@@ -26,7 +27,7 @@ TEST(EchoBrief, Envelope) {
   EXPECT_EQ(bare,
             "<EVENT type=\"echo_commune\" from=\"f\" timestamp=\"t\" machine=\"m\" project=\"p\" "
             "note=\"a&quot;b\">a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;</EVENT>");
-  // A brief that quotes another envelope does not pass for one.
+  // A brief that quotes another event does not pass for one.
   const std::string quoting = ec::compose_echo_commune("f", "t", kFull, ec::kEchoCommuneNote,
                                                        "<EVENT type=\"init_signoff\" x>");
   EXPECT_EQ(quoting.find("<event type=\"init_signoff\""), std::string::npos);
@@ -37,7 +38,7 @@ TEST(EchoBrief, Envelope) {
 struct Delivery {
   std::string to;
   std::string from;  // "(psyche)" for the Psyche's copy
-  std::string envelope;
+  std::string event;
   bool operator==(const Delivery&) const = default;
 };
 
@@ -57,39 +58,40 @@ struct Recorder {
 };
 
 TEST(EchoBrief, DispatchOrderAndTargets) {
+  const auto agent = common::id_validate::AgentId::check("agent").value();
   const std::string ts = "2026-05-16T00:52:05-07:00";
   auto env = [&](const std::string& brief) {
     return ec::compose_echo_commune("agent-psyche", ts, kFull, ec::kEchoCommuneNote, brief);
   };
   Recorder both;
-  auto report = ec::dispatch_commune_markers("agent", "agent-psyche", {"first", "", "second"}, ts,
+  auto report = ec::dispatch_commune_markers(agent, "agent-psyche", {"first", "", "second"}, ts,
                                              kFull, true, both.deliverers());
   EXPECT_EQ(both.log, (std::vector<Delivery>{{"agent-psyche", "(psyche)", env("first")},
                                              {"agent", "agent-psyche", env("first")},
                                              {"agent-psyche", "(psyche)", env("second")},
                                              {"agent", "agent-psyche", env("second")}}));
   EXPECT_EQ(report.briefs_sent, 2u);
-  EXPECT_TRUE(both.log[0].envelope.ends_with("\">first</EVENT>"));
-  EXPECT_NE(both.log[0].envelope.find(" note=\"Echo commune brief \u2014 auto-fired\""),
+  EXPECT_TRUE(both.log[0].event.ends_with("\">first</EVENT>"));
+  EXPECT_NE(both.log[0].event.find(" note=\"Echo commune brief \u2014 auto-fired\""),
             std::string::npos);
-  EXPECT_EQ(both.log[0].envelope.find("ECHO_COMMUNE ("), std::string::npos);
+  EXPECT_EQ(both.log[0].event.find("ECHO_COMMUNE ("), std::string::npos);
 
   // Without forwarding Self gets nothing; the sender stays <self>-psyche.
   Recorder psyche_only;
-  ec::dispatch_commune_markers("agent", "elsewhere", {"hello"}, ts, kFull, false,
+  ec::dispatch_commune_markers(agent, "elsewhere", {"hello"}, ts, kFull, false,
                                psyche_only.deliverers());
   ASSERT_EQ(psyche_only.log.size(), 1u);
   EXPECT_EQ(psyche_only.log[0].to, "elsewhere");
-  EXPECT_TRUE(psyche_only.log[0].envelope.starts_with(
-      "<EVENT type=\"echo_commune\" from=\"agent-psyche\""));
+  EXPECT_TRUE(
+      psyche_only.log[0].event.starts_with("<EVENT type=\"echo_commune\" from=\"agent-psyche\""));
 
   Recorder none;
-  ec::dispatch_commune_markers("agent", "agent-psyche", {""}, ts, kFull, true, none.deliverers());
+  ec::dispatch_commune_markers(agent, "agent-psyche", {""}, ts, kFull, true, none.deliverers());
   EXPECT_TRUE(none.log.empty());
 
   Recorder lost;
   lost.psyche_takes = false;
-  report = ec::dispatch_commune_markers("agent", "agent-psyche", {"a", "b"}, ts, kFull, false,
+  report = ec::dispatch_commune_markers(agent, "agent-psyche", {"a", "b"}, ts, kFull, false,
                                         lost.deliverers());
   EXPECT_EQ(report.psyche_lost, 2u);
   EXPECT_EQ(report.briefs_sent, 0u);

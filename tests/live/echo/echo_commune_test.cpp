@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/base/id_validate.hpp"
 #include "common/home/commune_cursor.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/spool.hpp"
@@ -34,6 +37,16 @@ namespace kz = common::kezery;
 using testenv::read_text;
 
 constexpr const char* kUuid = "0f8e2a4c-1b3d-4e5f-9a7b-6c5d4e3f2a1b";
+
+// The transcript of kUuid and the commune cursor of an agent, looked up with
+// the ids checked as the command checks them where they come in.
+auto find_transcript(std::string_view self_id) {
+  return ec::find_transcript(common::id_validate::SessionUuid::check(kUuid).value(),
+                             common::id_validate::AgentId::check(self_id).value());
+}
+std::int64_t read_last_commune_epoch(std::string_view self_id) {
+  return ec::read_last_commune_epoch(common::id_validate::AgentId::check(self_id).value());
+}
 const std::string kCursor = "1713600000";  // 2024-04-20T08:00:00Z
 
 std::string user_line(const std::string& text, const std::string& hms) {
@@ -415,7 +428,7 @@ TEST_F(EchoCommune, TranscriptOfSelfsOwnSessionIsFoundWhereverTheClientKeepsIt) 
     write(projects / "-unrelated" / "other.jsonl", "");
     const fs::path file = projects / kz::encode_project_path(c.holder) / name;
     write(file, "");
-    auto found = ec::find_transcript(kUuid, "alpha");
+    auto found = find_transcript("alpha");
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(*found, file);
   }
@@ -428,15 +441,15 @@ TEST_F(EchoCommune, TranscriptOfSelfsOwnSessionIsFoundWhereverTheClientKeepsIt) 
   write(other, "");
   write(own, "");
   fs::last_write_time(own, fs::last_write_time(other) - std::chrono::hours(1));
-  EXPECT_EQ(ec::find_transcript(kUuid, "alpha").value_or(fs::path()), own);
+  EXPECT_EQ(find_transcript("alpha").value_or(fs::path()), own);
   fs::remove(own);
   const fs::path later = projects / "-later" / name;
   write(later, "");
   fs::last_write_time(later, fs::last_write_time(other) + std::chrono::hours(1));
-  EXPECT_EQ(ec::find_transcript(kUuid, "alpha").value_or(fs::path()), later);
+  EXPECT_EQ(find_transcript("alpha").value_or(fs::path()), later);
   // Nowhere: not found.
   fs::remove_all(projects);
-  EXPECT_NE(ec::find_transcript(kUuid, "alpha").error().find("not found"), std::string::npos);
+  EXPECT_NE(find_transcript("alpha").error().find("not found"), std::string::npos);
 
   // A session the record does not name, with its transcript in Self's own
   // project folder, and an agent without a record: refused alike.
@@ -444,10 +457,8 @@ TEST_F(EchoCommune, TranscriptOfSelfsOwnSessionIsFoundWhereverTheClientKeepsIt) 
   testenv::write_file(
       kz::info_file("alpha"),
       testenv::perch_record("alpha", "live", testenv::live_pid(), testenv::cwd_member(repo_)));
-  EXPECT_NE(ec::find_transcript(kUuid, "alpha").error().find("does not name the session"),
-            std::string::npos);
-  EXPECT_NE(ec::find_transcript(kUuid, "nobody").error().find("does not name the session"),
-            std::string::npos);
+  EXPECT_NE(find_transcript("alpha").error().find("does not name the session"), std::string::npos);
+  EXPECT_NE(find_transcript("nobody").error().find("does not name the session"), std::string::npos);
 #ifndef _WIN32
   // A project folder that leads out of the projects root does not count (a
   // symbolic link, which Windows makes only with a privilege).
@@ -458,7 +469,7 @@ TEST_F(EchoCommune, TranscriptOfSelfsOwnSessionIsFoundWhereverTheClientKeepsIt) 
   fs::create_directories(projects);
   fs::create_directory_symlink(outside, projects / kz::encode_project_path(repo_));
   fs::create_directory_symlink(outside, projects / "-linked");
-  EXPECT_FALSE(ec::find_transcript(kUuid, "alpha"));
+  EXPECT_FALSE(find_transcript("alpha"));
 #endif
 }
 
@@ -476,7 +487,7 @@ TEST_F(EchoCommune, TranscriptUnderFoldersWithNonAsciiNames) {
     const fs::path file =
         config / "projects" / kz::encode_project_path(cwd) / (std::string(kUuid) + ".jsonl");
     write(file, "");
-    auto found = ec::find_transcript(kUuid, "alpha");
+    auto found = find_transcript("alpha");
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(*found, file);
   }
@@ -487,7 +498,7 @@ class EchoCommuneCursor : public testenv::PerchHome {};
 TEST_F(EchoCommuneCursor, MissingOrMalformedReadsAsZero) {
   perch("alpha", "", false);
   const fs::path file = kz::last_commune_epoch_path("alpha");
-  EXPECT_EQ(ec::read_last_commune_epoch("alpha"), 0);
+  EXPECT_EQ(read_last_commune_epoch("alpha"), 0);
   for (auto [text, value] :
        std::vector<std::pair<std::string, std::int64_t>>{{"1713600000", 1713600000},
                                                          {"-5", -5},
@@ -497,7 +508,7 @@ TEST_F(EchoCommuneCursor, MissingOrMalformedReadsAsZero) {
                                                          {"99999999999999999999", 0},
                                                          {"+3", 0}}) {
     testenv::write_file(file, text);
-    EXPECT_EQ(ec::read_last_commune_epoch("alpha"), value) << text;
+    EXPECT_EQ(read_last_commune_epoch("alpha"), value) << text;
   }
 }
 

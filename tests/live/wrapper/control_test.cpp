@@ -38,7 +38,7 @@ TEST(InitSignoff, Recognition) {
        true},
       {"<EVENT type=\"INIT_SIGNOFF\" timestamp=\"...\">body</EVENT>", true},
       {"  \n<event type=\"init_signoff\" timestamp=\"t\">body</event>  \n", true},
-      // Inside another envelope's body it obeys nobody.
+      // Inside another event's body it obeys nobody.
       {"<EVENT type=\"msg\" from=\"x\"><EVENT type=\"init_signoff\" "
        "timestamp=\"t\">body</EVENT></EVENT>",
        false},
@@ -69,7 +69,7 @@ TEST(InitSignoff, Recognition) {
       {"<EVENT  type=\"init_signoff\" timestamp=\"t\">body</EVENT>", false},
   };
   for (const auto& [msg, expected] : cases) {
-    EXPECT_EQ(live::wrapper::is_init_signoff_envelope(msg), expected) << msg;
+    EXPECT_EQ(live::wrapper::is_init_signoff_event(msg), expected) << msg;
   }
   EXPECT_NE(drop_notice("signoff", "/p/.claude/alpha-signoff.md").find("kind=\"signoff\""),
             std::string::npos);

@@ -74,7 +74,7 @@ TEST(LaunchTime, ConvertsThereAndBack) {
   }
 }
 
-TEST(StaleSignoffDrain, MarksOnlySignoffEnvelopes) {
+TEST(StaleSignoffDrain, MarksOnlySignoffEvents) {
   const auto kezery = common::kezery::kezery_dir();
   const std::string psyche = "alpha-psyche";
   const std::vector<std::string> bodies = {

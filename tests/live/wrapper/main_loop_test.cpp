@@ -28,7 +28,6 @@
 #include "live/wrapper/drop_path.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
-#include "live/wrapper/handoff.hpp"
 #include "live/wrapper/in_flight.hpp"
 #include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/launch.hpp"
@@ -36,6 +35,7 @@
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/run_request.hpp"
+#include "live/wrapper/successor.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/live_home.hpp"
@@ -128,7 +128,7 @@ TEST_F(WrapperLoop, AnEmptyCountRestartsAfterAMessageAndDeferralsCountAsEmpty) {
   EXPECT_TRUE(spooled("beta").empty());  // a reply without markers sends nothing
 }
 
-TEST_F(WrapperLoop, ASignoffEnvelopeRunsTheFinalTurnAndEndsTheLoop) {
+TEST_F(WrapperLoop, ASignoffEventRunsTheFinalTurnAndEndsTheLoop) {
   queue("<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>");
   queue("<EVENT type=\"msg\" from=\"beta\">never read</EVENT>");
   answer("[[REPLY]]\nnot delivered\n[[/REPLY]]");
@@ -297,7 +297,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 // death, rewrites Self's stored context with both slices (by its absolute
 // path, whatever the turn's working folder); the wrapper stores and commits
 // both before it ends. On the orphan path the wrapper composes the signoff
-// envelope itself, with the context Self had stored until then.
+// event itself, with the context Self had stored until then.
 struct FinalRoad {
   const char* name;
   bool self_gone;  // the orphan path; otherwise a signoff waits in the inbox

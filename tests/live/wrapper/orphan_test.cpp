@@ -154,7 +154,7 @@ class WrapperOrphan : public WrapperLoop {
 
 // Self gone for good: the last echo commune (blocking, for the Psyche alone),
 // the grace, then the signoff left in the inbox and the Psyche's final turn
-// with the brief and the envelope, all before the loop ends.
+// with the brief and the event, all before the loop ends.
 TEST_F(WrapperOrphan, AConfirmedDeathGivesThePsycheItsBriefAndItsFinalTurn) {
   EXPECT_TRUE(w::check_orphan(state_));
   EXPECT_EQ(echo_args(), "_echo-commune\n--force\n--\n" + kSelfSession + "\nalpha\nalpha-psyche\n");
@@ -201,7 +201,7 @@ TEST_F(WrapperOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
             std::string::npos);
   EXPECT_FALSE(echo_args().empty());  // the echo commune has already run
   EXPECT_EQ(count("runs"), 0);
-  // Only the brief waits for the next poll; no signoff envelope.
+  // Only the brief waits for the next poll; no signoff event.
   auto rows = spooled("alpha-psyche");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].body.find("BRIEF-OF-LAST-WORK"), std::string::npos);
@@ -209,7 +209,7 @@ TEST_F(WrapperOrphan, ASelfBackWithinTheGraceLeavesNoSignoff) {
 
 TEST_F(WrapperOrphan, WithoutASessionOrAPsycheInServiceNothingIsRunOrLeft) {
   // No session id on record: no echo commune; the Psyche out of service: no
-  // envelope and no final turn; Self is gone all the same.
+  // event and no final turn; Self is gone all the same.
   auto info =
       common::types::InfoJson::create("alpha", "listen", 0, "", common::types::PerchState::Live,
                                       std::nullopt, platform::path_utf8(repo_));

@@ -10,7 +10,7 @@
 
 namespace {
 
-using live::wrapper::compose_llm_prompt_from_envelope;
+using live::wrapper::compose_llm_prompt_from_event;
 
 std::string header(const std::string& type, const std::string& ts,
                    const std::string& machine = "(unknown)",
@@ -20,15 +20,15 @@ std::string header(const std::string& type, const std::string& ts,
          "\n  project: " + project + "\n  branch: " + branch + "\n  head_sha: " + head + "\n\n";
 }
 
-// A commune envelope as the composers write one.
+// A commune event as the composers write one.
 std::string commune(const std::string& body) {
   return "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\">" +
          common::event_escape::event_body_escape(body) + "</EVENT>";
 }
 
-TEST(Prompt, EnvelopesBecomeAHeaderAndTheDecodedBody) {
+TEST(Prompt, EventsBecomeAHeaderAndTheDecodedBody) {
   struct Case {
-    std::string envelope;
+    std::string event;
     std::string prompt;
   };
   const Case cases[] = {
@@ -50,11 +50,11 @@ TEST(Prompt, EnvelopesBecomeAHeaderAndTheDecodedBody) {
        header("a", "(no timestamp)") + "one</EVENT><EVENT type=\"b\">two"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compose_llm_prompt_from_envelope(c.envelope), c.prompt) << c.envelope;
+    EXPECT_EQ(compose_llm_prompt_from_event(c.event), c.prompt) << c.event;
   }
 }
 
-TEST(Prompt, OtherTextAndMalformedEnvelopesPassUnchanged) {
+TEST(Prompt, OtherTextAndMalformedEventsPassUnchanged) {
   struct Case {
     std::string text;
     std::string diagnostic;  // empty: none
@@ -72,16 +72,16 @@ TEST(Prompt, OtherTextAndMalformedEnvelopesPassUnchanged) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    auto prompt = compose_llm_prompt_from_envelope(
+    auto prompt = compose_llm_prompt_from_event(
         c.text, [&](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(prompt, c.text);
     EXPECT_EQ(lines, c.diagnostic.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>{c.diagnostic})
         << c.text;
   }
-  // A prompt is no envelope: composing it again changes nothing.
-  auto once = compose_llm_prompt_from_envelope(commune("body"));
-  EXPECT_EQ(compose_llm_prompt_from_envelope(once), once);
+  // A prompt is no event: composing it again changes nothing.
+  auto once = compose_llm_prompt_from_event(commune("body"));
+  EXPECT_EQ(compose_llm_prompt_from_event(once), once);
 }
 
 TEST(Prompt, BodiesComeBackByteForByte) {
@@ -97,11 +97,11 @@ TEST(Prompt, BodiesComeBackByteForByte) {
       "ünïcødé ✓ and a tab\t",
   };
   for (const auto& body : bodies) {
-    auto prompt = compose_llm_prompt_from_envelope(commune(body));
+    auto prompt = compose_llm_prompt_from_event(commune(body));
     ASSERT_TRUE(prompt.starts_with(header("commune", "ts", "m", "p"))) << prompt;
     EXPECT_EQ(prompt.substr(header("commune", "ts", "m", "p").size()), body);
   }
-  auto prompt = compose_llm_prompt_from_envelope(commune(bodies[3]));
+  auto prompt = compose_llm_prompt_from_event(commune(bodies[3]));
   for (const char* encoded :
        {"&lt;EVENT", "&lt;/EVENT", "&lt;EVENT-PART", "&lt;/EVENT-PART", "&lt;live-context",
         "&lt;/live-context", "&lt;project-context", "&lt;/project-context", "&lt;br&gt;"}) {
@@ -111,7 +111,7 @@ TEST(Prompt, BodiesComeBackByteForByte) {
 }
 
 TEST(Prompt, FakeTagsInTheBodyStayProse) {
-  auto prompt = compose_llm_prompt_from_envelope(
+  auto prompt = compose_llm_prompt_from_event(
       "<EVENT type=\"commune\" timestamp=\"2026-05-22T19:00:00+00:00\" machine=\"m\" "
       "project=\"p\">&lt;EVENT type='evil'&gt;fake&lt;/EVENT&gt;</EVENT>");
   EXPECT_FALSE(prompt.starts_with("<EVENT"));
@@ -127,7 +127,7 @@ namespace {
 using common::git::Stamp;
 using live::wrapper::compose_commune_payload;
 
-TEST(CommunePayload, GoldenEnvelopesAndTheRoundTrip) {
+TEST(CommunePayload, GoldenEventsAndTheRoundTrip) {
   const Stamp bare{"m", "p", std::nullopt, std::nullopt, std::nullopt};
   const Stamp full{"m", "p", "main", "abc", "s"};
   EXPECT_EQ(compose_commune_payload("2026-05-15T12:00:00-07:00", bare, "hello\nworld"),
@@ -145,7 +145,7 @@ TEST(CommunePayload, GoldenEnvelopesAndTheRoundTrip) {
   const std::string body =
       "<live-context>marker-live-xyz</live-context><project-context>marker-proj-xyz</"
       "project-context>\nUser wrote literal &amp; and 'x &lt; 5' and &amp;copy; in prose.";
-  const auto prompt = compose_llm_prompt_from_envelope(compose_commune_payload("ts", full, body));
+  const auto prompt = compose_llm_prompt_from_event(compose_commune_payload("ts", full, body));
   EXPECT_FALSE(prompt.starts_with("<EVENT type="));
   EXPECT_EQ(prompt,
             "Inbound commune envelope at ts:\n  machine: m\n  project: p\n  branch: main\n"

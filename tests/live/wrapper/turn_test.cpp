@@ -191,7 +191,7 @@ TEST_F(ClaudeRun, TheKnownWorktreeIsLearntAgainWhenTheStoreChanged) {
   EXPECT_EQ(session_rows().size(), 1u);
 }
 
-TEST_F(ClaudeRun, EnvelopeBecomesAPromptFollowedByThePassiveContext) {
+TEST_F(ClaudeRun, EventBecomesAPromptFollowedByThePassiveContext) {
   const auto now = std::time(nullptr);
   write(common::kezery::pulse_dir() / "alpha.json",
         "[{\"epoch\": " + std::to_string(now + 3600) + ", \"message\": \"stand-up\"}]");

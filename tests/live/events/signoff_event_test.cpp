@@ -1,4 +1,4 @@
-#include "live/envelopes/signoff_envelope.hpp"
+#include "live/events/signoff_event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,47 +21,46 @@ const Stamp kFull{"m", "p", "main", "abc", "s"};
 const Stamp kBare{"m", "p", std::nullopt, std::nullopt, std::nullopt};
 const std::string kOpening = "<EVENT type=\"init_signoff\" timestamp=\"";
 
-TEST(SignoffEnvelope, StampAndFinalCommuneSections) {
+TEST(SignoffEvent, StampAndFinalCommuneSections) {
   const std::string blocks = "CURRENT_LIVE_CONTEXT:\nL";
-  auto full =
-      so::compose_init_signoff_envelope(blocks, "2026-05-20T01:02:03Z", kFull, std::nullopt);
+  auto full = so::compose_init_signoff_event(blocks, "2026-05-20T01:02:03Z", kFull, std::nullopt);
   EXPECT_EQ(full, kOpening +
                       "2026-05-20T01:02:03Z\" machine=\"m\" project=\"p\" branch=\"main\" "
                       "head_sha=\"abc\" head_subject=\"s\">Signoff initiated by Self<br><br>"
                       "CURRENT_LIVE_CONTEXT:<br>L</EVENT>");
   EXPECT_EQ(full.find("FINAL COMMUNE:"), std::string::npos);
 
-  auto bare = so::compose_init_signoff_envelope(blocks, "ts", kBare,
-                                                std::string("shutting down for the night"));
+  auto bare = so::compose_init_signoff_event(blocks, "ts", kBare,
+                                             std::string("shutting down for the night"));
   EXPECT_EQ(bare, kOpening +
                       "ts\" machine=\"m\" project=\"p\">Signoff initiated by Self<br><br>"
                       "CURRENT_LIVE_CONTEXT:<br>L<br><br>FINAL COMMUNE:<br>shutting down for the "
                       "night</EVENT>");
 
   // An empty final commune still makes the section.
-  EXPECT_TRUE(so::compose_init_signoff_envelope(blocks, "ts", kBare, std::string())
+  EXPECT_TRUE(so::compose_init_signoff_event(blocks, "ts", kBare, std::string())
                   .ends_with("FINAL COMMUNE:<br></EVENT>"));
   const Stamp quoted{"m", "p\"q", std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_NE(so::compose_init_signoff_envelope(blocks, "ts", quoted, std::nullopt)
+  EXPECT_NE(so::compose_init_signoff_event(blocks, "ts", quoted, std::nullopt)
                 .find(" project=\"p&quot;q\">"),
             std::string::npos);
 }
 
-// The blocks and the final commune are escaped once, so the envelope is one
+// The blocks and the final commune are escaped once, so the event is one
 // line that a listener prints as it is, and unescaping gives both back.
-TEST(SignoffEnvelope, IsOneLineThatUnescapesToWhatWasComposed) {
+TEST(SignoffEvent, IsOneLineThatUnescapesToWhatWasComposed) {
   const std::string blocks = "CURRENT_LIVE_CONTEXT:\nstored <b>&</b> \"q\"\r\nend";
   const std::string final_commune = "line one\nline <two> & </EVENT>\n";
-  auto envelope = so::compose_init_signoff_envelope(blocks, "ts", kFull, final_commune);
-  EXPECT_EQ(envelope.find('\n'), std::string::npos);
+  auto event = so::compose_init_signoff_event(blocks, "ts", kFull, final_commune);
+  EXPECT_EQ(event.find('\n'), std::string::npos);
   // A carriage return ends no event line: it stays as it is.
-  EXPECT_NE(envelope.find("&quot;q&quot;\r<br>end"), std::string::npos);
-  EXPECT_TRUE(common::event_line::body_is_typed_event_envelope(envelope));
-  EXPECT_EQ(common::event_line::assemble_event_line("alpha-psyche", "", envelope), envelope);
+  EXPECT_NE(event.find("&quot;q&quot;\r<br>end"), std::string::npos);
+  EXPECT_TRUE(common::event_line::body_is_typed_event(event));
+  EXPECT_EQ(common::event_line::assemble_event_line("alpha-psyche", "", event), event);
 
   const std::string head = "Signoff initiated by Self<br><br>";
-  const auto body_at = envelope.find('>') + 1;
-  const std::string body = envelope.substr(body_at, envelope.size() - body_at - 8);
+  const auto body_at = event.find('>') + 1;
+  const std::string body = event.substr(body_at, event.size() - body_at - 8);
   ASSERT_TRUE(body.starts_with(head));
   const std::string section = "<br><br>FINAL COMMUNE:<br>";
   const auto split = body.find(section);
@@ -72,7 +71,7 @@ TEST(SignoffEnvelope, IsOneLineThatUnescapesToWhatWasComposed) {
   EXPECT_EQ(common::event_escape::event_body_unescape(body.substr(split + section.size())),
             final_commune);
   // Lower-cased, it is what the wrapper looks for.
-  EXPECT_TRUE(envelope.starts_with("<EVENT type=\"init_signoff\""));
+  EXPECT_TRUE(event.starts_with("<EVENT type=\"init_signoff\""));
 }
 
 class SignoffPayload : public testenv::LiveHome {

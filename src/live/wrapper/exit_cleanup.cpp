@@ -1,4 +1,4 @@
-#include "live/wrapper/cleanup.hpp"
+#include "live/wrapper/exit_cleanup.hpp"
 
 #include <filesystem>
 #include <string>

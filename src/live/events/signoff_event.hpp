@@ -1,11 +1,11 @@
 #pragma once
-// The `init_signoff` envelope: the control message that tells a Psyche
+// The `init_signoff` event: the control message that tells a Psyche
 // wrapper that its Self is signing off. It carries the time of the signoff,
 // the git stamp of the folder it was composed in, the context Self had stored
 // up to then (live context and, when a project resolves, the project's) and,
 // optionally, Self's final commune. Every sender composes it here.
 //
-// The envelope is one line: the context blocks and the final commune go
+// The event is one line: the context blocks and the final commune go
 // through the body escaper (line feeds as "<br>", markup as entities), so
 // that a listener prints it verbatim as one event and the wrapper recognises
 // it; the wrapper undoes the escaping once when it builds the Psyche's prompt.
@@ -19,15 +19,14 @@
 
 namespace live::signoff {
 
-// The envelope around given context blocks:
+// The event around given context blocks:
 // <EVENT type="init_signoff" timestamp="<ts>"<stamp attributes>>
 // "Signoff initiated by Self<br><br>" <escaped blocks>
 // [ "<br><br>FINAL COMMUNE:<br>" <escaped final commune> ] </EVENT>
 // The timestamp is inserted as given.
-std::string compose_init_signoff_envelope(std::string_view context_blocks,
-                                          std::string_view timestamp,
-                                          const common::git::Stamp& stamp,
-                                          const std::optional<std::string>& final_commune);
+std::string compose_init_signoff_event(std::string_view context_blocks, std::string_view timestamp,
+                                       const common::git::Stamp& stamp,
+                                       const std::optional<std::string>& final_commune);
 
 // The same with Self's current context blocks, read now from the tracked
 // store, Self's perch record and the current folder. `self_id` must already

@@ -2,7 +2,7 @@
 // successor (the arguments and the environment), and the real wrapper
 // process handing off.
 
-#include "live/wrapper/handoff.hpp"
+#include "live/wrapper/successor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "live/wrapper/handoff.hpp"
+#include "live/wrapper/successor.hpp"
 
 #include <chrono>
 #include <cstdlib>
