@@ -19,17 +19,19 @@ namespace fs = std::filesystem;
 namespace alarms = common::alarms;
 
 // One folder for the whole run, in memory where the system has one: every
-// input is written to a file and read from it.
+// input is written to a file and read from it. Its path is never destroyed:
+// the handler that removes the folder at exit runs after the destructors of
+// statics made later than its registration, this one among them.
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
+  static const fs::path* const dir = [] {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     // A name nobody has taken: the folder is made by this run, never joined.
     std::random_device random;
-    fs::path made;
+    auto* made = new fs::path();
     for (int tries = 0;; ++tries) {
       FUZZ_CHECK(tries < 100);
-      made = base / platform::path_from_utf8("kez-fuzz-alarms-" + std::to_string(random()));
-      if (fs::create_directory(made)) break;
+      *made = base / platform::path_from_utf8("kez-fuzz-alarms-" + std::to_string(random()));
+      if (fs::create_directory(*made)) break;
     }
     std::atexit([] {
       std::error_code ec;
@@ -37,7 +39,7 @@ const fs::path& work_dir() {
     });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
