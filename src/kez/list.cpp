@@ -1,5 +1,6 @@
 #include "kez/list.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -26,11 +27,13 @@ struct Request {
   std::function<bool(PerchState)> role;
 };
 
-void append_row(std::string& out, const lf::ListRow& row, std::string_view indent, bool verbose,
-                bool orphan) {
+using common::perches::PerchEntry;
+
+void append_row(std::string& out, const PerchEntry& row, bool online, std::string_view indent,
+                bool verbose, bool orphan) {
   out += indent;
-  out += terse_line(row.info.state, row.id);
-  if (!row.online) out += " (offline)";
+  out += terse_line(row.info.state, row.name);
+  if (!online) out += " (offline)";
   if (orphan) out += " (orphan)";
   out += '\n';
   if (verbose) {
@@ -39,7 +42,7 @@ void append_row(std::string& out, const lf::ListRow& row, std::string_view inden
     out += row.info.to_json();
     out += '\n';
     // Only a perch that has a spool has a count: a listing creates none.
-    auto pending = common::spool::pending_count_if_present(row.id, common::kezery::kezery_dir());
+    auto pending = common::spool::pending_count_if_present(row.name, common::kezery::kezery_dir());
     if (pending && *pending) {
       out += indent;
       out += "  pending: ";
@@ -53,24 +56,34 @@ int print_listing(const Request& request) {
   // The current folder's project names, looked up once for the whole listing.
   std::vector<std::string> here_names;
   if (request.here) here_names = common::project_names::derive_current_repo_names();
-  std::vector<lf::ListRow> rows;
-  for (auto& entry : common::perches::enumerate_perches()) {
+  // The rows shown stay where the enumeration put them, moved up over those
+  // left out: a listing of thousands of perches is held once.
+  auto rows = common::perches::enumerate_perches();
+  std::vector<bool> online;
+  online.reserve(rows.size());
+  std::size_t kept = 0;
+  for (auto& entry : rows) {
     if (!request.role(entry.info.state)) continue;
     if (request.here && !common::project_history::info_has_any_repo_history(entry.info, here_names))
       continue;
-    bool online = common::perches::is_perch_online_with(entry.path, entry.info);
-    if (!lf::shows(request.mode, online)) continue;
-    rows.push_back(lf::ListRow{std::move(entry.name), std::move(entry.path),
-                               std::move(entry.info), online});
+    bool is_online = common::perches::is_perch_online_with(entry.path, entry.info);
+    if (!lf::shows(request.mode, is_online)) continue;
+    if (&entry != &rows[kept]) rows[kept] = std::move(entry);
+    online.push_back(is_online);
+    ++kept;
   }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
 
-  auto grouped = lf::group_by_parent(std::move(rows));
+  const auto grouped = lf::group_by_parent(rows);
   std::string out;
+  auto append = [&](std::size_t i, std::string_view indent, bool orphan) {
+    append_row(out, rows[i], online[i], indent, request.verbose, orphan);
+  };
   for (const auto& group : grouped.groups) {
-    append_row(out, group.row, "", request.verbose, false);
-    for (const auto& child : group.children) append_row(out, child, "  ", request.verbose, false);
+    append(group.row, "", false);
+    for (std::size_t child : group.children) append(child, "  ", false);
   }
-  for (const auto& orphan : grouped.orphans) append_row(out, orphan, "", request.verbose, true);
+  for (std::size_t orphan : grouped.orphans) append(orphan, "", true);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform::fs {
 
@@ -65,6 +66,23 @@ inline std::error_code read_whole_file(const std::filesystem::path& path, std::s
   options.kinds = kinds;
   return read_whole_file(path, out, options);
 }
+
+// The same for the entry `name` (one file name, no separator) inside
+// `folder`. The host's path text is put together without a path object in
+// between: a listing does this for every perch, and building, splitting and
+// copying a path each time costs more than the read.
+std::error_code read_whole_file_in(const std::filesystem::path& folder, std::string_view name,
+                                   std::string& out, const ReadOptions& options);
+
+// Whether the entry `name` inside `folder` can be looked at, links followed.
+bool entry_exists_in(const std::filesystem::path& folder, std::string_view name);
+
+// The folders directly inside `folder`, or inside its entry `child` when that
+// is not empty, in the file system's listing order; entries that cannot be
+// looked at and entries that are not folders (links followed) are left out,
+// and a folder that cannot be listed gives none.
+std::vector<std::filesystem::path> subfolders_in(const std::filesystem::path& folder,
+                                                 std::string_view child);
 
 // Appends `data` to the file at `path` in one write, creating the file
 // owner-only when it does not exist; no handle is kept. A pipe without a

@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,14 +36,72 @@ std::error_code make_private_dirs(const stdfs::path& path) {
   return {};
 }
 
+namespace {
+
+// `folder`/`name` as the host's path text, as the standard library joins
+// them (no separator after an empty folder or one that ends in it).
+std::string joined(const stdfs::path& folder, std::string_view name) {
+  const std::string& base = folder.native();
+  std::string path;
+  path.reserve(base.size() + 1 + name.size());
+  path = base;
+  if (!path.empty() && path.back() != '/' && !name.empty()) path += '/';
+  path += name;
+  return path;
+}
+
+std::error_code read_whole_file_at(const char* path, std::string& out, const ReadOptions& options);
+
+}  // namespace
+
 std::error_code read_whole_file(const stdfs::path& path, std::string& out,
                                 const ReadOptions& options) {
+  return read_whole_file_at(path.c_str(), out, options);
+}
+
+std::error_code read_whole_file_in(const stdfs::path& folder, std::string_view name,
+                                   std::string& out, const ReadOptions& options) {
+  return read_whole_file_at(joined(folder, name).c_str(), out, options);
+}
+
+bool entry_exists_in(const stdfs::path& folder, std::string_view name) {
+  struct stat st;
+  return ::stat(joined(folder, name).c_str(), &st) == 0;
+}
+
+std::vector<stdfs::path> subfolders_in(const stdfs::path& folder, std::string_view child) {
+  std::vector<stdfs::path> out;
+  std::string path = joined(folder, child);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return out;
+  if (!path.empty() && path.back() != '/') path += '/';
+  const std::size_t base = path.size();
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    path.resize(base);
+    path += name;
+    bool folder_entry = entry->d_type == DT_DIR;
+    // A link, or a file system that does not say, is looked at itself.
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder_entry = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder_entry) out.emplace_back(path);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+namespace {
+
+std::error_code read_whole_file_at(const char* path, std::string& out, const ReadOptions& options) {
   out.clear();
   const bool regular_only = options.kinds == ReadKinds::RegularOnly;
   // Non-blocking when only regular files are taken, so that opening a pipe
   // that has no writer returns at once.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0) |
-                                    (options.follow_links ? 0 : O_NOFOLLOW));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0) |
+                            (options.follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return {errno, std::generic_category()};
   // One byte past the bound is enough to tell that the file is longer.
   const std::uint64_t bound = options.max_bytes.value_or(UINT64_MAX);
@@ -71,7 +130,11 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
         break;
       }
       if (n == 0) break;
+      const bool short_read = static_cast<std::size_t>(n) < out.size() - used;
       used += static_cast<std::size_t>(n);
+      // A regular file returns less than was asked only at its end, so the
+      // read that would return nothing is left out.
+      if (short_read && S_ISREG(st.st_mode)) break;
     }
     if (!result && used > bound) result = std::make_error_code(std::errc::file_too_large);
     out.resize(result ? 0 : used);
@@ -99,8 +162,6 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
   ::close(fd);
   return result;
 }
-
-namespace {
 
 std::error_code write_new(const stdfs::path& path, std::string_view data, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

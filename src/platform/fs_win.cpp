@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/win32.hpp"
 
 // After windows.h (through win32.hpp), which they need.
@@ -234,6 +235,29 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
     }
   }
   return {};
+}
+
+std::error_code read_whole_file_in(const stdfs::path& folder, std::string_view name,
+                                   std::string& out, const ReadOptions& options) {
+  return read_whole_file(folder / path_from_utf8(name), out, options);
+}
+
+bool entry_exists_in(const stdfs::path& folder, std::string_view name) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::status(folder / path_from_utf8(name), ec));
+}
+
+std::vector<stdfs::path> subfolders_in(const stdfs::path& folder, std::string_view child) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(child.empty() ? folder : folder / path_from_utf8(child), ec);
+  if (ec) return out;
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
+  }
+  return out;
 }
 
 std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {

@@ -3,7 +3,9 @@
 // reads at chosen offsets and copies over a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/test_env.hpp"
@@ -58,6 +60,46 @@ TEST(FilesEverywhere, ReadsRefuseWhatTheyCannotTakeAndLeaveNothing) {
   std::string out;
   EXPECT_FALSE(pfs::read_whole_file(tmp.path() / "five", out, bounded));
   EXPECT_EQ(out, "12345");
+}
+
+TEST(FilesEverywhere, EntriesNamedInAFolderAreTheEntriesOfItsJoinedPath) {
+  testenv::TempDir tmp;
+  const stdfs::path perch = tmp.path() / "perch";
+  ASSERT_FALSE(pfs::make_private_dirs(perch / "nested" / "a"));
+  ASSERT_FALSE(pfs::make_private_dirs(perch / "nested" / "b"));
+  ASSERT_FALSE(pfs::write_new_file(perch / "nested" / "plain", "not a folder"));
+  ASSERT_FALSE(pfs::write_new_file(perch / "info.json", "{}"));
+  pfs::ReadOptions bounded;
+  bounded.max_bytes = 1;
+  struct Case {
+    const char* name;
+    pfs::ReadOptions options;
+    std::errc expected;  // {} for a read that succeeds
+  };
+  const Case cases[] = {
+      {"info.json", {}, {}},
+      {"missing", {}, std::errc::no_such_file_or_directory},
+      {"nested", {}, std::errc::is_a_directory},
+      {"info.json", bounded, std::errc::file_too_large},
+  };
+  for (const auto& c : cases) {
+    std::string in = "left over", joined = "left over";
+    EXPECT_EQ(pfs::read_whole_file_in(perch, c.name, in, c.options), c.expected) << c.name;
+    EXPECT_EQ(pfs::read_whole_file(perch / c.name, joined, c.options), c.expected) << c.name;
+    EXPECT_EQ(in, joined) << c.name;
+  }
+  EXPECT_TRUE(pfs::entry_exists_in(perch, "info.json"));
+  EXPECT_TRUE(pfs::entry_exists_in(perch, "nested"));
+  EXPECT_FALSE(pfs::entry_exists_in(perch, "ready"));
+  EXPECT_FALSE(pfs::entry_exists_in(tmp.path() / "gone", "ready"));
+
+  // Only folders, each as the path of the folder listed joined with its name.
+  auto listed = pfs::subfolders_in(perch, "nested");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<stdfs::path>{perch / "nested" / "a", perch / "nested" / "b"}));
+  EXPECT_EQ(pfs::subfolders_in(perch, {}), (std::vector<stdfs::path>{perch / "nested"}));
+  EXPECT_TRUE(pfs::subfolders_in(perch, "missing").empty());
+  EXPECT_TRUE(pfs::subfolders_in(perch, "info.json").empty());
 }
 
 TEST(FilesEverywhere, RenameReplacesAndAppendsAndMarkersKeepOrEmpty) {

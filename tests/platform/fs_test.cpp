@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -89,6 +90,22 @@ TEST(ReadWholeFile, ABoundRefusesALongerFileAndNoFollowRefusesALink) {
 
 // Writers that open an existing path: a pipe without a reader, or a folder,
 // in its place fails at once instead of waiting for a reader.
+TEST(SubfoldersIn, LinksAreFollowedAndADanglingOneIsNoFolder) {
+  testenv::TempDir tmp;
+  stdfs::create_directories(tmp.path() / "list" / "real");
+  stdfs::create_directories(tmp.path() / "elsewhere");
+  stdfs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "list" / "to-folder");
+  std::ofstream(tmp.path() / "file");
+  stdfs::create_symlink(tmp.path() / "file", tmp.path() / "list" / "to-file");
+  stdfs::create_symlink(tmp.path() / "gone", tmp.path() / "list" / "dangling");
+  auto listed = platform::fs::subfolders_in(tmp.path(), "list");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<stdfs::path>{tmp.path() / "list" / "real",
+                                              tmp.path() / "list" / "to-folder"}));
+  EXPECT_TRUE(platform::fs::entry_exists_in(tmp.path() / "list", "to-file"));
+  EXPECT_FALSE(platform::fs::entry_exists_in(tmp.path() / "list", "dangling"));
+}
+
 TEST(WritesInPlace, APipeOrAFolderInPlaceFailsWithoutWaiting) {
   testenv::TempDir tmp;
   const stdfs::path fifo = tmp.path() / "fifo";

@@ -7,12 +7,24 @@ namespace common::text_file {
 
 namespace {
 
+Result<std::string, std::error_code> checked_text(std::error_code read_error, std::string content) {
+  if (read_error) return err(read_error);
+  if (!utf8::is_valid(content)) return err(std::make_error_code(std::errc::illegal_byte_sequence));
+  return content;
+}
+
 Result<std::string, std::error_code> read_with(const std::filesystem::path& path,
                                                const platform::fs::ReadOptions& options) {
   std::string content;
-  if (auto ec = platform::fs::read_whole_file(path, content, options)) return err(ec);
-  if (!utf8::is_valid(content)) return err(std::make_error_code(std::errc::illegal_byte_sequence));
-  return content;
+  auto ec = platform::fs::read_whole_file(path, content, options);
+  return checked_text(ec, std::move(content));
+}
+
+platform::fs::ReadOptions unlinked_options(std::uint64_t max_bytes) {
+  platform::fs::ReadOptions options;
+  options.follow_links = false;
+  options.max_bytes = max_bytes;
+  return options;
 }
 
 }  // namespace
@@ -27,14 +39,19 @@ Result<std::string, std::error_code> read_text_file(const std::filesystem::path&
 
 Result<std::string, std::error_code> read_own_file_unlinked(const std::filesystem::path& path,
                                                             std::uint64_t max_bytes) {
-  platform::fs::ReadOptions options;
-  options.follow_links = false;
-  options.max_bytes = max_bytes;
-  return read_with(path, options);
+  return read_with(path, unlinked_options(max_bytes));
 }
 
 Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path) {
   return read_own_file_unlinked(path, kMaxRecordBytes);
+}
+
+Result<std::string, std::error_code> read_record_file_in(const std::filesystem::path& folder,
+                                                         std::string_view name) {
+  std::string content;
+  auto ec =
+      platform::fs::read_whole_file_in(folder, name, content, unlinked_options(kMaxRecordBytes));
+  return checked_text(ec, std::move(content));
 }
 
 }  // namespace common::text_file

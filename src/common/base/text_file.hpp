@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/base/result.hpp"
@@ -37,5 +38,9 @@ inline constexpr std::uint64_t kMaxRecordBytes = 1u << 20;
 
 // A record file: read_own_file_unlinked with kMaxRecordBytes.
 Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path);
+// The same for the record `name` (one file name) inside `folder`, without a
+// path of its own being built.
+Result<std::string, std::error_code> read_record_file_in(const std::filesystem::path& folder,
+                                                         std::string_view name);
 
 }  // namespace common::text_file

@@ -1,5 +1,8 @@
 #include "common/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace common::utf8 {
 
 namespace {
@@ -63,9 +66,30 @@ std::size_t char_length(std::string_view s) {
   return utf8_sequence(s, bad);
 }
 
+std::size_t skip_ascii(const char* buf, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, buf + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, buf + i, sizeof w);
+    if ((w & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(buf[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid(std::string_view s) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < s.size();) {
+    // Nearly every text the tool checks is ASCII through and through.
+    i = skip_ascii(s.data(), i, s.size());
+    if (i == s.size()) break;
     std::size_t n = utf8_sequence(s.substr(i), bad);
     if (n == 0) return false;
     i += n;

@@ -10,6 +10,9 @@ namespace common::utf8 {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid(std::string_view s);
+// The first byte at or after `i` of `buf[0, n)` that is not ASCII, or `n`;
+// ASCII is skipped a word at a time.
+std::size_t skip_ascii(const char* buf, std::size_t i, std::size_t n);
 // Length of the well-formed UTF-8 character at the start of `s`; 0 when `s`
 // is empty or does not begin with one.
 std::size_t char_length(std::string_view s);

@@ -150,14 +150,14 @@ fs::path bin_dir() { return fixed_folder({"bin"}, kBin, "Failed to create bin di
 
 fs::path perch_dir(std::string_view id) { return kezery_dir() / platform::path_from_utf8(id); }
 fs::path nested_perch_dir(std::string_view parent_id, std::string_view name) {
-  return kezery_dir() / platform::path_from_utf8(parent_id) / "nested" /
+  return kezery_dir() / platform::path_from_utf8(parent_id) / kNestedFolderName /
          platform::path_from_utf8(name);
 }
 PsychePerch psyche_perch(std::string_view self_id, std::string_view psyche_id) {
   return {perch_dir(psyche_id), nested_perch_dir(self_id, psyche_id)};
 }
-fs::path info_file_at(const fs::path& perch) { return perch / "info.json"; }
-fs::path ready_file_at(const fs::path& perch) { return perch / "ready"; }
+fs::path info_file_at(const fs::path& perch) { return perch / kInfoFileName; }
+fs::path ready_file_at(const fs::path& perch) { return perch / kReadyFileName; }
 fs::path inbox_dir_at(const fs::path& perch) { return perch / "inbox"; }
 fs::path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }
 fs::path ready_file(std::string_view id) { return ready_file_at(perch_dir(id)); }

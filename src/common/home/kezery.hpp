@@ -49,6 +49,11 @@ struct PsychePerch {
   fs::path wrapper_side;  // <kezery>/<self id>/nested/<psyche id>
 };
 PsychePerch psyche_perch(std::string_view self_id, std::string_view psyche_id);
+// The names of a perch's record, its in-service marker and the folder of the
+// perches nested in it, inside the perch folder.
+inline constexpr std::string_view kInfoFileName = "info.json";
+inline constexpr std::string_view kReadyFileName = "ready";
+inline constexpr std::string_view kNestedFolderName = "nested";
 fs::path info_file_at(const fs::path& perch);
 fs::path ready_file_at(const fs::path& perch);
 fs::path inbox_dir_at(const fs::path& perch);

@@ -4,34 +4,28 @@
 // the rows, and the filters of the list commands. Works on the rows it is
 // given and touches no file.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/records/types.hpp"
+#include "common/home/perches.hpp"
 
 namespace common::list_filter {
 
 namespace fs = std::filesystem;
 
-// One row of a listing, one per perch.
-struct ListRow {
-  std::string id;  // the perch's agent id (its folder's name)
-  fs::path path;   // the perch folder
-  types::InfoJson info;
-  bool online = false;
-};
-
-// A top-level row and the rows nested under it, in input order.
+// A top-level row and the rows nested under it, as positions in the rows
+// that were grouped, in their order there.
 struct PerchGroup {
-  ListRow row;
-  std::vector<ListRow> children;
+  std::size_t row = 0;
+  std::vector<std::size_t> children;
 };
 
 struct GroupedPerches {
-  std::vector<PerchGroup> groups;  // in input order of their top-level rows
-  std::vector<ListRow> orphans;    // nested rows whose parent is no top-level row
+  std::vector<PerchGroup> groups;    // in input order of their top-level rows
+  std::vector<std::size_t> orphans;  // nested rows whose parent is no top-level row
 };
 
 // True when the path's parent folder is named exactly "nested".
@@ -40,7 +34,8 @@ bool is_nested_perch(const fs::path& path);
 // One group per top-level row, each nested row `<kezery>/<parent>/nested/<id>`
 // appended to the group whose id is <parent> (the later one when two share
 // it), and every nested row without such a group in `orphans`.
-GroupedPerches group_by_parent(std::vector<ListRow> rows);
+// The rows are only read: a listing of thousands of perches is not copied.
+GroupedPerches group_by_parent(const std::vector<perches::PerchEntry>& rows);
 
 // Which perches a listing shows by their online state: online only (neither
 // flag), online and offline (--all), offline only (--offline).

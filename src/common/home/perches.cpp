@@ -68,7 +68,7 @@ bool is_perch_online_at(const fs::path& perch) {
 }
 
 bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info) {
-  return path_exists(kezery::ready_file_at(perch)) && is_listener_alive(info);
+  return platform::fs::entry_exists_in(perch, kezery::kReadyFileName) && is_listener_alive(info);
 }
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(kezery::perch_dir(id)); }
@@ -77,18 +77,17 @@ namespace {
 
 // Appends the perch at `folder` whose record text is `record` when the text
 // parses and the folder's name is UTF-8.
-void push_parsed_entry(const fs::path& folder, std::string_view record,
-                       std::vector<PerchEntry>& listing) {
+void push_parsed_entry(fs::path folder, std::string_view record, std::vector<PerchEntry>& listing) {
   auto info = types::InfoJson::from_json(record);
   auto name = utf8_name(folder);
   if (!info || !name) return;
-  listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), folder});
+  listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), std::move(folder)});
 }
 
 }  // namespace
 
 void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
-  if (auto text = text_file::read_record_file(kezery::info_file_at(folder)))
+  if (auto text = text_file::read_record_file_in(folder, kezery::kInfoFileName))
     push_parsed_entry(folder, *text, listing);
 }
 
@@ -101,18 +100,21 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
   // Nested perches whose records were turned down unparsed, by folder name:
   // one of them still hides a flat perch of its name if its record is whole.
   std::multimap<std::string, fs::path> turned_down_nested;
-  auto consider = [&](const fs::path& folder, bool nested) {
-    auto text = text_file::read_record_file(kezery::info_file_at(folder));
+  auto consider = [&](fs::path&& folder, bool nested) {
+    auto text = text_file::read_record_file_in(folder, kezery::kInfoFileName);
     if (!text) return;
     if (!may_match(*text)) {
       if (nested) turned_down_nested.emplace(platform::file_name_utf8(folder), folder);
       return;
     }
-    push_parsed_entry(folder, *text, listing);
+    push_parsed_entry(std::move(folder), *text, listing);
   };
-  for (const auto& top : subfolders(kezery::kezery_dir())) {
-    consider(top, false);
-    for (const auto& child : subfolders(top / "nested")) consider(child, true);
+  auto tops = subfolders(kezery::kezery_dir());
+  listing.reserve(tops.size());
+  for (auto& top : tops) {
+    auto children = platform::fs::subfolders_in(top, kezery::kNestedFolderName);
+    consider(std::move(top), false);
+    for (auto& child : children) consider(std::move(child), true);
   }
 
   auto is_nested = [](const PerchEntry& e) { return list_filter::is_nested_perch(e.path); };
@@ -239,16 +241,7 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 }
 
 std::vector<fs::path> subfolders(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
-  }
-  return out;
+  return platform::fs::subfolders_in(folder, {});
 }
 
 }  // namespace common::perches

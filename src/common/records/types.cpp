@@ -256,6 +256,10 @@ class FlatReader {
   explicit FlatReader(std::string_view text) : text_(text) {}
 
   std::optional<InfoJson> read() {
+    // Checked once for the whole text: escapes make only ASCII, and a byte
+    // outside the strings that is not ASCII fails the parse anyway, so every
+    // string read below is UTF-8 exactly when the text is.
+    if (!utf8::is_valid(text_)) return std::nullopt;
     InfoJson info;
     unsigned met = 0;
     static constexpr std::array<std::string_view, 11> kKeys{
@@ -330,26 +334,51 @@ class FlatReader {
   bool object(const std::array<std::string_view, N>& known, unsigned& met, Member member) {
     if (!take('{')) return false;
     if (take('}')) return true;
-    std::vector<std::string> keys;
+    // Known keys are told apart by `met`; only the keys the record does not
+    // know are kept to find one met twice.
+    std::vector<std::string> unknown_keys;
+    std::string escaped_key;
     for (;;) {
-      std::string key;
-      if (!text(key) || !take(':')) return false;
-      if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+      std::string_view key;
+      if (!key_text(key, escaped_key) || !take(':')) return false;
       std::size_t field = 0;
       while (field < N && known[field] != key) ++field;
       if (field == N) {
+        if (std::find(unknown_keys.begin(), unknown_keys.end(), key) != unknown_keys.end())
+          return false;
+        unknown_keys.emplace_back(key);
         if (!skip_plain_value()) return false;
       } else {
+        if ((met & (1u << field)) != 0) return false;
         met |= 1u << field;
         if (!member(field)) return false;
       }
-      keys.push_back(std::move(key));
       if (take('}')) return true;
       if (!take(',')) return false;
     }
   }
 
-  // A string with no escape but \" \\ \/ \b \f \n \r \t, whose bytes are UTF-8.
+  // A key as text: a view of the record where it holds no escape, else
+  // decoded into `storage`.
+  bool key_text(std::string_view& key, std::string& storage) {
+    if (peek() != '"') return false;
+    const std::size_t start = at_ + 1;
+    std::size_t end = start;
+    while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
+           static_cast<unsigned char>(text_[end]) >= 0x20)
+      ++end;
+    if (end < text_.size() && text_[end] == '"') {
+      key = text_.substr(start, end - start);
+      at_ = end + 1;
+      return true;
+    }
+    if (!text(storage)) return false;
+    key = storage;
+    return true;
+  }
+
+  // A string with no escape but \" \\ \/ \b \f \n \r \t (its bytes are
+  // UTF-8: the whole text was checked).
   bool text(std::string& out) {
     if (!take('"')) return false;
     out.clear();
@@ -375,7 +404,7 @@ class FlatReader {
         default: return false;
       }
     }
-    return utf8::is_valid(out);
+    return true;
   }
   bool null() {
     if (peek() != 'n' || text_.substr(at_, 4) != "null") return false;

@@ -70,19 +70,6 @@ bool keep_after_cursor(const Json& entry) {
   return false;
 }
 
-// The first byte at or after `i` that is not ASCII, or `n`.
-std::size_t skip_ascii(const char* buf, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (i + 32 <= n) {
-    std::uint64_t w[4];
-    std::memcpy(w, buf + i, sizeof w);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
-    i += 32;
-  }
-  while (i < n && static_cast<unsigned char>(buf[i]) < 0x80) ++i;
-  return i;
-}
-
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF)
 // checked a byte at a time across a whole transcript, counting the lines it
 // fails on. ASCII runs, nearly all of a transcript, are skipped a word at a
@@ -100,7 +87,7 @@ class UnreadableCount {
         continue;
       }
       if (need_ == 0) {
-        i = skip_ascii(buf, i, n);
+        i = common::utf8::skip_ascii(buf, i, n);
         if (i == n) return;
       }
       step(static_cast<unsigned char>(buf[i]));

@@ -10,27 +10,37 @@ namespace lf = common::list_filter;
 
 const fs::path K = "/home/u/zut/kezery";
 
-lf::ListRow row(const std::string& id, const fs::path& path) {
-  lf::ListRow r;
-  r.id = id;
+common::perches::PerchEntry row(const std::string& id, const fs::path& path) {
+  common::perches::PerchEntry r;
+  r.name = id;
   r.path = path;
   return r;
 }
-lf::ListRow flat(const std::string& id) { return row(id, K / id); }
-lf::ListRow nested(const std::string& parent, const std::string& id) {
+common::perches::PerchEntry flat(const std::string& id) { return row(id, K / id); }
+common::perches::PerchEntry nested(const std::string& parent, const std::string& id) {
   return row(id, K / parent / "nested" / id);
 }
 
-std::vector<std::string> ids(const std::vector<lf::ListRow>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.id);
-  return out;
-}
-std::vector<std::string> group_ids(const lf::GroupedPerches& g) {
-  std::vector<std::string> out;
-  for (const auto& group : g.groups) out.push_back(group.row.id);
-  return out;
-}
+// The groups of `rows`, kept with them: the groups name rows by position.
+struct Grouped {
+  std::vector<common::perches::PerchEntry> rows;
+  lf::GroupedPerches g;
+  explicit Grouped(std::vector<common::perches::PerchEntry> given)
+      : rows(std::move(given)), g(lf::group_by_parent(rows)) {}
+  std::vector<std::string> ids(const std::vector<std::size_t>& at) const {
+    std::vector<std::string> out;
+    for (std::size_t i : at) out.push_back(rows[i].name);
+    return out;
+  }
+  std::vector<std::string> group_ids() const {
+    std::vector<std::string> out;
+    for (const auto& group : g.groups) out.push_back(rows[group.row].name);
+    return out;
+  }
+  std::vector<std::string> children(std::size_t group) const {
+    return ids(g.groups[group].children);
+  }
+};
 using Ids = std::vector<std::string>;
 
 TEST(ListFilter, IsNestedPerch) {
@@ -43,42 +53,42 @@ TEST(ListFilter, IsNestedPerch) {
 }
 
 TEST(ListFilter, EmptyRowsGiveNothing) {
-  auto g = lf::group_by_parent({});
-  EXPECT_TRUE(g.groups.empty());
-  EXPECT_TRUE(g.orphans.empty());
+  Grouped r({});
+  EXPECT_TRUE(r.g.groups.empty());
+  EXPECT_TRUE(r.g.orphans.empty());
 }
 
 TEST(ListFilter, ChildrenJoinTheirSelfInInputOrder) {
-  auto g = lf::group_by_parent({flat("a"), nested("a", "a-psyche"), nested("a", "a-w1"),
-                                nested("a", "a-w2"), flat("b"), nested("b", "b-psyche")});
-  ASSERT_EQ(group_ids(g), (Ids{"a", "b"}));
-  EXPECT_EQ(ids(g.groups[0].children), (Ids{"a-psyche", "a-w1", "a-w2"}));
-  EXPECT_EQ(ids(g.groups[1].children), (Ids{"b-psyche"}));
-  EXPECT_TRUE(g.orphans.empty());
+  Grouped r({flat("a"), nested("a", "a-psyche"), nested("a", "a-w1"), nested("a", "a-w2"),
+             flat("b"), nested("b", "b-psyche")});
+  ASSERT_EQ(r.group_ids(), (Ids{"a", "b"}));
+  EXPECT_EQ(r.children(0), (Ids{"a-psyche", "a-w1", "a-w2"}));
+  EXPECT_EQ(r.children(1), (Ids{"b-psyche"}));
+  EXPECT_TRUE(r.g.orphans.empty());
 }
 
 TEST(ListFilter, ChildBeforeItsSelfStillFindsIt) {
-  auto g = lf::group_by_parent({nested("x", "x-w1"), flat("x"), nested("x", "x-psyche")});
-  ASSERT_EQ(group_ids(g), (Ids{"x"}));
-  EXPECT_EQ(ids(g.groups[0].children), (Ids{"x-w1", "x-psyche"}));
+  Grouped r({nested("x", "x-w1"), flat("x"), nested("x", "x-psyche")});
+  ASSERT_EQ(r.group_ids(), (Ids{"x"}));
+  EXPECT_EQ(r.children(0), (Ids{"x-w1", "x-psyche"}));
 }
 
 TEST(ListFilter, NestedRowsWithoutTheirSelfAreOrphans) {
   std::string bad = "g\xff";
-  auto g = lf::group_by_parent({flat("a"), nested("g", "g-psyche"), row("n", fs::path("nested") / "n"),
-                                nested(bad, "bad-w1"), flat("x-psyche")});
-  EXPECT_EQ(group_ids(g), (Ids{"a", "x-psyche"}));
-  EXPECT_TRUE(g.groups[0].children.empty());
-  EXPECT_EQ(ids(g.orphans), (Ids{"g-psyche", "n", "bad-w1"}));
+  Grouped r({flat("a"), nested("g", "g-psyche"), row("n", fs::path("nested") / "n"),
+             nested(bad, "bad-w1"), flat("x-psyche")});
+  EXPECT_EQ(r.group_ids(), (Ids{"a", "x-psyche"}));
+  EXPECT_TRUE(r.g.groups[0].children.empty());
+  EXPECT_EQ(r.ids(r.g.orphans), (Ids{"g-psyche", "n", "bad-w1"}));
 }
 
 TEST(ListFilter, ParentIsMatchedByIdExactlyAndTheLaterTwinWins) {
-  auto g = lf::group_by_parent(
+  Grouped r(
       {flat("a"), row("a", K / "elsewhere"), flat("A"), nested("a", "a-w1"), nested("B", "B-w1")});
-  ASSERT_EQ(group_ids(g), (Ids{"a", "a", "A"}));
-  EXPECT_TRUE(g.groups[0].children.empty());
-  EXPECT_EQ(ids(g.groups[1].children), (Ids{"a-w1"}));
-  EXPECT_EQ(ids(g.orphans), (Ids{"B-w1"}));
+  ASSERT_EQ(r.group_ids(), (Ids{"a", "a", "A"}));
+  EXPECT_TRUE(r.g.groups[0].children.empty());
+  EXPECT_EQ(r.children(1), (Ids{"a-w1"}));
+  EXPECT_EQ(r.ids(r.g.orphans), (Ids{"B-w1"}));
 }
 
 TEST(ListFilter, ModesFromFlags) {
