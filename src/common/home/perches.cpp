@@ -81,7 +81,10 @@ void push_parsed_entry(fs::path folder, std::string_view record, std::vector<Per
   auto info = types::InfoJson::from_json(record);
   auto name = utf8_name(folder);
   if (!info || !name) return;
-  listing.push_back(PerchEntry{std::move(*name), std::move(info).value(), std::move(folder)});
+  auto& entry = listing.emplace_back();
+  entry.name = std::move(*name);
+  entry.info = std::move(info).value();
+  entry.path = std::move(folder);
 }
 
 }  // namespace

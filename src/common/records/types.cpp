@@ -255,12 +255,12 @@ class FlatReader {
  public:
   explicit FlatReader(std::string_view text) : text_(text) {}
 
-  std::optional<InfoJson> read() {
+  // Fills `info` (a record just made) and tells whether the text was one.
+  bool read(InfoJson& info) {
     // Checked once for the whole text: escapes make only ASCII, and a byte
     // outside the strings that is not ASCII fails the parse anyway, so every
     // string read below is UTF-8 exactly when the text is.
-    if (!utf8::is_valid(text_)) return std::nullopt;
-    InfoJson info;
+    if (!utf8::is_valid(text_)) return false;
     unsigned met = 0;
     static constexpr std::array<std::string_view, 11> kKeys{
         "kez_id",     "started",   "mode",     "pid", "session_id",     "state",
@@ -305,14 +305,14 @@ class FlatReader {
       }
     });
     // The six fields every record must have.
-    if (!ok || (met & 0x3fu) != 0x3fu) return std::nullopt;
+    if (!ok || (met & 0x3fu) != 0x3fu) return false;
     skip_space();
-    if (at_ != text_.size()) return std::nullopt;
-    return info;
+    return at_ == text_.size();
   }
 
  private:
-  char peek() {
+  // Called for every token: kept inline.
+  [[gnu::always_inline]] char peek() {
     skip_space();
     return at_ < text_.size() ? text_[at_] : '\0';
   }
@@ -342,7 +342,7 @@ class FlatReader {
       std::string_view key;
       if (!key_text(key, escaped_key) || !take(':')) return false;
       std::size_t field = 0;
-      while (field < N && known[field] != key) ++field;
+      while (field < N && !same_text(known[field], key)) ++field;
       if (field == N) {
         if (std::find(unknown_keys.begin(), unknown_keys.end(), key) != unknown_keys.end())
           return false;
@@ -363,10 +363,7 @@ class FlatReader {
   bool key_text(std::string_view& key, std::string& storage) {
     if (peek() != '"') return false;
     const std::size_t start = at_ + 1;
-    std::size_t end = start;
-    while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
-           static_cast<unsigned char>(text_[end]) >= 0x20)
-      ++end;
+    const std::size_t end = plain_run_end(start);
     if (end < text_.size() && text_[end] == '"') {
       key = text_.substr(start, end - start);
       at_ = end + 1;
@@ -377,6 +374,26 @@ class FlatReader {
     return true;
   }
 
+  // Where the run of bytes from `at` that a string holds as they are ends:
+  // at a quote, a backslash, a control character or the end of the text.
+  std::size_t plain_run_end(std::size_t at) const {
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> plain{};
+      for (int c = 0x20; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+      return plain;
+    }();
+    while (at < text_.size() && kPlain[static_cast<unsigned char>(text_[at])]) ++at;
+    return at;
+  }
+  // Key names are short: a byte loop beats a call to compare them.
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // A string with no escape but \" \\ \/ \b \f \n \r \t (its bytes are
   // UTF-8: the whole text was checked).
   bool text(std::string& out) {
@@ -384,9 +401,7 @@ class FlatReader {
     out.clear();
     for (;;) {
       const std::size_t run = at_;
-      while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' &&
-             static_cast<unsigned char>(text_[at_]) >= 0x20)
-        ++at_;
+      at_ = plain_run_end(at_);
       out.append(text_.substr(run, at_ - run));
       if (at_ >= text_.size()) return false;
       const char c = text_[at_++];
@@ -577,7 +592,8 @@ std::string InfoJson::to_json() const {
 }
 
 json::Result<InfoJson> InfoJson::from_json(std::string_view text) {
-  if (auto info = FlatReader(text).read()) return std::move(*info);
+  InfoJson info;
+  if (FlatReader(text).read(info)) return info;
   return read_with_legacy_history(text, info_record(), "started", 1, "project_history", 10);
 }
 

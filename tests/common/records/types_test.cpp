@@ -234,6 +234,12 @@ TEST(InfoJson, TheQuickReaderAgreesWithTheGeneralParser) {
       info_with("project_history", R"(["bare",)" + entry + "]"),
       info_with("project_history", R"([{"name":"p","name":"q","first_seen":"T","last_seen":"T"}])"),
       R"({"x":1,"x":2,"kez_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"})",
+      R"({"kez_id":"a","started":"s","mode":"m","pid":1,"pid":2,"session_id":"","state":"live"})",
+      R"({"kez\u005fid":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"})",
+      R"({"kez_id":"a","st\u0061rted":"s","mode":"m","pid":1,"session_id":"","state":"live"})",
+      R"({"k\"y":1,"kez_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"})",
+      info_with("note\xff", "1"),
+      info_with("note", "\"\xe2\x82\""),
       " \t\r\n" + kExampleInfo + " \n",
       kExampleInfo + "x",
   };
