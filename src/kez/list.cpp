@@ -12,6 +12,7 @@
 #include "common/home/project_history.hpp"
 #include "common/home/project_names.hpp"
 #include "common/msg/spool.hpp"
+#include "platform/fs.hpp"
 
 namespace kez::list {
 
@@ -58,7 +59,8 @@ int print_listing(const Request& request) {
   if (request.here) here_names = common::project_names::derive_current_repo_names();
   // The rows shown stay where the enumeration put them, moved up over those
   // left out: a listing of thousands of perches is held once.
-  auto rows = common::perches::enumerate_perches();
+  const platform::fs::HeldFolder kezery_folder(common::kezery::kezery_dir());
+  auto rows = common::perches::enumerate_perches(kezery_folder);
   std::vector<bool> online;
   online.reserve(rows.size());
   std::size_t kept = 0;
@@ -66,7 +68,7 @@ int print_listing(const Request& request) {
     if (!request.role(entry.info.state)) continue;
     if (request.here && !common::project_history::info_has_any_repo_history(entry.info, here_names))
       continue;
-    bool is_online = common::perches::is_perch_online_with(entry.path, entry.info);
+    bool is_online = common::perches::is_perch_online_with(kezery_folder, entry.path, entry.info);
     if (!lf::shows(request.mode, is_online)) continue;
     if (&entry != &rows[kept]) rows[kept] = std::move(entry);
     online.push_back(is_online);

@@ -67,22 +67,38 @@ inline std::error_code read_whole_file(const std::filesystem::path& path, std::s
   return read_whole_file(path, out, options);
 }
 
-// The same for the entry `name` (one file name, no separator) inside
-// `folder`. The host's path text is put together without a path object in
-// between: a listing does this for every perch, and building, splitting and
-// copying a path each time costs more than the read.
-std::error_code read_whole_file_in(const std::filesystem::path& folder, std::string_view name,
-                                   std::string& out, const ReadOptions& options);
+// Entries named by a folder and one name in it (no separator), reached
+// without a path object in between: a listing reaches several for every
+// perch, and building, splitting and copying a path each time costs more
+// than the look itself. A HeldFolder made for a folder keeps that folder
+// open (on POSIX) while it lives, so that each entry below it is reached
+// from there and the system does not walk the folder's own path again for
+// each; entries elsewhere, and all of them when the folder could not be
+// opened or none was given, are reached by their whole paths.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  explicit HeldFolder(const std::filesystem::path& folder);
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
 
-// Whether the entry `name` inside `folder` can be looked at, links followed.
-bool entry_exists_in(const std::filesystem::path& folder, std::string_view name);
+  // read_whole_file of `folder`/`name`.
+  std::error_code read_whole_file_in(const std::filesystem::path& folder, std::string_view name,
+                                     std::string& out, const ReadOptions& options) const;
+  // Whether `folder`/`name` can be looked at, links followed.
+  bool entry_exists_in(const std::filesystem::path& folder, std::string_view name) const;
+  // The folders directly inside `folder`, or inside its entry `child` when
+  // that is not empty, in the file system's listing order; entries that
+  // cannot be looked at and entries that are not folders (links followed)
+  // are left out, and a folder that cannot be listed gives none.
+  std::vector<std::filesystem::path> subfolders_in(const std::filesystem::path& folder,
+                                                   std::string_view child) const;
 
-// The folders directly inside `folder`, or inside its entry `child` when that
-// is not empty, in the file system's listing order; entries that cannot be
-// looked at and entries that are not folders (links followed) are left out,
-// and a folder that cannot be listed gives none.
-std::vector<std::filesystem::path> subfolders_in(const std::filesystem::path& folder,
-                                                 std::string_view child);
+ private:
+  std::string held_prefix_;  // the held folder's path text and a separator
+  int held_ = -1;            // the held folder (POSIX)
+};
 
 // Appends `data` to the file at `path` in one write, creating the file
 // owner-only when it does not exist; no handle is kept. A pipe without a

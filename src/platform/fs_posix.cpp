@@ -50,30 +50,65 @@ std::string joined(const stdfs::path& folder, std::string_view name) {
   return path;
 }
 
-std::error_code read_whole_file_at(const char* path, std::string& out, const ReadOptions& options);
+std::error_code read_whole_file_at(int at, const char* path, std::string& out,
+                                   const ReadOptions& options);
+
+// Where `path` is reached from: the held folder and the rest of the path
+// when it lies below it, else the path as it is.
+struct Reached {
+  int at;
+  const char* path;
+};
+Reached reach(int held, const std::string& prefix, const std::string& path) {
+  if (held >= 0 && path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
+    return {held, path.c_str() + prefix.size()};
+  return {AT_FDCWD, path.c_str()};
+}
 
 }  // namespace
 
 std::error_code read_whole_file(const stdfs::path& path, std::string& out,
                                 const ReadOptions& options) {
-  return read_whole_file_at(path.c_str(), out, options);
+  return read_whole_file_at(AT_FDCWD, path.c_str(), out, options);
 }
 
-std::error_code read_whole_file_in(const stdfs::path& folder, std::string_view name,
-                                   std::string& out, const ReadOptions& options) {
-  return read_whole_file_at(joined(folder, name).c_str(), out, options);
+HeldFolder::HeldFolder(const stdfs::path& folder) {
+  held_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held_ < 0) return;
+  held_prefix_ = folder.native();
+  if (!held_prefix_.empty() && held_prefix_.back() != '/') held_prefix_ += '/';
 }
 
-bool entry_exists_in(const stdfs::path& folder, std::string_view name) {
+HeldFolder::~HeldFolder() {
+  if (held_ >= 0) ::close(held_);
+}
+
+std::error_code HeldFolder::read_whole_file_in(const stdfs::path& folder, std::string_view name,
+                                               std::string& out, const ReadOptions& options) const {
+  const std::string path = joined(folder, name);
+  const Reached r = reach(held_, held_prefix_, path);
+  return read_whole_file_at(r.at, r.path, out, options);
+}
+
+bool HeldFolder::entry_exists_in(const stdfs::path& folder, std::string_view name) const {
+  const std::string path = joined(folder, name);
+  const Reached r = reach(held_, held_prefix_, path);
   struct stat st;
-  return ::stat(joined(folder, name).c_str(), &st) == 0;
+  return ::fstatat(r.at, r.path, &st, 0) == 0;
 }
 
-std::vector<stdfs::path> subfolders_in(const stdfs::path& folder, std::string_view child) {
+std::vector<stdfs::path> HeldFolder::subfolders_in(const stdfs::path& folder,
+                                                   std::string_view child) const {
   std::vector<stdfs::path> out;
   std::string path = joined(folder, child);
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return out;
+  const Reached r = reach(held_, held_prefix_, path);
+  const int fd = ::openat(r.at, r.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return out;
+  }
   if (!path.empty() && path.back() != '/') path += '/';
   const std::size_t base = path.size();
   while (const struct dirent* entry = ::readdir(dir)) {
@@ -85,7 +120,7 @@ std::vector<stdfs::path> subfolders_in(const stdfs::path& folder, std::string_vi
     // A link, or a file system that does not say, is looked at itself.
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      folder_entry = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      folder_entry = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     if (folder_entry) out.emplace_back(path);
   }
@@ -95,13 +130,15 @@ std::vector<stdfs::path> subfolders_in(const stdfs::path& folder, std::string_vi
 
 namespace {
 
-std::error_code read_whole_file_at(const char* path, std::string& out, const ReadOptions& options) {
+std::error_code read_whole_file_at(int at, const char* path, std::string& out,
+                                   const ReadOptions& options) {
   out.clear();
   const bool regular_only = options.kinds == ReadKinds::RegularOnly;
   // Non-blocking when only regular files are taken, so that opening a pipe
   // that has no writer returns at once.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0) |
-                            (options.follow_links ? 0 : O_NOFOLLOW));
+  int fd = ::openat(at, path,
+                    O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0) |
+                        (options.follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return {errno, std::generic_category()};
   // One byte past the bound is enough to tell that the file is longer.
   const std::uint64_t bound = options.max_bytes.value_or(UINT64_MAX);

@@ -237,17 +237,23 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
   return {};
 }
 
-std::error_code read_whole_file_in(const stdfs::path& folder, std::string_view name,
-                                   std::string& out, const ReadOptions& options) {
+// Nothing is held open here: each entry is reached by its whole path.
+HeldFolder::HeldFolder(const stdfs::path&) {}
+
+HeldFolder::~HeldFolder() = default;
+
+std::error_code HeldFolder::read_whole_file_in(const stdfs::path& folder, std::string_view name,
+                                               std::string& out, const ReadOptions& options) const {
   return read_whole_file(folder / path_from_utf8(name), out, options);
 }
 
-bool entry_exists_in(const stdfs::path& folder, std::string_view name) {
+bool HeldFolder::entry_exists_in(const stdfs::path& folder, std::string_view name) const {
   std::error_code ec;
   return stdfs::exists(stdfs::status(folder / path_from_utf8(name), ec));
 }
 
-std::vector<stdfs::path> subfolders_in(const stdfs::path& folder, std::string_view child) {
+std::vector<stdfs::path> HeldFolder::subfolders_in(const stdfs::path& folder,
+                                                   std::string_view child) const {
   std::vector<stdfs::path> out;
   std::error_code ec;
   stdfs::directory_iterator it(child.empty() ? folder : folder / path_from_utf8(child), ec);

@@ -64,42 +64,52 @@ TEST(FilesEverywhere, ReadsRefuseWhatTheyCannotTakeAndLeaveNothing) {
 
 TEST(FilesEverywhere, EntriesNamedInAFolderAreTheEntriesOfItsJoinedPath) {
   testenv::TempDir tmp;
-  const stdfs::path perch = tmp.path() / "perch";
+  const stdfs::path perch = tmp.path() / "kezery" / "perch";
   ASSERT_FALSE(pfs::make_private_dirs(perch / "nested" / "a"));
   ASSERT_FALSE(pfs::make_private_dirs(perch / "nested" / "b"));
   ASSERT_FALSE(pfs::write_new_file(perch / "nested" / "plain", "not a folder"));
   ASSERT_FALSE(pfs::write_new_file(perch / "info.json", "{}"));
+  ASSERT_FALSE(pfs::write_new_file(tmp.path() / "outside", "elsewhere"));
   pfs::ReadOptions bounded;
   bounded.max_bytes = 1;
   struct Case {
+    stdfs::path folder;
     const char* name;
     pfs::ReadOptions options;
     std::errc expected;  // {} for a read that succeeds
   };
   const Case cases[] = {
-      {"info.json", {}, {}},
-      {"missing", {}, std::errc::no_such_file_or_directory},
-      {"nested", {}, std::errc::is_a_directory},
-      {"info.json", bounded, std::errc::file_too_large},
+      {perch, "info.json", {}, {}},
+      {perch, "missing", {}, std::errc::no_such_file_or_directory},
+      {perch, "nested", {}, std::errc::is_a_directory},
+      {perch, "info.json", bounded, std::errc::file_too_large},
+      {tmp.path(), "outside", {}, {}},
+      {tmp.path() / "gone", "info.json", {}, std::errc::no_such_file_or_directory},
   };
-  for (const auto& c : cases) {
-    std::string in = "left over", joined = "left over";
-    EXPECT_EQ(pfs::read_whole_file_in(perch, c.name, in, c.options), c.expected) << c.name;
-    EXPECT_EQ(pfs::read_whole_file(perch / c.name, joined, c.options), c.expected) << c.name;
-    EXPECT_EQ(in, joined) << c.name;
-  }
-  EXPECT_TRUE(pfs::entry_exists_in(perch, "info.json"));
-  EXPECT_TRUE(pfs::entry_exists_in(perch, "nested"));
-  EXPECT_FALSE(pfs::entry_exists_in(perch, "ready"));
-  EXPECT_FALSE(pfs::entry_exists_in(tmp.path() / "gone", "ready"));
+  // Through no held folder, one that holds them, one whose open failed.
+  const pfs::HeldFolder none, kezery(tmp.path() / "kezery"), missing(tmp.path() / "no-such");
+  for (const pfs::HeldFolder* held : {&none, &kezery, &missing}) {
+    for (const auto& c : cases) {
+      std::string in = "left over", joined = "left over";
+      EXPECT_EQ(held->read_whole_file_in(c.folder, c.name, in, c.options), c.expected) << c.name;
+      EXPECT_EQ(pfs::read_whole_file(c.folder / c.name, joined, c.options), c.expected) << c.name;
+      EXPECT_EQ(in, joined) << c.name;
+    }
+    EXPECT_TRUE(held->entry_exists_in(perch, "info.json"));
+    EXPECT_TRUE(held->entry_exists_in(perch, "nested"));
+    EXPECT_TRUE(held->entry_exists_in(tmp.path(), "outside"));
+    EXPECT_FALSE(held->entry_exists_in(perch, "ready"));
+    EXPECT_FALSE(held->entry_exists_in(tmp.path() / "gone", "ready"));
 
-  // Only folders, each as the path of the folder listed joined with its name.
-  auto listed = pfs::subfolders_in(perch, "nested");
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<stdfs::path>{perch / "nested" / "a", perch / "nested" / "b"}));
-  EXPECT_EQ(pfs::subfolders_in(perch, {}), (std::vector<stdfs::path>{perch / "nested"}));
-  EXPECT_TRUE(pfs::subfolders_in(perch, "missing").empty());
-  EXPECT_TRUE(pfs::subfolders_in(perch, "info.json").empty());
+    // Only folders, each as the path of the folder listed joined with its name.
+    auto listed = held->subfolders_in(perch, "nested");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<stdfs::path>{perch / "nested" / "a", perch / "nested" / "b"}));
+    EXPECT_EQ(held->subfolders_in(perch, {}), (std::vector<stdfs::path>{perch / "nested"}));
+    EXPECT_EQ(held->subfolders_in(tmp.path() / "kezery", {}), (std::vector<stdfs::path>{perch}));
+    EXPECT_TRUE(held->subfolders_in(perch, "missing").empty());
+    EXPECT_TRUE(held->subfolders_in(perch, "info.json").empty());
+  }
 }
 
 TEST(FilesEverywhere, RenameReplacesAndAppendsAndMarkersKeepOrEmpty) {

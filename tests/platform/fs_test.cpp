@@ -90,7 +90,7 @@ TEST(ReadWholeFile, ABoundRefusesALongerFileAndNoFollowRefusesALink) {
 
 // Writers that open an existing path: a pipe without a reader, or a folder,
 // in its place fails at once instead of waiting for a reader.
-TEST(SubfoldersIn, LinksAreFollowedAndADanglingOneIsNoFolder) {
+TEST(HeldFolder, LinksAreFollowedAndADanglingOneIsNoFolder) {
   testenv::TempDir tmp;
   stdfs::create_directories(tmp.path() / "list" / "real");
   stdfs::create_directories(tmp.path() / "elsewhere");
@@ -98,12 +98,22 @@ TEST(SubfoldersIn, LinksAreFollowedAndADanglingOneIsNoFolder) {
   std::ofstream(tmp.path() / "file");
   stdfs::create_symlink(tmp.path() / "file", tmp.path() / "list" / "to-file");
   stdfs::create_symlink(tmp.path() / "gone", tmp.path() / "list" / "dangling");
-  auto listed = platform::fs::subfolders_in(tmp.path(), "list");
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<stdfs::path>{tmp.path() / "list" / "real",
-                                              tmp.path() / "list" / "to-folder"}));
-  EXPECT_TRUE(platform::fs::entry_exists_in(tmp.path() / "list", "to-file"));
-  EXPECT_FALSE(platform::fs::entry_exists_in(tmp.path() / "list", "dangling"));
+  const platform::fs::HeldFolder none, held(tmp.path());
+  for (const platform::fs::HeldFolder* h : {&none, &held}) {
+    auto listed = h->subfolders_in(tmp.path(), "list");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<stdfs::path>{tmp.path() / "list" / "real",
+                                                tmp.path() / "list" / "to-folder"}));
+    EXPECT_TRUE(h->entry_exists_in(tmp.path() / "list", "to-file"));
+    EXPECT_FALSE(h->entry_exists_in(tmp.path() / "list", "dangling"));
+    // A record read without following links refuses one through the held
+    // folder as it does by its whole path.
+    platform::fs::ReadOptions unlinked;
+    unlinked.follow_links = false;
+    std::string out;
+    EXPECT_EQ(h->read_whole_file_in(tmp.path() / "list", "to-file", out, unlinked),
+              std::errc::too_many_symbolic_link_levels);
+  }
 }
 
 TEST(WritesInPlace, APipeOrAFolderInPlaceFailsWithoutWaiting) {

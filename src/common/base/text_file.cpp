@@ -46,11 +46,11 @@ Result<std::string, std::error_code> read_record_file(const std::filesystem::pat
   return read_own_file_unlinked(path, kMaxRecordBytes);
 }
 
-Result<std::string, std::error_code> read_record_file_in(const std::filesystem::path& folder,
+Result<std::string, std::error_code> read_record_file_in(const platform::fs::HeldFolder& held,
+                                                         const std::filesystem::path& folder,
                                                          std::string_view name) {
   std::string content;
-  auto ec =
-      platform::fs::read_whole_file_in(folder, name, content, unlinked_options(kMaxRecordBytes));
+  auto ec = held.read_whole_file_in(folder, name, content, unlinked_options(kMaxRecordBytes));
   return checked_text(ec, std::move(content));
 }
 

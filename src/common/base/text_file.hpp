@@ -10,6 +10,10 @@
 
 #include "common/base/result.hpp"
 
+namespace platform::fs {
+class HeldFolder;
+}
+
 namespace common::text_file {
 
 // Where the file comes from: the tool's own files must be regular files (a
@@ -38,9 +42,11 @@ inline constexpr std::uint64_t kMaxRecordBytes = 1u << 20;
 
 // A record file: read_own_file_unlinked with kMaxRecordBytes.
 Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path);
-// The same for the record `name` (one file name) inside `folder`, without a
-// path of its own being built.
-Result<std::string, std::error_code> read_record_file_in(const std::filesystem::path& folder,
+// The same for the record `name` (one file name) inside `folder`, reached
+// through `held` (see platform::fs::HeldFolder) without a path of its own
+// being built.
+Result<std::string, std::error_code> read_record_file_in(const platform::fs::HeldFolder& held,
+                                                         const std::filesystem::path& folder,
                                                          std::string_view name);
 
 }  // namespace common::text_file

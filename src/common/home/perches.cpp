@@ -67,8 +67,13 @@ bool is_perch_online_at(const fs::path& perch) {
   return info && is_listener_alive(*info);
 }
 
+bool is_perch_online_with(const platform::fs::HeldFolder& held, const fs::path& perch,
+                          const types::InfoJson& info) {
+  return held.entry_exists_in(perch, kezery::kReadyFileName) && is_listener_alive(info);
+}
+
 bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info) {
-  return platform::fs::entry_exists_in(perch, kezery::kReadyFileName) && is_listener_alive(info);
+  return is_perch_online_with(platform::fs::HeldFolder{}, perch, info);
 }
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(kezery::perch_dir(id)); }
@@ -90,21 +95,30 @@ void push_parsed_entry(fs::path folder, std::string_view record, std::vector<Per
 }  // namespace
 
 void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
-  if (auto text = text_file::read_record_file_in(folder, kezery::kInfoFileName))
+  if (auto text = text_file::read_record_file_in({}, folder, kezery::kInfoFileName))
     push_parsed_entry(folder, *text, listing);
 }
 
 std::vector<PerchEntry> enumerate_perches() {
-  return enumerate_perches_where([](std::string_view) { return true; });
+  return enumerate_perches(platform::fs::HeldFolder(kezery::kezery_dir()));
+}
+
+std::vector<PerchEntry> enumerate_perches(const platform::fs::HeldFolder& held) {
+  return enumerate_perches_where(held, [](std::string_view) { return true; });
 }
 
 std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match) {
+  return enumerate_perches_where(platform::fs::HeldFolder(kezery::kezery_dir()), may_match);
+}
+
+std::vector<PerchEntry> enumerate_perches_where(const platform::fs::HeldFolder& held,
+                                                const RecordTextFilter& may_match) {
   std::vector<PerchEntry> listing;
   // Nested perches whose records were turned down unparsed, by folder name:
   // one of them still hides a flat perch of its name if its record is whole.
   std::multimap<std::string, fs::path> turned_down_nested;
   auto consider = [&](fs::path&& folder, bool nested) {
-    auto text = text_file::read_record_file_in(folder, kezery::kInfoFileName);
+    auto text = text_file::read_record_file_in(held, folder, kezery::kInfoFileName);
     if (!text) return;
     if (!may_match(*text)) {
       if (nested) turned_down_nested.emplace(platform::file_name_utf8(folder), folder);
@@ -112,10 +126,10 @@ std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_matc
     }
     push_parsed_entry(std::move(folder), *text, listing);
   };
-  auto tops = subfolders(kezery::kezery_dir());
+  auto tops = held.subfolders_in(kezery::kezery_dir(), {});
   listing.reserve(tops.size());
   for (auto& top : tops) {
-    auto children = platform::fs::subfolders_in(top, kezery::kNestedFolderName);
+    auto children = held.subfolders_in(top, kezery::kNestedFolderName);
     consider(std::move(top), false);
     for (auto& child : children) consider(std::move(child), true);
   }
@@ -244,7 +258,7 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 }
 
 std::vector<fs::path> subfolders(const fs::path& folder) {
-  return platform::fs::subfolders_in(folder, {});
+  return platform::fs::HeldFolder{}.subfolders_in(folder, {});
 }
 
 }  // namespace common::perches

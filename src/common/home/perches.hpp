@@ -20,6 +20,7 @@
 
 #include "common/base/result.hpp"
 #include "common/records/types.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace common::perches {
@@ -43,8 +44,11 @@ bool is_perch_online_at(const fs::path& perch);
 // The same for the flat perch folder of `id` (never a nested one).
 bool is_perch_online(std::string_view id);
 // The same for a perch whose record the caller has just read: judged by that
-// record, without reading it again.
+// record, without reading it again; the marker is looked for through `held`
+// (see platform::fs::HeldFolder) when one is given.
 bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info);
+bool is_perch_online_with(const platform::fs::HeldFolder& held, const fs::path& perch,
+                          const types::InfoJson& info);
 
 // One listed perch.
 struct PerchEntry {
@@ -59,6 +63,9 @@ struct PerchEntry {
 // unreadable or malformed, or whose name is not UTF-8, is left out. A flat
 // entry of the same name as a nested one is dropped.
 std::vector<PerchEntry> enumerate_perches();
+// The same, the kezery folder reached through `held`, a HeldFolder of it
+// that the caller keeps for what it looks at next.
+std::vector<PerchEntry> enumerate_perches(const platform::fs::HeldFolder& held);
 
 // The same listing less the perches whose record text `may_match` turns
 // down: those records are read but never parsed, which is most of what a
@@ -66,6 +73,8 @@ std::vector<PerchEntry> enumerate_perches();
 // of its name, as it does in the whole listing.
 using RecordTextFilter = std::function<bool(std::string_view record_text)>;
 std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match);
+std::vector<PerchEntry> enumerate_perches_where(const platform::fs::HeldFolder& held,
+                                                const RecordTextFilter& may_match);
 
 // Appends the perch at `folder` to `listing` when its record reads and parses
 // and its name is UTF-8; otherwise leaves the listing as it is.
