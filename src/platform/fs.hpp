@@ -83,6 +83,9 @@ class HeldFolder {
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 
+  // The folder it was made for (empty for none).
+  const std::filesystem::path& path() const { return folder_; }
+
   // read_whole_file of `folder`/`name`.
   std::error_code read_whole_file_in(const std::filesystem::path& folder, std::string_view name,
                                      std::string& out, const ReadOptions& options) const;
@@ -96,6 +99,7 @@ class HeldFolder {
                                                    std::string_view child) const;
 
  private:
+  std::filesystem::path folder_;
   std::string held_prefix_;  // the held folder's path text and a separator
   int held_ = -1;            // the held folder (POSIX)
 };

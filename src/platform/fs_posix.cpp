@@ -72,7 +72,7 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
   return read_whole_file_at(AT_FDCWD, path.c_str(), out, options);
 }
 
-HeldFolder::HeldFolder(const stdfs::path& folder) {
+HeldFolder::HeldFolder(const stdfs::path& folder) : folder_(folder) {
   held_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (held_ < 0) return;
   held_prefix_ = folder.native();

@@ -238,7 +238,7 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
 }
 
 // Nothing is held open here: each entry is reached by its whole path.
-HeldFolder::HeldFolder(const stdfs::path&) {}
+HeldFolder::HeldFolder(const stdfs::path& folder) : folder_(folder) {}
 
 HeldFolder::~HeldFolder() = default;
 

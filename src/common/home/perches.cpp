@@ -126,7 +126,7 @@ std::vector<PerchEntry> enumerate_perches_where(const platform::fs::HeldFolder& 
     }
     push_parsed_entry(std::move(folder), *text, listing);
   };
-  auto tops = held.subfolders_in(kezery::kezery_dir(), {});
+  auto tops = held.subfolders_in(held.path(), {});
   listing.reserve(tops.size());
   for (auto& top : tops) {
     auto children = held.subfolders_in(top, kezery::kNestedFolderName);

@@ -63,8 +63,8 @@ struct PerchEntry {
 // unreadable or malformed, or whose name is not UTF-8, is left out. A flat
 // entry of the same name as a nested one is dropped.
 std::vector<PerchEntry> enumerate_perches();
-// The same, the kezery folder reached through `held`, a HeldFolder of it
-// that the caller keeps for what it looks at next.
+// The same, the kezery folder reached through `held`, a HeldFolder made for
+// it that the caller keeps for what it looks at next.
 std::vector<PerchEntry> enumerate_perches(const platform::fs::HeldFolder& held);
 
 // The same listing less the perches whose record text `may_match` turns
@@ -73,6 +73,7 @@ std::vector<PerchEntry> enumerate_perches(const platform::fs::HeldFolder& held);
 // of its name, as it does in the whole listing.
 using RecordTextFilter = std::function<bool(std::string_view record_text)>;
 std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match);
+// The same through `held`, a HeldFolder made for the kezery folder.
 std::vector<PerchEntry> enumerate_perches_where(const platform::fs::HeldFolder& held,
                                                 const RecordTextFilter& may_match);
 

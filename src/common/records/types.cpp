@@ -342,7 +342,7 @@ class FlatReader {
       std::string_view key;
       if (!key_text(key, escaped_key) || !take(':')) return false;
       std::size_t field = 0;
-      while (field < N && !same_text(known[field], key)) ++field;
+      while (field < N && known[field] != key) ++field;
       if (field == N) {
         if (std::find(unknown_keys.begin(), unknown_keys.end(), key) != unknown_keys.end())
           return false;
@@ -384,14 +384,6 @@ class FlatReader {
     }();
     while (at < text_.size() && kPlain[static_cast<unsigned char>(text_[at])]) ++at;
     return at;
-  }
-  // Key names are short: a byte loop beats a call to compare them.
-  static bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
   }
 
   // A string with no escape but \" \\ \/ \b \f \n \r \t (its bytes are
