@@ -10,6 +10,7 @@
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/msg/handoff.hpp"
+#include "common/msg/registry.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/wrapper/answer.hpp"
@@ -151,6 +152,10 @@ fs::path psyche_ready_file(const WrapperState& state) {
 }
 
 void run(WrapperState& state) {
+  // One opening of the registry for the wrapper's life: each turn's reply is
+  // delivered through it, so that the sender waiting for that reply does not
+  // also wait for the registry to be opened again.
+  const common::registry::Keeper registry(common::kezery::kezery_dir());
   state.log("wrapper started gen=" + std::to_string(state.gen) + " session=" + state.session_name +
             " handoff_hydrated=" + (state.hydrated_from_handoff ? "true" : "false"));
   if (!state.hydrated_from_handoff || state.session_uuid.empty()) {
