@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <tuple>
 
 #include "platform/signals.hpp"
@@ -240,16 +244,29 @@ std::string failed_step(const ChildFailure& report, const std::string& program) 
   return step;
 }
 
-[[noreturn]] void child_fail(int report_fd, int stage) {
+// The steps a child takes before its exec are not instrumented by the address
+// sanitizer: on a stack that the sanitizer does not know, its check before a
+// call that does not return would report on the child's standard error,
+// which the caller reads as the child's own.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEZ_BEFORE_EXEC __attribute__((no_sanitize_address))
+#else
+#define KEZ_BEFORE_EXEC
+#endif
+
+[[noreturn]] KEZ_BEFORE_EXEC void child_fail(int report_fd, int stage) {
   ChildFailure f{stage, errno};
   ssize_t ignored = ::write(report_fd, &f, sizeof f);
   (void)ignored;
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only. A stream given as
-// -1 is the caller's own, left where it is.
-[[noreturn]] void child_main(const Prepared& p, int in_fd, int out_fd, int err_fd, int report_fd) {
+// Runs in the child before its exec: async-signal-safe calls only, and
+// nothing written but its own stack, since a captured child shares the
+// caller's memory until then. A stream given as -1 is the caller's own, left
+// where it is.
+[[noreturn]] KEZ_BEFORE_EXEC void child_main(const Prepared& p, int in_fd, int out_fd, int err_fd,
+                                             int report_fd) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -284,6 +301,58 @@ std::string failed_step(const ChildFailure& report, const std::string& program) 
   }
   ::execve(p.exec_path.c_str(), p.argv.data(), p.envp.data());
   child_fail(report_fd, 1);
+}
+
+// What a child started on the caller's memory is given.
+struct ChildStart {
+  const Prepared* prepared;
+  int in_fd, out_fd, err_fd, report_fd;
+};
+
+// The first step of such a child, on a stack of its own. Every handler the
+// caller installed goes back to the default before any signal is let in: it
+// would run on the caller's memory, and a stop handler would set the
+// caller's own flag.
+KEZ_BEFORE_EXEC int child_entry(void* start) {
+  const auto& s = *static_cast<const ChildStart*>(start);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) ::sigaction(sig, &dfl, nullptr);
+  }
+  child_main(*s.prepared, s.in_fd, s.out_fd, s.err_fd, s.report_fd);
+}
+
+// Starts child_main in a child that shares the caller's memory until it
+// execs or fails, while the calling thread waits, as the C library's own
+// spawn does: the caller's page tables are not copied, and neither side then
+// pays a copy-on-write fault for each page it writes. A caller that holds a
+// few megabytes (the Psyche wrapper, which starts a poll and a run each
+// turn) saves most of a millisecond a start. -1 when it could not start,
+// with errno set.
+pid_t start_child(const Prepared& p, int in_fd, int out_fd, int err_fd, int report_fd) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  std::unique_ptr<char[]> stack(new (std::nothrow) char[kStackBytes]);
+  if (!stack) {
+    errno = ENOMEM;
+    return -1;
+  }
+  // The stack grows down from its 16-byte-aligned top.
+  const auto top = (reinterpret_cast<std::uintptr_t>(stack.get()) + kStackBytes) &
+                   ~static_cast<std::uintptr_t>(15);
+  ChildStart start{&p, in_fd, out_fd, err_fd, report_fd};
+  // No signal is taken on this thread until the child has left its memory.
+  sigset_t all, saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid =
+      ::clone(child_entry, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = error;
+  return pid;
 }
 
 int open_pidfd(pid_t pid) {
@@ -624,9 +693,8 @@ common::Result<ChildOutput, SpawnError> run_captured_with(const SpawnRequest& re
   int out_fd = child_fd(child_out, request.stdout_mode == OutputMode::Inherit);
   int err_fd = child_fd(child_err, request.stderr_mode == OutputMode::Inherit);
 
-  pid_t pid = ::fork();
+  const pid_t pid = start_child(prep, in_fd, out_fd, err_fd, report_write.get());
   if (pid < 0) return setup_failed("fork");
-  if (pid == 0) child_main(prep, in_fd, out_fd, err_fd, report_write.get());
 
   // Also set here, so the group exists whichever of the two runs first. Not
   // for a new session: a child that already leads a group cannot start one.
