@@ -23,6 +23,13 @@ std::error_code make_private_dirs(const std::filesystem::path& path);
 std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view data);
 // The same without the flush, for files whose loss in a crash costs nothing.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view data);
+// Writes `data` over the start of the regular file `path` (made owner-only
+// when missing; a link there is not followed) and cuts the file to its
+// length. Nothing is flushed, and a reader meanwhile may meet the old text,
+// the new one or a mix of the two: for a small file whose readers can tell a
+// whole text, where a new file renamed over the old one would each time make
+// a file and free the old one's blocks.
+std::error_code overwrite_file(const std::filesystem::path& path, std::string_view data);
 
 // Which files a whole-file read takes.
 enum class ReadKinds {

@@ -231,6 +231,33 @@ std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
   return write_new(path, data, false);
 }
 
+std::error_code overwrite_file(const stdfs::path& path, std::string_view data) {
+  // Not waiting on a pipe put in the file's place.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code result;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result = {errno, std::generic_category()};
+  } else if (!S_ISREG(st.st_mode)) {
+    result = std::make_error_code(std::errc::invalid_argument);
+  }
+  off_t at = 0;
+  while (!result && static_cast<std::size_t>(at) < data.size()) {
+    const auto done = static_cast<std::size_t>(at);
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = {errno, std::generic_category()};
+      break;
+    }
+    at += n;
+  }
+  if (!result && ::ftruncate(fd, at) != 0) result = {errno, std::generic_category()};
+  if (::close(fd) != 0 && !result) result = {errno, std::generic_category()};
+  return result;
+}
+
 std::error_code append_private(const stdfs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return {errno, std::generic_category()};

@@ -274,6 +274,23 @@ std::error_code write_new_file(const stdfs::path& path, std::string_view data) {
   return write_new(path, data, false);
 }
 
+std::error_code overwrite_file(const stdfs::path& path, std::string_view data) {
+  // A link in the file's place is opened as itself and refused, not
+  // followed; a folder does not open for writing.
+  win32::Handle f(open_file(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!f.ok()) return last_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(f.get(), &info) == 0) return last_error();
+  if (GetFileType(f.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::error_code result = write_all(f.get(), data);
+  if (!result && SetEndOfFile(f.get()) == 0) result = last_error();
+  if (!f.close() && !result) result = last_error();
+  return result;
+}
+
 std::error_code append_private(const stdfs::path& path, std::string_view data) {
   win32::Handle f(CreateFileW(long_form(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

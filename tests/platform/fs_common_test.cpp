@@ -176,6 +176,18 @@ TEST(FilesEverywhere, AFileKeepsItsIdentityUntilAnotherTakesItsPlace) {
   ASSERT_TRUE(appended.has_value());
   EXPECT_EQ(appended->device, first->device);
   EXPECT_EQ(appended->file_id, first->file_id);
+  // An overwrite writes the file in its place, cut to the new text's length,
+  // and makes a missing one.
+  for (const std::string text : {"x", "a text longer than the one before"}) {
+    ASSERT_FALSE(pfs::overwrite_file(file, text));
+    EXPECT_EQ(read_back(file), text);
+    const auto written = pfs::file_origin(file);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->file_id, first->file_id);
+  }
+  ASSERT_FALSE(pfs::overwrite_file(tmp.path() / "made", "new"));
+  EXPECT_EQ(read_back(tmp.path() / "made"), "new");
+  EXPECT_TRUE(pfs::overwrite_file(tmp.path(), "text"));
 
   // A file renamed over it is another file, and keeps its own identity.
   const stdfs::path other = tmp.path() / "g";

@@ -126,6 +126,17 @@ TEST(WritesInPlace, APipeOrAFolderInPlaceFailsWithoutWaiting) {
   EXPECT_FALSE(platform::fs::touch(tmp.path()));
   EXPECT_FALSE(platform::fs::touch_emptied(tmp.path()));
   EXPECT_TRUE(platform::fs::append_private(tmp.path(), "text"));
+  EXPECT_TRUE(platform::fs::overwrite_file(fifo, "text"));
+  EXPECT_TRUE(platform::fs::overwrite_file(tmp.path(), "text"));
+  // Nor does an overwrite follow a link: what it points at is left as it was.
+  const stdfs::path target = tmp.path() / "target";
+  const stdfs::path link = tmp.path() / "link";
+  ASSERT_FALSE(platform::fs::write_new_file(target, "theirs"));
+  stdfs::create_symlink(target, link);
+  EXPECT_EQ(platform::fs::overwrite_file(link, "ours"), std::errc::too_many_symbolic_link_levels);
+  std::string kept;
+  ASSERT_FALSE(platform::fs::read_whole_file(target, kept));
+  EXPECT_EQ(kept, "theirs");
 
   const stdfs::path file = tmp.path() / "marker";
   ASSERT_TRUE(platform::fs::touch(file));

@@ -1,6 +1,7 @@
 #include "common/home/perches.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <system_error>
@@ -158,15 +159,38 @@ namespace {
 
 constexpr std::string_view kPerchChangeName = ".perch-change";
 
+// The signal is written in place (a new file renamed over the old one would
+// make a file and free the old one's blocks at every change of a record), so
+// a reader may meet a mix of the old text and the new. Each text therefore
+// ends with a check of its token, which a mix fails.
+std::string signal_check(std::string_view token) {
+  std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+  for (const char c : token) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (std::size_t i = 16; i-- > 0; hash >>= 4) out[i] = kHex[hash & 15];
+  return out;
+}
+
+bool whole_signal(std::string_view text) {
+  const auto cut = text.rfind('-');
+  return cut != std::string_view::npos && cut > 0 &&
+         text.substr(cut + 1) == signal_check(text.substr(0, cut));
+}
+
 }  // namespace
 
 void note_perch_change() {
   const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
   // Losing the text to a crash is harmless: every owner a remembered answer
   // names is gone then, and a missing or older text is only a mismatch.
-  if (atomic_write::atomic_write_string(signal, unique_token::unique_token(),
-                                        atomic_write::Flush::No))
-    return;
+  std::string token = unique_token::unique_token();
+  token += '-';
+  token += signal_check(std::string_view(token).substr(0, token.size() - 1));
+  if (!platform::fs::overwrite_file(signal, token)) return;
   std::error_code ec;
   fs::remove(signal, ec);
 }
@@ -174,11 +198,14 @@ void note_perch_change() {
 std::optional<std::string> perch_change_signal() {
   const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
   auto text = text_file::read_text_file(signal);
-  if (!text && text.error() == std::errc::no_such_file_or_directory) {
+  // A text caught in the middle of a change, or one of an older version
+  // without its check, is replaced by a whole one.
+  if ((!text && text.error() == std::errc::no_such_file_or_directory) ||
+      (text && !whole_signal(*text))) {
     note_perch_change();
     text = text_file::read_text_file(signal);
   }
-  if (!text || text->empty()) return std::nullopt;
+  if (!text || !whole_signal(*text)) return std::nullopt;
   return std::move(text).value();
 }
 

@@ -207,6 +207,29 @@ TEST_F(HookPerchLookup, NoPerchIsGivenAgainUntilAWriterOfPerchesMovesTheSignal) 
   write_file(mine / "info.json", record);
   write_file(mine / "ready", "");
   EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "mine-id");
+
+  // Nor is one that fails its check, though a remembered answer names it: the
+  // signal is written in place, so a reading in the middle of a change meets
+  // a mix of two texts; a text of an earlier version has no check. Either is
+  // replaced by a whole text, which then holds.
+  fs::remove_all(kezery_);
+  perch("peer", perch_record("peer", "listener", R"("BUSY")", ",\"parent_pid\":77"), true);
+  ASSERT_EQ(pl::find_perch_by_owner_pid(4242), std::nullopt);
+  std::string mixed = testenv::read_text(kezery_ / ".perch-change");
+  mixed[mixed.size() / 3] = mixed[mixed.size() / 3] == '1' ? '2' : '1';
+  for (const std::string& text : {mixed, std::string("1797534932714535271-7250")}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(mine);
+    write_file(kezery_ / ".perch-change", text);
+    write_file(cache, "4242 /none " + text + "\n");
+    write_file(mine / "info.json", record);
+    write_file(mine / "ready", "");
+    EXPECT_EQ(pl::find_perch_by_owner_pid(4242), "mine-id");
+    const auto whole = common::perches::perch_change_signal();
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_NE(*whole, text);
+    EXPECT_EQ(common::perches::perch_change_signal(), whole);
+  }
 }
 
 // Perches made while look-ups of their owner search: whatever a search that
