@@ -200,22 +200,23 @@ std::error_code read_whole_file_at(int at, const char* path, std::string& out,
   return result;
 }
 
+// Writes all of `data` at the descriptor's offset.
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::error_code write_new(const stdfs::path& path, std::string_view data, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
-  std::error_code result;
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = {errno, std::generic_category()};
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  std::error_code result = write_all(fd, data);
   if (!result && sync && ::fsync(fd) != 0) result = {errno, std::generic_category()};
   if (::close(fd) != 0 && !result) result = {errno, std::generic_category()};
   return result;
@@ -242,18 +243,10 @@ std::error_code overwrite_file(const stdfs::path& path, std::string_view data) {
   } else if (!S_ISREG(st.st_mode)) {
     result = std::make_error_code(std::errc::invalid_argument);
   }
-  off_t at = 0;
-  while (!result && static_cast<std::size_t>(at) < data.size()) {
-    const auto done = static_cast<std::size_t>(at);
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = {errno, std::generic_category()};
-      break;
-    }
-    at += n;
+  if (!result) result = write_all(fd, data);
+  if (!result && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    result = {errno, std::generic_category()};
   }
-  if (!result && ::ftruncate(fd, at) != 0) result = {errno, std::generic_category()};
   if (::close(fd) != 0 && !result) result = {errno, std::generic_category()};
   return result;
 }
@@ -261,16 +254,7 @@ std::error_code overwrite_file(const stdfs::path& path, std::string_view data) {
 std::error_code append_private(const stdfs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return {errno, std::generic_category()};
-  std::error_code result;
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      result = {errno, std::generic_category()};
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
+  std::error_code result = write_all(fd, data);
   ::close(fd);
   return result;
 }

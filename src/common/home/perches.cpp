@@ -187,10 +187,8 @@ void note_perch_change() {
   const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
   // Losing the text to a crash is harmless: every owner a remembered answer
   // names is gone then, and a missing or older text is only a mismatch.
-  std::string token = unique_token::unique_token();
-  token += '-';
-  token += signal_check(std::string_view(token).substr(0, token.size() - 1));
-  if (!platform::fs::overwrite_file(signal, token)) return;
+  const std::string token = unique_token::unique_token();
+  if (!platform::fs::overwrite_file(signal, token + "-" + signal_check(token))) return;
   std::error_code ec;
   fs::remove(signal, ec);
 }
