@@ -173,8 +173,10 @@ TEST_F(LiveWrapperFaults, AWrapperKilledMidTurnTakesTheWholeTurnWithIt) {
   start({"alpha"});
   ASSERT_TRUE(wait_for([&] { return !bodies("beta").empty(); })) << log("alpha");
   EXPECT_EQ(bodies("beta"), std::vector<std::string>{"got MSG-K1"});
+  // The first turn's helper was seen to end before the second wrapper
+  // started; its id is not asked about again, since Windows gives an ended
+  // process's id to the next process soon enough for this run to meet it.
   EXPECT_EQ(turns(), (std::vector<std::string>{"MSG-K1", "MSG-K1"}));
-  EXPECT_FALSE(platform::is_process_alive(work));
 }
 
 // A commune drop that Self is still writing when its notice comes is taken
