@@ -28,22 +28,37 @@ struct Request {
   std::function<bool(PerchState)> role;
 };
 
-using common::perches::PerchEntry;
+// One row the listing shows: where its perch lies below the kezery folder,
+// what it is, and for a verbose listing its record as the listing prints it.
+struct Row {
+  std::string below;
+  std::size_t name_at = 0;      // where the perch's name begins in `below`
+  std::size_t parent_size = 0;  // the parent's name at the front of `below`; 0 for a flat perch
+  PerchState state = PerchState::Listener;
+  bool online = false;
+  std::string record;
 
-void append_row(std::string& out, const PerchEntry& row, bool online, std::string_view indent,
-                bool verbose, bool orphan) {
+  std::string_view name() const { return std::string_view(below).substr(name_at); }
+  std::string_view parent() const { return std::string_view(below).substr(0, parent_size); }
+};
+
+void append_row(std::string& out, const Row& row, std::string_view indent, bool verbose,
+                bool orphan) {
   out += indent;
-  out += terse_line(row.info.state, row.name);
-  if (!online) out += " (offline)";
+  out += perch_tag(row.state);
+  out += ':';
+  out += row.name();
+  if (!row.online) out += " (offline)";
   if (orphan) out += " (orphan)";
   out += '\n';
   if (verbose) {
     out += indent;
     out += "  info.json: ";
-    out += row.info.to_json();
+    out += row.record;
     out += '\n';
     // Only a perch that has a spool has a count: a listing creates none.
-    auto pending = common::spool::pending_count_if_present(row.name, common::kezery::kezery_dir());
+    auto pending = common::spool::pending_count_if_present(std::string(row.name()),
+                                                           common::kezery::kezery_dir());
     if (pending && *pending) {
       out += indent;
       out += "  pending: ";
@@ -57,29 +72,37 @@ int print_listing(const Request& request) {
   // The current folder's project names, looked up once for the whole listing.
   std::vector<std::string> here_names;
   if (request.here) here_names = common::project_names::derive_current_repo_names();
-  // The rows shown stay where the enumeration put them, moved up over those
-  // left out: a listing of thousands of perches is held once.
+  // Each record is parsed where the walk reads it and only what a row shows
+  // is kept: a listing of thousands of perches builds no path and keeps no
+  // record for any of them.
   const platform::fs::HeldFolder kezery_folder(common::kezery::kezery_dir());
-  auto rows = common::perches::enumerate_perches(kezery_folder);
-  std::vector<bool> online;
-  online.reserve(rows.size());
-  std::size_t kept = 0;
-  for (auto& entry : rows) {
-    if (!request.role(entry.info.state)) continue;
-    if (request.here && !common::project_history::info_has_any_repo_history(entry.info, here_names))
-      continue;
-    bool is_online = common::perches::is_perch_online_with(kezery_folder, entry.path, entry.info);
-    if (!lf::shows(request.mode, is_online)) continue;
-    if (&entry != &rows[kept]) rows[kept] = std::move(entry);
-    online.push_back(is_online);
-    ++kept;
-  }
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  std::vector<Row> rows;
+  common::perches::for_each_listed_perch(
+      kezery_folder, [](std::string_view) { return true; },
+      [&](common::perches::ListedPerch& perch) {
+        const auto& info = perch.info;
+        if (!request.role(info.state)) return;
+        if (request.here && !common::project_history::info_has_any_repo_history(info, here_names))
+          return;
+        const bool online =
+            common::perches::is_perch_online_below(kezery_folder, perch.below, info);
+        if (!lf::shows(request.mode, online)) return;
+        auto& row = rows.emplace_back();
+        row.below = perch.below;
+        row.name_at = perch.below.size() - perch.name.size();
+        row.parent_size = perch.parent.size();
+        row.state = info.state;
+        row.online = online;
+        if (request.verbose) row.record = info.to_json();
+      });
 
-  const auto grouped = lf::group_by_parent(rows);
+  std::vector<lf::RowPlace> places;
+  places.reserve(rows.size());
+  for (const auto& row : rows) places.push_back({row.name(), row.parent()});
+  const auto grouped = lf::group_by_parent(places);
   std::string out;
   auto append = [&](std::size_t i, std::string_view indent, bool orphan) {
-    append_row(out, rows[i], online[i], indent, request.verbose, orphan);
+    append_row(out, rows[i], indent, request.verbose, orphan);
   };
   for (const auto& group : grouped.groups) {
     append(group.row, "", false);

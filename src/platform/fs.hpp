@@ -74,41 +74,38 @@ inline std::error_code read_whole_file(const std::filesystem::path& path, std::s
   return read_whole_file(path, out, options);
 }
 
-// Entries named by a folder and one name in it (no separator), reached
-// without a path object in between: a listing reaches several for every
-// perch, and building, splitting and copying a path each time costs more
-// than the look itself. A HeldFolder made for a folder keeps that folder
-// open (on POSIX) while it lives, so that each entry below it is reached
-// from there and the system does not walk the folder's own path again for
-// each; entries elsewhere, and all of them when the folder could not be
-// opened or none was given, are reached by their whole paths.
+// Entries named by their path texts below one folder (UTF-8, the host's
+// separators; empty for the folder itself), reached without a path object:
+// a listing reaches several for every perch, and building, splitting and
+// copying a path each time costs more than the look itself. A HeldFolder
+// keeps its folder open (on POSIX) while it lives, so that the system does
+// not walk the folder's own path again for each entry; when the folder
+// could not be opened, each entry is reached by its whole path.
 class HeldFolder {
  public:
-  HeldFolder() = default;
   explicit HeldFolder(const std::filesystem::path& folder);
   ~HeldFolder();
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 
-  // The folder it was made for (empty for none).
+  // The folder it was made for.
   const std::filesystem::path& path() const { return folder_; }
 
-  // read_whole_file of `folder`/`name`.
-  std::error_code read_whole_file_in(const std::filesystem::path& folder, std::string_view name,
-                                     std::string& out, const ReadOptions& options) const;
-  // Whether `folder`/`name` can be looked at, links followed.
-  bool entry_exists_in(const std::filesystem::path& folder, std::string_view name) const;
-  // The folders directly inside `folder`, or inside its entry `child` when
-  // that is not empty, in the file system's listing order; entries that
-  // cannot be looked at and entries that are not folders (links followed)
-  // are left out, and a folder that cannot be listed gives none.
-  std::vector<std::filesystem::path> subfolders_in(const std::filesystem::path& folder,
-                                                   std::string_view child) const;
+  // read_whole_file of the entry `below` the folder, into `out`, whose
+  // storage is used again.
+  std::error_code read_whole_file_below(const std::string& below, std::string& out,
+                                        const ReadOptions& options) const;
+  // Whether the entry can be looked at, links followed.
+  bool entry_exists_below(const std::string& below) const;
+  // Appends to `names` the names of the folders directly inside `below`, in
+  // the file system's listing order; entries that cannot be looked at and
+  // entries that are not folders (links followed) are left out, and a folder
+  // that cannot be listed adds none.
+  void subfolder_names_below(const std::string& below, std::vector<std::string>& names) const;
 
  private:
   std::filesystem::path folder_;
-  std::string held_prefix_;  // the held folder's path text and a separator
-  int held_ = -1;            // the held folder (POSIX)
+  int held_ = -1;  // the held folder (POSIX)
 };
 
 // Appends `data` to the file at `path` in one write, creating the file

@@ -53,16 +53,19 @@ std::string joined(const stdfs::path& folder, std::string_view name) {
 std::error_code read_whole_file_at(int at, const char* path, std::string& out,
                                    const ReadOptions& options);
 
-// Where `path` is reached from: the held folder and the rest of the path
-// when it lies below it, else the path as it is.
+// Where an entry is reached from: a folder and the entry's path from there.
 struct Reached {
   int at;
   const char* path;
 };
-Reached reach(int held, const std::string& prefix, const std::string& path) {
-  if (held >= 0 && path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
-    return {held, path.c_str() + prefix.size()};
-  return {AT_FDCWD, path.c_str()};
+
+// `below` the held folder as what the system is given: the held folder and
+// `below` when the folder is open, else the whole path text in `whole`.
+Reached reach_below(int held, const stdfs::path& folder, const std::string& below,
+                    std::string& whole) {
+  if (held >= 0) return {held, below.empty() ? "." : below.c_str()};
+  whole = joined(folder, below);
+  return {AT_FDCWD, whole.c_str()};
 }
 
 }  // namespace
@@ -74,58 +77,49 @@ std::error_code read_whole_file(const stdfs::path& path, std::string& out,
 
 HeldFolder::HeldFolder(const stdfs::path& folder) : folder_(folder) {
   held_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (held_ < 0) return;
-  held_prefix_ = folder.native();
-  if (!held_prefix_.empty() && held_prefix_.back() != '/') held_prefix_ += '/';
 }
 
 HeldFolder::~HeldFolder() {
   if (held_ >= 0) ::close(held_);
 }
 
-std::error_code HeldFolder::read_whole_file_in(const stdfs::path& folder, std::string_view name,
-                                               std::string& out, const ReadOptions& options) const {
-  const std::string path = joined(folder, name);
-  const Reached r = reach(held_, held_prefix_, path);
+std::error_code HeldFolder::read_whole_file_below(const std::string& below, std::string& out,
+                                                  const ReadOptions& options) const {
+  std::string whole;
+  const Reached r = reach_below(held_, folder_, below, whole);
   return read_whole_file_at(r.at, r.path, out, options);
 }
 
-bool HeldFolder::entry_exists_in(const stdfs::path& folder, std::string_view name) const {
-  const std::string path = joined(folder, name);
-  const Reached r = reach(held_, held_prefix_, path);
+bool HeldFolder::entry_exists_below(const std::string& below) const {
+  std::string whole;
+  const Reached r = reach_below(held_, folder_, below, whole);
   struct stat st;
   return ::fstatat(r.at, r.path, &st, 0) == 0;
 }
 
-std::vector<stdfs::path> HeldFolder::subfolders_in(const stdfs::path& folder,
-                                                   std::string_view child) const {
-  std::vector<stdfs::path> out;
-  std::string path = joined(folder, child);
-  const Reached r = reach(held_, held_prefix_, path);
+void HeldFolder::subfolder_names_below(const std::string& below,
+                                       std::vector<std::string>& names) const {
+  std::string whole;
+  const Reached r = reach_below(held_, folder_, below, whole);
   const int fd = ::openat(r.at, r.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return out;
+    return;
   }
-  if (!path.empty() && path.back() != '/') path += '/';
-  const std::size_t base = path.size();
   while (const struct dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    path.resize(base);
-    path += name;
     bool folder_entry = entry->d_type == DT_DIR;
     // A link, or a file system that does not say, is looked at itself.
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat st;
       folder_entry = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    if (folder_entry) out.emplace_back(path);
+    if (folder_entry) names.emplace_back(name);
   }
   ::closedir(dir);
-  return out;
 }
 
 namespace {

@@ -242,28 +242,27 @@ HeldFolder::HeldFolder(const stdfs::path& folder) : folder_(folder) {}
 
 HeldFolder::~HeldFolder() = default;
 
-std::error_code HeldFolder::read_whole_file_in(const stdfs::path& folder, std::string_view name,
-                                               std::string& out, const ReadOptions& options) const {
-  return read_whole_file(folder / path_from_utf8(name), out, options);
+std::error_code HeldFolder::read_whole_file_below(const std::string& below, std::string& out,
+                                                  const ReadOptions& options) const {
+  return read_whole_file(below.empty() ? folder_ : folder_ / path_from_utf8(below), out, options);
 }
 
-bool HeldFolder::entry_exists_in(const stdfs::path& folder, std::string_view name) const {
+bool HeldFolder::entry_exists_below(const std::string& below) const {
   std::error_code ec;
-  return stdfs::exists(stdfs::status(folder / path_from_utf8(name), ec));
+  return stdfs::exists(
+      stdfs::status(below.empty() ? folder_ : folder_ / path_from_utf8(below), ec));
 }
 
-std::vector<stdfs::path> HeldFolder::subfolders_in(const stdfs::path& folder,
-                                                   std::string_view child) const {
-  std::vector<stdfs::path> out;
+void HeldFolder::subfolder_names_below(const std::string& below,
+                                       std::vector<std::string>& names) const {
   std::error_code ec;
-  stdfs::directory_iterator it(child.empty() ? folder : folder / path_from_utf8(child), ec);
-  if (ec) return out;
+  stdfs::directory_iterator it(below.empty() ? folder_ : folder_ / path_from_utf8(below), ec);
+  if (ec) return;
   for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
+    if (it->is_directory(kind_ec) && !kind_ec) names.push_back(file_name_utf8(it->path()));
   }
-  return out;
 }
 
 std::error_code write_new_file_synced(const stdfs::path& path, std::string_view data) {

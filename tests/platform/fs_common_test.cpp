@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -62,54 +63,68 @@ TEST(FilesEverywhere, ReadsRefuseWhatTheyCannotTakeAndLeaveNothing) {
   EXPECT_EQ(out, "12345");
 }
 
-TEST(FilesEverywhere, EntriesNamedInAFolderAreTheEntriesOfItsJoinedPath) {
+// Entries named by their path texts below a held folder are the entries of
+// the whole path: through a folder held open, and through one whose open
+// failed because it was made only after.
+TEST(FilesEverywhere, EntriesBelowAHeldFolderAreTheEntriesOfTheWholePath) {
   testenv::TempDir tmp;
+  const pfs::HeldFolder later(tmp.path() / "kezery");
   const stdfs::path perch = tmp.path() / "kezery" / "perch";
   ASSERT_FALSE(pfs::make_private_dirs(perch / "nested" / "a"));
   ASSERT_FALSE(pfs::make_private_dirs(perch / "nested" / "b"));
   ASSERT_FALSE(pfs::write_new_file(perch / "nested" / "plain", "not a folder"));
   ASSERT_FALSE(pfs::write_new_file(perch / "info.json", "{}"));
-  ASSERT_FALSE(pfs::write_new_file(tmp.path() / "outside", "elsewhere"));
+  const pfs::HeldFolder held(tmp.path() / "kezery");
   pfs::ReadOptions bounded;
   bounded.max_bytes = 1;
+  const std::string sep(1, static_cast<char>(stdfs::path::preferred_separator));
   struct Case {
-    stdfs::path folder;
-    const char* name;
+    std::string below;
     pfs::ReadOptions options;
     std::errc expected;  // {} for a read that succeeds
   };
   const Case cases[] = {
-      {perch, "info.json", {}, {}},
-      {perch, "missing", {}, std::errc::no_such_file_or_directory},
-      {perch, "nested", {}, std::errc::is_a_directory},
-      {perch, "info.json", bounded, std::errc::file_too_large},
-      {tmp.path(), "outside", {}, {}},
-      {tmp.path() / "gone", "info.json", {}, std::errc::no_such_file_or_directory},
+      {"perch" + sep + "info.json", {}, {}},
+      {"perch" + sep + "missing", {}, std::errc::no_such_file_or_directory},
+      {"perch" + sep + "nested", {}, std::errc::is_a_directory},
+      {"perch" + sep + "info.json", bounded, std::errc::file_too_large},
+      {"gone" + sep + "info.json", {}, std::errc::no_such_file_or_directory},
   };
-  // Through no held folder, one that holds them, one whose open failed.
-  const pfs::HeldFolder none, kezery(tmp.path() / "kezery"), missing(tmp.path() / "no-such");
-  for (const pfs::HeldFolder* held : {&none, &kezery, &missing}) {
+  for (const pfs::HeldFolder* h : {&held, &later}) {
+    // The storage of the text read into is used again, and emptied on an error.
+    std::string out = "left over";
     for (const auto& c : cases) {
-      std::string in = "left over", joined = "left over";
-      EXPECT_EQ(held->read_whole_file_in(c.folder, c.name, in, c.options), c.expected) << c.name;
-      EXPECT_EQ(pfs::read_whole_file(c.folder / c.name, joined, c.options), c.expected) << c.name;
-      EXPECT_EQ(in, joined) << c.name;
+      std::string whole;
+      EXPECT_EQ(h->read_whole_file_below(c.below, out, c.options), c.expected) << c.below;
+      EXPECT_EQ(
+          pfs::read_whole_file(h->path() / platform::path_from_utf8(c.below), whole, c.options),
+          c.expected)
+          << c.below;
+      EXPECT_EQ(out, whole) << c.below;
     }
-    EXPECT_TRUE(held->entry_exists_in(perch, "info.json"));
-    EXPECT_TRUE(held->entry_exists_in(perch, "nested"));
-    EXPECT_TRUE(held->entry_exists_in(tmp.path(), "outside"));
-    EXPECT_FALSE(held->entry_exists_in(perch, "ready"));
-    EXPECT_FALSE(held->entry_exists_in(tmp.path() / "gone", "ready"));
+    EXPECT_TRUE(h->entry_exists_below("perch" + sep + "info.json"));
+    EXPECT_TRUE(h->entry_exists_below("perch" + sep + "nested"));
+    EXPECT_TRUE(h->entry_exists_below(""));
+    EXPECT_FALSE(h->entry_exists_below("perch" + sep + "ready"));
+    EXPECT_FALSE(h->entry_exists_below("gone" + sep + "ready"));
 
-    // Only folders, each as the path of the folder listed joined with its name.
-    auto listed = held->subfolders_in(perch, "nested");
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<stdfs::path>{perch / "nested" / "a", perch / "nested" / "b"}));
-    EXPECT_EQ(held->subfolders_in(perch, {}), (std::vector<stdfs::path>{perch / "nested"}));
-    EXPECT_EQ(held->subfolders_in(tmp.path() / "kezery", {}), (std::vector<stdfs::path>{perch}));
-    EXPECT_TRUE(held->subfolders_in(perch, "missing").empty());
-    EXPECT_TRUE(held->subfolders_in(perch, "info.json").empty());
+    // Only folders, appended to what the list held.
+    std::vector<std::string> names{"kept"};
+    h->subfolder_names_below("perch" + sep + "nested", names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "kept"}));
+    names.clear();
+    h->subfolder_names_below("", names);
+    h->subfolder_names_below("perch", names);
+    EXPECT_EQ(names, (std::vector<std::string>{"perch", "nested"}));
+    names.clear();
+    h->subfolder_names_below("missing", names);
+    h->subfolder_names_below("perch" + sep + "info.json", names);
+    EXPECT_TRUE(names.empty());
   }
+  std::vector<std::string> names;
+  pfs::HeldFolder(tmp.path() / "no-such").subfolder_names_below("", names);
+  EXPECT_TRUE(names.empty());
 }
 
 TEST(FilesEverywhere, RenameReplacesAndAppendsAndMarkersKeepOrEmpty) {

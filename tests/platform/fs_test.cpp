@@ -98,22 +98,22 @@ TEST(HeldFolder, LinksAreFollowedAndADanglingOneIsNoFolder) {
   std::ofstream(tmp.path() / "file");
   stdfs::create_symlink(tmp.path() / "file", tmp.path() / "list" / "to-file");
   stdfs::create_symlink(tmp.path() / "gone", tmp.path() / "list" / "dangling");
-  const platform::fs::HeldFolder none, held(tmp.path());
-  for (const platform::fs::HeldFolder* h : {&none, &held}) {
-    auto listed = h->subfolders_in(tmp.path(), "list");
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<stdfs::path>{tmp.path() / "list" / "real",
-                                                tmp.path() / "list" / "to-folder"}));
-    EXPECT_TRUE(h->entry_exists_in(tmp.path() / "list", "to-file"));
-    EXPECT_FALSE(h->entry_exists_in(tmp.path() / "list", "dangling"));
-    // A record read without following links refuses one through the held
-    // folder as it does by its whole path.
-    platform::fs::ReadOptions unlinked;
-    unlinked.follow_links = false;
-    std::string out;
-    EXPECT_EQ(h->read_whole_file_in(tmp.path() / "list", "to-file", out, unlinked),
-              std::errc::too_many_symbolic_link_levels);
-  }
+  const platform::fs::HeldFolder held(tmp.path());
+  std::vector<std::string> names;
+  held.subfolder_names_below("list", names);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"real", "to-folder"}));
+  EXPECT_TRUE(held.entry_exists_below("list/to-file"));
+  EXPECT_FALSE(held.entry_exists_below("list/dangling"));
+  // A record read without following links refuses one through the held
+  // folder as it does by its whole path.
+  platform::fs::ReadOptions unlinked;
+  unlinked.follow_links = false;
+  std::string out;
+  EXPECT_EQ(held.read_whole_file_below("list/to-file", out, unlinked),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(platform::fs::read_whole_file(tmp.path() / "list" / "to-file", out, unlinked),
+            std::errc::too_many_symbolic_link_levels);
 }
 
 TEST(WritesInPlace, APipeOrAFolderInPlaceFailsWithoutWaiting) {

@@ -46,12 +46,12 @@ Result<std::string, std::error_code> read_record_file(const std::filesystem::pat
   return read_own_file_unlinked(path, kMaxRecordBytes);
 }
 
-Result<std::string, std::error_code> read_record_file_in(const platform::fs::HeldFolder& held,
-                                                         const std::filesystem::path& folder,
-                                                         std::string_view name) {
-  std::string content;
-  auto ec = held.read_whole_file_in(folder, name, content, unlinked_options(kMaxRecordBytes));
-  return checked_text(ec, std::move(content));
+std::error_code read_record_below(const platform::fs::HeldFolder& held, const std::string& below,
+                                  std::string& out) {
+  auto ec = held.read_whole_file_below(below, out, unlinked_options(kMaxRecordBytes));
+  if (!ec && !utf8::is_valid(out)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
+  if (ec) out.clear();
+  return ec;
 }
 
 }  // namespace common::text_file

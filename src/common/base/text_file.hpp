@@ -42,11 +42,11 @@ inline constexpr std::uint64_t kMaxRecordBytes = 1u << 20;
 
 // A record file: read_own_file_unlinked with kMaxRecordBytes.
 Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path);
-// The same for the record `name` (one file name) inside `folder`, reached
-// through `held` (see platform::fs::HeldFolder) without a path of its own
-// being built.
-Result<std::string, std::error_code> read_record_file_in(const platform::fs::HeldFolder& held,
-                                                         const std::filesystem::path& folder,
-                                                         std::string_view name);
+// A record file at the path text `below` the held folder (see
+// platform::fs::HeldFolder), read into `out`, whose storage is used again: a
+// walk of many records reads them all through one buffer. `out` is left
+// empty on an error.
+std::error_code read_record_below(const platform::fs::HeldFolder& held, const std::string& below,
+                                  std::string& out);
 
 }  // namespace common::text_file

@@ -5,16 +5,10 @@
 // given and touches no file.
 
 #include <cstddef>
-#include <filesystem>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/home/perches.hpp"
-
 namespace common::list_filter {
-
-namespace fs = std::filesystem;
 
 // A top-level row and the rows nested under it, as positions in the rows
 // that were grouped, in their order there.
@@ -28,14 +22,17 @@ struct GroupedPerches {
   std::vector<std::size_t> orphans;  // nested rows whose parent is no top-level row
 };
 
-// True when the path's parent folder is named exactly "nested".
-bool is_nested_perch(const fs::path& path);
+// Where a row of a listing sits: its perch's name and, for a perch nested
+// in another's folder, that folder's name (empty for a top-level perch).
+struct RowPlace {
+  std::string_view name;
+  std::string_view parent;
+};
 
-// One group per top-level row, each nested row `<kezery>/<parent>/nested/<id>`
-// appended to the group whose id is <parent> (the later one when two share
-// it), and every nested row without such a group in `orphans`.
-// The rows are only read: a listing of thousands of perches is not copied.
-GroupedPerches group_by_parent(const std::vector<perches::PerchEntry>& rows);
+// One group per top-level row, each nested row appended to the group whose
+// name is its parent (the later one when two share it), and every nested
+// row without such a group in `orphans`.
+GroupedPerches group_by_parent(const std::vector<RowPlace>& rows);
 
 // Which perches a listing shows by their online state: online only (neither
 // flag), online and offline (--all), offline only (--offline).

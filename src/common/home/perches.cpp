@@ -1,9 +1,8 @@
 #include "common/home/perches.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <system_error>
 
 #include "common/base/id_validate.hpp"
@@ -12,7 +11,6 @@
 #include "common/base/utf8.hpp"
 #include "common/home/atomic_write.hpp"
 #include "common/home/kezery.hpp"
-#include "common/home/list_filter.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
@@ -44,6 +42,23 @@ bool is_prefix_and_digits(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+constexpr char kSeparator = static_cast<char>(fs::path::preferred_separator);
+
+// `below`, then the separator and `name`, into `out`, whose storage is used
+// again.
+void join_below(std::string& out, std::string_view below, std::string_view name) {
+  out.assign(below);
+  out += kSeparator;
+  out += name;
+}
+
+// The path text below the kezery folder of the perch `child` nested in `top`.
+void nested_below(std::string& out, std::string_view top, std::string_view child) {
+  join_below(out, top, kezery::kNestedFolderName);
+  out += kSeparator;
+  out += child;
+}
+
 }  // namespace
 
 namespace {
@@ -68,90 +83,104 @@ bool is_perch_online_at(const fs::path& perch) {
   return info && is_listener_alive(*info);
 }
 
-bool is_perch_online_with(const platform::fs::HeldFolder& held, const fs::path& perch,
-                          const types::InfoJson& info) {
-  return held.entry_exists_in(perch, kezery::kReadyFileName) && is_listener_alive(info);
-}
-
-bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info) {
-  return is_perch_online_with(platform::fs::HeldFolder{}, perch, info);
+bool is_perch_online_below(const platform::fs::HeldFolder& held, std::string_view below,
+                           const types::InfoJson& info) {
+  std::string ready;
+  join_below(ready, below, kezery::kReadyFileName);
+  return held.entry_exists_below(ready) && is_listener_alive(info);
 }
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(kezery::perch_dir(id)); }
 
-namespace {
-
-// Appends the perch at `folder` whose record text is `record` when the text
-// parses and the folder's name is UTF-8.
-void push_parsed_entry(fs::path folder, std::string_view record, std::vector<PerchEntry>& listing) {
-  auto info = types::InfoJson::from_json(record);
+void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
+  auto text = text_file::read_record_file(folder / kezery::kInfoFileName);
+  if (!text) return;
+  auto info = types::InfoJson::from_json(*text);
   auto name = utf8_name(folder);
   if (!info || !name) return;
   auto& entry = listing.emplace_back();
   entry.name = std::move(*name);
   entry.info = std::move(info).value();
-  entry.path = std::move(folder);
-}
-
-}  // namespace
-
-void push_perch_entry(const fs::path& folder, std::vector<PerchEntry>& listing) {
-  if (auto text = text_file::read_record_file_in({}, folder, kezery::kInfoFileName))
-    push_parsed_entry(folder, *text, listing);
+  entry.path = folder;
 }
 
 std::vector<PerchEntry> enumerate_perches() {
-  return enumerate_perches(platform::fs::HeldFolder(kezery::kezery_dir()));
+  return enumerate_perches_where([](std::string_view) { return true; });
 }
 
-std::vector<PerchEntry> enumerate_perches(const platform::fs::HeldFolder& held) {
-  return enumerate_perches_where(held, [](std::string_view) { return true; });
+void for_each_listed_perch(const platform::fs::HeldFolder& held, const RecordTextFilter& may_match,
+                           const std::function<void(ListedPerch&)>& take) {
+  // Every folder first, so that a flat perch that a nested one of its name
+  // hides is known before any record is read.
+  std::vector<std::string> tops;
+  held.subfolder_names_below({}, tops);
+  std::vector<std::vector<std::string>> children(tops.size());
+  std::string below;
+  std::string nested_of;  // <top>, the separator and "nested"
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    join_below(nested_of, tops[i], kezery::kNestedFolderName);
+    held.subfolder_names_below(nested_of, children[i]);
+  }
+
+  std::string record_path;
+  std::string text;
+  // The record of the perch at `below`, parsed; nothing when the name is not
+  // UTF-8, the record cannot be read or `may_match` turns its text down.
+  auto parsed = [&](std::string_view name, const RecordTextFilter* filter) {
+    std::optional<types::InfoJson> info;
+    if (name.empty() || !utf8::is_valid(name)) return info;
+    join_below(record_path, below, kezery::kInfoFileName);
+    if (text_file::read_record_below(held, record_path, text)) return info;
+    if (filter && !(*filter)(text)) return info;
+    if (auto read = types::InfoJson::from_json(text)) info = std::move(read).value();
+    return info;
+  };
+
+  // The flat perches that a nested perch of the same name hides: one whose
+  // record is whole, even when `may_match` turns it down. A rare case (a
+  // layout being moved), so its records are read once more below.
+  std::vector<std::string_view> hidden;
+  if (std::any_of(children.begin(), children.end(), [](const auto& c) { return !c.empty(); })) {
+    std::vector<std::string_view> flat(tops.begin(), tops.end());
+    std::sort(flat.begin(), flat.end());
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      for (const auto& child : children[i]) {
+        if (!std::binary_search(flat.begin(), flat.end(), std::string_view(child))) continue;
+        nested_below(below, tops[i], child);
+        if (parsed(child, nullptr)) hidden.push_back(child);
+      }
+    }
+    std::sort(hidden.begin(), hidden.end());
+  }
+
+  auto consider = [&](std::string_view name, std::string_view parent) {
+    auto info = parsed(name, &may_match);
+    if (!info) return;
+    ListedPerch perch{below, name, parent, *info};
+    take(perch);
+  };
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    const std::string_view top = tops[i];
+    if (!std::binary_search(hidden.begin(), hidden.end(), top)) {
+      below.assign(top);
+      consider(top, {});
+    }
+    for (const auto& child : children[i]) {
+      nested_below(below, top, child);
+      consider(child, top);
+    }
+  }
 }
 
 std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match) {
-  return enumerate_perches_where(platform::fs::HeldFolder(kezery::kezery_dir()), may_match);
-}
-
-std::vector<PerchEntry> enumerate_perches_where(const platform::fs::HeldFolder& held,
-                                                const RecordTextFilter& may_match) {
+  const platform::fs::HeldFolder held(kezery::kezery_dir());
   std::vector<PerchEntry> listing;
-  // Nested perches whose records were turned down unparsed, by folder name:
-  // one of them still hides a flat perch of its name if its record is whole.
-  std::multimap<std::string, fs::path> turned_down_nested;
-  auto consider = [&](fs::path&& folder, bool nested) {
-    auto text = text_file::read_record_file_in(held, folder, kezery::kInfoFileName);
-    if (!text) return;
-    if (!may_match(*text)) {
-      if (nested) turned_down_nested.emplace(platform::file_name_utf8(folder), folder);
-      return;
-    }
-    push_parsed_entry(std::move(folder), *text, listing);
-  };
-  auto tops = held.subfolders_in(held.path(), {});
-  listing.reserve(tops.size());
-  for (auto& top : tops) {
-    auto children = held.subfolders_in(top, kezery::kNestedFolderName);
-    consider(std::move(top), false);
-    for (auto& child : children) consider(std::move(child), true);
-  }
-
-  auto is_nested = [](const PerchEntry& e) { return list_filter::is_nested_perch(e.path); };
-  std::set<std::string> nested_names;
-  for (const auto& e : listing) {
-    if (is_nested(e)) nested_names.insert(e.name);
-  }
-  auto hidden = [&](const PerchEntry& e) {
-    if (is_nested(e)) return false;
-    if (nested_names.count(e.name)) return true;
-    auto [first, last] = turned_down_nested.equal_range(e.name);
-    for (auto it = first; it != last; ++it) {
-      std::vector<PerchEntry> one;
-      push_perch_entry(it->second, one);
-      if (!one.empty()) return true;
-    }
-    return false;
-  };
-  std::erase_if(listing, hidden);
+  for_each_listed_perch(held, may_match, [&](ListedPerch& perch) {
+    auto& entry = listing.emplace_back();
+    entry.name = perch.name;
+    entry.info = std::move(perch.info);
+    entry.path = held.path() / platform::path_from_utf8(perch.below);
+  });
   return listing;
 }
 
@@ -283,7 +312,16 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 }
 
 std::vector<fs::path> subfolders(const fs::path& folder) {
-  return platform::fs::HeldFolder{}.subfolders_in(folder, {});
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
+  }
+  return out;
 }
 
 }  // namespace common::perches

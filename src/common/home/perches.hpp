@@ -43,12 +43,6 @@ std::optional<std::string> utf8_name(const fs::path& path);
 bool is_perch_online_at(const fs::path& perch);
 // The same for the flat perch folder of `id` (never a nested one).
 bool is_perch_online(std::string_view id);
-// The same for a perch whose record the caller has just read: judged by that
-// record, without reading it again; the marker is looked for through `held`
-// (see platform::fs::HeldFolder) when one is given.
-bool is_perch_online_with(const fs::path& perch, const types::InfoJson& info);
-bool is_perch_online_with(const platform::fs::HeldFolder& held, const fs::path& perch,
-                          const types::InfoJson& info);
 
 // One listed perch.
 struct PerchEntry {
@@ -63,9 +57,6 @@ struct PerchEntry {
 // unreadable or malformed, or whose name is not UTF-8, is left out. A flat
 // entry of the same name as a nested one is dropped.
 std::vector<PerchEntry> enumerate_perches();
-// The same, the kezery folder reached through `held`, a HeldFolder made for
-// it that the caller keeps for what it looks at next.
-std::vector<PerchEntry> enumerate_perches(const platform::fs::HeldFolder& held);
 
 // The same listing less the perches whose record text `may_match` turns
 // down: those records are read but never parsed, which is most of what a
@@ -73,9 +64,29 @@ std::vector<PerchEntry> enumerate_perches(const platform::fs::HeldFolder& held);
 // of its name, as it does in the whole listing.
 using RecordTextFilter = std::function<bool(std::string_view record_text)>;
 std::vector<PerchEntry> enumerate_perches_where(const RecordTextFilter& may_match);
-// The same through `held`, a HeldFolder made for the kezery folder.
-std::vector<PerchEntry> enumerate_perches_where(const platform::fs::HeldFolder& held,
-                                                const RecordTextFilter& may_match);
+
+// One listed perch as the walk of the kezery folder meets it, without a
+// path built for it: the texts last only for the call it is handed to, and
+// the record may be moved out.
+struct ListedPerch {
+  // The perch folder's path text below the kezery folder: its name, or for
+  // a nested perch its parent's, "nested" and its own, joined by the host's
+  // separator.
+  std::string_view below;
+  std::string_view name;
+  std::string_view parent;  // the folder it is nested in; empty for a flat perch
+  types::InfoJson& info;
+};
+// Hands `take` each perch that enumerate_perches_where(may_match) lists, in
+// the same order, the kezery folder reached through `held`, a HeldFolder
+// made for it that the caller keeps for what it looks at next.
+void for_each_listed_perch(const platform::fs::HeldFolder& held, const RecordTextFilter& may_match,
+                           const std::function<void(ListedPerch&)>& take);
+// is_perch_online_at for a listed perch, named by its path text `below` the
+// held folder, whose record the caller has just read: judged by that record,
+// without reading it again.
+bool is_perch_online_below(const platform::fs::HeldFolder& held, std::string_view below,
+                           const types::InfoJson& info);
 
 // Appends the perch at `folder` to `listing` when its record reads and parses
 // and its name is UTF-8; otherwise leaves the listing as it is.

@@ -5,36 +5,25 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace lf = common::list_filter;
 
-const fs::path K = "/home/u/zut/kezery";
-
-common::perches::PerchEntry row(const std::string& id, const fs::path& path) {
-  common::perches::PerchEntry r;
-  r.name = id;
-  r.path = path;
-  return r;
-}
-common::perches::PerchEntry flat(const std::string& id) { return row(id, K / id); }
-common::perches::PerchEntry nested(const std::string& parent, const std::string& id) {
-  return row(id, K / parent / "nested" / id);
-}
+lf::RowPlace flat(std::string_view id) { return {id, {}}; }
+lf::RowPlace nested(std::string_view parent, std::string_view id) { return {id, parent}; }
 
 // The groups of `rows`, kept with them: the groups name rows by position.
 struct Grouped {
-  std::vector<common::perches::PerchEntry> rows;
+  std::vector<lf::RowPlace> rows;
   lf::GroupedPerches g;
-  explicit Grouped(std::vector<common::perches::PerchEntry> given)
+  explicit Grouped(std::vector<lf::RowPlace> given)
       : rows(std::move(given)), g(lf::group_by_parent(rows)) {}
   std::vector<std::string> ids(const std::vector<std::size_t>& at) const {
     std::vector<std::string> out;
-    for (std::size_t i : at) out.push_back(rows[i].name);
+    for (std::size_t i : at) out.emplace_back(rows[i].name);
     return out;
   }
   std::vector<std::string> group_ids() const {
     std::vector<std::string> out;
-    for (const auto& group : g.groups) out.push_back(rows[group.row].name);
+    for (const auto& group : g.groups) out.emplace_back(rows[group.row].name);
     return out;
   }
   std::vector<std::string> children(std::size_t group) const {
@@ -42,15 +31,6 @@ struct Grouped {
   }
 };
 using Ids = std::vector<std::string>;
-
-TEST(ListFilter, IsNestedPerch) {
-  EXPECT_TRUE(lf::is_nested_perch(K / "x" / "nested" / "x-psyche"));
-  EXPECT_FALSE(lf::is_nested_perch(K / "x"));
-  EXPECT_FALSE(lf::is_nested_perch(K / "x" / "other" / "y"));
-  EXPECT_FALSE(lf::is_nested_perch(K / "x" / "Nested" / "y"));
-  EXPECT_FALSE(lf::is_nested_perch("x"));
-  EXPECT_TRUE(lf::is_nested_perch(fs::path("nested") / "y"));
-}
 
 TEST(ListFilter, EmptyRowsGiveNothing) {
   Grouped r({});
@@ -74,20 +54,19 @@ TEST(ListFilter, ChildBeforeItsSelfStillFindsIt) {
 }
 
 TEST(ListFilter, NestedRowsWithoutTheirSelfAreOrphans) {
-  std::string bad = "g\xff";
-  Grouped r({flat("a"), nested("g", "g-psyche"), row("n", fs::path("nested") / "n"),
-             nested(bad, "bad-w1"), flat("x-psyche")});
+  Grouped r({flat("a"), nested("g", "g-psyche"), nested("ab", "ab-w1"), flat("x-psyche")});
   EXPECT_EQ(r.group_ids(), (Ids{"a", "x-psyche"}));
   EXPECT_TRUE(r.g.groups[0].children.empty());
-  EXPECT_EQ(r.ids(r.g.orphans), (Ids{"g-psyche", "n", "bad-w1"}));
+  EXPECT_EQ(r.ids(r.g.orphans), (Ids{"g-psyche", "ab-w1"}));
 }
 
 TEST(ListFilter, ParentIsMatchedByIdExactlyAndTheLaterTwinWins) {
-  Grouped r(
-      {flat("a"), row("a", K / "elsewhere"), flat("A"), nested("a", "a-w1"), nested("B", "B-w1")});
-  ASSERT_EQ(r.group_ids(), (Ids{"a", "a", "A"}));
+  Grouped r({flat("a"), flat("b"), flat("a"), flat("A"), nested("a", "a-w1"), nested("B", "B-w1"),
+             nested("b", "b-w1")});
+  ASSERT_EQ(r.group_ids(), (Ids{"a", "b", "a", "A"}));
   EXPECT_TRUE(r.g.groups[0].children.empty());
-  EXPECT_EQ(r.children(1), (Ids{"a-w1"}));
+  EXPECT_EQ(r.children(1), (Ids{"b-w1"}));
+  EXPECT_EQ(r.children(2), (Ids{"a-w1"}));
   EXPECT_EQ(r.ids(r.g.orphans), (Ids{"B-w1"}));
 }
 

@@ -121,6 +121,27 @@ TEST_F(PerchHome, NestedHidesFlatOfTheSameName) {
   }
 }
 
+// Only a nested perch whose record is whole hides its flat twin, and it
+// does so even when a filter turns its record down.
+TEST_F(PerchHome, OnlyAWholeNestedRecordHidesItsFlatTwin) {
+  listener("alpha", R"("BUSY")");
+  listener("alpha-psyche", R"("BUSY")");
+  worker(fs::path("alpha") / "nested" / "alpha-psyche", R"("BUSY")", true);
+  listener("beta", R"("BUSY")");
+  listener("beta-psyche", R"("BUSY")");
+  perch(fs::path("beta") / "nested" / "beta-psyche", "{not json", true);
+  const auto all = common::perches::enumerate_perches();
+  ASSERT_EQ(sorted(names_of(all)),
+            (std::vector<std::string>{"alpha", "alpha-psyche", "beta", "beta-psyche"}));
+  for (const auto& e : all) {
+    EXPECT_EQ(e.path.parent_path().filename() == "nested", e.name == "alpha-psyche") << e.path;
+  }
+  const auto no_workers = common::perches::enumerate_perches_where(
+      [](std::string_view text) { return text.find(R"("working")") == std::string_view::npos; });
+  EXPECT_EQ(sorted(names_of(no_workers)),
+            (std::vector<std::string>{"alpha", "beta", "beta-psyche"}));
+}
+
 TEST_F(PerchHome, NestedPerchesAreListedUnderAFolderWithoutRecord) {
   perch("alpha", "", false);
   listener(fs::path("alpha") / "nested" / "alpha-w2", kDeadPid);
