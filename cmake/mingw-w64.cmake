@@ -1,7 +1,7 @@
 # Cross build for 64-bit Windows with mingw-w64's compiler of the posix thread
 # model (the win32 model's standard library has no std::thread), linked
 # statically so that kez.exe needs only the system's own libraries. The tests
-# run under wine.
+# run under wine, through scripts/wine-run.
 #
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
@@ -21,6 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(KEZ_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KEZ_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run ${KEZ_WINE})
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
