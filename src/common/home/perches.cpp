@@ -312,15 +312,11 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 }
 
 std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<std::string> names;
+  platform::fs::HeldFolder(folder).subfolder_names_below({}, names);
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
-  }
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(folder / platform::path_from_utf8(name));
   return out;
 }
 
