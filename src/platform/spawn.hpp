@@ -92,7 +92,8 @@ struct SpawnRequest {
   // same kind of request, and the wait goes on until the child has ended. A
   // child whose output is captured gets it with its whole group, and is
   // killed with the group when it has not ended a few seconds later. (On
-  // Windows a child without a console cannot be asked: its job is ended.)
+  // Windows only a child of this tool can be asked, by its stop event; any
+  // other child's job is ended at once.)
   bool pass_on_stop = false;
   // The child stands apart from the caller's group and from whatever holds
   // the caller's processes together, also when it shares a stream of the

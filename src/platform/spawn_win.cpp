@@ -19,8 +19,10 @@ using win32::Handle;
 // After the child's job has been ended, output that a process outside the job
 // (one that broke away from it) still holds open is waited for this long.
 constexpr std::chrono::milliseconds kDrainAfterKill{200};
-// How often a wait that passes stop requests on looks for one.
+// How often a wait that passes stop requests on looks for one, and how long
+// a child that took one gets to end before its job is ended.
 constexpr DWORD kStopCheckMs = 1000;
+constexpr std::chrono::milliseconds kStopPassGrace{3000};
 // The exit code a child ended by its job's termination gets.
 constexpr UINT kKilledExitCode = 0xC000013AU;  // the system's code for a closed console
 constexpr DWORD kStillActive = 259;
@@ -590,10 +592,19 @@ common::Result<ChildOutput, SpawnError> run(const SpawnRequest& request, bool no
 
   for (;;) {
     if (!stop_passed && signals::stop_requested()) {
-      // A child without a console of its own cannot be asked to stop: its
-      // whole job is ended, and reported as ended by that request.
       stop_passed = true;
-      kill(kKilledExitCode);
+      // A child of this tool takes the request by its stop event and ends in
+      // its own time, so that a record it is replacing is renamed into place
+      // rather than left behind as its temporary file; its job is ended only
+      // if it has not ended kStopPassGrace later. Any other child has no such
+      // event, and without a console of its own it cannot be asked: its
+      // whole job is ended at once, and reported as ended by that request.
+      if (!ended && signals::request_stop(child.pid)) {
+        const auto grace_end = Clock::now() + kStopPassGrace;
+        if (!deadline || *deadline > grace_end) deadline = grace_end;
+      } else {
+        kill(kKilledExitCode);
+      }
     }
     const bool output_open = out.open() || err.open();
     if (!output_open && !in.open() && ended) break;

@@ -11,14 +11,16 @@
 #include "platform/process.hpp"
 #include "platform/process_end.hpp"
 #include "platform/socket.hpp"
+#include "platform/spawn.hpp"
 #include "support/test_env.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
-#endif
 
 namespace {
 
@@ -67,10 +69,9 @@ TEST(StopRequest, AMissingProcessTakesNoRequest) {
   EXPECT_FALSE(platform::signals::request_stop(0x7FFFFFF0u));
 }
 
-#ifdef _WIN32
 constexpr const char* kReadyFile = "KEZ_TEST_STOP_READY_FILE";
 
-// Run only as the child of the test below: waits for a stop request, says
+// Run only as the child of the tests below: waits for a stop request, says
 // when it is ready for one, and exits 0 once one came (1 if none came).
 TEST(StopRequest, DISABLED_ChildWaitsForAStop) {
   platform::signals::install_stop_handlers();
@@ -82,6 +83,45 @@ TEST(StopRequest, DISABLED_ChildWaitsForAStop) {
                                platform::signals::stop_wake());
   std::exit(!r.ok() && platform::signals::stop_requested() ? 0 : 1);
 }
+
+bool appears_soon(const std::filesystem::path& file) {
+  for (auto start = Clock::now(); Clock::now() - start < milliseconds(testenv::kHangMs);) {
+    if (std::filesystem::exists(file)) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return std::filesystem::exists(file);
+}
+
+// A caller that waits for a captured child of this tool (the Psyche wrapper
+// for its inner poll) and gets a stop request passes it on as a request: the
+// child ends in its own time with its own exit code, instead of being cut
+// off wherever it was (between a record's new file and its rename).
+int stop_passed_on_to_a_child_of_this_tool() {
+  platform::signals::install_stop_handlers();
+  testenv::TempDir tmp;
+  const auto ready = tmp.path() / "ready";
+  if (!platform::env::set(kReadyFile, platform::path_utf8(ready))) return 2;
+  const auto self = platform::current_executable();
+  if (!self) return 3;
+  std::thread asker([&] {
+    if (appears_soon(ready)) platform::signals::request_stop(platform::current_pid());
+  });
+  auto run = platform::spawn_capture_no_inherit(
+      *self,
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=StopRequest.DISABLED_ChildWaitsForAStop"},
+      {});
+  asker.join();
+  if (!run) return 4;
+  if (!std::filesystem::exists(ready)) return 5;
+  std::fprintf(stderr, "child exit code %d\n", run->exit_code);
+  return run->exit_code == 0 ? 0 : 6;
+}
+
+TEST(StopRequest, APassedOnStopLetsACapturedChildOfThisToolEndInItsOwnTime) {
+  EXPECT_EXIT(std::exit(stop_passed_on_to_a_child_of_this_tool()), testing::ExitedWithCode(0), "");
+}
+
+#ifdef _WIN32
 
 // Run only as the child of the test below: exits 0 when a stop request is
 // there as soon as the handlers are installed.
@@ -141,11 +181,7 @@ TEST(StopRequest, EndingAHeldProcessAsksItToStopFirst) {
   ASSERT_NE(pi.hProcess, nullptr);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  for (auto start = Clock::now();
-       !std::filesystem::exists(ready) && Clock::now() - start < milliseconds(testenv::kHangMs);) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(std::filesystem::exists(ready));
+  EXPECT_TRUE(appears_soon(ready));
   auto held = platform::HeldProcess::hold(pi.dwProcessId);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->end(milliseconds(testenv::kHangMs)));
