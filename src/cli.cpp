@@ -446,12 +446,66 @@ std::optional<Commands> bare_command(std::string_view word) {
   return found;
 }
 
+// A command given only words (`send TARGET FROM`, as agents run it between
+// their turns): nothing that looks like an option, no more words than it
+// has positionals, each of them text. The words fill its positionals in
+// order, as the parser would place them, and everything else takes its
+// default, without building the parser. Any other line (an option, a word
+// that begins with "-" or is empty, a number to check, a trailing message, a
+// level below, a required positional after an optional one, too few or too
+// many words) is left to the parser, and so is one that would not convert.
+std::optional<Cli> plain_words_command(const std::vector<std::string>& args) {
+  const CommandSpec* spec = CommandTree::find(level_specs<Commands>(), args[1]);
+  if (spec == nullptr || spec->below != nullptr) return std::nullopt;
+  const std::size_t given = args.size() - 2;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i].empty() || args[i][0] == '-') return std::nullopt;
+  }
+  auto command = std::make_unique<Matches>();
+  std::size_t position = 0;
+  bool optional_seen = false;
+  for (const auto& arg : spec->args) {
+    switch (arg.kind) {
+      case ArgKind::Flag: command->flags[std::string(arg.id)] = false; continue;
+      case ArgKind::Option: break;
+      case ArgKind::Positional:
+        if (arg.type != ValueType::Text || (arg.required && optional_seen)) return std::nullopt;
+        optional_seen = optional_seen || !arg.required;
+        if (position < given) {
+          command->values[std::string(arg.id)] = {args[2 + position++]};
+          continue;
+        }
+        if (arg.required) return std::nullopt;
+        break;
+      case ArgKind::TrailingWords:
+      case ArgKind::Subcommands: return std::nullopt;
+    }
+    if (!arg.default_value.empty()) {
+      command->values[std::string(arg.id)] = {std::string(arg.default_value)};
+    }
+  }
+  if (position < given) return std::nullopt;
+  Matches root;
+  root.subcommand_name = std::string(spec->word);
+  root.subcommand = std::move(command);
+  auto converted = cli_from_matches(root);
+  if (!converted) return std::nullopt;
+  return std::move(converted).value();
+}
+
 }  // namespace
 
 common::Result<Cli, Error> parse_cli(const std::vector<std::string>& args) {
   if (args.size() == 2) {
     if (auto bare = bare_command(args[1])) return Cli{std::move(*bare)};
   }
+  if (args.size() >= 2) {
+    if (auto plain = plain_words_command(args)) return std::move(*plain);
+  }
+  return parse_cli_in_full(args);
+}
+
+common::Result<Cli, Error> parse_cli_in_full(const std::vector<std::string>& args) {
   if (args.size() <= 1) {
     auto tree = build_cli();
     return common::err(Error{ErrorKind::DisplayHelp, help_of(&tree->root())});

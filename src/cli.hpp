@@ -751,6 +751,9 @@ std::unique_ptr<CommandTree> build_cli();
 
 // Parses `args` (args[0] is the program name and is not parsed). Prints nothing.
 common::Result<Cli, Error> parse_cli(const std::vector<std::string>& args);
+// The same through the whole parser, without the shortcuts for a command of
+// no arguments or of words alone, whose results must be the parser's own.
+common::Result<Cli, Error> parse_cli_in_full(const std::vector<std::string>& args);
 
 common::Result<Cli, Error> cli_from_matches(const Matches& matches);
 common::Result<Commands, Error> commands_from_matches(const Matches& matches);

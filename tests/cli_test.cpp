@@ -160,6 +160,48 @@ TEST(CliParse, EveryRecordMatchesItsTableRow) {
   EXPECT_EQ(cli::live_names().size(), std::variant_size_v<cli::LiveCommands>);
 }
 
+// What a parse gave, in one text: the command's diagnostic form, or the
+// error's kind and message.
+std::string outcome(const common::Result<cli::Cli, cli::Error>& r) {
+  if (!r)
+    return "ERROR " + std::to_string(static_cast<int>(r.error().kind)) + " " + r.error().message;
+  return r->command ? cli::to_debug(*r->command) : "NO COMMAND";
+}
+
+// A line of words alone skips the parser: every command, with up to three
+// words among ones that name commands, look like values or are plain, parses
+// to what the whole parser makes of the same line, accepted or not.
+TEST(CliParse, WordsAloneParseAsTheWholeParserParsesThem) {
+  const std::vector<std::string> pool = {"alpha", "send", "help", "listen", "x=y", "42", "\u00e9"};
+  std::vector<std::vector<std::string>> tails = {{}};
+  for (std::size_t length = 1; length <= 3; ++length) {
+    std::vector<std::vector<std::string>> longer;
+    for (const auto& tail : tails) {
+      if (tail.size() != length - 1) continue;
+      for (const auto& word : pool) {
+        auto next = tail;
+        next.push_back(word);
+        longer.push_back(std::move(next));
+      }
+    }
+    tails.insert(tails.end(), longer.begin(), longer.end());
+  }
+  std::size_t accepted = 0;
+  for (const auto& name : cli::top_level_names()) {
+    for (const auto& tail : tails) {
+      std::vector<std::string> line = {"kez", std::string(name)};
+      line.insert(line.end(), tail.begin(), tail.end());
+      const auto quick = cli::parse_cli(line);
+      if (quick) ++accepted;
+      std::string text;
+      for (const auto& word : line) text += word + " ";
+      ASSERT_EQ(outcome(quick), outcome(cli::parse_cli_in_full(line))) << text;
+    }
+  }
+  // Enough of the lines were commands for the comparison to mean something.
+  EXPECT_GT(accepted, 100u);
+}
+
 struct Rejected {
   std::string line;
   cli::ErrorKind kind;
