@@ -84,14 +84,6 @@ TEST(StopRequest, DISABLED_ChildWaitsForAStop) {
   std::exit(!r.ok() && platform::signals::stop_requested() ? 0 : 1);
 }
 
-bool appears_soon(const std::filesystem::path& file) {
-  for (auto start = Clock::now(); Clock::now() - start < milliseconds(testenv::kHangMs);) {
-    if (std::filesystem::exists(file)) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return std::filesystem::exists(file);
-}
-
 // A caller that waits for a captured child of this tool (the Psyche wrapper
 // for its inner poll) and gets a stop request passes it on as a request: the
 // child ends in its own time with its own exit code, instead of being cut
@@ -104,7 +96,7 @@ int stop_passed_on_to_a_child_of_this_tool() {
   const auto self = platform::current_executable();
   if (!self) return 3;
   std::thread asker([&] {
-    if (appears_soon(ready)) platform::signals::request_stop(platform::current_pid());
+    if (testenv::file_appears(ready)) platform::signals::request_stop(platform::current_pid());
   });
   auto run = platform::spawn_capture_no_inherit(
       *self,
@@ -181,7 +173,7 @@ TEST(StopRequest, EndingAHeldProcessAsksItToStopFirst) {
   ASSERT_NE(pi.hProcess, nullptr);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  EXPECT_TRUE(appears_soon(ready));
+  EXPECT_TRUE(testenv::file_appears(ready));
   auto held = platform::HeldProcess::hold(pi.dwProcessId);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->end(milliseconds(testenv::kHangMs)));

@@ -37,16 +37,6 @@ platform::SpawnOutput must_capture(const std::vector<std::string>& args,
   return run ? *run : platform::SpawnOutput{};
 }
 
-// Waits until the file exists; false when only a hang explains its absence.
-bool appears(const fs::path& file) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(testenv::kHangMs);
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The "key=value" lines of a helper's report.
 std::map<std::string, std::string> read_report(const fs::path& file) {
   std::map<std::string, std::string> fields;
@@ -122,10 +112,11 @@ TEST(SpawnCapture, ACallersGroupKillDoesNotReachTheChild) {
   testenv::TempDir tmp;
   const auto file = tmp.path() / "report";
   testenv::Background caller(kHelper, {"capture", platform::path_utf8(file)});
-  ASSERT_TRUE(appears(platform::path_from_utf8(platform::path_utf8(file) + ".started")));
+  ASSERT_TRUE(
+      testenv::file_appears(platform::path_from_utf8(platform::path_utf8(file) + ".started")));
   ::kill(-caller.pid(), SIGKILL);
   caller.finish();
-  ASSERT_TRUE(appears(file));
+  ASSERT_TRUE(testenv::file_appears(file));
   EXPECT_EQ(read_report(file)["fds"], "0,1,2");
 }
 
@@ -150,7 +141,7 @@ TEST(SpawnDetached, TwentyChildrenRunDetachedAndLeaveNoZombie) {
     started.emplace_back(*pid, file);
   }
   for (const auto& [pid, file] : started) {
-    ASSERT_TRUE(appears(file)) << file;
+    ASSERT_TRUE(testenv::file_appears(file)) << file;
     auto report = read_report(file);
     EXPECT_EQ(report["pid"], std::to_string(pid));
     // A session of its own, made by the intermediate process: the child
@@ -178,7 +169,7 @@ TEST(SpawnDetached, ChildOutlivesACallerKilledWithItsGroup) {
   ::kill(-caller.pid(), SIGKILL);
   caller.finish();
   // The child writes its report only once the caller has ended.
-  ASSERT_TRUE(appears(file));
+  ASSERT_TRUE(testenv::file_appears(file));
   EXPECT_EQ(read_report(file)["pid"], *line);
 }
 

@@ -41,15 +41,6 @@ platform::ChildOutput must_run(const SpawnRequest& r) {
   return run ? *run : platform::ChildOutput{};
 }
 
-bool appears(const fs::path& file) {
-  const auto give_up = Clock::now() + std::chrono::milliseconds(testenv::kHangMs);
-  while (!fs::exists(file)) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(SpawnWin, ArgumentsRoundTripThroughTheRuntimesParser) {
   const std::vector<std::string> args = {"plain",   "a b",    "",         "\"q\"",     "back\\",
                                          "two\\\\", "a\\\"b", "x\\\\\"y", "tab\there", "*",
@@ -286,7 +277,7 @@ TEST(SpawnWin, TwentyDetachedChildrenRunAndLeaveNothingBehind) {
     started.emplace_back(*pid, file);
   }
   for (const auto& [pid, file] : started) {
-    ASSERT_TRUE(appears(file)) << platform::path_utf8(file);
+    ASSERT_TRUE(testenv::file_appears(file)) << platform::path_utf8(file);
     EXPECT_EQ(testenv::read_text(file), "pid=" + std::to_string(pid) + "\n");
     // Each one ends by itself; none is left running.
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/env.hpp"
@@ -147,6 +149,15 @@ std::unique_ptr<Background> start_kez(const std::vector<std::string>& args,
 
 RunResult run_kez(const std::vector<std::string>& args, const RunOptions& options) {
   return run(kez_binary(), args, options);
+}
+
+bool file_appears(const fs::path& file) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace testenv

@@ -62,6 +62,9 @@ inline constexpr int kRunHangMs = 120000;  // a whole run of a program
 // that on a loaded machine.
 inline constexpr int kLimitToReachMs = 3000;
 
+// Waits until `file` exists; false when only a hang explains its absence.
+bool file_appears(const std::filesystem::path& file);
+
 struct RunOptions {
   std::string input;                                      // written to standard input
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
