@@ -10,6 +10,7 @@
 #include "common/home/kezery.hpp"
 #include "common/home/perch_pid.hpp"
 #include "common/home/perch_register.hpp"
+#include "common/home/perches.hpp"
 #include "common/msg/alarms.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/drop_files.hpp"
@@ -57,6 +58,7 @@ class Listen {
   void announce_drop_files();
   bool drain_spool();
   bool done() const { return command_.once && printed_ > 0; }
+  bool taken_over();
 
   const cli::cmd::Poll& command_;
   common::listener::PerchListener listener_;
@@ -68,7 +70,22 @@ class Listen {
   poll_support::EmittedSet emitted_;
   std::size_t printed_ = 0;  // event lines printed so far
   bool broken_ = false;
+  // The perch-change signal as it read when the registry was last asked
+  // whether another listener took over.
+  std::optional<std::string> perch_signal_;
 };
+
+bool Listen::taken_over() {
+  // A Psyche's listener belongs to its wrapper, which has hand-offs of its
+  // own; only the listeners that agents start end on a takeover.
+  if (command_.psyche) return false;
+  // A newer listener writes its pid into the perch record, which moves the
+  // signal: the registry is asked only then, not at every pass.
+  auto signal = common::perches::perch_change_signal();
+  if (signal && signal == perch_signal_) return false;
+  perch_signal_ = std::move(signal);
+  return listener_.replaced();
+}
 
 Listen::Shown Listen::show(std::string_view from, std::string_view body,
                            std::optional<std::int64_t> row) {
@@ -161,6 +178,11 @@ int Listen::run() {
   const fs::path marker = kezery_ / command_.id / ".has-messages";
   poll_support::MarkerWatch marker_watch;
   while (!platform::signals::stop_requested()) {
+    if (taken_over()) {
+      common::output::kez_status("\u2716", "REPLACED:" + command_.id + " (a newer listener of " +
+                                               command_.id + " took over)");
+      return kReplacedExitCode;
+    }
     if (fire_alarms()) spooled_check = true;
     if (command_.live) announce_drop_files();
     // The spool is read at the first pass, after alarms fired into it, and

@@ -218,6 +218,44 @@ TEST_F(PollLoop, AStopBySignalLosesNothing) {
   }
 }
 
+// A second listener of one perch takes it over: the first ends on its own
+// with the takeover status and leaves the newer one's row and pid in place,
+// and each message is printed once, by the listener that serves the perch.
+// A Psyche's listener is its wrapper's and is not ended that way.
+TEST_F(PollLoop, ASecondListenerTakesThePerchOverAndTheFirstEnds) {
+  auto first = listen();
+  EXPECT_EQ(send("to the first").status, 0);
+  EXPECT_EQ(first->next_line(), msg_line("alice", "to the first"));
+
+  auto second = listen();
+  auto ended = first->finish();
+  EXPECT_EQ(ended.status, kez::poll::kReplacedExitCode) << ended.err;
+  EXPECT_NE(ended.err.find("REPLACED:bob (a newer listener of bob took over)"), std::string::npos)
+      << ended.err;
+  EXPECT_EQ(ended.out, "");
+
+  EXPECT_EQ(send("to the second").status, 0);
+  EXPECT_EQ(second->next_line(), msg_line("alice", "to the second"));
+  EXPECT_EQ(common::registry::lookup_pid("bob", kezery_), second->pid());
+  EXPECT_NE(testenv::read_text(kezery_ / "bob" / "info.json")
+                .find("\"pid\":" + std::to_string(second->pid())),
+            std::string::npos);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->finish().status, 0);
+  EXPECT_FALSE(common::registry::lookup_address("bob", kezery_).has_value());
+
+  auto psyche = testenv::start_kez({"poll", "bob", "--psyche", "--timeout", "100"}, options());
+  ASSERT_TRUE(psyche->wait_for_err("READY:bob"));
+  auto newer = listen();
+  // Passes of 100 ms each: time enough for the Psyche's listener to see the
+  // takeover if it looked for one.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  psyche->signal(SIGTERM);
+  EXPECT_EQ(psyche->finish().status, 0) << "a Psyche's listener ended on a takeover";
+  newer->signal(SIGTERM);
+  EXPECT_EQ(newer->finish().status, 0);
+}
+
 // A listener waiting with a long timeout ends at a stop request at once, not
 // when its wait runs out (the limit of 30 s is far below the two minutes).
 TEST_F(PollLoop, AStopEndsALongWait) {

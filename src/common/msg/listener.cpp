@@ -101,6 +101,13 @@ std::optional<PendingFrame> PerchListener::accept_frame_until(sock::Deadline dea
   return take_one(std::min({cap, remaining, kLongestWait}));
 }
 
+bool PerchListener::replaced() const {
+  if (!socket_.is_open()) return false;
+  auto row = registry::lookup_listener(name_, kezery_dir_);
+  if (!row) return false;
+  return row->address != sock::to_string(endpoint_) || row->pid != platform::current_pid();
+}
+
 void PerchListener::release() {
   if (!socket_.is_open()) return;
   if (keep_on_drop_) {

@@ -68,6 +68,11 @@ class PerchListener {
   const std::string& name() const { return name_; }
   const platform::socket::Endpoint& endpoint() const { return endpoint_; }
 
+  // True when the perch's registry row names another listener than this one:
+  // a newer listener of the same perch registered after it (the last to
+  // register wins), so senders reach that one now. No row is not a takeover.
+  bool replaced() const;
+
   // Stops listening as described above; later calls do nothing.
   void release();
 
