@@ -1,8 +1,8 @@
 # The plug-in's slash commands in real sessions, each command run as its
 # skill writes it: `/zut:live alpha` makes a fresh project's agent live with
 # this session as its Self; another session listens as beta with
-# `/zut:listen`, asks the agent with `/zut:send` and gets the Psyche's answer
-# on its listener, then stops with `/zut:force-stop`; Self hands the Psyche a
+# `/zut:listen`, asks the agent with `/zut:send`, and its model is woken with
+# the Psyche's answer, then stops with `/zut:force-stop`; Self hands the Psyche a
 # `/zut:commune`, lists the agents with `/zut:list-agents` and ends with
 # `/zut:signoff`. The perch records carry the sessions' own ids.
 export ZUT_HOME=$E2E_DIR/zut
@@ -31,13 +31,13 @@ start_mock S "[$(bash_turn "$(fill "$resolve" '<name>' alpha)"), $(start_turns a
   {\"text\": \"listed\"},
   $(bash_turn "$(fill "$skill_signoff" '<id>' alpha)"),
   {\"text\": \"signed off\"}]"
-start_mock B "[$(background_turn "$(fill "$listen" '<id>' beta)"),
+start_mock B "[$(watch_turns "$(fill "$listen" '<id>' beta)"),
   {\"text\": \"listening\"},
   $(bash_turn "$whoami"),
   $(bash_turn "$(fill "$send" '<target>' alpha-psyche '<your id>' beta '<the message>' E2E_QUESTION)"),
   {\"text\": \"sent\"},
+  $(when "$(task_stop_turns)" 'zut:force-stop'),
   $(bash_turn "$(fill "$stop" '<id>' beta)"),
-  $(task_stop_turns),
   {\"text\": \"stopped\"}]"
 
 start_session S
@@ -53,9 +53,8 @@ beta_session=$(session_id B)
 wait_until "grep -qF '\"session_id\":\"$beta_session\"' '$kezery/beta/info.json' 2>/dev/null" ||
   fail "beta's perch record does not name the session $beta_session: $(cat "$kezery/beta/info.json" 2>&1)"
 say B "/zut:send alpha-psyche E2E_QUESTION"
-output=$(grep -o 'Output is being written to: [^ ]*\.output' "$E2E_DIR/B.stream" | head -1 | cut -d' ' -f6)
-[[ -n $output ]] || fail "no output file of beta's listener"
-wait_until "grep -q E2E_REPLY_TO_BETA '$output'" || fail "the Psyche's reply never reached beta's listener: $(cat "$log")"
+# The answer wakes beta's model with no prompt typed.
+woken B E2E_REPLY_TO_BETA
 say B "/zut:force-stop beta"
 end_session B
 [[ ! -e $kezery/beta/ready ]] || fail "beta stayed in service"

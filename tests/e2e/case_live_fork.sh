@@ -54,13 +54,15 @@ alpha_record=$(cat "$ZUT_HOME/kezery/alpha/info.json")
 
 # The session's model runs the command's steps, each command as the text
 # writes it; the user's answers (fork alpha, as beta) stand in the script.
+# The listener takes its one-shot form, run in the background, as a session
+# without the Monitor tool runs it: one run of `claude -p` waits for it.
 node -e '
   const [file, go] = process.argv.slice(1);
   const bash = (command) => ({bash: command});
   const turns = [
     bash("\"$KEZ\" live pick-spec"),
     bash("\"$KEZ\" live fork \"alpha\" \"beta\""),
-    {tool: "Bash", input: {command: "\"$KEZ\" poll \"beta\" listen --setup --live --session-id \"$KEZ_SESSION_ID\"",
+    {tool: "Bash", input: {command: "\"$KEZ\" poll \"beta\" listen --setup --live --once --session-id \"$KEZ_SESSION_ID\"",
       description: "listener", run_in_background: true}},
     bash("\"$KEZ\" live psyche-download \"beta\""),
     bash(`until [ -e ${go} ]; do sleep 0.2; done; echo carried on`),

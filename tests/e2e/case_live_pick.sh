@@ -32,8 +32,8 @@ psyche_client P
 mkdir -p "$work/.claude"
 printf '{"version":1,"ids":["alpha"]}' >"$work/.claude/LIVE_AGENT_IDS.json"
 start_mock A "[$(bash_turn "$pick"), $(start_turns alpha),
+  $(when "$(task_stop_turns)" 'zut:force-stop'),
   $(bash_turn "$(fill "$live_stop" '<id>' alpha)"),
-  $(task_stop_turns),
   {\"text\": \"stopped\"}]"
 start_session A
 say A "/zut:live"

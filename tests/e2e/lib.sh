@@ -3,7 +3,15 @@
 # the real client against it, and checks of what the client sent.
 
 source "$(dirname "${BASH_SOURCE[0]}")/mock.sh"
-trap stop_mocks EXIT
+
+# stop_sessions: ends every session of the case that is still open (a case
+# that failed before end_session): its client, with the watches and
+# background commands it started, ends with its player.
+stop_sessions() {
+  local var
+  for var in "${!SESSION_PID_@}"; do kill "${!var}" 2>/dev/null || true; done
+}
+trap 'stop_sessions; stop_mocks' EXIT
 
 # client_env NAME: client_vars_for NAME, on a home whose primer and version
 # notes have been seen.
@@ -172,6 +180,42 @@ start_session() {
 # session_results NAME: how many turns of the session have ended.
 session_results() { grep -c '"type":"result"' "$E2E_DIR/$1.stream" 2>/dev/null || true; }
 
+# shown NAME NEEDLE: true when some request of the session showed its model
+# NEEDLE.
+shown() { grep -qF -- "$2" "$E2E_DIR/$1.log"; }
+
+# idle NAME: true when the session's client is waiting: the mock answered
+# each of its requests, the last with a turn's end, and each turn the mock
+# ended has ended in the client too.
+idle() {
+  local log=$E2E_DIR/$1.log
+  [[ -e $log ]] || return 1
+  local counts
+  counts=$(node -e '
+    const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    const asked = lines.filter((r) => r.body && Array.isArray(r.body.tools) && r.body.tools.length).length;
+    const played = lines.filter((r) => r.played);
+    const last = played.length ? played[played.length - 1].played : "";
+    console.log(asked, played.length, played.filter((r) => r.played === "end_turn").length, last);
+  ' "$log")
+  local asked answered ended last
+  read -r asked answered ended last <<<"$counts"
+  # (A command of the client's own, such as /clear, ends a turn of none.)
+  local turns
+  turns=$(grep '"type":"result"' "$E2E_DIR/$1.stream" | grep -vc '"num_turns":0' || true)
+  [[ $asked == "$answered" && $last == end_turn && $turns == "$ended" ]]
+}
+
+# woken NAME NEEDLE: back once the client woke the session's model with no
+# prompt typed (for an event of a watch, or the end of a background command),
+# showed it NEEDLE, and is waiting again.
+woken() {
+  wait_until "shown $1 $(printf '%q' "$2")" ||
+    fail "session $1 was never shown '$2': $(cat "$E2E_DIR/$1.stderr")"
+  wait_until "idle $1" || fail "session $1 did not come to rest after '$2'"
+  printf -v "SESSION_SAID_$1" '%s' "$(session_results "$1")"
+}
+
 # say NAME PROMPT: one prompt (one line) to the session, back once its turn
 # has ended, and every turn so far has ended well.
 say() {
@@ -212,15 +256,37 @@ task_stop_turns() {
 
 # The commands as the plug-in's skills write them, for the cases that play a
 # skill's steps (each case checks that the skill it ran holds them).
+skill_listen='"$KEZ" poll "<id>" listen --setup --session-id "$KEZ_SESSION_ID"'
+skill_rearm='"$KEZ" poll "<id>" listen'
 skill_listen_live='"$KEZ" poll "<id>" listen --setup --live --session-id "$KEZ_SESSION_ID"'
+skill_rearm_live='"$KEZ" poll "<id>" listen --live'
 skill_start='"$KEZ" live start "<id>"'
 skill_download='"$KEZ" live psyche-download "<id>"'
 skill_signoff='"$KEZ" live signoff "<id>"'
 
-# start_turns ID: the mock's turns of the last step of `/zut:live`, which
-# starts the agent ID.
+# held TURN FILE: the turn (or the first of a list of turns), answered only
+# once FILE exists. when TURN TEXT: the same, played for the first request
+# whose last message holds TEXT.
+held() { printf '{"after": %s, %s' "$(json "$2")" "${1#\{}"; }
+when() { printf '{"when": %s, %s' "$(json "$2")" "${1#\{}"; }
+
+# watch_turn COMMAND [TIMEOUT_MS] / watch_turns COMMAND [TIMEOUT_MS]: a mock's
+# turn that watches the command's lines with the Monitor tool as the skills
+# say (a deadline of 30 minutes unless given); the second loads the tool
+# first, as a session does the first time.
+watch_turn() {
+  printf '{"tool": "Monitor", "input": {"description": "zut event", "persistent": true, "timeout_ms": %s, "command": %s}}' \
+    "${2:-1800000}" "$(json "$1")"
+}
+watch_turns() {
+  printf '{"tool": "ToolSearch", "input": {"query": "select:Monitor"}}, %s' "$(watch_turn "$@")"
+}
+
+# start_turns ID [TIMEOUT_MS]: the mock's turns of the last step of
+# `/zut:live`, which starts the agent ID (its listener's watch ending after
+# TIMEOUT_MS when given).
 start_turns() {
-  printf '%s,\n' "$(background_turn "$(fill "$skill_listen_live" '<id>' "$1")")" \
+  printf '%s,\n' "$(watch_turns "$(fill "$skill_listen_live" '<id>' "$1")" "${2:-}")" \
     "$(bash_turn "$(fill "$skill_start" '<id>' "$1")")" "$(bash_turn "$(fill "$skill_download" '<id>' "$1")")"
   printf '{"text": "%s is live"}' "$1"
 }

@@ -7,8 +7,11 @@
 e2e_helpers=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mock_pids=()
 
+# fail TEXT: the case fails; with E2E_SAVE set, its folder (the mocks'
+# request logs, the sessions' output) is copied there first.
 fail() {
   echo "FAIL: $*" >&2
+  [[ -z ${E2E_SAVE:-} ]] || cp -r "$E2E_DIR" "$E2E_SAVE"
   exit 1
 }
 
