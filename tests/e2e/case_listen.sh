@@ -22,10 +22,12 @@ start_mock B "[$(watch_turns "$listen" 8000), {\"text\": \"listening\"},
 
 # listeners ID: how many `kez poll ID` processes of this case's home run.
 listeners() {
-  local count=0 pid
+  local count=0 pid args
   for pid in /proc/[0-9]*; do
-    [[ $( { tr '\0' ' ' <"$pid/cmdline"; } 2>/dev/null) =~ (^|/)kez\ poll\ $1\  ]] || continue
-    { tr '\0' '\n' <"$pid/environ"; } 2>/dev/null | grep -qxF "ZUT_HOME=$ZUT_HOME" && count=$((count + 1))
+    mapfile -d '' args 2>/dev/null <"$pid/cmdline" || continue
+    [[ ${#args[@]} -ge 3 && ${args[0]##*/} == kez && ${args[1]} == poll && ${args[2]} == "$1" ]] || continue
+    mapfile -d '' args 2>/dev/null <"$pid/environ" || continue
+    [[ " ${args[*]} " == *" ZUT_HOME=$ZUT_HOME "* ]] && count=$((count + 1))
   done
   echo "$count"
 }

@@ -190,20 +190,14 @@ shown() { grep -qF -- "$2" "$E2E_DIR/$1.log"; }
 idle() {
   local log=$E2E_DIR/$1.log
   [[ -e $log ]] || return 1
-  local counts
-  counts=$(node -e '
-    const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
-    const asked = lines.filter((r) => r.body && Array.isArray(r.body.tools) && r.body.tools.length).length;
-    const played = lines.filter((r) => r.played);
-    const last = played.length ? played[played.length - 1].played : "";
-    console.log(asked, played.length, played.filter((r) => r.played === "end_turn").length, last);
-  ' "$log")
-  local asked answered ended last
-  read -r asked answered ended last <<<"$counts"
+  local asked answered ended last turns
+  asked=$(grep -c '"tools":\[{' "$log" || true)
+  answered=$(grep -c '^{"played":' "$log" || true)
+  ended=$(grep -c '^{"played":"end_turn"}' "$log" || true)
+  last=$(grep '^{"played":' "$log" | tail -n 1)
   # (A command of the client's own, such as /clear, ends a turn of none.)
-  local turns
   turns=$(grep '"type":"result"' "$E2E_DIR/$1.stream" | grep -vc '"num_turns":0' || true)
-  [[ $asked == "$answered" && $last == end_turn && $turns == "$ended" ]]
+  [[ $asked == "$answered" && $last == '{"played":"end_turn"}' && $turns == "$ended" ]]
 }
 
 # woken NAME NEEDLE: back once the client woke the session's model with no
