@@ -19,7 +19,6 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
-#include "live/wrapper/psyche_chain.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/live_agent_home.hpp"
@@ -50,6 +49,15 @@ out [[REPLY]]\ngot {word}\n[[/REPLY]]
 // starts helpers has.
 const std::string kTurnWork = R"(record-pid {env:KEZ_T_RECORD}/work-pid
 wait-for {env:KEZ_T_RECORD}/release
+)";
+
+// `claude` for a Psyche that answers every message with three blocks to its
+// sender, and a notice to its Self between them.
+const std::string kFanOutClaude =
+    std::string(testenv::kFakeClaudeHead) + R"(record-stdin {env:KEZ_T_RECORD}/turn.{pid}
+append {env:KEZ_T_RECORD}/turns {word}
+out [[REPLY]]\none {word}\n[[/REPLY]]\n[[NOTIFY]]\nnoted {word}\n[[/NOTIFY]]
+out [[REPLY]]\ntwo {word}\n[[/REPLY]]\n[[REPLY]]\nthree {word}\n[[/REPLY]]
 )";
 
 class LiveWrapperFaults : public testenv::LiveAgentHome {
@@ -114,7 +122,9 @@ TEST_F(LiveWrapperFaults, TwoPsychesSetAnsweringEachOtherStopByThemselves) {
       << "turns: " << turns().size() << "\n"
       << log("alpha") << log("beta");
   const std::size_t chain_turns = turns().size();
-  EXPECT_EQ(chain_turns, live::wrapper::kMaxPsycheChain + 1) << log("alpha") << log("beta");
+  // The bound the README states: four answers in a row, each a turn, after
+  // the turn of the forged message.
+  EXPECT_EQ(chain_turns, 5u) << log("alpha") << log("beta");
 
   send("alpha-psyche", "gamma", "MSG-Q1");
   ASSERT_TRUE(wait_for([&] { return bodies("gamma").size() >= 1; })) << log("alpha");
@@ -124,6 +134,46 @@ TEST_F(LiveWrapperFaults, TwoPsychesSetAnsweringEachOtherStopByThemselves) {
   EXPECT_EQ(turns().size(), chain_turns + 2);
   EXPECT_EQ(told("alpha"), 1u);
   EXPECT_EQ(told("beta"), 1u);
+  EXPECT_TRUE(bodies("alpha-psyche").empty());
+  EXPECT_TRUE(bodies("beta-psyche").empty());
+}
+
+// The same forged message to Psyches that answer with three blocks each:
+// the answers on every branch count against the one chain, so no more than
+// four go between the Psyches in all, the turns stop within the bound and
+// each Self hears of it once. Notices to Self, and answers to an agent that
+// is no Psyche, all go out as before.
+TEST_F(LiveWrapperFaults, PsychesAnsweringWithSeveralBlocksStopWithinTheChainsBound) {
+  use_fake_claude(kFanOutClaude);
+  self_perch("alpha");
+  self_perch("beta");
+  start({"alpha"});
+  start({"beta"});
+  send("alpha-psyche", "beta-psyche", "MSG-C1 are you there?");
+  const auto told = [&](const std::string& self) {
+    return waiting_with(self, "PSYCHE_CHAIN_STOPPED: ");
+  };
+  ASSERT_TRUE(wait_for([&] { return told("alpha") > 0 && told("beta") > 0; }))
+      << "turns: " << turns().size() << "\n"
+      << log("alpha") << log("beta");
+  // Behind whatever of the chain still waits in either inbox.
+  send("alpha-psyche", "gamma", "MSG-Q1");
+  send("beta-psyche", "gamma", "MSG-Q2");
+  ASSERT_TRUE(wait_for([&] { return bodies("gamma").size() >= 6; })) << log("alpha") << log("beta");
+
+  const auto all = turns();
+  const auto chain_turns = static_cast<std::size_t>(std::count(all.begin(), all.end(), "MSG-C1"));
+  EXPECT_LE(chain_turns, 5u) << log("alpha") << log("beta");
+  const std::size_t answers = testenv::count_of(log("alpha"), "[MARKER] REPLY to beta-psyche:") +
+                              testenv::count_of(log("beta"), "[MARKER] REPLY to alpha-psyche:");
+  EXPECT_EQ(answers, 4u) << log("alpha") << log("beta");
+  EXPECT_EQ(told("alpha"), 1u);
+  EXPECT_EQ(told("beta"), 1u);
+  EXPECT_EQ(waiting_with("alpha", "noted MSG-") + waiting_with("beta", "noted MSG-"), all.size());
+  auto to_gamma = bodies("gamma");
+  std::sort(to_gamma.begin(), to_gamma.end());
+  EXPECT_EQ(to_gamma, (std::vector<std::string>{"one MSG-Q1", "one MSG-Q2", "three MSG-Q1",
+                                                "three MSG-Q2", "two MSG-Q1", "two MSG-Q2"}));
   EXPECT_TRUE(bodies("alpha-psyche").empty());
   EXPECT_TRUE(bodies("beta-psyche").empty());
 }

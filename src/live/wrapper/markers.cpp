@@ -1,12 +1,12 @@
 #include "live/wrapper/markers.hpp"
 
-#include <cstdint>
 #include <optional>
 
 #include "common/base/utf8.hpp"
 #include "common/msg/delivery.hpp"
 #include "common/msg/event_line.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
+#include "live/wrapper/chain_ledger.hpp"
 #include "live/wrapper/psyche_chain.hpp"
 
 namespace live::wrapper {
@@ -59,7 +59,7 @@ std::vector<Marker> parse_markers(std::string_view reply) {
 
 namespace {
 
-// Both Selfs of a chain of answers that ends here, each once.
+// Both Selfs of a chain of answers that ends here.
 void tell_chain_stopped(const WrapperState& state, const std::string& peer,
                         const std::string& peer_self) {
   const std::string notice = chain_stopped_notice(state.psyche_id, peer);
@@ -75,6 +75,58 @@ void tell_chain_stopped(const WrapperState& state, const std::string& peer,
   }
 }
 
+// The answers of one turn to Psyches: all of the one chain of the message
+// answered, or of one that starts with them.
+class TurnChain {
+ public:
+  TurnChain(const WrapperState& state, std::string_view msg)
+      : state_(state), place_(chain_place(msg)) {
+    if (place_.id.empty()) place_.id = new_chain_id();
+  }
+
+  // The first line of the next answer to the Psyche `peer`, whose Self is
+  // `peer_self`; nothing when the answer is held back.
+  std::optional<std::string> next(const std::string& peer, const std::string& peer_self) {
+    auto claim = claim_chain_answer(place_.id, place_.position);
+    if (!claim) return next_uncounted(peer, peer_self, claim.error());
+    if (claim->send) return chain_line(claim->position, place_.id);
+    held_back(peer);
+    if (claim->tell) tell_chain_stopped(state_, peer, peer_self);
+    return std::nullopt;
+  }
+
+ private:
+  void held_back(const std::string& peer) const {
+    state_.log("[MARKER] REPLY to " + peer + " held back: its chain between Psyches has sent " +
+               std::to_string(kMaxPsycheChain) + " answers");
+  }
+
+  // Without the shared count, the place alone bounds the chain, and one
+  // answer a turn keeps it to one branch.
+  std::optional<std::string> next_uncounted(const std::string& peer, const std::string& peer_self,
+                                            const std::string& why) {
+    state_.log("[MARKER] the count of answers between Psyches could not be kept: " + why);
+    if (place_.position >= kMaxPsycheChain) {
+      held_back(peer);
+      if (!told_) tell_chain_stopped(state_, peer, peer_self);
+      told_ = true;
+      return std::nullopt;
+    }
+    if (sent_uncounted_) {
+      state_.log("[MARKER] REPLY to " + peer +
+                 " held back: uncounted, a turn sends at most one answer to a Psyche");
+      return std::nullopt;
+    }
+    sent_uncounted_ = true;
+    return chain_line(place_.position + 1, place_.id);
+  }
+
+  const WrapperState& state_;
+  ChainPlace place_;
+  bool sent_uncounted_ = false;
+  bool told_ = false;
+};
+
 }  // namespace
 
 std::string reply_target(const WrapperState& state, std::string_view msg) {
@@ -85,22 +137,17 @@ std::string reply_target(const WrapperState& state, std::string_view msg) {
 
 void deliver_markers(const WrapperState& state, std::string_view msg,
                      const std::vector<Marker>& markers) {
-  bool chain_told = false;
+  std::optional<TurnChain> chain;
   for (const auto& [type, content] : markers) {
     std::string target;
     std::string body = content;
     if (type == "REPLY") {
       target = reply_target(state, msg);
       if (const auto peer_self = live::wrapper_pid::self_of_psyche(target)) {
-        const std::uint32_t position = chain_position(msg) + 1;
-        if (position > kMaxPsycheChain) {
-          state.log("[MARKER] REPLY to " + target + " held back: it would be answer " +
-                    std::to_string(position) + " in a row between Psyches");
-          if (!chain_told) tell_chain_stopped(state, target, *peer_self);
-          chain_told = true;
-          continue;
-        }
-        body = chain_line(position) + "\n" + content;
+        if (!chain) chain.emplace(state, msg);
+        const auto line = chain->next(target, *peer_self);
+        if (!line) continue;
+        body = *line + "\n" + content;
       }
     } else if (type == "NOTIFY") {
       target = state.self_id;

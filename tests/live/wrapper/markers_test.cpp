@@ -56,19 +56,47 @@ TEST(Markers, ParsesBlocksInOrder) {
 // line of the body, and only that: the same line later in the body, or in
 // the Psyche's own words after it, counts for nothing.
 TEST(PsycheChain, ThePositionIsReadFromTheFirstLineOfTheBodyOnly) {
-  const std::string line = w::chain_line(3);
+  const std::string line = w::chain_line(3, "17-42");
   const std::vector<std::pair<std::string, std::uint32_t>> cases = {
       {"<EVENT type=\"msg\" from=\"beta-psyche\">" + line + "<br>got it</EVENT>", 3},
       {line + "\nbare body", 3},
       {"<EVENT type=\"msg\" from=\"beta-psyche\">hello</EVENT>", 0},
       {"<EVENT type=\"msg\" from=\"beta-psyche\">hi<br>" + line + "</EVENT>", 0},
-      {"<EVENT type=\"msg\" from=\"beta-psyche\">" + w::chain_line(1) + "<br>" + line + "</EVENT>",
+      {"<EVENT type=\"msg\" from=\"beta-psyche\">" + w::chain_line(1, "a") + "<br>" + line +
+           "</EVENT>",
        1},
       {"[psyche-chain x/4]", 0},
       {"[psyche-chain 99999999999/4]", 0},
       {"", 0},
   };
   for (const auto& [msg, position] : cases) EXPECT_EQ(w::chain_position(msg), position) << msg;
+}
+
+// The chain's name travels beside its place; the line of a wrapper that
+// knew no names, as it waits in a spool, still gives its place, and a name
+// that is not one (too long, of other characters, not ended) is no name.
+TEST(PsycheChain, TheNameIsReadBesideThePlaceAndAnOlderLineHasNone) {
+  const std::string older =
+      "[psyche-chain 2/4: an automatic answer from another Psyche; past the last one no answer "
+      "is sent]";
+  const std::string longest(64, 'a');
+  const std::vector<std::pair<std::string, w::ChainPlace>> cases = {
+      {w::chain_line(2, "1734500000000000000-4242") + "\nwords", {2, "1734500000000000000-4242"}},
+      {"<EVENT type=\"msg\" from=\"b-psyche\">" + w::chain_line(4, "x-1") + "<br>w</EVENT>",
+       {4, "x-1"}},
+      {older + "\nwords", {2, ""}},
+      {"[psyche-chain 1/4 #" + longest + ": x]", {1, longest}},
+      {"[psyche-chain 1/4 #" + longest + "a: x]", {1, ""}},
+      {"[psyche-chain 1/4 #a b: x]", {1, ""}},
+      {"[psyche-chain 1/4 #a&amp;b: x]", {1, ""}},
+      {"[psyche-chain 1/4 #]", {1, ""}},
+      {"[psyche-chain 1/4 #abc", {1, ""}},
+      {"[psyche-chain 1/4 #abc]", {1, "abc"}},
+  };
+  for (const auto& [msg, place] : cases) EXPECT_EQ(w::chain_place(msg), place) << msg;
+  // A wrapper that reads only the place finds it in the new line as well.
+  EXPECT_TRUE(w::chain_line(3, "n").starts_with("[psyche-chain 3/4 "));
+  EXPECT_NE(w::new_chain_id(), w::new_chain_id());
 }
 
 }  // namespace
