@@ -334,4 +334,34 @@ TEST_F(LiveWrapperFaults, TheOrphanPathsFinalTurnTakesOnlyItsOwnRows) {
   EXPECT_EQ(waiting, others) << text;
 }
 
+// Self's session ends without a signoff, and while its last echo commune's
+// rows are still to be told apart from the rest, plain messages come in
+// under the Psyche's own id and under none (anyone can give either). They
+// are no briefs: the final turn sees none of them, and they wait for the
+// next wrapper.
+TEST_F(LiveWrapperFaults, TheOrphanPathTakesNoPlainMessageOfItsOwnIdForABrief) {
+  self_perch("alpha");
+  hold_at("orphan-echo");
+  start({"--period", "1", "--", "alpha"});
+  ASSERT_TRUE(wait_for([&] {
+    return log("alpha").find("ready file exists: true") != std::string::npos;
+  })) << log("alpha");
+  fs::remove(kz::ready_file("alpha"));
+  ASSERT_TRUE(held(hold_at_)) << log("alpha");
+  send("alpha-psyche", "alpha-psyche", "MSG-P4 plain, under the Psyche's own id");
+  auto anonymous =
+      testenv::run_kez({"send", "--", "alpha-psyche"}, options("MSG-P5 plain, under no id"));
+  EXPECT_EQ(anonymous.status, 0) << anonymous.err;
+  go(hold_at_);
+  ASSERT_TRUE(wrapper_gone("alpha")) << log("alpha");
+  const auto text = log("alpha");
+  EXPECT_NE(text.find("Final psyche invocation complete"), std::string::npos) << text;
+
+  const auto finals = turn_inputs_with("init_signoff");
+  ASSERT_EQ(finals.size(), 1u) << text;
+  EXPECT_EQ(finals[0].find("MSG-P"), std::string::npos) << finals[0];
+  EXPECT_EQ(waiting_with("alpha-psyche", "MSG-P4 plain"), 1u) << text;
+  EXPECT_EQ(waiting_with("alpha-psyche", "MSG-P5 plain"), 1u) << text;
+}
+
 }  // namespace

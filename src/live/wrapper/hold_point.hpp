@@ -15,6 +15,9 @@ namespace live::wrapper {
 
 // After the inner poll handed over a message, before anything acts on it.
 inline constexpr std::string_view kHoldHandedOver = "handed-over";
+// On the orphan path, after the last echo commune ran and before the rows it
+// delivered are told apart from what came later.
+inline constexpr std::string_view kHoldOrphanEcho = "orphan-echo";
 // On the orphan path, after the signoff event went into the inbox and
 // before the final turn takes its own rows from there.
 inline constexpr std::string_view kHoldOrphanFinal = "orphan-final";

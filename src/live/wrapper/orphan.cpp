@@ -156,6 +156,7 @@ bool check_orphan(const WrapperState& state) {
   }
   const std::int64_t before_echo = newest_row(state.psyche_id);
   run_last_echo_commune(state);
+  hold_point(state, kHoldOrphanEcho);
   const std::int64_t after_echo = newest_row(state.psyche_id);
   state.log(
       "Self parent session is gone (orphan detected via parent_pid), entering grace period "
