@@ -19,6 +19,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
+#include "live/wrapper/in_flight.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "support/live_agent_home.hpp"
@@ -362,6 +363,55 @@ TEST_F(LiveWrapperFaults, TheOrphanPathTakesNoPlainMessageOfItsOwnIdForABrief) {
   EXPECT_EQ(finals[0].find("MSG-P"), std::string::npos) << finals[0];
   EXPECT_EQ(waiting_with("alpha-psyche", "MSG-P4 plain"), 1u) << text;
   EXPECT_EQ(waiting_with("alpha-psyche", "MSG-P5 plain"), 1u) << text;
+}
+
+// A wrapper killed after a turn that ended well. Before its answer went out,
+// the message is still in flight: the next wrapper runs it again and it is
+// answered once. After the answer went out and before the record was
+// removed, the record is still there too, and the next wrapper answers a
+// second time (its turn told that it is a retry): a kill costs a doubled
+// answer at worst, never a lost one.
+TEST_F(LiveWrapperFaults, AWrapperKilledAroundTheDeliveryOfAnAnswerLosesNoAnswer) {
+  const struct {
+    std::string moment;
+    std::string self;
+    std::string word;
+    std::size_t answers;
+  } cases[] = {
+      {"answer-ready", "alpha", "MSG-F1", 1},
+      {"answer-sent", "beta", "MSG-F2", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    const std::string psyche = c.self + "-psyche";
+    self_perch(c.self);
+    hold_at(c.moment);
+    start({c.self});
+    send(psyche, "gamma", c.word);
+    ASSERT_TRUE(held(c.moment)) << log(c.self);
+    EXPECT_TRUE(fs::exists(live::wrapper::in_flight::in_flight_path(psyche)))
+        << "the message left the in-flight record before its answer was out";
+    const auto wrapper = live::wrapper_pid::read_wrapper_pid(c.self);
+    ASSERT_TRUE(wrapper);
+    ASSERT_TRUE(platform::terminate_process(*wrapper));
+    ASSERT_TRUE(testenv::ends_soon(*wrapper));
+
+    hold_at("");
+    start({c.self});
+    ASSERT_TRUE(wait_for([&] { return waiting_with("gamma", c.word) >= c.answers; }))
+        << log(c.self);
+    ASSERT_TRUE(wait_for([&] {
+      return !fs::exists(live::wrapper::in_flight::in_flight_path(psyche));
+    })) << log(c.self);
+    EXPECT_EQ(waiting_with("gamma", "got " + c.word), c.answers) << log(c.self);
+    const auto inputs = turn_inputs_with(c.word);
+    EXPECT_EQ(inputs.size(), 2u) << log(c.self);
+    EXPECT_EQ(std::count_if(
+                  inputs.begin(), inputs.end(),
+                  [](const std::string& in) { return in.find("[RETRY: ") != std::string::npos; }),
+              1)
+        << log(c.self);
+  }
 }
 
 }  // namespace

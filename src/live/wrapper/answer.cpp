@@ -9,6 +9,7 @@
 #include "common/msg/delivery.hpp"
 #include "common/tracked/tracked.hpp"
 #include "live/wrapper/give_back.hpp"
+#include "live/wrapper/hold_point.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/turn.hpp"
 #include "platform/signals.hpp"
@@ -79,7 +80,11 @@ bool answer_message(WrapperState& state, const std::string& msg, in_flight::InFl
     state.turn_note.clear();
     last_exit = turn.exit_code;
     if (turn.exit_code == 0) {
+      // The record goes only once the answer is out: a wrapper killed in
+      // between answers the message a second time, never not at all.
+      hold_point(state, kHoldAnswerReady);
       if (turn.reply) deliver_markers(state, msg, parse_markers(*turn.reply));
+      hold_point(state, kHoldAnswerSent);
       (void)in_flight::clear(state.psyche_id);
       if (turn.reply) append_turn_row(state);
       return true;

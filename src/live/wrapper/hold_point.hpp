@@ -15,6 +15,10 @@ namespace live::wrapper {
 
 // After the inner poll handed over a message, before anything acts on it.
 inline constexpr std::string_view kHoldHandedOver = "handed-over";
+// After a turn that ended well, before its answer is delivered; and after
+// the delivery, before the message leaves the in-flight record.
+inline constexpr std::string_view kHoldAnswerReady = "answer-ready";
+inline constexpr std::string_view kHoldAnswerSent = "answer-sent";
 // On the orphan path, after the last echo commune ran and before the rows it
 // delivered are told apart from what came later.
 inline constexpr std::string_view kHoldOrphanEcho = "orphan-echo";
