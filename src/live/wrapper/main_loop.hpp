@@ -28,8 +28,10 @@
 //                          (resume_session_without_row, turn), what the
 //                          Psyche wrote routed (route_after_psyche_run,
 //                          route_after_turn), the REPLY and NOTIFY markers
-//                          delivered (deliver_markers, markers), the record
-//                          settled; a failed turn tried again, then its
+//                          delivered (deliver_markers, markers; an answer
+//                          to a Psyche counted in its chain: psyche_chain,
+//                          chain_ledger), the record settled once they are
+//                          out; a failed turn tried again, then its
 //                          sender told;
 //     a pulse              the same turn without the record, with one
 //                          recovery turn when it gives nothing

@@ -36,6 +36,9 @@ std::string reply_target(const WrapperState& state, std::string_view msg);
 
 // Delivers the markers of a reply in their order, each from the Psyche:
 // REPLY to reply_target, NOTIFY to Self; another type is logged and dropped.
+// A REPLY to a Psyche is an answer in a chain (psyche_chain.hpp): all of a
+// turn's answers to Psyches count in the one chain of `msg`, each claimed in
+// the home's ledger first, and one past the chain's bound is held back.
 // A delivery that fails in any way is dropped and the next one follows.
 void deliver_markers(const WrapperState& state, std::string_view msg,
                      const std::vector<Marker>& markers);
