@@ -19,6 +19,7 @@
 #include "common/home/kezery.hpp"
 #include "common/msg/event_line.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
+#include "live/wrapper/chain_ledger.hpp"
 #include "live/wrapper/in_flight.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
@@ -143,40 +144,62 @@ TEST_F(LiveWrapperFaults, TwoPsychesSetAnsweringEachOtherStopByThemselves) {
 // the answers on every branch count against the one chain, so no more than
 // four go between the Psyches in all, the turns stop within the bound and
 // each Self hears of it once. Notices to Self, and answers to an agent that
-// is no Psyche, all go out as before.
+// is no Psyche, all go out as before. The same holds with the home's count
+// of chains lost (a folder in its place): a turn then sends one answer to a
+// Psyche at most, and the place alone bounds the chain.
 TEST_F(LiveWrapperFaults, PsychesAnsweringWithSeveralBlocksStopWithinTheChainsBound) {
   use_fake_claude(kFanOutClaude);
-  self_perch("alpha");
-  self_perch("beta");
-  start({"alpha"});
-  start({"beta"});
-  send("alpha-psyche", "beta-psyche", "MSG-C1 are you there?");
-  const auto told = [&](const std::string& self) {
-    return waiting_with(self, "PSYCHE_CHAIN_STOPPED: ");
+  const struct {
+    std::string one, two, word, asker;
+    bool ledger_lost;
+  } cases[] = {
+      {"alpha", "beta", "MSG-C1", "gamma", false},
+      {"delta", "eta", "MSG-C2", "zeta", true},
   };
-  ASSERT_TRUE(wait_for([&] { return told("alpha") > 0 && told("beta") > 0; }))
-      << "turns: " << turns().size() << "\n"
-      << log("alpha") << log("beta");
-  // Behind whatever of the chain still waits in either inbox.
-  send("alpha-psyche", "gamma", "MSG-Q1");
-  send("beta-psyche", "gamma", "MSG-Q2");
-  ASSERT_TRUE(wait_for([&] { return bodies("gamma").size() >= 6; })) << log("alpha") << log("beta");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string one = c.one + "-psyche", two = c.two + "-psyche";
+    if (c.ledger_lost) {
+      const auto ledger = platform::path_utf8(live::wrapper::chain_ledger_path());
+      for (const char* end : {"", "-wal", "-shm"})
+        fs::remove(platform::path_from_utf8(ledger + end));
+      fs::create_directories(platform::path_from_utf8(ledger));
+    }
+    self_perch(c.one);
+    self_perch(c.two);
+    start({c.one});
+    start({c.two});
+    const auto logs = [&] { return log(c.one) + log(c.two); };
+    send(one, two, c.word + " are you there?");
+    const auto told = [&](const std::string& self) {
+      return waiting_with(self, "PSYCHE_CHAIN_STOPPED: ");
+    };
+    ASSERT_TRUE(wait_for([&] { return told(c.one) > 0 && told(c.two) > 0; }))
+        << "turns: " << turns().size() << "\n"
+        << logs();
+    // Behind whatever of the chain still waits in either inbox.
+    send(one, c.asker, "MSG-Q1");
+    send(two, c.asker, "MSG-Q2");
+    ASSERT_TRUE(wait_for([&] { return bodies(c.asker).size() >= 6; })) << logs();
 
-  const auto all = turns();
-  const auto chain_turns = static_cast<std::size_t>(std::count(all.begin(), all.end(), "MSG-C1"));
-  EXPECT_LE(chain_turns, 5u) << log("alpha") << log("beta");
-  const std::size_t answers = testenv::count_of(log("alpha"), "[MARKER] REPLY to beta-psyche:") +
-                              testenv::count_of(log("beta"), "[MARKER] REPLY to alpha-psyche:");
-  EXPECT_EQ(answers, 4u) << log("alpha") << log("beta");
-  EXPECT_EQ(told("alpha"), 1u);
-  EXPECT_EQ(told("beta"), 1u);
-  EXPECT_EQ(waiting_with("alpha", "noted MSG-") + waiting_with("beta", "noted MSG-"), all.size());
-  auto to_gamma = bodies("gamma");
-  std::sort(to_gamma.begin(), to_gamma.end());
-  EXPECT_EQ(to_gamma, (std::vector<std::string>{"one MSG-Q1", "one MSG-Q2", "three MSG-Q1",
-                                                "three MSG-Q2", "two MSG-Q1", "two MSG-Q2"}));
-  EXPECT_TRUE(bodies("alpha-psyche").empty());
-  EXPECT_TRUE(bodies("beta-psyche").empty());
+    const auto all = turns();
+    const auto chain_turns = static_cast<std::size_t>(std::count(all.begin(), all.end(), c.word));
+    EXPECT_LE(chain_turns, 5u) << logs();
+    const std::size_t answers = testenv::count_of(log(c.one), "[MARKER] REPLY to " + two + ":") +
+                                testenv::count_of(log(c.two), "[MARKER] REPLY to " + one + ":");
+    EXPECT_EQ(answers, 4u) << logs();
+    EXPECT_EQ(told(c.one), 1u);
+    EXPECT_EQ(told(c.two), 1u);
+    EXPECT_EQ(waiting_with(c.one, "noted MSG-") + waiting_with(c.two, "noted MSG-"),
+              chain_turns + 2);
+    EXPECT_EQ(testenv::count_of(logs(), "could not be kept") > 0, c.ledger_lost) << logs();
+    auto to_asker = bodies(c.asker);
+    std::sort(to_asker.begin(), to_asker.end());
+    EXPECT_EQ(to_asker, (std::vector<std::string>{"one MSG-Q1", "one MSG-Q2", "three MSG-Q1",
+                                                  "three MSG-Q2", "two MSG-Q1", "two MSG-Q2"}));
+    EXPECT_TRUE(bodies(one).empty());
+    EXPECT_TRUE(bodies(two).empty());
+  }
 }
 
 #ifndef _WIN32
