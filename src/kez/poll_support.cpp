@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "common/base/time.hpp"
 #include "common/home/kezery.hpp"
@@ -26,13 +27,14 @@ Deadline add_saturating(Deadline now, chr::milliseconds span) {
 }  // namespace
 
 std::vector<DropEntry> dedupe_drops(EmittedSet& emitted, const std::vector<DropEntry>& scanned) {
-  EmittedSet present;
-  for (const auto& entry : scanned) present.insert(entry.path);
-  std::erase_if(emitted, [&](const std::string& path) { return !present.count(path); });
+  EmittedSet now;
   std::vector<DropEntry> fresh;
   for (const auto& entry : scanned) {
-    if (emitted.insert(entry.path).second) fresh.push_back(entry);
+    const auto seen = emitted.find(entry.path);
+    if (seen == emitted.end() || seen->second != entry.version) fresh.push_back(entry);
+    now.insert_or_assign(entry.path, entry.version);
   }
+  emitted = std::move(now);
   return fresh;
 }
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,13 +23,16 @@ namespace kez::poll_support {
 
 using DropEntry = common::drop_files::DropEntry;
 
-// The paths this listener process has announced; held by the caller for the
-// whole run.
-using EmittedSet = std::set<std::string>;
+// The paths this listener process has announced, each with the version it
+// was announced in; held by the caller for the whole run.
+using EmittedSet = std::map<std::string, common::drop_files::DropVersion>;
 
-// The entries of `scanned` not announced yet, in scan order. Afterwards
-// `emitted` holds exactly the paths of `scanned`: a file that disappeared is
-// forgotten, so it is announced again when it comes back.
+// The entries of `scanned` not announced yet in their version, in scan
+// order: a new file, and one that changed since it was announced (an
+// append, a rewrite, a new file renamed over it), whose new words would
+// otherwise wait for the next listener. Afterwards `emitted` holds exactly
+// the entries of `scanned`: a file that disappeared is forgotten, so it is
+// announced again when it comes back.
 std::vector<DropEntry> dedupe_drops(EmittedSet& emitted, const std::vector<DropEntry>& scanned);
 
 using Deadline = std::chrono::steady_clock::time_point;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
@@ -16,17 +18,23 @@ using namespace std::chrono_literals;
 using kez::poll_support::DropEntry;
 using kez::poll_support::EmittedSet;
 
+std::set<std::string> paths(const EmittedSet& emitted) {
+  std::set<std::string> out;
+  for (const auto& [path, version] : emitted) out.insert(path);
+  return out;
+}
+
 TEST(DedupeDrops, AnnouncesEachFileOnceWhileItStays) {
   const DropEntry commune{"commune", "C:/x/.claude/alpha-commune.md"};
   const DropEntry signoff{"signoff", "C:/x/.claude/alpha-signoff.md"};
   EmittedSet emitted;
   EXPECT_EQ(kez::poll_support::dedupe_drops(emitted, {commune, signoff}),
             (std::vector<DropEntry>{commune, signoff}));
-  EXPECT_EQ(emitted, (EmittedSet{commune.path, signoff.path}));
+  EXPECT_EQ(paths(emitted), (std::set<std::string>{commune.path, signoff.path}));
   // Both still there: nothing new; one gone: forgotten, the other kept.
   EXPECT_TRUE(kez::poll_support::dedupe_drops(emitted, {commune, signoff}).empty());
   EXPECT_TRUE(kez::poll_support::dedupe_drops(emitted, {signoff}).empty());
-  EXPECT_EQ(emitted, (EmittedSet{signoff.path}));
+  EXPECT_EQ(paths(emitted), std::set<std::string>{signoff.path});
 }
 
 TEST(DedupeDrops, FileThatComesBackIsAnnouncedAgain) {
@@ -38,7 +46,25 @@ TEST(DedupeDrops, FileThatComesBackIsAnnouncedAgain) {
   EXPECT_EQ(kez::poll_support::dedupe_drops(emitted, {commune}),
             std::vector<DropEntry>{commune});
   EXPECT_TRUE(kez::poll_support::dedupe_drops(emitted, {commune}).empty());
-  EXPECT_EQ(emitted, EmittedSet{commune.path});
+  EXPECT_EQ(paths(emitted), std::set<std::string>{commune.path});
+}
+
+// A file that changed since it was announced is announced again, once for
+// each change: what Self added waits for no new listener.
+TEST(DedupeDrops, FileThatChangedIsAnnouncedAgain) {
+  const DropEntry first{"commune", "/p/.claude/alpha-commune.md", {1, 7, 10, {}}};
+  DropEntry appended = first;
+  appended.version.size = 25;
+  appended.version.written += std::chrono::seconds(1);
+  DropEntry renamed_over = appended;
+  renamed_over.version.file_id = 8;
+  DropEntry rewritten = first;
+  rewritten.version.written += std::chrono::seconds(2);
+  EmittedSet emitted;
+  for (const auto& entry : {first, appended, renamed_over, rewritten}) {
+    EXPECT_EQ(kez::poll_support::dedupe_drops(emitted, {entry}), std::vector<DropEntry>{entry});
+    EXPECT_TRUE(kez::poll_support::dedupe_drops(emitted, {entry}).empty());
+  }
 }
 
 TEST(LoopDeadline, EarlierOfBaseAndNextAlarm) {

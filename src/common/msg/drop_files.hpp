@@ -16,12 +16,28 @@
 
 namespace common::drop_files {
 
+// What tells one state of a drop file from another: the file itself (a
+// file written in its place is another one) and its length and time of last
+// change (an append, a rewrite in place).
+struct DropVersion {
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t size = 0;
+  std::filesystem::file_time_type written{};
+  bool operator==(const DropVersion&) const = default;
+};
+
+// The version of the regular file at `path` itself; nothing for a link, for
+// anything else, or when it cannot be read.
+std::optional<DropVersion> drop_version(const std::filesystem::path& path);
+
 // A drop file as the listener announces it: its kind ("commune" or
 // "signoff") and its canonical absolute path with forward slashes, such as
-// /work/proj/.claude/alpha-commune.md.
+// /work/proj/.claude/alpha-commune.md; and the version it was found in.
 struct DropEntry {
   std::string kind;
   std::string path;
+  DropVersion version{};
   bool operator==(const DropEntry&) const = default;
 };
 
@@ -36,6 +52,14 @@ std::optional<std::filesystem::path> project_drop_dir(const std::filesystem::pat
 std::optional<std::filesystem::path> project_drop_file(const std::filesystem::path& project,
                                                        std::string_view id, std::string_view kind);
 
+// Where the wrapper puts a drop file it takes, beside it in the same folder:
+// "<name>.taken". Renamed there before it is read, the words taken are out
+// of Self's way at once: what Self writes afterwards makes a new drop file,
+// and nothing written before the rename is left behind to be taken again.
+// The file stays there until its turn has run, so a wrapper that dies
+// meanwhile leaves it for the next one.
+std::filesystem::path taken_drop_file(const std::filesystem::path& drop);
+
 // The longest drop file taken: its body goes on as one message.
 std::uint64_t max_drop_bytes();
 
@@ -46,10 +70,10 @@ std::uint64_t max_drop_bytes();
 common::Result<std::string, std::error_code> read_drop_body(const std::filesystem::path& path);
 
 // The drop files of `id` that stand under the drop folder of `dir`, commune
-// first: "<id>-commune.md", then "<id>-signoff.md". Only regular files count
-// (a link, a pipe or a folder of that name is skipped); one that cannot be
-// resolved to its canonical path is given as joined. A missing or linked
-// .claude folder gives nothing.
+// first: "<id>-commune.md", then "<id>-signoff.md", each with its version.
+// Only regular files count (a link, a pipe or a folder of that name is
+// skipped); one that cannot be resolved to its canonical path is given as
+// joined. A missing or linked .claude folder gives nothing.
 std::vector<DropEntry> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
 
 }  // namespace common::drop_files

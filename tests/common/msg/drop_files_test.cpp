@@ -46,8 +46,12 @@ TEST_F(DropFiles, FindsCommuneThenSignoffOfThisIdOnly) {
   touch(claude_ / "alpha-other.md", "other kind");
   auto found = common::drop_files::scan_drop_files(proj_, "alpha");
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], (DropEntry{"commune", canon("alpha-commune.md")}));
-  EXPECT_EQ(found[1], (DropEntry{"signoff", canon("alpha-signoff.md")}));
+  EXPECT_EQ(found[0].kind, "commune");
+  EXPECT_EQ(found[0].path, canon("alpha-commune.md"));
+  EXPECT_EQ(found[1].kind, "signoff");
+  EXPECT_EQ(found[1].path, canon("alpha-signoff.md"));
+  EXPECT_EQ(found[0].version.size, 0u);
+  EXPECT_EQ(found[1].version.size, 3u);
   for (const auto& e : found) {
     EXPECT_EQ(e.path.find('\\'), std::string::npos);
     EXPECT_NE(e.path.find("/.claude/"), std::string::npos);
@@ -59,6 +63,33 @@ TEST_F(DropFiles, FindsCommuneThenSignoffOfThisIdOnly) {
   found = common::drop_files::scan_drop_files(proj_, "alpha");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].kind, "signoff");
+}
+
+// What the listener tells one state of a drop from another by: a look
+// again finds the same; an append, or a new file of the same length
+// renamed over it, does not.
+TEST_F(DropFiles, AScannedVersionChangesWithAnAppendOrAFileRenamedOverIt) {
+  const fs::path drop = claude_ / "alpha-commune.md";
+  touch(drop, "first");
+  const auto version = [&] {
+    auto found = common::drop_files::scan_drop_files(proj_, "alpha");
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? common::drop_files::DropVersion{} : found[0].version;
+  };
+  const auto first = version();
+  EXPECT_EQ(version(), first);
+  EXPECT_EQ(common::drop_files::drop_version(drop), first);
+  std::ofstream(drop, std::ios::binary | std::ios::app) << "more";
+  const auto appended = version();
+  EXPECT_NE(appended, first);
+  EXPECT_EQ(appended.size, 9u);
+  touch(claude_ / "beside.md", "firstmore");
+  fs::last_write_time(claude_ / "beside.md", fs::last_write_time(drop));
+  fs::rename(claude_ / "beside.md", drop);
+  const auto renamed = version();
+  EXPECT_EQ(renamed.size, appended.size);
+  EXPECT_NE(renamed, appended);
+  EXPECT_EQ(common::drop_files::taken_drop_file(drop), claude_ / "alpha-commune.md.taken");
 }
 
 TEST_F(DropFiles, PathIsCanonicalWhenScannedFromARelativeFolder) {
