@@ -3,7 +3,8 @@
 // start`, with a fake `claude` on the search path that plays the Psyche. Two
 // Psyches set answering each other by one forged message stop by
 // themselves; a wrapper killed outright takes its turn with it; a drop is
-// taken whole and only what was read is removed; a stop or another agent's
+// taken whole and once, whatever Self writes to it during its turn and
+// wherever a kill falls; a stop or another agent's
 // message that comes while the wrapper is held at a chosen moment loses
 // nothing.
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/home/kezery.hpp"
+#include "common/msg/drop_files.hpp"
 #include "common/msg/event_line.hpp"
 #include "live/agents/wrapper_pid_file.hpp"
 #include "live/wrapper/chain_ledger.hpp"
@@ -100,6 +102,12 @@ class LiveWrapperFaults : public testenv::LiveAgentHome {
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& body) {
       return body.find(text) != std::string::npos;
     }));
+  }
+  // A file_drop notice for Self's commune drop at `path`, as its listener
+  // sends it.
+  void notice(const std::string& path) {
+    send("alpha-psyche", "alpha",
+         common::event_line::compose_file_drop_event("commune", path, "alpha"));
   }
   bool wrapper_gone(const std::string& id) {
     return wait_for([&] { return !live::wrapper_pid::read_wrapper_pid(id); });
@@ -254,8 +262,9 @@ TEST_F(LiveWrapperFaults, AWrapperKilledMidTurnTakesTheWholeTurnWithIt) {
 }
 
 // A commune drop that Self is still writing when its notice comes is taken
-// once it is whole; one that changes while its turn runs stays for the next
-// notice, with what was written since.
+// once it is whole; what Self writes to it while its turn runs is a drop of
+// its own, taken once at its notice, and the words before it are not taken
+// again.
 TEST_F(LiveWrapperFaults, ADropIsTakenWholeAndOnlyWhatWasReadIsRemoved) {
   self_perch("alpha");
   start({"alpha"});
@@ -289,10 +298,148 @@ TEST_F(LiveWrapperFaults, ADropIsTakenWholeAndOnlyWhatWasReadIsRemoved) {
   testenv::write_file(drop_, "MSG-D2 CHANGE-DROP");
   notice();
   ASSERT_TRUE(wait_for([&] { return turns().size() >= 2; })) << log("alpha");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(drop_); })) << log("alpha");
+  EXPECT_EQ(read_text(drop_), "LATER-WORDS\n") << log("alpha");
+  notice();
+  ASSERT_TRUE(wait_for([&] { return turn_inputs_with("LATER-WORDS").size() >= 1; }))
+      << log("alpha");
   ASSERT_TRUE(wait_for([&] {
-    return log("alpha").find("changed since it was read") != std::string::npos;
+    return !fs::exists(drop_) && !fs::exists(common::drop_files::taken_drop_file(drop_));
   })) << log("alpha");
-  EXPECT_NE(read_text(drop_).find("LATER-WORDS"), std::string::npos) << log("alpha");
+  EXPECT_EQ(turn_inputs_with("MSG-D2").size(), 1u) << log("alpha");
+  EXPECT_EQ(turn_inputs_with("LATER-WORDS").size(), 1u) << log("alpha");
+}
+
+// Drop, notice, an append during the turn, notice (and a late copy of the
+// first notice): the Psyche is given the first words once and the appended
+// words once, and the stored context holds each once.
+TEST_F(LiveWrapperFaults, ADropWrittenToDuringItsTurnIsTakenOnce) {
+  self_perch("alpha");
+  start({"alpha"});
+  fs::create_directories(drop_.parent_path());
+  testenv::write_file(drop_, "MSG-A1 SLOW FIRST-WORDS\n");
+  const auto path = kz::to_forward_slash(fs::canonical(drop_));
+  notice(path);
+  ASSERT_TRUE(wait_for([&] { return !read_text(record_ / "work-pid").empty(); })) << log("alpha");
+  { std::ofstream(drop_, std::ios::binary | std::ios::app) << "APPENDED-WORDS\n"; }
+  notice(path);
+  notice(path);
+  release();
+  ASSERT_TRUE(wait_for([&] { return turn_inputs_with("APPENDED-WORDS").size() >= 1; }))
+      << log("alpha");
+  ASSERT_TRUE(wait_for([&] { return bodies("alpha-psyche").empty(); })) << log("alpha");
+  ASSERT_TRUE(wait_for([&] {
+    return !fs::exists(drop_) && !fs::exists(common::drop_files::taken_drop_file(drop_));
+  })) << log("alpha");
+  EXPECT_EQ(turn_inputs_with("FIRST-WORDS").size(), 1u) << log("alpha");
+  EXPECT_EQ(turn_inputs_with("APPENDED-WORDS").size(), 1u) << log("alpha");
+  const auto stored = read_text(kz::psyche_dir() / "agents" / "alpha" / "live_context.md");
+  EXPECT_EQ(testenv::count_of(stored, "FIRST-WORDS"), 1u) << stored;
+  EXPECT_EQ(testenv::count_of(stored, "APPENDED-WORDS"), 1u) << stored;
+}
+
+// With Self's listener running all along: words appended to the drop and a
+// new drop renamed over it while its turn runs are announced and reach the
+// Psyche, each once, without the listener starting again.
+TEST_F(LiveWrapperFaults, WhatSelfWritesDuringADropsTurnMovesWithoutANewListener) {
+  self_perch("alpha");
+  start({"alpha"});
+  fs::create_directories(drop_.parent_path());
+  auto o = options();
+  o.cwd = repo_;
+  auto listener = testenv::start_kez({"poll", "alpha", "--live", "--timeout", "100"}, o);
+  ASSERT_TRUE(listener->wait_for_err("READY:alpha")) << log("alpha");
+  const auto reached = [&](const std::string& word) {
+    return wait_for([&] { return turn_inputs_with(word).size() >= 1; });
+  };
+  const auto hold_next_turn = [&] {
+    fs::remove(record_ / "release");
+    fs::remove(record_ / "work-pid");
+  };
+  const auto turn_held = [&] {
+    return wait_for([&] { return !read_text(record_ / "work-pid").empty(); });
+  };
+
+  hold_next_turn();
+  testenv::write_file(drop_, "MSG-L1 SLOW FIRST-WORDS\n");
+  ASSERT_TRUE(turn_held()) << log("alpha");
+  { std::ofstream(drop_, std::ios::binary | std::ios::app) << "MSG-L2 APPENDED-WORDS\n"; }
+  release();
+  ASSERT_TRUE(reached("APPENDED-WORDS")) << log("alpha");
+
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(drop_); })) << log("alpha");
+  hold_next_turn();
+  testenv::write_file(drop_, "MSG-L3 SLOW SECOND-WORDS\n");
+  ASSERT_TRUE(turn_held()) << log("alpha");
+  const fs::path beside = drop_.parent_path() / "new-commune.tmp";
+  testenv::write_file(beside, "MSG-L4 RENAMED-WORDS\n");
+  fs::rename(beside, drop_);
+  release();
+  ASSERT_TRUE(reached("RENAMED-WORDS")) << log("alpha");
+  ASSERT_TRUE(wait_for([&] {
+    return !fs::exists(drop_) && !fs::exists(common::drop_files::taken_drop_file(drop_));
+  })) << log("alpha");
+
+  for (const char* word : {"FIRST-WORDS", "APPENDED-WORDS", "SECOND-WORDS", "RENAMED-WORDS"}) {
+    EXPECT_EQ(turn_inputs_with(word).size(), 1u) << word << "\n" << log("alpha");
+  }
+  const auto ended = listener->finish(0);
+  EXPECT_NE(ended.err.find("READY:alpha"), std::string::npos);
+  EXPECT_EQ(testenv::count_of(ended.err, "READY:alpha"), 1u) << "the listener started again";
+}
+
+// A wrapper killed in the middle of a drop's turn, or after it took the
+// drop and before its turn: the next wrapper gives the words to the Psyche
+// (once more after a turn that was cut off, once when none had begun) and
+// the stored context holds them once.
+TEST_F(LiveWrapperFaults, AWrapperKilledMidTakeLosesAndDoublesNothing) {
+  fs::create_directories(drop_.parent_path());
+  struct Case {
+    std::string moment;       // where the first wrapper is held, "" for none
+    std::string words;        // the drop's words
+    std::size_t turns_after;  // turns given the words in the end
+  };
+  const std::vector<Case> cases = {
+      {"", "MSG-K3 SLOW MID-TURN-WORDS\n", 2},
+      {"drop-taken", "MSG-K2 TAKEN-WORDS\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    self_perch("alpha");  // the stop of the case before ended its service
+    fs::remove(record_ / "release");
+    fs::remove(record_ / "work-pid");
+    hold_at(c.moment);
+    start({"alpha"});
+    testenv::write_file(drop_, c.words);
+    notice(kz::to_forward_slash(fs::canonical(drop_)));
+    if (!c.moment.empty()) {
+      ASSERT_TRUE(held(c.moment)) << log("alpha");
+    } else {
+      ASSERT_TRUE(wait_for([&] { return !read_text(record_ / "work-pid").empty(); }))
+          << log("alpha");
+    }
+    const auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
+    ASSERT_TRUE(wrapper);
+    ASSERT_TRUE(platform::terminate_process(*wrapper));
+    ASSERT_TRUE(testenv::ends_soon(*wrapper));
+    EXPECT_FALSE(fs::exists(drop_)) << "the drop was not taken aside";
+
+    hold_at("");
+    release();
+    start({"alpha"});
+    const std::string word = c.words.substr(7, c.words.find('\n') - 7);
+    ASSERT_TRUE(wait_for([&] { return turn_inputs_with(word).size() >= c.turns_after; }))
+        << log("alpha");
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(common::drop_files::taken_drop_file(drop_)); }))
+        << log("alpha");
+    EXPECT_FALSE(fs::exists(drop_));
+    EXPECT_EQ(turn_inputs_with(word).size(), c.turns_after) << log("alpha");
+    const auto stored = read_text(kz::psyche_dir() / "agents" / "alpha" / "live_context.md");
+    EXPECT_EQ(testenv::count_of(stored, word), 1u) << stored;
+    auto stopped = testenv::run_kez({"live", "stop", "alpha"}, options());
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    ASSERT_TRUE(wrapper_gone("alpha")) << log("alpha");
+  }
 }
 
 // A stop that comes after the inner poll handed a message over and before

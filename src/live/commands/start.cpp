@@ -152,13 +152,12 @@ std::string latent_signoff_event(std::string_view self_id, std::string_view writ
       common::event_escape::event_body_escape(body));
 }
 
-bool drain_stale_signoff_file(std::string_view self_id) {
+namespace {
+
+// Hands one signoff file over as a latent signoff and removes it; false when
+// it is not there, or could not be read or delivered.
+bool hand_over_signoff(std::string_view self_id, const fs::path& drop) {
   std::error_code ec;
-  const fs::path here = fs::current_path(ec);
-  if (ec) return false;
-  const auto drop_file = common::drop_files::project_drop_file(here, self_id, "signoff");
-  if (!drop_file) return false;
-  const fs::path& drop = *drop_file;
   if (!fs::is_regular_file(fs::symlink_status(drop, ec))) return false;
   auto body = common::drop_files::read_drop_body(drop);
   if (!body) return false;
@@ -175,6 +174,21 @@ bool drain_stale_signoff_file(std::string_view self_id) {
   if (sent == common::delivery::Outcome::Lost) return false;
   fs::remove(drop, ec);
   return true;
+}
+
+}  // namespace
+
+bool drain_stale_signoff_file(std::string_view self_id) {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec) return false;
+  const auto drop_file = common::drop_files::project_drop_file(here, self_id, "signoff");
+  if (!drop_file) return false;
+  // A signoff that a wrapper took aside and whose final turn did not end
+  // well comes first: it was written before the one in the drop's place.
+  const bool taken = hand_over_signoff(self_id, common::drop_files::taken_drop_file(*drop_file));
+  const bool waiting = hand_over_signoff(self_id, *drop_file);
+  return taken || waiting;
 }
 
 common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,

@@ -60,8 +60,10 @@ std::string latent_signoff_event(std::string_view self_id, std::string_view writ
 // Hands a leftover `.claude/<self id>-signoff.md` of the current folder to
 // the Psyche's inbox as a latent signoff (written_at: the file's last
 // write), then removes it, so that Self's listener does not announce it again
-// as a signoff of the generation now starting. Kept when it could not be
-// read or delivered. True when one was handed over.
+// as a signoff of the generation now starting; first the one a wrapper took
+// aside (`<self id>-signoff.md.taken`) and could not see through its final
+// turn. Each is kept when it could not be read or delivered. True when one
+// was handed over.
 bool drain_stale_signoff_file(std::string_view self_id);
 
 struct StartOutcome {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kHoldOrphanEcho = "orphan-echo";
 // before the final turn takes its own rows from there.
 inline constexpr std::string_view kHoldOrphanFinal = "orphan-final";
 
+// A drop moved aside and read, before it is routed and its turn runs.
+inline constexpr std::string_view kHoldDropTaken = "drop-taken";
+
 void hold_point(const WrapperState& state, std::string_view moment);
 
 }  // namespace live::wrapper

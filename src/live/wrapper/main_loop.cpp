@@ -185,6 +185,7 @@ void run(WrapperState& state) {
     if (std::chrono::steady_clock::now() - state.last_fresh_launch > kDailyRefresh) {
       daily_refresh(state);
     }
+    take_up_waiting_drop(state);
     auto poll = poll_psyche(state);
     if (!poll) break;
     if (stop_seen(state)) {

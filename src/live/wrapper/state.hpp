@@ -64,6 +64,12 @@ struct WrapperState {
   // Set while the routing after a Psyche turn runs, so that the turn it may
   // start does not route again inside it; changed through shared access.
   mutable bool live_ctx_route_in_flight = false;
+  // The pass at which Self's commune drop was last kept (a failed turn, a
+  // drop that could not be taken yet), to be taken up again after the next
+  // poll; 0 at the start, when a wrapper before this one may have left one;
+  // nothing when none waits. And the take-ups in a row that kept it again.
+  std::optional<std::uint32_t> drop_kept_at = 0;
+  std::uint32_t drop_retakes = 0;
   // The agent's worktree as the last turn found it: kept across turns while
   // its record holds (see known_agent_worktree), learnt again when not.
   mutable std::optional<KnownWorktree> known_worktree;

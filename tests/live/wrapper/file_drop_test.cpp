@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -44,7 +45,10 @@ TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
   answer("ok", 1);
   EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
             w::FileDropOutcome::Continue);
-  EXPECT_TRUE(fs::exists(file));
+  // Kept aside: what Self writes next is a drop of its own.
+  const auto taken = common::drop_files::taken_drop_file(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_text(taken), "<live-context>commune-marker</live-context>");
   EXPECT_NE(log().find("exit=1 (will retry on next consume)"), std::string::npos);
   // Routed before the Psyche saw it, whatever the turn did.
   EXPECT_NE(live_context().find("commune-marker"), std::string::npos);
@@ -54,6 +58,7 @@ TEST_F(WrapperDrops, ACommuneIsConsumedAfterStatusZeroAndKeptAfterAFailure) {
   EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
             w::FileDropOutcome::Continue);
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(taken));
   EXPECT_NE(log().find("(deleted)"), std::string::npos);
   // A late notice for the same drop finds it gone and runs nothing.
   EXPECT_EQ(w::process_file_drop(state_, "commune", platform::path_utf8(file)),
@@ -68,13 +73,52 @@ TEST_F(WrapperDrops, ASignoffSavesItsFinalCommuneEvenWhenTheFinalTurnFailsAndKee
   EXPECT_EQ(w::process_file_drop(state_, "signoff", platform::path_utf8(file)),
             w::FileDropOutcome::BreakLoop);
   EXPECT_NE(live_context().find("final-words-marker"), std::string::npos);
-  EXPECT_TRUE(fs::exists(file));
+  const auto taken = common::drop_files::taken_drop_file(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_text(taken), "final-words-marker");
 
   answer("saved", 0);
   EXPECT_EQ(w::process_file_drop(state_, "signoff", platform::path_utf8(file)),
             w::FileDropOutcome::BreakLoop);
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(taken));
   EXPECT_NE(read_text(record_ / "stdin.2").find("init_signoff"), std::string::npos);
+}
+
+// A commune kept after a failed turn goes before the drop Self wrote since,
+// and is taken up again by itself once a poll has passed, a bounded number
+// of times in a row; a turn that runs well takes both, each once.
+TEST_F(WrapperDrops, AKeptCommuneIsTakenUpAfterAPollAndGoesFirst) {
+  const auto file = drop("commune", "KEPT-WORDS");
+  const auto taken = common::drop_files::taken_drop_file(file);
+  answer("ok", 1);
+  state_.iteration = 1;
+  (void)w::process_file_drop(state_, "commune", platform::path_utf8(file));
+  ASSERT_TRUE(fs::exists(taken));
+  // Not in the pass that kept it, nor before a poll has passed.
+  for (std::uint32_t pass : {1u, 2u}) {
+    state_.iteration = pass;
+    w::take_up_waiting_drop(state_);
+  }
+  EXPECT_EQ(count("runs"), 1);
+  for (std::uint32_t pass = 3; pass < 3 + 2 * w::kMaxDropRetakes + 2; ++pass) {
+    state_.iteration = pass;
+    w::take_up_waiting_drop(state_);
+  }
+  EXPECT_EQ(count("runs"), 1 + static_cast<int>(w::kMaxDropRetakes));
+  EXPECT_NE(log().find("passes that did not take it"), std::string::npos) << log();
+
+  write(file, "NEWER-WORDS");
+  answer("ok", 0);
+  (void)w::process_file_drop(state_, "commune", platform::path_utf8(file));
+  EXPECT_FALSE(fs::exists(taken));
+  EXPECT_FALSE(fs::exists(file));
+  const auto last = read_text(record_ / ("stdin." + std::to_string(count("runs") - 1)));
+  const auto newest = read_text(record_ / ("stdin." + std::to_string(count("runs"))));
+  EXPECT_NE(last.find("KEPT-WORDS"), std::string::npos);
+  EXPECT_EQ(newest.find("KEPT-WORDS"), std::string::npos);
+  EXPECT_NE(newest.find("NEWER-WORDS"), std::string::npos);
+  EXPECT_EQ(testenv::count_of(live_context(), "KEPT-WORDS"), 1u) << live_context();
 }
 
 TEST_F(WrapperDrops, OnlySelfsOwnDropFileIsActedOn) {
