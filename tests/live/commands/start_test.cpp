@@ -98,9 +98,11 @@ class LiveStart : public testenv::LiveHome {
 
 TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   ASSERT_EQ(testenv::run_kez({"setup", "alpha"}, options_).status, 0);
-  // A signoff drop an earlier generation left behind.
+  // A signoff drop an earlier generation left behind, and one that its
+  // wrapper had taken aside and not seen through its final turn.
   fs::create_directories(repo_ / ".claude");
   write(repo_ / ".claude" / "alpha-signoff.md", "left over");
+  write(repo_ / ".claude" / "alpha-signoff.md.taken", "taken aside");
 
   auto started = testenv::run_kez({"live", "start", "alpha"}, options_);
   ASSERT_EQ(started.status, 0) << started.err;
@@ -129,13 +131,17 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   EXPECT_TRUE(fs::exists(
       common::kezery::ready_file_at(common::kezery::nested_perch_dir("alpha", "alpha-psyche"))));
 
-  // The leftover drop went to the Psyche as a latent signoff, which does not
-  // end it, and is gone from the project.
+  // The leftover drops went to the Psyche as latent signoffs, the one taken
+  // aside first, which do not end it, and are gone from the project.
   EXPECT_FALSE(fs::exists(repo_ / ".claude" / "alpha-signoff.md"));
+  EXPECT_FALSE(fs::exists(repo_ / ".claude" / "alpha-signoff.md.taken"));
   // The stand-in counts a run before it has read all of its input: its
   // record is whole once the file is there.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(record_ / "stdin.2"); }));
-  const auto latent = read_text(record_ / "stdin.2");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record_ / "stdin.3"); }));
+  const auto aside = read_text(record_ / "stdin.2");
+  EXPECT_NE(aside.find("Inbound latent signoff envelope"), std::string::npos) << aside;
+  EXPECT_NE(aside.find("taken aside"), std::string::npos);
+  const auto latent = read_text(record_ / "stdin.3");
   EXPECT_NE(latent.find("Inbound latent signoff envelope"), std::string::npos) << latent;
   EXPECT_NE(latent.find("left over"), std::string::npos);
   EXPECT_TRUE(alive(wrapper_pid_));
@@ -150,8 +156,8 @@ TEST_F(LiveStart, StartsTheWrapperRecordsTheBootAndEndsOnSignoff) {
   ASSERT_EQ(signoff.status, 0) << signoff.err;
   ASSERT_TRUE(wait_until([&] { return !alive(wrapper_pid_); }));
   wrapper_pid_ = 0;
-  EXPECT_EQ(runs(), 3);
-  EXPECT_NE(read_text(record_ / "stdin.3").find("Inbound init_signoff envelope"),
+  EXPECT_EQ(runs(), 4);
+  EXPECT_NE(read_text(record_ / "stdin.4").find("Inbound init_signoff envelope"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(common::kezery::ready_file("alpha-psyche")));
   EXPECT_FALSE(fs::exists(live::wrapper_pid::psyche_wrapper_pid_file("alpha")));
