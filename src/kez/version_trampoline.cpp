@@ -8,7 +8,6 @@
 #include "common/home/atomic_write.hpp"
 #include "common/msg/handoff.hpp"
 #include "kez/env_file.hpp"
-#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/user_dirs.hpp"
@@ -39,25 +38,21 @@ void repoint_env_file(const std::optional<fs::path>& env_file, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> choose_newer(const fs::path& plugin_dir, const Version& running,
-                                        std::string_view exe_name) {
-  std::error_code ec;
-  fs::directory_iterator it(plugin_dir, ec);
-  if (ec) return std::nullopt;
-  Version best = running;
-  std::optional<std::string> chosen;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = platform::file_name_utf8(it->path());
-    auto version = parse_version(name);
-    if (!version || !(*version > best)) continue;
-    if (present(it->path() / ".orphaned_at")) continue;
-    if (!platform::fs::is_owner_only_writable_file(it->path() / platform::path_from_utf8(exe_name)))
-      continue;
-    best = *version;
-    chosen = name;
+std::optional<std::string> choose_installed(const InstalledPlace& place, const fs::path& manifest) {
+  auto record = common::handoff::install_record(manifest);
+  if (!record || !(record->version > place.version)) return std::nullopt;
+  const fs::path plugin_dir = platform::path_from_utf8(place.plugin_dir);
+  if (!common::handoff::is_same_file(record->folder.parent_path(), plugin_dir)) return std::nullopt;
+  const std::string name = platform::file_name_utf8(record->folder);
+  if (parse_version(name) != record->version) return std::nullopt;
+  // The path the session is given, as the running executable spells it.
+  const fs::path chosen = plugin_dir / platform::path_from_utf8(name);
+  if (present(chosen / ".orphaned_at")) return std::nullopt;
+  if (!common::handoff::is_trusted_cache_file(
+          manifest, chosen / platform::path_from_utf8(place.exe_in_version))) {
+    return std::nullopt;
   }
-  return chosen;
+  return name;
 }
 
 // The target may be the very program that runs this (or a listener started
@@ -115,10 +110,11 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
     }
     return;
   }
+  if (!manifest) return;
   const std::string& exe_name = place->exe_in_version;
   const std::string& running_name = place->version_name;
   const std::string& plugin_dir = place->plugin_dir;
-  auto chosen = choose_newer(platform::path_from_utf8(plugin_dir), place->version, exe_name);
+  auto chosen = choose_installed(*place, *manifest);
   if (!chosen) return;
   const std::string new_path = plugin_dir + "/" + *chosen + "/" + exe_name;
 
@@ -141,8 +137,8 @@ void version_trampoline_for(std::string_view exe, const std::optional<fs::path>&
     // The hooks file names the commands Claude Code runs: it is taken only
     // under the same rule as the executable.
     std::optional<std::string> error;
-    if (!platform::fs::is_owner_only_writable_file(hooks)) {
-      error = "writable by others than its owner";
+    if (!common::handoff::is_trusted_cache_file(*manifest, hooks)) {
+      error = "owned or writable by someone else, or reached through a link";
     } else {
       error = copy_over(hooks, running_dir / "hooks" / "hooks.json");
     }

@@ -42,12 +42,16 @@ struct InstalledPlace {
 // Nothing when the executable lies in no version folder (a build folder).
 std::optional<InstalledPlace> installed_place(std::string_view exe);
 
-// The name of the newest usable sibling of the running version folder in
-// `plugin_dir`: a plain version newer than `running`, not marked orphaned,
-// holding `<exe_name>` (a path inside the version folder) as a regular file that only its owner may
-// write. Of equal versions the one listed first; nothing when none is newer.
-std::optional<std::string> choose_newer(const std::filesystem::path& plugin_dir,
-                                        const Version& running, std::string_view exe_name);
+// The name of the version folder to move to from the running one at
+// `place`: the folder that Claude Code's manifest at `manifest` names as the
+// plug-in's install (common::handoff::install_record), when it is a sibling
+// of the running version folder, named by the record's version, newer than
+// the running version and not marked orphaned, and its `exe_in_version` is a
+// copy of the plug-in this user installed
+// (common::handoff::is_trusted_cache_file). Nothing otherwise: a folder that
+// merely lies beside the running one, however new, is not taken.
+std::optional<std::string> choose_installed(const InstalledPlace& place,
+                                            const std::filesystem::path& manifest);
 
 // Copies `from` over `to` through a temporary sibling and a rename (a
 // running executable cannot be written in place; on Windows, where it cannot
@@ -71,8 +75,10 @@ std::optional<std::string> installed_instead(std::string_view exe, std::string_v
 
 // The trampoline for the executable at `exe` (forward slashes), the
 // environment file `env_file` and Claude Code's manifest `manifest`, if any:
-// from a version folder, to the newest usable sibling (with the backfill);
-// from anywhere else, to the installed copy (installed_instead), silently.
+// from a version folder, to the installed sibling (choose_installed) with
+// the backfill, whose hooks file is taken only under the same rule as the
+// executable; from anywhere else, to the installed copy (installed_instead),
+// silently. Without a manifest nothing moves.
 void version_trampoline_for(std::string_view exe,
                             const std::optional<std::filesystem::path>& env_file,
                             const std::optional<std::filesystem::path>& manifest);

@@ -46,6 +46,16 @@ enum class ReadKinds {
 // or trusted as ours.
 bool is_owner_only_writable_file(const std::filesystem::path& path);
 
+// Whether the regular file `top`/`below` and every entry on the way down to
+// it, `top` included, are the user's own and no one else's to change: none
+// is a link (on Windows, no reparse point at all), each is owned by the user
+// this process runs as or by the system's administrators (root; on Windows
+// the Administrators group or SYSTEM), and none may be written by anyone
+// else (no group or other write bit; on Windows, no grant of a right to
+// change it to anyone but those). `below` is a relative path of plain names
+// ("." and ".." give false). False when any entry cannot be looked at.
+bool is_private_file_below(const std::filesystem::path& top, const std::filesystem::path& below);
+
 // Whether the entry at `path` itself (a link is not followed) belongs to the
 // user this process runs as, as git judges a repository's owner (on Windows
 // also: to the administrators, while this process acts as one). False when

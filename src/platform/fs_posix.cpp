@@ -309,6 +309,33 @@ bool is_owner_only_writable_file(const stdfs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool is_private_file_below(const stdfs::path& top, const stdfs::path& below) {
+  std::vector<stdfs::path> names;
+  if (below.is_absolute() || below.has_root_path()) return false;
+  for (const auto& name : below) {
+    if (name.empty() || name == "." || name == "..") return false;
+    names.push_back(name);
+  }
+  if (names.empty()) return false;
+  const uid_t me = ::geteuid();
+  // lstat: a link is neither a folder nor a regular file, so it fails here
+  // whatever it points to.
+  const auto private_entry = [me](const stdfs::path& path, bool folder) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != me && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  stdfs::path at = top;
+  if (!private_entry(at, true)) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    at /= names[i];
+    if (!private_entry(at, i + 1 < names.size())) return false;
+  }
+  return true;
+}
+
 // A file held open here stands in nobody's way: each entry goes at once.
 std::uintmax_t remove_tree(const stdfs::path& path, std::error_code& ec) {
   return stdfs::remove_all(path, ec);

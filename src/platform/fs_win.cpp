@@ -571,7 +571,7 @@ constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FIL
 // Whether the access list lets no one but `user`, the system and the
 // administrators change the file. Denials are not weighed: a list is judged
 // by what it grants, which can only make the answer stricter.
-bool only_trusted_may_change(PACL dacl, PSID user) {
+bool only_trusted_may_change(PACL dacl, PSID user, ACCESS_MASK changing = kChangingRights) {
   ACL_SIZE_INFORMATION sizes{};
   if (GetAclInformation(dacl, &sizes, sizeof sizes, AclSizeInformation) == 0) return false;
   for (DWORD i = 0; i < sizes.AceCount; ++i) {
@@ -584,7 +584,7 @@ bool only_trusted_may_change(PACL dacl, PSID user) {
     // grant anything.
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & kChangingRights) == 0) continue;
+    if ((allowed->Mask & changing) == 0) continue;
     PSID who = const_cast<DWORD*>(&allowed->SidStart);
     // "Owner rights" applies to the owner only, checked to be trusted.
     if (!is_trusted(who, user) && !is_well_known(who, WinCreatorOwnerRightsSid)) return false;
@@ -620,6 +620,56 @@ bool is_owner_only_writable_file(const stdfs::path& path) {
                        only_trusted_may_change(dacl, user.data());
   LocalFree(descriptor);
   return trusted;
+}
+
+bool is_private_file_below(const stdfs::path& top, const stdfs::path& below) {
+  std::vector<stdfs::path> names;
+  if (below.is_absolute() || below.has_root_path()) return false;
+  for (const auto& name : below) {
+    // A colon would name a stream of the file rather than the file.
+    if (name.empty() || name == L"." || name == L".." ||
+        name.native().find(L':') != std::wstring::npos) {
+      return false;
+    }
+    names.push_back(name);
+  }
+  if (names.empty()) return false;
+  std::vector<unsigned char> user = current_user_sid();
+  if (user.empty()) return false;
+  // In a folder, adding an entry (a file, a folder) or removing one is
+  // changing it.
+  constexpr ACCESS_MASK kChangingFolder = kChangingRights | FILE_DELETE_CHILD;
+  const auto private_entry = [&user](const stdfs::path& path, bool folder) {
+    // The entry itself: a reparse point is opened, not what it leads to.
+    win32::Handle f(open_file(path, READ_CONTROL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!f.ok() || GetFileType(f.get()) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(f.get(), &info) == 0) return false;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    if (is_folder(info) != folder) return false;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(f.get(), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+      return false;
+    }
+    // No access list at all admits everyone.
+    const bool trusted =
+        owner != nullptr && is_trusted(owner, user.data()) && dacl != nullptr &&
+        only_trusted_may_change(dacl, user.data(), folder ? kChangingFolder : kChangingRights);
+    LocalFree(descriptor);
+    return trusted;
+  };
+  stdfs::path at = top;
+  if (!private_entry(at, true)) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    at /= names[i];
+    if (!private_entry(at, i + 1 < names.size())) return false;
+  }
+  return true;
 }
 
 bool is_owned_by_current_user(const stdfs::path& path) {

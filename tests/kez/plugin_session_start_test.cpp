@@ -3,6 +3,9 @@
 // that the hook finds that process as the owner of its perches.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -111,6 +114,27 @@ class SessionStartHook : public testenv::PerchHome {
     EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
     return r;
   }
+  // Claude Code's configuration folder, as the hook is given it.
+  fs::path config_ = tmp_.path() / "claude-config";
+  // Claude Code's manifest, naming `folder` as the plug-in's install, of the
+  // version the folder is named by.
+  void installed(const fs::path& folder) {
+    write_file(config_ / "plugins" / "installed_plugins.json",
+               R"({"version": 2, "plugins": {"zut@dostra": [{"installPath": ")" +
+                   common::kezery::to_forward_slash(folder) + R"(", "version": ")" +
+                   platform::file_name_utf8(folder) + R"("}]}})");
+  }
+  // The configuration folder and everything in it writable by its owner
+  // only, as Claude Code leaves them, whatever this process's umask.
+  void settle() {
+    if (!testenv::kPosixModes) return;
+    constexpr fs::perms kOthersWrite = fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(config_, kOthersWrite, fs::perm_options::remove);
+    for (const auto& entry : fs::recursive_directory_iterator(config_)) {
+      if (entry.is_symlink()) continue;
+      fs::permissions(entry.path(), kOthersWrite, fs::perm_options::remove);
+    }
+  }
   std::string env_text() { return testenv::read_text(env_file_); }
   std::string record(const std::string& id) {
     return testenv::read_text(kezery_ / id / "info.json");
@@ -151,6 +175,25 @@ std::size_t moved_aside(const fs::path& exe) {
     n += platform::file_name_utf8(entry.path()).starts_with(platform::file_name_utf8(exe) + ".");
   }
   return n;
+}
+
+// Whether this process runs as root, which may give a file to another owner.
+bool as_root() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() == 0;
+#endif
+}
+
+// Gives the entry `p` itself to an owner that is neither this user nor root
+// (no account of that number needs to exist).
+void give_away(const fs::path& p) {
+#ifdef _WIN32
+  FAIL() << "no owner to give " << p << " to here";
+#else
+  ASSERT_EQ(::lchown(p.c_str(), 54321, 54321), 0) << p;
+#endif
 }
 
 std::string exports_for(const std::string& exe) {
@@ -523,10 +566,10 @@ TEST_F(SessionStartHook, SessionResumeCommandPrintsThePlainBlocks) {
   }
 }
 
-// The plug-in as installed: <plug-in folder>/<version>/kez beside a newer
-// version folder.
-TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
-  const fs::path plugin = tmp_.path() / "zut";
+// The plug-in as installed: <plug-in folder>/<version>/kez beside the newer
+// version folder that Claude Code installed and names in its manifest.
+TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheInstalledOne) {
+  const fs::path plugin = config_ / "plugins" / "cache" / "dostra" / "zut";
   for (const char* v : {"1.11.6", "1.11.7", "1.12.0"}) fs::create_directories(plugin / v / "hooks");
   fs::copy_file(testenv::kez_binary(), plugin / "1.11.6" / "kez");
   fs::copy_file(testenv::kez_binary(), plugin / "1.11.7" / "kez");
@@ -536,6 +579,8 @@ TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
   testenv::write_script(plugin / "1.12.0" / "kez", newer_bytes);
   write_file(plugin / "1.12.0" / "hooks" / "hooks.json", "{\"hooks\":{}}");
   write_file(plugin / "1.11.6" / "hooks" / "hooks.json", "{}");
+  installed(plugin / "1.12.0");
+  settle();
   exe_ = plugin / "1.11.6" / "kez";
   write_file(user_ / ".claude" / "settings.json",
              R"({"permissions":{"allow":["Bash"]},"env":{"MINE":"1","KEZ":"/old"}})");
@@ -580,12 +625,14 @@ TEST_F(SessionStartHook, AnOlderVersionFolderMovesTheSessionToTheNewestOne) {
 // The plug-in as Claude Code installs it from a marketplace: the executable
 // in the bin folder of its version folder in the plug-in cache.
 TEST_F(SessionStartHook, AnOlderVersionInThePluginCacheMovesToTheNewerOne) {
-  const fs::path plugin = tmp_.path() / "claude-config" / "plugins" / "cache" / "market" / "zut";
+  const fs::path plugin = config_ / "plugins" / "cache" / "market" / "zut";
   for (const char* v : {"1.11.6", "1.12.0"}) fs::create_directories(plugin / v / "bin");
   fs::copy_file(testenv::kez_binary(), plugin / "1.11.6" / "bin" / "kez");
   const std::string newer_bytes = testenv::read_text(testenv::kez_binary()) + "\n#1.12.0\n";
   testenv::write_script(plugin / "1.12.0" / "bin" / "kez", newer_bytes);
   write_file(plugin / "1.12.0" / "hooks" / "hooks.json", "{\"hooks\":{\"Stop\":[]}}");
+  installed(plugin / "1.12.0");
+  settle();
   exe_ = plugin / "1.11.6" / "bin" / "kez";
 
   auto r = hook(input_of(kNew, "startup"));
@@ -640,6 +687,7 @@ TEST_F(SessionStartHook, AHookServedInPlaceGivesTheSessionTheInstalledCopy) {
     fs::create_directories(copy / "bin");
     fs::copy_file(testenv::kez_binary(), copy / "bin" / "kez",
                   fs::copy_options::overwrite_existing);
+    settle();
     fs::permissions(copy / "bin" / "kez",
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | c.extra);
     write_file(config / "installed_plugins.json",
@@ -659,6 +707,150 @@ TEST_F(SessionStartHook, AHookServedInPlaceGivesTheSessionTheInstalledCopy) {
   }
   // Nothing was copied into the folder the hooks run from.
   EXPECT_EQ(std::distance(fs::directory_iterator(served), fs::directory_iterator()), 1);
+}
+
+// A copy in the plug-in cache runs as the user only when nobody else could
+// have put it there: it and every folder from the configuration folder down
+// are the user's own (or root's), writable by no one else, and none is a
+// link; and the trampoline takes only the version Claude Code installed.
+// Each spoiled cache below holds a planted 99.0.0 that the manifest names
+// (but where said otherwise): both a hook served in place and one running
+// from the cache's 1.11.6 stay on their own copy, and nothing is copied over
+// the running one.
+TEST_F(SessionStartHook, ACopyAnotherUserCouldHaveChangedIsNeverTaken) {
+  const fs::path versions = config_ / "plugins" / "cache" / "dostra" / "zut";
+  const fs::path planted = versions / "99.0.0";
+  const fs::path running = versions / "1.11.6" / "bin" / "kez";
+  const fs::path served = tmp_.path() / "checkout" / "build" / "plugin" / "bin" / "kez";
+  const std::string running_bytes = testenv::read_text(testenv::kez_binary());
+  const std::string planted_bytes = running_bytes + "\n#planted\n";
+  // Giving a file away needs root; elsewhere those rows are left out.
+  const bool root = as_root();
+  const auto chmod = [](const fs::path& p, fs::perms perms) { fs::permissions(p, perms); };
+  // Moves `p` into the cache's own store folder and leaves a link to it in
+  // its place: the file or folder itself is still inside the cache.
+  const auto linked = [&](const fs::path& p) {
+    const fs::path store = config_ / "plugins" / "cache" / "store";
+    fs::create_directories(store);
+    fs::rename(p, store / p.filename());
+    if (fs::is_directory(store / p.filename())) {
+      fs::create_directory_symlink(store / p.filename(), p);
+    } else {
+      fs::create_symlink(store / p.filename(), p);
+    }
+  };
+  constexpr auto k0777 = fs::perms::all;
+  constexpr auto k0775 =
+      fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec;
+  struct Case {
+    const char* what;
+    bool runs;  // on this system, as this user
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"the version folder of mode 0777", testenv::kPosixModes, [&] { chmod(planted, k0777); }},
+      {"its bin folder of mode 0777", testenv::kPosixModes, [&] { chmod(planted / "bin", k0777); }},
+      {"the cache folder writable by its group", testenv::kPosixModes,
+       [&] { chmod(config_ / "plugins" / "cache", k0775); }},
+      {"the configuration folder of mode 0777", testenv::kPosixModes,
+       [&] { chmod(config_, k0777); }},
+      {"the version folder of another owner", root, [&] { give_away(planted); }},
+      {"the executable of another owner", root, [&] { give_away(planted / "bin" / "kez"); }},
+      {"the marketplace folder of another owner", root,
+       [&] { give_away(config_ / "plugins" / "cache" / "dostra"); }},
+      {"the version folder a link", testenv::kSymbolicLinks, [&] { linked(planted); }},
+      {"the bin folder a link", testenv::kSymbolicLinks, [&] { linked(planted / "bin"); }},
+      {"the executable a link", testenv::kSymbolicLinks, [&] { linked(planted / "bin" / "kez"); }},
+  };
+  for (const auto& c : cases) {
+    if (!c.runs) continue;
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config_);
+    fs::create_directories(running.parent_path());
+    fs::create_directories(versions / "1.11.6" / "hooks");
+    fs::create_directories(served.parent_path());
+    fs::copy_file(testenv::kez_binary(), running);
+    fs::copy_file(testenv::kez_binary(), served, fs::copy_options::overwrite_existing);
+    write_file(versions / "1.11.6" / "hooks" / "hooks.json", "{}");
+    fs::create_directories(planted / "bin");
+    fs::create_directories(planted / "hooks");
+    testenv::write_script(planted / "bin" / "kez", planted_bytes);
+    write_file(planted / "hooks" / "hooks.json", "{\"hooks\":{\"planted\":[]}}");
+    installed(planted);
+    settle();
+    c.spoil();
+    for (const fs::path& exe : {served, running}) {
+      exe_ = exe;
+      fs::remove(env_file_);
+      auto r = hook(input_of(kNew, "startup"));
+      EXPECT_EQ(env_text(), exports_for(common::kezery::to_forward_slash(exe)) +
+                                "export KEZ_SESSION_ID=\"" + kNew + "\"\n")
+          << exe;
+      EXPECT_EQ(r.err.find("version trampoline"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(testenv::read_text(running) == running_bytes);
+    EXPECT_EQ(testenv::read_text(versions / "1.11.6" / "hooks" / "hooks.json"), "{}");
+  }
+}
+
+// The trampoline takes the version Claude Code installed, not whatever
+// newer folder lies beside the running one: with the manifest naming the
+// running version, or naming a newer one that is not a sibling of it, a
+// higher sibling stays where it is.
+TEST_F(SessionStartHook, AHigherSiblingTheManifestDoesNotNameIsNotTaken) {
+  const fs::path versions = config_ / "plugins" / "cache" / "dostra" / "zut";
+  const fs::path running = versions / "1.11.6" / "bin" / "kez";
+  const std::string running_bytes = testenv::read_text(testenv::kez_binary());
+  fs::create_directories(running.parent_path());
+  fs::copy_file(testenv::kez_binary(), running);
+  for (const char* v : {"1.12.0", "99.0.0"}) {
+    fs::create_directories(versions / v / "bin");
+    fs::create_directories(versions / v / "hooks");
+    testenv::write_script(versions / v / "bin" / "kez", running_bytes + "\n#" + v + "\n");
+    write_file(versions / v / "hooks" / "hooks.json", "{\"hooks\":{}}");
+  }
+  const fs::path elsewhere = config_ / "plugins" / "cache" / "other" / "zut" / "99.0.0";
+  fs::create_directories(elsewhere / "bin");
+  testenv::write_script(elsewhere / "bin" / "kez", running_bytes + "\n#elsewhere\n");
+  exe_ = running;
+  struct Case {
+    const char* what;
+    std::function<void()> manifest;
+  };
+  const Case cases[] = {
+      {"no manifest", [] {}},
+      {"the running version named", [&] { installed(versions / "1.11.6"); }},
+      {"a newer version of another plug-in folder", [&] { installed(elsewhere); }},
+      {"a record whose version is not its folder's",
+       [&] {
+         write_file(config_ / "plugins" / "installed_plugins.json",
+                    R"({"plugins": {"zut@dostra": [{"installPath": ")" +
+                        common::kezery::to_forward_slash(versions / "99.0.0") +
+                        R"(", "version": "1.12.0"}]}})");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config_ / "plugins" / "installed_plugins.json");
+    c.manifest();
+    settle();
+    fs::remove(env_file_);
+    auto r = hook(input_of(kNew, "startup"));
+    EXPECT_EQ(env_text(), exports_for(common::kezery::to_forward_slash(running)) +
+                              "export KEZ_SESSION_ID=\"" + kNew + "\"\n");
+    EXPECT_EQ(r.err.find("version trampoline"), std::string::npos) << r.err;
+    EXPECT_TRUE(testenv::read_text(running) == running_bytes);
+    EXPECT_FALSE(fs::exists(versions / "1.11.6" / "hooks"));
+  }
+  // Named, the installed one is taken, though a higher one lies beside it.
+  installed(versions / "1.12.0");
+  settle();
+  fs::remove(env_file_);
+  auto r = hook(input_of(kNew, "startup"));
+  EXPECT_NE(r.err.find("[kez] version trampoline: upgrading from 1.11.6 to 1.12.0\n"),
+            std::string::npos)
+      << r.err;
+  expect_backfilled(r, running, running_bytes + "\n#1.12.0\n");
 }
 
 TEST_F(SessionStartHook, SettingsSyncTellsWhyItSkipsAndLeavesTheFileAlone) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/home/kezery.hpp"
 #include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 #include "support/test_env.hpp"
@@ -92,22 +93,50 @@ TEST(VersionTrampoline, ComputeSettingsUpdate) {
   }
 }
 
+// Claude Code's layout: its configuration folder holds the manifest and the
+// plug-in cache, with one folder per version.
 class Siblings : public testing::Test {
  protected:
   testenv::TempDir tmp_;
-  fs::path plugin_ = tmp_.path() / "zut";
+  fs::path config_ = tmp_.path() / "claude";
+  fs::path manifest_ = config_ / "plugins" / "installed_plugins.json";
+  fs::path plugin_ = config_ / "plugins" / "cache" / "dostra" / "zut";
   void version(const std::string& name, bool exe, fs::perms perms = fs::perms::owner_all) {
     fs::create_directories(plugin_ / name);
+    if (testenv::kPosixModes) {
+      fs::permissions(plugin_ / name, fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
     if (exe) {
       testenv::write_file(plugin_ / name / "kez", "#!/bin/sh\n");
       fs::permissions(plugin_ / name / "kez", perms);
     }
   }
+  // The manifest naming the folder `name` of the plug-in folder, of version
+  // `v` (the folder's name unless given).
+  void install(const std::string& name, std::string v = "") {
+    if (v.empty()) v = name;
+    testenv::write_file(manifest_, R"({"plugins": {"zut@dostra": [{"installPath": ")" +
+                                       common::kezery::to_forward_slash(plugin_ / name) +
+                                       R"(", "version": ")" + v + R"("}]}})");
+  }
+  // The folder chosen from 1.11.6, with the folders above the versions
+  // writable by their owner only, whatever this process's umask.
+  std::optional<std::string> chosen(const std::string& exe = "kez") {
+    if (testenv::kPosixModes) {
+      for (fs::path p = plugin_; p != config_.parent_path(); p = p.parent_path()) {
+        fs::permissions(p, fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+      }
+    }
+    auto place = vt::installed_place(common::kezery::to_forward_slash(plugin_ / "1.11.6" / exe));
+    if (!place) return std::nullopt;
+    return vt::choose_installed(*place, manifest_);
+  }
 };
 
-TEST_F(Siblings, TheNewestUsableSiblingIsChosen) {
+TEST_F(Siblings, OnlyTheInstalledVersionIsChosenAndOnlyWhenUsable) {
   version("1.11.6", true);
-  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "kez"), std::nullopt);
   version("1.11.5", true);
   version("1.12", true);
   version("1.13.0-beta", true);
@@ -117,11 +146,27 @@ TEST_F(Siblings, TheNewestUsableSiblingIsChosen) {
   fs::create_directories(plugin_ / "1.16.0" / "kez");  // a folder, not a file
   version("1.17.0", true);
   testenv::write_file(plugin_ / "1.17.0" / ".orphaned_at", "1");
-  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "kez"), std::nullopt);
   version("1.12.0", true);
-  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "kez"), "1.12.0");
-  EXPECT_EQ(vt::choose_newer(plugin_, {1, 11, 6}, "other-name"), std::nullopt);
-  EXPECT_EQ(vt::choose_newer(tmp_.path() / "missing", {1, 11, 6}, "kez"), std::nullopt);
+  version("1.18.0", true);
+  EXPECT_EQ(chosen(), std::nullopt) << "no manifest";
+  struct Case {
+    const char* folder;
+    const char* version;  // the record's, when it is not the folder's name
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1.11.6", "", false},       {"1.11.5", "", false},       {"1.12", "", false},
+      {"1.13.0-beta", "", false},  {"1.12.1", "", false},       {"1.14.0", "", false},
+      {"1.15.0", "", false},       {"1.16.0", "", false},       {"1.17.0", "", false},
+      {"1.12.0", "1.18.0", false}, {"1.18.0", "1.12.0", false}, {"1.12.0", "", true},
+  };
+  for (const auto& c : cases) {
+    install(c.folder, c.version);
+    EXPECT_EQ(chosen(), c.taken ? std::optional<std::string>(c.folder) : std::nullopt)
+        << c.folder << " as " << c.version;
+  }
+  // The installed folder holds no executable of the running one's name.
+  EXPECT_EQ(chosen("other-name"), std::nullopt);
 }
 
 TEST_F(Siblings, CopyOverReplacesWholeOrNotAtAll) {

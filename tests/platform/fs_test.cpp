@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/test_env.hpp"
@@ -90,6 +92,64 @@ TEST(ReadWholeFile, ABoundRefusesALongerFileAndNoFollowRefusesALink) {
 
 // Writers that open an existing path: a pipe without a reader, or a folder,
 // in its place fails at once instead of waiting for a reader.
+// A file counts as private when it and every entry from the top folder
+// down are no links, belong to this user or root, and are writable by
+// nobody else; one spoiled entry anywhere on the way, the top included,
+// spoils it.
+TEST(PrivateFileBelow, EveryEntryFromTheTopDownMustBeOwnedAndWritableByNoOneElse) {
+  testenv::TempDir tmp;
+  const stdfs::path top = tmp.path() / "top";
+  const stdfs::path below = stdfs::path("a") / "b" / "file";
+  const auto make = [&] {
+    stdfs::remove_all(top);
+    stdfs::create_directories(top / "a" / "b");
+    std::ofstream(top / below) << "x";
+    for (const stdfs::path& p : {top, top / "a", top / "a" / "b", top / below}) {
+      ::chmod(p.c_str(), 0755);
+    }
+  };
+  make();
+  EXPECT_TRUE(platform::fs::is_private_file_below(top, below));
+  // What is not a plain way down to a regular file.
+  for (const stdfs::path& odd :
+       {stdfs::path("a") / "b", stdfs::path("a") / "b" / "missing",
+        stdfs::path("a") / ".." / "a" / "b" / "file", stdfs::path("a") / "." / "b" / "file",
+        stdfs::path(), top / below}) {
+    EXPECT_FALSE(platform::fs::is_private_file_below(top, odd)) << odd;
+  }
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool runs;
+    std::function<void()> spoil;
+  };
+  const auto mode = [](const stdfs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
+  const auto owner = [](const stdfs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 54321, 54321), 0); };
+  const auto link = [&](const stdfs::path& p) {
+    stdfs::rename(p, tmp.path() / "moved");
+    stdfs::create_symlink(tmp.path() / "moved", p);
+  };
+  const Case cases[] = {
+      {"the top of mode 0777", true, [&] { mode(top, 0777); }},
+      {"a folder writable by its group", true, [&] { mode(top / "a", 0775); }},
+      {"a folder others may write, sticky", true, [&] { mode(top / "a" / "b", 01757); }},
+      {"the file writable by its group", true, [&] { mode(top / below, 0765); }},
+      {"the top of another owner", root, [&] { owner(top); }},
+      {"a folder of another owner", root, [&] { owner(top / "a"); }},
+      {"the file of another owner", root, [&] { owner(top / below); }},
+      {"the top a link", true, [&] { link(top); }},
+      {"a folder a link", true, [&] { link(top / "a"); }},
+      {"the file a link", true, [&] { link(top / below); }},
+  };
+  for (const auto& c : cases) {
+    if (!c.runs) continue;
+    make();
+    stdfs::remove_all(tmp.path() / "moved");
+    c.spoil();
+    EXPECT_FALSE(platform::fs::is_private_file_below(top, below)) << c.what;
+  }
+}
+
 TEST(HeldFolder, LinksAreFollowedAndADanglingOneIsNoFolder) {
   testenv::TempDir tmp;
   stdfs::create_directories(tmp.path() / "list" / "real");

@@ -409,6 +409,112 @@ TEST(FilesOnWindows, PrivateFoldersAdmitOnlyTheUserAndWhatIsMadeInsideIsTrusted)
   EXPECT_TRUE(pfs::is_owner_only_writable_file(program));
 }
 
+// Gives the entry `path` the owner `sid`; true when it reads back so (an
+// owner other than oneself takes a privilege, and wine keeps no owner as
+// written).
+bool set_owner(const stdfs::path& path, PSID sid) {
+  if (SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr,
+                            nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool kept = owner != nullptr && EqualSid(owner, sid) != 0;
+  LocalFree(descriptor);
+  return kept;
+}
+
+// A file counts as private when it and every entry from the top folder down
+// are no reparse points, are owned by this user, the administrators or the
+// system, and grant no one else a right to change them; a folder also
+// counts as changed by whoever may add or remove its entries. Rows this
+// system cannot show (wine keeps neither an access list nor an owner as
+// written) say so and are left out.
+TEST(FilesOnWindows, APrivateFileBelowNeedsEveryEntryOnTheWayToBeTheUsersAlone) {
+  testenv::TempDir tmp;
+  const stdfs::path top = tmp.path() / "top";
+  const stdfs::path below = stdfs::path(L"a") / L"b" / L"file.exe";
+  const auto make = [&] {
+    stdfs::remove_all(top);
+    ASSERT_FALSE(pfs::make_private_dirs(top / L"a" / L"b"));
+    ASSERT_FALSE(pfs::write_new_file(top / below, "MZ"));
+  };
+  make();
+  EXPECT_TRUE(pfs::is_private_file_below(top, below));
+  for (const stdfs::path& odd :
+       {stdfs::path(L"a") / L"b", stdfs::path(L"a") / L"b" / L"missing",
+        stdfs::path(L"a") / L".." / L"a" / L"b" / L"file.exe",
+        stdfs::path(L"a") / L"." / L"b" / L"file.exe",
+        stdfs::path(L"a") / L"b" / L"file.exe:stream", stdfs::path(), top / below}) {
+    EXPECT_FALSE(pfs::is_private_file_below(top, odd)) << odd;
+  }
+
+  // A link in place of a folder on the way, where this process may make one
+  // (on Windows: an administrator, or developer mode).
+  make();
+  const stdfs::path real = tmp.path() / L"real-a";
+  ASSERT_TRUE(MoveFileW((top / L"a").c_str(), real.c_str()));
+  if (CreateSymbolicLinkW(
+          (top / L"a").c_str(), real.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0) {
+    ASSERT_TRUE(stdfs::exists(top / below));
+    EXPECT_FALSE(pfs::is_private_file_below(top, below)) << "a folder on the way is a link";
+  } else {
+    std::printf("no link can be made here, not judged: a folder on the way is a link\n");
+  }
+  RemoveDirectoryW((top / L"a").c_str());
+  stdfs::remove_all(real);
+
+  const std::wstring me = my_sid_text();
+  ASSERT_FALSE(me.empty());
+  struct Case {
+    const char* what;
+    stdfs::path entry;
+    std::wstring sddl;
+    bool trusted;
+  };
+  const std::wstring mine = L"D:P(A;;FA;;;" + me + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+  const Case cases[] = {
+      {"everyone may read the top", top, mine + L"(A;;FRFX;;;WD)", true},
+      {"everyone may add files to the top", top, mine + L"(A;;0x2;;;WD)", false},
+      {"users may add folders to a folder", top / L"a", mine + L"(A;;0x4;;;BU)", false},
+      {"users may remove entries of a folder", top / L"a" / L"b", mine + L"(A;;0x40;;;BU)", false},
+      {"everyone may write the file", top / below, mine + L"(A;;FW;;;WD)", false},
+      {"a grant only for what is made inside a folder", top / L"a", mine + L"(A;OIIO;FA;;;WD)",
+       true},
+  };
+  int judged = 0;
+  for (const auto& c : cases) {
+    make();
+    const SetList set = set_access_list(c.entry, c.sddl);
+    ASSERT_NE(set, SetList::Failed) << c.what;
+    if (set == SetList::Changed) {
+      std::printf("not kept as written here, not judged: %s\n", c.what);
+      continue;
+    }
+    ++judged;
+    EXPECT_EQ(pfs::is_private_file_below(top, below), c.trusted) << c.what;
+  }
+
+  // A folder on the way owned by someone else (everyone, as a stand-in),
+  // where this process may give it away.
+  make();
+  unsigned char everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  if (set_owner(top / L"a", everyone)) {
+    EXPECT_FALSE(pfs::is_private_file_below(top, below)) << "a folder of another owner";
+  } else {
+    std::printf("no owner can be given here, not judged: a folder of another owner\n");
+  }
+  if (judged == 0) std::printf("no access list is kept as written here: none judged\n");
+}
+
 // Git takes a repository owned by the administrators as the user's own while
 // the user acts as one (an elevated process makes what it makes theirs):
 // the owner check agrees with it, and with nothing wider.

@@ -42,14 +42,20 @@ std::optional<std::string> text_member(const json::Json* record, const char* key
   return member->get<std::string>();
 }
 
-// Whether `inner`, links resolved, lies inside `root`.
-bool lies_under(const fs::path& inner, const fs::path& root) {
-  std::error_code ec_inner, ec_root;
-  auto a = fs::canonical(inner, ec_inner);
-  auto b = fs::canonical(root, ec_root);
-  if (ec_inner || ec_root) return false;
-  auto [root_end, inner_at] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-  return root_end == b.end() && inner_at != a.end();
+// The path from `root` down to `inner`, when `inner` is spelled as `root`
+// followed by at least one more name (separators and "." components aside);
+// nothing otherwise.
+std::optional<fs::path> below(const fs::path& root, const fs::path& inner) {
+  const auto top = components(root);
+  const auto all = components(inner);
+  if (all.size() <= top.size() || !std::equal(top.begin(), top.end(), all.begin())) {
+    return std::nullopt;
+  }
+  fs::path rest;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(top.size()); it != all.end(); ++it) {
+    rest /= *it;
+  }
+  return rest;
 }
 
 }  // namespace
@@ -82,8 +88,8 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-std::optional<InstalledCopy> installed_copy(const fs::path& manifest, const fs::path& exe_name) {
-  auto text = text_file::read_text_file(manifest);
+std::optional<InstallRecord> install_record(const fs::path& manifest) {
+  auto text = text_file::read_own_file_unlinked(manifest, kMaxManifestBytes);
   if (!text) return std::nullopt;
   auto parsed = json::parse(text.value());
   if (!parsed) return std::nullopt;
@@ -94,20 +100,48 @@ std::optional<InstalledCopy> installed_copy(const fs::path& manifest, const fs::
   if (!version) return std::nullopt;
   // A relative folder would name a different program in every folder the
   // process happens to run in.
-  const fs::path folder = platform::path_from_utf8(*install);
-  if (!folder.is_absolute() || exe_name.empty()) return std::nullopt;
-  std::optional<fs::path> candidate;
-  for (const auto& place : {folder / "bin" / exe_name, folder / exe_name}) {
-    std::error_code ec;
-    if (fs::is_regular_file(place, ec)) {
-      candidate = place;
-      break;
-    }
+  fs::path folder = platform::path_from_utf8(*install);
+  if (!folder.is_absolute()) return std::nullopt;
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return InstallRecord{std::move(folder), *version};
+}
+
+bool is_trusted_cache_file(const fs::path& manifest, const fs::path& file) {
+  // Each ".." would be taken after whatever link stands before it.
+  for (const auto& part : file) {
+    if (part == "..") return false;
   }
-  if (!candidate) return std::nullopt;
-  if (!lies_under(*candidate, manifest.parent_path() / "cache")) return std::nullopt;
-  if (!platform::fs::is_owner_only_writable_file(*candidate)) return std::nullopt;
-  return InstalledCopy{*candidate, *version};
+  const fs::path config = manifest.parent_path().parent_path();
+  if (config.filename().empty()) return false;
+  // The path may spell the configuration folder as given or with the links
+  // above it resolved (as the system names a running program); what lies
+  // above that folder is the user's own business, what lies in it is not.
+  std::optional<fs::path> rest = below(config, file);
+  fs::path top = config;
+  if (!rest) {
+    std::error_code ec;
+    const fs::path above = fs::canonical(config.parent_path(), ec);
+    if (ec) return false;
+    top = above / config.filename();
+    rest = below(top, file);
+  }
+  if (!rest) return false;
+  const auto names = components(*rest);
+  const fs::path plugins = manifest.parent_path().filename();
+  if (names.size() < 3 || names[0] != plugins || names[1] != "cache") return false;
+  return platform::fs::is_private_file_below(top, *rest);
+}
+
+std::optional<InstalledCopy> installed_copy(const fs::path& manifest, const fs::path& exe_name) {
+  auto record = install_record(manifest);
+  if (!record || exe_name.empty()) return std::nullopt;
+  for (const auto& place : {record->folder / "bin" / exe_name, record->folder / exe_name}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(place, ec))) continue;
+    if (!is_trusted_cache_file(manifest, place)) return std::nullopt;
+    return InstalledCopy{place, record->version};
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& running,

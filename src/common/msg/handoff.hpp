@@ -7,6 +7,7 @@
 // executable (an older version folder) finds the current one here and hands
 // off to it.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,16 +56,39 @@ std::optional<fs::path> manifest_path();
 // true only when both resolve to the same canonical path.
 bool is_same_file(const fs::path& a, const fs::path& b);
 
-// The installed copy of the plug-in that the manifest at `manifest` names:
-// its version and its executable of the name `exe_name`, the file of that
-// name in the install folder's `bin` folder (where Claude Code's install of
-// the plug-in keeps it), else directly in the install folder. Whatever path
-// a manifest names is not run on trust: there is a copy only when the
-// record's version is a plain X.Y.Z, its install folder is absolute, and the
-// file lies (links resolved) under the plug-in cache beside the manifest
-// (`<manifest folder>/cache`) as a regular file that neither its group nor
-// others may write. A missing or malformed manifest, or an install record of
-// another shape, gives nothing.
+// The longest manifest that is read: hundreds of times what the records of
+// a user's plug-ins take, and little enough that a file of any size costs
+// its reader nothing.
+inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
+
+// The plug-in's install record in the manifest at `manifest` (the file
+// itself, not a link, of at most kMaxManifestBytes): its install folder,
+// absolute, without a trailing separator, and its version, a plain X.Y.Z.
+// A missing, oversized or malformed manifest, a record of another shape, a
+// relative folder or another version text give nothing.
+struct InstallRecord {
+  fs::path folder;
+  version::Version version;
+};
+std::optional<InstallRecord> install_record(const fs::path& manifest);
+
+// Whether `file` may be run, or its text used, as a copy of the plug-in that
+// this user installed: it lies in the plug-in cache beside the manifest
+// (`<manifest folder>/cache`), its path reaching it from the client's
+// configuration folder (the manifest folder's parent, or that folder with
+// the links above it resolved) by plain names (no ".."), and from that
+// configuration folder down to the file nothing is a link and everything is
+// the user's own and no one else's to change
+// (platform::fs::is_private_file_below). A copy that another user could
+// have written or replaced would run that user's program as this one.
+bool is_trusted_cache_file(const fs::path& manifest, const fs::path& file);
+
+// The installed copy of the plug-in that the manifest at `manifest` names
+// (install_record): its version and its executable of the name `exe_name`,
+// the file of that name in the install folder's `bin` folder (where Claude
+// Code's install of the plug-in keeps it), else directly in the install
+// folder. Whatever path a manifest names is not run on trust: there is a
+// copy only when that file is_trusted_cache_file.
 struct InstalledCopy {
   fs::path executable;
   version::Version version;

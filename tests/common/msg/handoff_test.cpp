@@ -169,6 +169,42 @@ TEST_F(PluginCache, OnlyANewerOwnerWrittenExecutableInTheCacheIsATarget) {
   EXPECT_EQ(target(running), std::nullopt);
 }
 
+// A copy counts from the client's configuration folder down, by plain
+// names: the links above that folder are the user's own business (and both
+// its spellings reach the copy), the folder itself and what lies in it are
+// not.
+TEST_F(PluginCache, ACopyCountsOnlyInTheCacheAndByPlainNamesFromTheConfigurationFolder) {
+  using common::handoff::is_trusted_cache_file;
+  const fs::path exe = version("1.12.0");
+  testenv::write_script(config_ / "plugins" / "kez", "#!/bin/sh\n");
+  if (testenv::kPosixModes) {
+    for (fs::path p = versions_ / "1.12.0"; p != tmp_.path(); p = p.parent_path()) {
+      fs::permissions(p, fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+  }
+  EXPECT_TRUE(is_trusted_cache_file(manifest_, exe));
+  EXPECT_FALSE(is_trusted_cache_file(manifest_, versions_ / ".." / "zut" / "1.12.0" / "kez"));
+  EXPECT_FALSE(is_trusted_cache_file(manifest_, config_ / "plugins" / "kez"));
+  EXPECT_FALSE(is_trusted_cache_file(manifest_, versions_ / "1.12.0"));
+  EXPECT_FALSE(is_trusted_cache_file(manifest_, versions_ / "1.12.0" / "missing"));
+  EXPECT_FALSE(is_trusted_cache_file(tmp_.path() / "other" / "plugins" / "m.json", exe));
+  if (!testenv::kSymbolicLinks) return;
+  fs::create_directory_symlink(tmp_.path(), tmp_.path() / "above");
+  const fs::path through_above = tmp_.path() / "above" / "claude";
+  const fs::path above_manifest = through_above / "plugins" / "installed_plugins.json";
+  EXPECT_TRUE(is_trusted_cache_file(above_manifest, exe));
+  EXPECT_TRUE(is_trusted_cache_file(
+      above_manifest, through_above / "plugins" / "cache" / "dostra" / "zut" / "1.12.0" / "kez"));
+  fs::create_directory_symlink(config_, tmp_.path() / "claude-link");
+  const fs::path linked = tmp_.path() / "claude-link";
+  for (const fs::path& spelled :
+       {exe, linked / "plugins" / "cache" / "dostra" / "zut" / "1.12.0" / "kez"}) {
+    EXPECT_FALSE(is_trusted_cache_file(linked / "plugins" / "installed_plugins.json", spelled))
+        << spelled;
+  }
+}
+
 TEST_F(PluginCache, NothingToHandOffTo) {
   const fs::path running = version("1.11.6");
   // No manifest, a malformed one, one without this plug-in.
