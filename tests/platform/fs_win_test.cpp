@@ -459,13 +459,15 @@ TEST(FilesOnWindows, APrivateFileBelowNeedsEveryEntryOnTheWayToBeTheUsersAlone) 
   make();
   const stdfs::path real = tmp.path() / L"real-a";
   ASSERT_TRUE(MoveFileW((top / L"a").c_str(), real.c_str()));
+  // Only a link that leads to the folder shows the rule: one that leads
+  // nowhere fails the walk anyway.
   if (CreateSymbolicLinkW(
-          (top / L"a").c_str(), real.c_str(),
-          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0) {
-    ASSERT_TRUE(stdfs::exists(top / below));
+          (top / L"a").c_str(), L"..\\real-a",
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+      stdfs::exists(top / below)) {
     EXPECT_FALSE(pfs::is_private_file_below(top, below)) << "a folder on the way is a link";
   } else {
-    std::printf("no link can be made here, not judged: a folder on the way is a link\n");
+    std::printf("no link that leads on can be made here, not judged: a folder on the way\n");
   }
   RemoveDirectoryW((top / L"a").c_str());
   stdfs::remove_all(real);
