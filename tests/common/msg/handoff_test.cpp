@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/env.hpp"
 #include "platform/path_text.hpp"
@@ -226,6 +227,31 @@ TEST_F(PluginCache, NothingToHandOffTo) {
   testenv::ScopedCwd cwd(versions_);
   install("rel", "1.12.0");
   EXPECT_EQ(target(running), std::nullopt);
+}
+
+// The manifest is the client's file, read as it is and bounded: one a byte
+// over the bound, or a link to a lawful one, names nothing.
+TEST_F(PluginCache, AnOversizedOrLinkedManifestNamesNothing) {
+  const fs::path running = version("1.11.6");
+  const fs::path newer = version("1.12.0");
+  install(versions_ / "1.12.0");
+  ASSERT_EQ(target(running), newer);
+  std::string text;
+  {
+    std::ifstream in(manifest_);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string padded =
+      text + std::string(common::handoff::kMaxManifestBytes - text.size(), ' ');
+  std::ofstream(manifest_, std::ios::binary | std::ios::trunc) << padded;
+  EXPECT_EQ(target(running), newer) << "at the bound";
+  std::ofstream(manifest_, std::ios::binary | std::ios::trunc) << padded << ' ';
+  EXPECT_EQ(target(running), std::nullopt) << "a byte over";
+  const fs::path lawful = tmp_.path() / "manifest.json";
+  std::ofstream(lawful) << text;
+  fs::remove(manifest_);
+  fs::create_symlink(lawful, manifest_);
+  EXPECT_EQ(target(running), std::nullopt) << "a link";
 }
 
 TEST_F(PluginCache, SameExecutableReachedThroughALinkIsNoHandoff) {
