@@ -193,6 +193,10 @@ class CommandTree {
     root_->set_version_flag("-V,--version", std::string(kToolName) + " " + std::string(kVersion),
                             "Print version");
     root_->set_help_flag("-h,--help", "Print help");
+    // Options are long only, on every system: a word such as "/tmp/x" is a
+    // value, not the parser's Windows form of an option. Set before the
+    // subcommands are added, which take it from here.
+    root_->allow_windows_style_options(false);
     // At most one subcommand, so that the words after `help` or after a
     // subcommand's own arguments are never taken for a sibling subcommand.
     root_->require_subcommand(0, 1);
@@ -346,7 +350,41 @@ void mark_trailing_message(std::vector<std::string>& words, std::size_t skip,
   }
 }
 
-Error error_from(const CLI::Error& e) {
+// The parser takes a word "++" for the end of a subcommand's own words and
+// drops it, a rule of its own that no command of this tool has: every word is
+// a value as typed, "++" too. Such a word reaches the parser under a stand-in
+// that is part of no word of the line (nor of the parser's own texts, which
+// hold no control character), and the values and messages the parser gives
+// back have it as typed.
+class TypedPlusPlus {
+ public:
+  explicit TypedPlusPlus(const std::vector<std::string>& words) {
+    auto in_a_word = [&] {
+      return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+        return word.find(stand_in_) != std::string::npos;
+      });
+    };
+    while (in_a_word()) stand_in_ = "\x01" + stand_in_ + "\x01";
+  }
+  void hide(std::vector<std::string>& words) const {
+    for (auto& word : words) {
+      if (word == kWord) word = stand_in_;
+    }
+  }
+  std::string typed(std::string text) const {
+    for (auto at = text.find(stand_in_); at != std::string::npos;
+         at = text.find(stand_in_, at + kWord.size())) {
+      text.replace(at, stand_in_.size(), kWord);
+    }
+    return text;
+  }
+
+ private:
+  static constexpr std::string_view kWord = "++";
+  std::string stand_in_ = "\x01++\x01";
+};
+
+Error error_from(const CLI::Error& e, const TypedPlusPlus& words) {
   ErrorKind kind = ErrorKind::Other;
   if (dynamic_cast<const CLI::CallForVersion*>(&e)) {
     kind = ErrorKind::DisplayVersion;
@@ -362,7 +400,7 @@ Error error_from(const CLI::Error& e) {
   } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     kind = ErrorKind::WrongNumberOfValues;
   }
-  return Error{kind, e.what()};
+  return Error{kind, words.typed(e.what())};
 }
 
 // The path of command names from the root to `app`, as help shows it.
@@ -377,13 +415,14 @@ std::string display_path(const CLI::App* app) {
 std::string help_of(const CLI::App* app) {
   const CLI::App* parent = app->get_parent();
   std::string prefix = parent ? display_path(parent) : std::string();
-  return app->get_formatter()->make_help(app, prefix.empty() ? app->get_name()
-                                                             : prefix + " " + app->get_name(),
-                                         CLI::AppFormatMode::Normal);
+  return app->get_formatter()->make_help(
+      app, prefix.empty() ? app->get_name() : prefix + " " + app->get_name(),
+      CLI::AppFormatMode::Normal);
 }
 
 // `help [COMMAND...]` at the level of `parent`.
-Error help_command(CommandTree& tree, CLI::App* parent, const std::vector<std::string>& path) {
+Error help_command(CommandTree& tree, CLI::App* parent, const std::vector<std::string>& path,
+                   const TypedPlusPlus& words) {
   CLI::App* target = parent;
   for (const auto& name : path) {
     CLI::App* next = nullptr;
@@ -394,14 +433,16 @@ Error help_command(CommandTree& tree, CLI::App* parent, const std::vector<std::s
       }
     }
     if (next == nullptr) {
-      return Error{ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + name + "'"};
+      return Error{ErrorKind::InvalidSubcommand,
+                   "unrecognized subcommand '" + words.typed(name) + "'"};
     }
     target = next;
   }
   return Error{ErrorKind::DisplayHelp, help_of(target)};
 }
 
-std::unique_ptr<Matches> collect_matches(const CommandTree& tree, const CLI::App* app) {
+std::unique_ptr<Matches> collect_matches(const CommandTree& tree, const CLI::App* app,
+                                         const TypedPlusPlus& words) {
   auto matches = std::make_unique<Matches>();
   if (const auto* level = tree.level(app)) {
     for (const auto& bound : level->args) {
@@ -409,7 +450,8 @@ std::unique_ptr<Matches> collect_matches(const CommandTree& tree, const CLI::App
       if (spec.kind == ArgKind::Flag) {
         matches->flags[std::string(spec.id)] = bound.option->count() > 0;
       } else if (bound.option->count() > 0) {
-        matches->values[std::string(spec.id)] = bound.option->results();
+        auto& values = matches->values[std::string(spec.id)];
+        for (const auto& value : bound.option->results()) values.push_back(words.typed(value));
       } else if (!spec.default_value.empty()) {
         matches->values[std::string(spec.id)] = {std::string(spec.default_value)};
       }
@@ -418,7 +460,7 @@ std::unique_ptr<Matches> collect_matches(const CommandTree& tree, const CLI::App
   auto chosen = app->get_subcommands();
   if (!chosen.empty()) {
     matches->subcommand_name = chosen.front()->get_name();
-    matches->subcommand = collect_matches(tree, chosen.front());
+    matches->subcommand = collect_matches(tree, chosen.front(), words);
   }
   return matches;
 }
@@ -525,6 +567,8 @@ common::Result<Cli, Error> parse_cli_in_full(const std::vector<std::string>& arg
     }
   }
 
+  const TypedPlusPlus plus_plus(words);
+  plus_plus.hide(words);
   try {
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     root.parse(reversed);
@@ -532,14 +576,15 @@ common::Result<Cli, Error> parse_cli_in_full(const std::vector<std::string>& arg
     // The help of the deepest command named on the line.
     return common::err(Error{ErrorKind::DisplayHelp, root.help()});
   } catch (const CLI::Error& e) {
-    return common::err(error_from(e));
+    return common::err(error_from(e, plus_plus));
   }
 
   auto chosen = root.get_subcommands();
   if (!chosen.empty()) {
     CLI::App* sub = chosen.front();
     if (tree->is_help_command(sub)) {
-      return common::err(help_command(*tree, &root, sub->get_option("COMMAND")->results()));
+      return common::err(
+          help_command(*tree, &root, sub->get_option("COMMAND")->results(), plus_plus));
     }
     if (tree->has_level_below(sub)) {
       auto live_chosen = sub->get_subcommands();
@@ -549,12 +594,12 @@ common::Result<Cli, Error> parse_cli_in_full(const std::vector<std::string>& arg
                                  "a subcommand is required but one was not provided"});
       }
       if (tree->is_help_command(live_chosen.front())) {
-        return common::err(
-            help_command(*tree, sub, live_chosen.front()->get_option("COMMAND")->results()));
+        return common::err(help_command(
+            *tree, sub, live_chosen.front()->get_option("COMMAND")->results(), plus_plus));
       }
     }
   }
-  return cli_from_matches(*collect_matches(*tree, &root));
+  return cli_from_matches(*collect_matches(*tree, &root, plus_plus));
 }
 
 // ---------------------------------------------------------------------------
@@ -652,8 +697,8 @@ std::optional<common::Result<V, Error>> variant_from_matches(std::string_view wo
 template <class V>
 common::Result<V, Error> convert_level(const Matches& m) {
   if (!m.subcommand) {
-    return common::err(Error{ErrorKind::MissingSubcommand,
-                             "a subcommand is required but one was not provided"});
+    return common::err(
+        Error{ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"});
   }
   if (auto converted = variant_from_matches<V>(m.subcommand_name, *m.subcommand)) {
     return std::move(*converted);
@@ -766,7 +811,8 @@ std::string debug_value(const T& value) {
     return value ? "Some(" + debug_value(*value) + ")" : "None";
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + common::output::debug_quote(value[i]);
+    for (std::size_t i = 0; i < value.size(); ++i)
+      out += (i ? ", " : "") + common::output::debug_quote(value[i]);
     return out + "]";
   } else {
     return debug_variant(value);
@@ -777,8 +823,6 @@ std::string debug_value(const T& value) {
 
 std::string to_debug(const LiveCommands& command) { return debug_variant(command); }
 std::string to_debug(const Commands& command) { return debug_variant(command); }
-std::string to_debug(const Cli& cli) {
-  return "Cli { command: " + debug_value(cli.command) + " }";
-}
+std::string to_debug(const Cli& cli) { return "Cli { command: " + debug_value(cli.command) + " }"; }
 
 }  // namespace cli

@@ -679,15 +679,19 @@ struct EchoCommune {
   static constexpr auto description = describe(
       {.variant = "EchoCommune",
        .word = "_echo-commune",
-       .about = "Hidden: summarise what Self's session wrote since the last commune and send it "
-                "to the Psyche (started by the Psyche wrapper on its idle cadence, on Self's "
-                "request after a clear or compact, and when Self's session is gone)",
+       .about = "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger "
+                "paths)",
        .hidden = true},
       flag("force", &EchoCommune::force,
-           "Run though the idle cadence did not call for it (no claim on its idle notice), and "
-           "summarise even when nothing new was written"),
+           "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
+           "`KEZ_ECHO_COMMUNE` recursion guard and the `--no-session-persistence` invariant "
+           "unconditionally. Defaults to false so the existing Stop-hook and cadence callers "
+           "stay backward compatible"),
       flag("forward_to_self", &EchoCommune::forward_to_self,
-           "Send the summary to Self's inbox as well as to the Psyche"),
+           "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT "
+           "type=\"echo_commune\" ...>` envelope to Self's inbox in addition to the existing "
+           "Psyche-bundle delivery. Defaults to false so cadence + Stop-hook fires stay "
+           "Psyche-only"),
       pos("session_uuid", &EchoCommune::session_uuid), pos("self_id", &EchoCommune::self_id),
       pos("psyche_id", &EchoCommune::psyche_id));
 };

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <sstream>
+#include <tuple>
+#include <variant>
 
 #include "support/test_env.hpp"
 
@@ -52,7 +57,8 @@ TEST(CliParse, AcceptedCommandLines) {
       {w("poll alpha --timeout +7"),
        R"(Poll { id: "alpha", mode: "listen", setup: false, live: false, psyche: false, timeout: 7, session_id: None, pulse_interval: None, once: false })"},
       {w("send beta"), R"(Send { target: "beta", from: None, reply_to: None, deferred: false })"},
-      {w("deliver beta"), R"(Send { target: "beta", from: None, reply_to: None, deferred: false })"},
+      {w("deliver beta"),
+       R"(Send { target: "beta", from: None, reply_to: None, deferred: false })"},
       {w("send beta alpha --reply-to gamma --deferred"),
        R"(Send { target: "beta", from: Some("alpha"), reply_to: Some("gamma"), deferred: true })"},
       {w("ring beta"), R"(Ring { target: "beta", from: None })"},
@@ -60,7 +66,8 @@ TEST(CliParse, AcceptedCommandLines) {
       {w("list"), "List { all: false, offline: false, here: false, verbose: false }"},
       {w("list --verbose"), "List { all: false, offline: false, here: false, verbose: true }"},
       {w("list --all --verbose"), "List { all: true, offline: false, here: false, verbose: true }"},
-      {w("list --offline --here"), "List { all: false, offline: true, here: true, verbose: false }"},
+      {w("list --offline --here"),
+       "List { all: false, offline: true, here: true, verbose: false }"},
       {w("whoami"), "Whoami"},
       {w("stop"), "Stop { id: None, all: false }"},
       {w("stop --all"), "Stop { id: None, all: true }"},
@@ -107,7 +114,8 @@ TEST(CliParse, AcceptedCommandLines) {
        R"(EchoCommune { force: false, forward_to_self: true, session_uuid: "uuid", self_id: "alpha", psyche_id: "alpha-psyche" })"},
       // live
       {w("live start alpha"), R"(Live { command: Start { id: "alpha", period: None } })"},
-      {w("live start alpha --period 0"), R"(Live { command: Start { id: "alpha", period: Some(0) } })"},
+      {w("live start alpha --period 0"),
+       R"(Live { command: Start { id: "alpha", period: Some(0) } })"},
       {w("live stop"), "Live { command: Stop { id: None, all: false } }"},
       {w("live stop --all"), "Live { command: Stop { id: None, all: true } }"},
       {w("live list --verbose"),
@@ -117,11 +125,13 @@ TEST(CliParse, AcceptedCommandLines) {
       {w("live commune"), "Live { command: Commune { self_id: None } }"},
       {w("live pulse-wait 0"), "Live { command: PulseWait { seconds: 0 } }"},
       {w("live list-psyches"), "Live { command: ListPsyches }"},
-      {w("live psyche-download alpha"), R"(Live { command: PsycheDownload { self_id: Some("alpha") } })"},
+      {w("live psyche-download alpha"),
+       R"(Live { command: PsycheDownload { self_id: Some("alpha") } })"},
       {w("live clear-psyche"), "Live { command: ClearPsyche { self_id: None } }"},
       {w("live suppress-drift alpha proj"),
        R"(Live { command: SuppressDrift { self_id: "alpha", project: "proj" } })"},
-      {w("live revive alpha --period 60"), R"(Live { command: Revive { id: "alpha", period: Some(60) } })"},
+      {w("live revive alpha --period 60"),
+       R"(Live { command: Revive { id: "alpha", period: Some(60) } })"},
       {w("live boot-spine alpha"), R"(Live { command: BootSpine { id: "alpha" } })"},
       {w("live signoff alpha"),
        R"(Live { command: Signoff { id: "alpha", has_psyche: None, message: None } })"},
@@ -133,15 +143,29 @@ TEST(CliParse, AcceptedCommandLines) {
        R"(Live { command: AmendSignoff { self_id: "alpha", message: ["fixed", "the", "build"] } })"},
       {w("live amend-signoff alpha note --help"),
        R"(Live { command: AmendSignoff { self_id: "alpha", message: ["note", "--help"] } })"},
-      {w("live amend-signoff alpha"), R"(Live { command: AmendSignoff { self_id: "alpha", message: [] } })"},
+      {w("live amend-signoff alpha"),
+       R"(Live { command: AmendSignoff { self_id: "alpha", message: [] } })"},
       {w("live fork alpha alpha-2"),
        R"(Live { command: Fork { src: "alpha", new_id: "alpha-2", period: None } })"},
       {w("live fork alpha alpha-2 --period 120"),
        R"(Live { command: Fork { src: "alpha", new_id: "alpha-2", period: Some(120) } })"},
       {w("live pick-spec"), "Live { command: PickSpec { resolve: None } }"},
-      {w("live pick-spec --resolve beta"), R"(Live { command: PickSpec { resolve: Some("beta") } })"},
+      {w("live pick-spec --resolve beta"),
+       R"(Live { command: PickSpec { resolve: Some("beta") } })"},
       // Words that name sibling subcommands are plain values here.
-      {w("send poll setup"), R"(Send { target: "poll", from: Some("setup"), reply_to: None, deferred: false })"},
+      {w("send poll setup"),
+       R"(Send { target: "poll", from: Some("setup"), reply_to: None, deferred: false })"},
+      // So are words that the parser would read a way of its own.
+      {w("send alpha ++"),
+       R"(Send { target: "alpha", from: Some("++"), reply_to: None, deferred: false })"},
+      {w("send ++ --reply-to ++ --deferred"),
+       R"(Send { target: "++", from: None, reply_to: Some("++"), deferred: true })"},
+      {w("new-alarm ++ ++ ++ ++"),
+       R"(NewAlarm { self_id: "++", time_spec: "++", message_file: None, message: ["++", "++"] })"},
+      {w("live fork ++ alpha-2"),
+       R"(Live { command: Fork { src: "++", new_id: "alpha-2", period: None } })"},
+      {w("send /x /tmp/y"),
+       R"(Send { target: "/x", from: Some("/tmp/y"), reply_to: None, deferred: false })"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -169,10 +193,14 @@ std::string outcome(const common::Result<cli::Cli, cli::Error>& r) {
 }
 
 // A line of words alone skips the parser: every command, with up to three
-// words among ones that name commands, look like values or are plain, parses
-// to what the whole parser makes of the same line, accepted or not.
+// words among ones that name commands, look like values, are plain, or are
+// marks the parser reads a way of its own ("++" ends a subcommand's words
+// there, "/x" is an option in its Windows form, "--" ends the options; every
+// word that begins with "-" goes to the parser),
+// parses to what the whole parser makes of the same line, accepted or not.
 TEST(CliParse, WordsAloneParseAsTheWholeParserParsesThem) {
-  const std::vector<std::string> pool = {"alpha", "send", "help", "listen", "x=y", "42", "\u00e9"};
+  const std::vector<std::string> pool = {"alpha", "send",   "help", "listen", "x=y",
+                                         "42",    "\u00e9", "++",   "/x",     "--"};
   std::vector<std::vector<std::string>> tails = {{}};
   for (std::size_t length = 1; length <= 3; ++length) {
     std::vector<std::vector<std::string>> longer;
@@ -244,6 +272,9 @@ TEST(CliParse, RejectedCommandLines) {
       {"setup a b c", K::UnknownArgument},
       {"frobnicate", K::UnknownArgument},
       {"help nosuch", K::InvalidSubcommand},
+      {"help ++", K::InvalidSubcommand},
+      {"setup a b ++", K::UnknownArgument},
+      {"poll alpha --timeout ++", K::InvalidValue},
       // A hook word with anything after it goes through the whole parser.
       {"hook-check extra", K::UnknownArgument},
       {"hook-prompt --session x", K::UnknownArgument},
@@ -258,6 +289,12 @@ TEST(CliParse, RejectedCommandLines) {
       EXPECT_EQ(r.error().kind, c.kind) << "kez " << c.line << ": " << r.error().message;
     }
     EXPECT_FALSE(r.error().message.empty());
+    // A word is named as it was typed.
+    const auto words = split(c.line);
+    if (std::find(words.begin(), words.end(), "++") != words.end()) {
+      EXPECT_NE(r.error().message.find("++"), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find('\0'), std::string::npos) << "kez " << c.line;
+    }
   }
 }
 
@@ -289,9 +326,11 @@ TEST(CliHelp, ListsVisibleSubcommandsInOrder) {
     ASSERT_FALSE(r.ok());
     ASSERT_EQ(r.error().kind, cli::ErrorKind::DisplayHelp) << line;
     const std::vector<std::string> expected = {
-        "setup", "poll", "send", "ring", "list", "whoami", "stop", "cleanup-session",
-        "vrd-setup", "reboot", "session-resume", "plugin-session-start", "live", "new-alarm",
-        "list-working", "doctor", "help"};
+        "setup",     "poll",      "send",           "ring",
+        "list",      "whoami",    "stop",           "cleanup-session",
+        "vrd-setup", "reboot",    "session-resume", "plugin-session-start",
+        "live",      "new-alarm", "list-working",   "doctor",
+        "help"};
     EXPECT_EQ(listed_commands(r.error().message), expected) << line;
     for (const char* hidden : {"deliver", "hook-check", "_psyche-wrapper", "stash"}) {
       EXPECT_EQ(r.error().message.find(hidden), std::string::npos) << hidden;
@@ -328,17 +367,186 @@ TEST(CliHelp, LiveHelpAndSubcommandHelp) {
   EXPECT_NE(r.error().message.find("fire-and-forget"), std::string::npos);
 }
 
-// A hidden command's help says what it does, as every other one does.
-TEST(CliHelp, EchoCommuneSaysWhatItDoes) {
+// The help text of each command and argument that has one, by the command's
+// words and the argument's name as help shows it ("--flag", "POSITIONAL").
+template <class Record>
+void record_help(const std::string& words, std::map<std::string, std::string>& out);
+
+template <class... Records>
+void level_help(const std::variant<Records...>*, const std::string& above,
+                std::map<std::string, std::string>& out) {
+  (record_help<Records>(above + std::string(Records::description.word), out), ...);
+}
+
+template <class Arg>
+void arg_help(const std::string& words, const Arg& arg, std::map<std::string, std::string>& out) {
+  using Field = typename Arg::Field;
+  if constexpr (cli::detail::is_variant<Field>::value) {
+    level_help(static_cast<const Field*>(nullptr), words + " ", out);
+  } else if (!arg.spec.help.empty()) {
+    std::string name;
+    if (arg.spec.kind == cli::ArgKind::Flag || arg.spec.kind == cli::ArgKind::Option) {
+      name = "--";
+      for (char c : arg.spec.id) name += c == '_' ? '-' : c;
+    } else {
+      for (char c : arg.spec.id)
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    out[words + " " + name] = std::string(arg.spec.help);
+  }
+}
+
+template <class Record>
+void record_help(const std::string& words, std::map<std::string, std::string>& out) {
+  out[words] = std::string(Record::description.about);
+  std::apply([&](const auto&... arg) { (arg_help(words, arg, out), ...); },
+             Record::description.args);
+}
+
+// Help texts are the tool's own words, as its users and its plug-in's
+// documents quote them: each one exactly, and none where an argument has none.
+TEST(CliHelp, EveryHelpTextWordForWord) {
+  const std::map<std::string, std::string> expected = {
+      {"setup", "Register a perch (listener inbox)"},
+      {"poll", "Poll for incoming messages"},
+      {"send", "Send a message to a target perch (fire-and-forget)"},
+      {"ring", "Send a message and wait for reply (alias: ask)"},
+      {"list",
+       "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
+       "the full info.json dump and pending counts. Use --all to include offline, --offline for "
+       "offline-only, --here to filter by current repo (matched via info.json.project_history "
+       "overlap)"},
+      {"whoami", "Identify which active perch belongs to this session"},
+      {"stop", "Stop a perch or all perches"},
+      {"cleanup-session", "Clean up a session"},
+      {"vrd-setup", "Set up VRD workflow"},
+      {"reboot", "Reboot an agent"},
+      {"signoff", "Deprecated: use `live signoff` instead"},
+      {"stash", "Deprecated: use signoff instead"},
+      {"reply", "Deprecated: use `send --reply-to` instead"},
+      {"session-resume", "Resume a session"},
+      {"plugin-session-start",
+       "Plugin SessionStart hook handler (env var injection + session-resume)"},
+      {"live", "Live agent subcommands"},
+      {"new-alarm",
+       "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; "
+       "relocated under $KEZ because the Self listener owns firing. See Phase 18.7)"},
+      {"version-remind",
+       "DEPRECATED: 'Remind me later' AUQ option removed in v1.10.12 due to infinite-loop risk "
+       "(sentinel rollback \u2192 next Stop fires immediately \u2192 loop). Subcommand retained "
+       "for any in-flight invocations from older block payloads; do NOT advertise. Future cleanup: "
+       "full removal in a later milestone"},
+      {"hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)"},
+      {"hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)"},
+      {"list-working", "List active working perches"},
+      {"_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)"},
+      {"_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)"},
+      {"_touch-wrapper", "Hidden: Touch health-check loop (spawned by Spine wrapper)"},
+      {"hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)"},
+      {"hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)"},
+      {"hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)"},
+      {"doctor", "Run diagnostic checks on kez/zut health"},
+      {"_echo-commune",
+       "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)"},
+      {"poll --timeout", "TCP accept timeout in milliseconds (default: 500)"},
+      {"poll --session-id",
+       "Use this session ID instead of generating one (accepts Claude Code UUID)"},
+      {"poll --pulse-interval",
+       "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no "
+       "message"},
+      {"poll --once",
+       "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
+       "behavior is stream mode (long-running, one <EVENT> line per delivery)"},
+      {"send --reply-to", "Reply to a sender (formerly standalone reply command)"},
+      {"send --deferred",
+       "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"},
+      {"list --all", "Include offline perches alongside online ones"},
+      {"list --offline", "Show only offline perches (mutually exclusive with --all)"},
+      {"list --here", "Filter perches by current-cwd repo-name overlap (project_history)"},
+      {"list --verbose",
+       "Show full per-agent info.json dump and pending count. Default emits one terse `{TAG}:{id}` "
+       "line per agent"},
+      {"new-alarm --message-file",
+       "Optional path to a file whose contents are used as the alarm body. Takes precedence over "
+       "stdin when set. Positional message args still win over both (MSYS-safe transports, D-14)"},
+      {"version-remind OLD",
+       "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the `old` "
+       "value from the <zut-version-changelog> block Claude received \u2014 the subcommand has no "
+       "way to infer it otherwise"},
+      {"doctor --fix", "Auto-fix issues (clean stale perches, registry entries)"},
+      {"_echo-commune --force",
+       "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
+       "`KEZ_ECHO_COMMUNE` recursion guard and the `--no-session-persistence` invariant "
+       "unconditionally. Defaults to false so the existing Stop-hook and cadence callers stay "
+       "backward compatible"},
+      {"_echo-commune --forward-to-self",
+       "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT type=\"echo_commune\" "
+       "...>` envelope to Self's inbox in addition to the existing Psyche-bundle delivery. "
+       "Defaults to false so cadence + Stop-hook fires stay Psyche-only"},
+      {"live start", "Start a live agent"},
+      {"live stop", "Stop a live agent or all live agents"},
+      {"live list",
+       "List live agents. Default emits one terse line per agent (TAG:id). Pass --verbose for the "
+       "full info.json dump and pending counts. Use --all to include offline, --offline for "
+       "offline-only, --here to filter by current repo"},
+      {"live list --all", "Include offline live agents alongside online ones"},
+      {"live list --offline", "Show only offline live agents (mutually exclusive with --all)"},
+      {"live list --here", "Filter live agents by current-cwd repo-name overlap (project_history)"},
+      {"live list --verbose",
+       "Show full per-agent info.json dump and pending count. Default emits one terse `{TAG}:{id}` "
+       "line per agent"},
+      {"live commune", "Send a communal update (reads message body from stdin)"},
+      {"live pulse-wait", "Wait for a pulse"},
+      {"live list-psyches", "List psyche processes"},
+      {"live psyche-download", "Download psyche state"},
+      {"live clear-psyche", "Clear psyche state"},
+      {"live suppress-drift",
+       "Write a per-(self_id, project) drift suppression marker so future psyche-download "
+       "invocations skip the same-project drift directive (D-09 \"Don't ask again\" option)"},
+      {"live revive", "Revive a live agent"},
+      {"live boot-spine", "Start the Spine supervisor"},
+      {"live signoff", "Graceful signoff with INIT_SIGNOFF"},
+      {"live signoff --message", "Optional final commune message bundled with signoff"},
+      {"live amend-signoff", "Amend Psyche context after signoff with additional notes"},
+      {"live fork",
+       "Fork an existing live agent's psyche state to a new ID and start it. Copies {src}.md and "
+       "{src}-memformat.xml from psyche_dir, then runs `live start <new_id>`. Both ids are "
+       "validated against id_validate regex"},
+      {"live fork SRC",
+       "Source agent ID \u2014 must have an existing context file in psyches/tracked/"},
+      {"live fork NEW_ID", "New agent ID \u2014 must not already have an kezery perch"},
+      {"live pick-spec",
+       "Build an AskUserQuestion-ready JSON spec for /zut:live no-arg picker. Without --resolve, "
+       "emits an `auto`/`pick`/`prompt-new` spec based on project-local repo history. With "
+       "--resolve <name>, emits a `resolve` spec describing cross-repo collision state for that "
+       "name"},
+      {"live pick-spec --resolve",
+       "Resolve a user-typed agent name against project + kezery state. When set, output kind is "
+       "\"resolve\" instead of auto/pick/prompt-new"},
+      {"hook-stop", "Hidden: Stop hook handler (reads stdin JSON)"},
+  };
+  std::map<std::string, std::string> actual;
+  level_help(static_cast<const cli::Commands*>(nullptr), "", actual);
+  for (const auto& [words, text] : expected) {
+    auto it = actual.find(words);
+    if (it == actual.end()) {
+      ADD_FAILURE() << words << ": no help text";
+    } else {
+      EXPECT_EQ(it->second, text) << words;
+    }
+  }
+  for (const auto& [words, text] : actual) {
+    EXPECT_TRUE(expected.count(words)) << words << " has a help text of its own: " << text;
+  }
+  // And the help shows them as they are: a hidden command's too.
   auto r = cli::parse_cli(split("_echo-commune --help"));
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind, cli::ErrorKind::DisplayHelp);
-  const std::string& help = r.error().message;
-  EXPECT_EQ(help.find("Phase"), std::string::npos) << help;
-  for (const char* said : {"summarise what Self's session wrote since the last commune",
-                           "summarise even when nothing new was written",
-                           "Send the summary to Self's inbox as well as to the Psyche"}) {
-    EXPECT_NE(help.find(said), std::string::npos) << said << "\n" << help;
+  for (const char* words :
+       {"_echo-commune", "_echo-commune --force", "_echo-commune --forward-to-self"}) {
+    EXPECT_NE(r.error().message.find(expected.at(words) + "\n"), std::string::npos)
+        << words << "\n"
+        << r.error().message;
   }
 }
 
