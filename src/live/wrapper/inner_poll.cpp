@@ -1,5 +1,7 @@
 #include "live/wrapper/inner_poll.hpp"
 
+#include <algorithm>
+
 #include "common/base/output.hpp"
 #include "common/base/utf8.hpp"
 #include "common/msg/handoff.hpp"
@@ -11,7 +13,9 @@ std::uint64_t select_pulse_period(WrapperState& state) {
   if (state.next_pulse_override) {
     const auto once = *state.next_pulse_override;
     state.next_pulse_override.reset();
-    return once;
+    // The cadence's interval only ever shortens a poll: a longer one would
+    // keep the agent's pulse, or the watch for a Self that is gone, waiting.
+    return std::min(once, state.period == 0 ? kWatchIntervalSeconds : state.period);
   }
   return state.period;
 }

@@ -20,7 +20,8 @@
 namespace live::wrapper {
 
 // The pulse interval for the next poll: the one-time override, taken and
-// cleared, when there is one; otherwise the state's period.
+// cleared, when there is one, but never longer than the state's period (the
+// watch interval for a period of 0); otherwise the state's period.
 std::uint64_t select_pulse_period(WrapperState& state);
 
 // "poll", "--psyche", then "--pulse-interval" and the period only when it is
@@ -32,8 +33,8 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 // Without a pulse period an inner poll would wait for a message forever, and
 // the checks that run between polls (is Self gone, is a newer executable
 // installed) would never run. Such a poll is given this interval instead (or
-// the cadence's one-time interval); its pulse is only the wrapper's watch and
-// never reaches the Psyche.
+// the cadence's one-time interval when that is shorter); its pulse is only the
+// wrapper's watch and never reaches the Psyche.
 inline constexpr std::uint64_t kWatchIntervalSeconds = 120;
 
 struct PollResult {

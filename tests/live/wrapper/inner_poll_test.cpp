@@ -43,6 +43,31 @@ TEST(InnerPoll, PulsePeriodOverrideServesOnePoll) {
   EXPECT_EQ(w::select_pulse_period(s), 1200u);
 }
 
+// The cadence's one-time interval shortens a poll and never lengthens it:
+// not past the agent's own period, and not past the watch of an agent
+// without one, whose wrapper would otherwise outlive its Self by that long.
+TEST(InnerPoll, TheOverrideNeverWaitsLongerThanThePollsOwnInterval) {
+  struct Case {
+    std::uint64_t period;
+    std::uint64_t once;
+    std::uint64_t poll;
+  };
+  const std::vector<Case> cases = {
+      {0, 900, w::kWatchIntervalSeconds},
+      {0, w::kWatchIntervalSeconds + 1, w::kWatchIntervalSeconds},
+      {0, 60, 60},
+      {1200, 900, 900},
+      {60, 900, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.period) + " " + std::to_string(c.once));
+    auto s = state_for("t", c.period, "kez");
+    s.next_pulse_override = c.once;
+    EXPECT_EQ(w::select_pulse_period(s), c.poll);
+    EXPECT_FALSE(s.next_pulse_override);
+  }
+}
+
 TEST(InnerPoll, ArgumentsPutTheIdAfterTheOptions) {
   EXPECT_EQ(
       w::inner_poll_args("t-psyche", 1200),

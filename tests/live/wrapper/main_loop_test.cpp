@@ -165,20 +165,19 @@ TEST_F(WrapperLoop, WithoutAPeriodThePollWatchesAndTheLoopNoticesSelfIsGone) {
   EXPECT_FALSE(nested_ready());
 }
 
-// A fresh idle sentinel makes the cadence shorten the next poll so that it
-// wakes when the window has passed; without a period of its own the agent
-// still gets no pulse from that poll.
-TEST_F(WrapperLoop, WithoutAPeriodTheCadencesShorterPollIsNoPulse) {
+// A fresh idle sentinel makes the cadence set the next poll to wake when
+// the window has passed; without a period of its own the agent gets no pulse
+// from that poll, and the window, longer than the watch, does not lengthen
+// it: the watch for a Self that is gone still runs on its own interval.
+TEST_F(WrapperLoop, WithoutAPeriodTheCadencesLongerIntervalKeepsTheWatch) {
   write(w::cadence_sentinel_path(state_), "");
   queue("PULSE_TRIGGER alpha-psyche\n");
   queue("PULSE_TRIGGER alpha-psyche\n");
   answer("");
   w::run(state_);
   const auto args = read_text(record_ / "poll-args.1");
-  EXPECT_NE(args.find("--pulse-interval\n"), std::string::npos) << args;
-  EXPECT_EQ(args.find("--pulse-interval\n" + std::to_string(w::kWatchIntervalSeconds) + "\n"),
-            std::string::npos)
-      << "the cadence set no interval of its own: " << args;
+  EXPECT_EQ(args, "poll\n--psyche\n--pulse-interval\n" + std::to_string(w::kWatchIntervalSeconds) +
+                      "\n--once\n--\nalpha-psyche\nlisten\n");
   EXPECT_EQ(count("runs"), 1);  // the launch only: no pulse turn, no recovery
   const auto text = log();
   EXPECT_EQ(text.find("PULSE-RECOVERY"), std::string::npos) << text;
