@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "support/fault_load.hpp"
 #include "support/live_agent_home.hpp"
 #include "support/perch_home.hpp"
+#include "support/process_wait.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -244,6 +247,106 @@ TEST_F(LiveStore, AStartWhosePsycheCannotLaunchFailsNamingTheCause) {
     EXPECT_NE(live::wrapper_pid::probe_wrapper(c.id).status,
               live::wrapper_pid::WrapperStatus::Running);
     EXPECT_FALSE(fs::exists(kz::ready_file(c.id + "-psyche")));
+    EXPECT_EQ(kez({"live", "list-psyches"}).out.find("PSYCHE:" + c.id + "-psyche"),
+              std::string::npos);
+  }
+}
+
+// A file of /proc, empty when its process has gone meanwhile.
+std::string proc_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  char piece[4096];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    text.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
+// The processes of this home's wrappers of `id` that still run.
+std::vector<std::string> running_wrappers(const std::string& id, const fs::path& home) {
+  std::vector<std::string> found;
+  const std::string own_home = "ZUT_HOME=" + platform::path_utf8(home);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = platform::file_name_utf8(entry.path());
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = proc_text(entry.path() / "cmdline");
+    std::string env_text = proc_text(entry.path() / "environ");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    std::replace(env_text.begin(), env_text.end(), '\0', '\n');
+    if (cmdline.find("_psyche-wrapper -- " + id + " ") == std::string::npos) continue;
+    if (("\n" + env_text).find("\n" + own_home + "\n") == std::string::npos) continue;
+    // A zombie's state is Z: it has ended.
+    if (proc_text(entry.path() / "stat").find(") Z ") != std::string::npos) continue;
+    found.push_back(pid + ": " + cmdline);
+  }
+  return found;
+}
+
+// A `claude` that starts but cannot work, as a start, a revive and a fork:
+// each fails with the cause the wrapper logged, status 1 and no "✓"; its
+// wrapper and its client end, and no Psyche perch is left behind for the
+// listing to show. The client that is not logged in gives its session
+// before it fails, as the real one does, and the one that never answers
+// is ended by the launch's limit.
+TEST_F(LiveStore, AStartWhosePsycheRunsButCannotWorkFails) {
+  self_perch("alpha");
+  store_context("alpha", "STORED\n");
+  env_["KEZ_PSYCHE_TURN_LIMIT_SECS"] = "2";
+  const std::string session =
+      R"(out {"type":"system","subtype":"init","session_id":"12345678-1234-1234-1234-123456789012"})";
+  struct Client {
+    const char* name;
+    std::string launch;
+    std::string cause;
+  };
+  const std::vector<Client> clients = {
+      {"not logged in",
+       session + "\n" +
+           R"(out {"type":"result","is_error":true,"result":"Not logged in \xc2\xb7 Please run /login"})"
+           "\nexit 1\n",
+       "the client ended with status 1: Not logged in \xc2\xb7 Please run /login"},
+      {"no session id", "out {\"type\":\"result\",\"result\":\"ready\"}\nexit 0\n",
+       "the client gave no session id"},
+      {"never answers", session + "\nsleep-ms 600000\n", "no answer within 2 s"},
+  };
+  int n = 0;
+  for (const auto& client : clients) {
+    SCOPED_TRACE(client.name);
+    use_fake_claude("record-pid {env:KEZ_T_RECORD}/claude.pid\n" + client.launch);
+    const std::string fork_id = "gamma" + std::to_string(++n);
+    struct Case {
+      std::vector<std::string> args;
+      std::string id;
+    };
+    const std::vector<Case> cases = {
+        {{"live", "start", "alpha"}, "alpha"},
+        {{"live", "revive", "alpha"}, "alpha"},
+        {{"live", "fork", "alpha", fork_id}, fork_id},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[1]);
+      fs::remove(record_ / "claude.pid");
+      auto r = kez(c.args);
+      started_.push_back(c.id);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out.find("\u2713"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("PSYCHE_NOT_LAUNCHED:" + c.id + " (" + client.cause + "; see "),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(running_wrappers(c.id, home_path_), std::vector<std::string>{});
+      EXPECT_NE(live::wrapper_pid::probe_wrapper(c.id).status,
+                live::wrapper_pid::WrapperStatus::Running);
+      if (const auto pid = read_text(record_ / "claude.pid"); !pid.empty()) {
+        EXPECT_TRUE(testenv::ends_soon(static_cast<platform::Pid>(std::stoul(pid))));
+      }
+      EXPECT_EQ(kez({"live", "list-psyches"}).out.find("PSYCHE:" + c.id + "-psyche"),
+                std::string::npos)
+          << kez({"live", "list-psyches"}).out;
+      EXPECT_FALSE(fs::exists(kz::perch_dir(c.id + "-psyche")));
+      EXPECT_FALSE(fs::exists(kz::nested_perch_dir(c.id, c.id + "-psyche")));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/base/event_escape.hpp"
@@ -20,6 +21,7 @@
 #include "common/msg/drop_files.hpp"
 #include "common/msg/event_line.hpp"
 #include "common/msg/handoff.hpp"
+#include "common/msg/spool.hpp"
 #include "common/records/types.hpp"
 #include "common/tracked/kezery_tracked.hpp"
 #include "common/tracked/session_log.hpp"
@@ -30,6 +32,7 @@
 #include "live/commands/startable_id.hpp"
 #include "live/context/context.hpp"
 #include "live/context/signoff_routing.hpp"
+#include "live/wrapper/launch.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "platform/clock.hpp"
@@ -97,20 +100,27 @@ void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
   (void)common::kezery_tracked::bump_tracked_agent_info(self_id, "boot", {}, std::nullopt);
 }
 
-std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t from,
-                                          bool wrapper_running) {
-  static constexpr std::string_view kFailed = "[INIT] launch failed: ";
-  // A fresh generation's log starts empty; the bound only keeps a forged one
-  // from costing the wait.
+namespace {
+
+// What the wrapper wrote to its log past `from`: a fresh generation's log
+// starts empty, and the bound only keeps a forged one from costing the wait.
+std::string log_since(const fs::path& log, std::uintmax_t from) {
   auto text = common::text_file::read_own_file_unlinked(log, 2 * live::wrapper::kLogRotateBytes);
-  std::string_view lines = text ? std::string_view(*text) : std::string_view();
+  if (!text) return {};
   // What an earlier wrapper wrote, when the log could not be set aside.
-  lines.remove_prefix(std::min<std::uintmax_t>(from, lines.size()));
-  if (const auto at = lines.find(kFailed); at != std::string_view::npos) {
-    const auto cause = at + kFailed.size();
-    return std::string(lines.substr(cause, lines.find('\n', cause) - cause));
-  }
-  if (wrapper_running) return std::nullopt;
+  text->erase(0, std::min<std::uintmax_t>(from, text->size()));
+  return std::move(*text);
+}
+
+std::optional<std::string> failed_line(std::string_view lines) {
+  const std::string_view failed = live::wrapper::kLaunchFailed;
+  const auto at = lines.find(failed);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto cause = at + failed.size();
+  return std::string(lines.substr(cause, lines.find('\n', cause) - cause));
+}
+
+std::string ended_cause(std::string_view lines) {
   const std::string_view trimmed = common::utf8::trim_end(lines);
   const auto last = trimmed.rfind('\n');
   const std::string_view tail = last == std::string_view::npos ? trimmed : trimmed.substr(last + 1);
@@ -118,12 +128,78 @@ std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t fr
          (tail.empty() ? std::string() : "; its last words: " + std::string(tail));
 }
 
+// Only a stamped line of the wrapper's own ("[hh:mm:ss] " and the words
+// alone) says so: the words inside what a run printed, or inside a message
+// the log quotes, never start a line with a stamp.
+bool answered_line(std::string_view lines) {
+  for (const auto line : common::utf8::split_lines(lines)) {
+    if (!line.starts_with('[')) continue;
+    const auto stamp_end = line.find("] ");
+    if (stamp_end == std::string_view::npos) continue;
+    if (line.substr(stamp_end + 2) == live::wrapper::kLaunchAnswered) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t from,
+                                          bool wrapper_running) {
+  const std::string lines = log_since(log, from);
+  if (auto cause = failed_line(lines)) return cause;
+  if (wrapper_running) return std::nullopt;
+  return ended_cause(lines);
+}
+
+std::optional<std::string> wait_for_launch(const fs::path& log, std::uintmax_t from,
+                                           const std::function<bool()>& wrapper_running,
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds interval) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Asked before the log is read: a wrapper that said why and then ended
+    // is taken at its word.
+    const bool running = wrapper_running();
+    const std::string lines = log_since(log, from);
+    if (auto cause = failed_line(lines)) return cause;
+    if (answered_line(lines)) return std::nullopt;
+    if (!running) return ended_cause(lines);
+    if (std::chrono::steady_clock::now() >= until) {
+      return "no answer to its launch within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
 namespace {
 
+// The folders from `folder` up to `top` (not `top` itself) that are not
+// there yet, the innermost first.
+std::vector<fs::path> missing_folders(const fs::path& folder, const fs::path& top) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = folder; at != top && at.has_relative_path() && at != at.parent_path();
+       at = at.parent_path()) {
+    if (fs::exists(fs::symlink_status(at, ec))) break;
+    missing.push_back(at);
+  }
+  return missing;
+}
+
+// What a start made of the Psyche's perch, so that a start that fails takes
+// back what it made and leaves what was there before as it was.
+struct MadeFolders {
+  std::vector<fs::path> wrapper_side;
+  std::vector<fs::path> inbox_side;
+};
+
 // A wrapper whose Psyche never launched is ended, and its Psyche's perch
-// taken out of service, so that the agent is not left passing for a live one.
+// taken out of service, so that the agent is not left passing for a live one;
+// the folders this start made go with it. A spool that took a message in the
+// meantime stays, out of service, with the message.
 void take_down(const common::id_validate::AgentId& self_id, const kz::PsychePerch& perch,
-               const std::string& psyche_id) {
+               const std::string& psyche_id, const MadeFolders& made) {
   (void)live::wrapper_pid::end_wrapper(self_id);
   for (const fs::path& side : {perch.wrapper_side, perch.inbox_side}) {
     common::perches::soft_stop_perch(side);
@@ -132,6 +208,16 @@ void take_down(const common::id_validate::AgentId& self_id, const kz::PsychePerc
       (void)live::signoff::end_perch_listener(*pid, psyche_id);
     }
   }
+  const auto pending = common::spool::pending_count_if_present(psyche_id, kz::kezery_dir());
+  const bool keep_inbox = !pending || pending->value_or(0) > 0;
+  for (const auto* folders : {&made.wrapper_side, &made.inbox_side}) {
+    if (folders->empty() || (folders == &made.inbox_side && keep_inbox)) continue;
+    std::error_code ec;
+    fs::remove_all(folders->front(), ec);
+    // Above it only what stands empty.
+    for (auto at = folders->begin() + 1; at != folders->end(); ++at) fs::remove(*at, ec);
+  }
+  common::perches::note_perch_change();
 }
 
 }  // namespace
@@ -227,6 +313,8 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
   fs::remove(wrapper_state::read_only_wrapper_state_path(self_id, outcome.psyche_id), ec);
 
   const auto perch = kz::psyche_perch(self_id, outcome.psyche_id);
+  const MadeFolders made{missing_folders(perch.wrapper_side, kz::kezery_dir()),
+                         missing_folders(perch.inbox_side, kz::kezery_dir())};
   if (!put_in_service(perch.wrapper_side, outcome.psyche_id, self_id) ||
       !put_in_service(perch.inbox_side, outcome.psyche_id, self_id)) {
     return common::err("NO_PERCH:" + outcome.psyche_id + " could not be put in service");
@@ -275,18 +363,18 @@ common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                             " has no perch in service: its Psyche ends once its wrapper "
                             "finds Self gone");
   }
-  std::optional<std::string> failed;
-  emit_boot_trigger_after_spawn(*checked, outcome.psyche_id, [&] {
-    const bool running = live::wrapper_pid::probe_wrapper(self_id).status ==
-                         live::wrapper_pid::WrapperStatus::Running;
-    failed = launch_failure(log, log_start, running);
-    return failed.has_value();
-  });
-  if (failed) {
-    take_down(*checked, perch, outcome.psyche_id);
+  const auto running = [&] {
+    return live::wrapper_pid::probe_wrapper(self_id).status ==
+           live::wrapper_pid::WrapperStatus::Running;
+  };
+  if (auto failed =
+          wait_for_launch(log, log_start, running, kLaunchWait, wrapper_state::kSessionInterval)) {
+    take_down(*checked, perch, outcome.psyche_id, made);
     return common::err("PSYCHE_NOT_LAUNCHED:" + self_id + " (" + *failed + "; see " +
                        platform::path_utf8(log) + ")");
   }
+  // The launch answered with its session, which the wrapper published first.
+  emit_boot_trigger_after_spawn(*checked, outcome.psyche_id, [&] { return !running(); });
   live::agent_ids::bump(live::agent_ids::AGENT_IDS_PATH, self_id,
                         live::agent_ids::BumpEvent::Start);
   outcome.latent_signoff = drain_stale_signoff_file(self_id);

@@ -4,8 +4,8 @@
 //
 // Making a Self agent live: `live start ID [--period N]` puts the agent's
 // Psyche perch in service, records the new generation, starts the Psyche's
-// wrapper (`_psyche-wrapper`) detached, and records the start in the tracked
-// store once the wrapper has published its first session. `live fork` and
+// wrapper (`_psyche-wrapper`) detached, waits for the Psyche to answer its
+// launch, and records the start in the tracked store. `live fork` and
 // `live revive` end by starting an agent through start_live_agent as well.
 //
 // One wrapper per Self: two would take turns on one perch and feed one
@@ -13,6 +13,7 @@
 // names a running wrapper of this Self, and starts of one Self take turns
 // under its start lock (wrapper_pid_file.hpp).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,19 @@ void emit_boot_trigger_after_spawn(const common::id_validate::AgentId& self_id,
 // happened.
 std::optional<std::string> launch_failure(const fs::path& log, std::uintmax_t from,
                                           bool wrapper_running);
+
+// How long a start waits for its Psyche to answer its launch.
+inline constexpr std::chrono::seconds kLaunchWait{60};
+
+// Waits, looking every `interval`, until the wrapper just started has said in
+// its log (past `from`) how its Psyche's launch went: nothing once it logged
+// that the launch answered; the cause once it logged a failed launch, once
+// it ended without saying (launch_failure), or once `limit` passed without
+// an answer. `wrapper_running` tells whether the wrapper still runs.
+std::optional<std::string> wait_for_launch(const fs::path& log, std::uintmax_t from,
+                                           const std::function<bool()>& wrapper_running,
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds interval);
 
 // Moves the content of `src` to `dst_dir/file_name` by copy and truncation,
 // so that `src` stays where it is, empty. Nothing for a missing or empty
@@ -78,7 +92,10 @@ struct StartOutcome {
 // would be too long); "ALREADY_LIVE:<id> (wrapper pid <n>)";
 // "START_LOCKED:<id> (...)" when another start of it held its start lock too
 // long; "NO_PERCH:..." when the Psyche's perch cannot be put in service;
-// "the wrapper could not be started: <why>".
+// "the wrapper could not be started: <why>"; "PSYCHE_NOT_LAUNCHED:<id>
+// (<cause>; see <log>)" when the Psyche did not answer its launch
+// (wait_for_launch), its wrapper then ended and the folders of its perch
+// that the start made removed again.
 common::Result<StartOutcome, std::string> start_live_agent(std::string_view id,
                                                            std::uint64_t period);
 

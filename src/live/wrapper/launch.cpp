@@ -13,6 +13,7 @@
 #include "live/agents/wrapper_state_file.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/passive_context.hpp"
+#include "live/wrapper/reply_text.hpp"
 #include "live/wrapper/route_after_turn.hpp"
 #include "live/wrapper/run_request.hpp"
 #include "live/wrapper/turn.hpp"
@@ -87,7 +88,28 @@ void publish_wrapper_state(const WrapperState& state) {
   }
 }
 
-void init_session(WrapperState& state) {
+std::string launch_exit_cause(int exit_code, std::string_view out, std::string_view err) {
+  std::string cause = exit_code < 0 ? std::string("the client was ended from outside")
+                                    : "the client ended with status " + std::to_string(exit_code);
+  std::string said = common::utf8::lossy(err);
+  if (common::utf8::trim(said).empty()) said = extract_reply_text(common::utf8::lossy(out));
+  const std::string_view whole = common::utf8::trim(said);
+  const auto last_break = whole.rfind('\n');
+  std::string_view last =
+      common::utf8::trim(last_break == std::string_view::npos ? whole : whole.substr(last_break));
+  if (last.empty()) return cause;
+  // One line of the log, short enough to read in a terminal.
+  constexpr std::size_t kWordsShown = 200;
+  const std::string_view shown = common::utf8::prefix_chars(last, kWordsShown);
+  cause += ": ";
+  for (const char c : shown) {
+    cause += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  }
+  if (shown.size() < last.size()) cause += "...";
+  return cause;
+}
+
+bool init_session(WrapperState& state) {
   const auto instructions_path = psyche_instructions_path(state);
   auto instructions = common::text_file::read_text_file(instructions_path);
   if (!instructions) {
@@ -100,14 +122,27 @@ void init_session(WrapperState& state) {
   state.log_private_block("[STDIN] " + std::to_string(input.size()) + " bytes to launch:", input);
 
   const std::string previous = state.session_uuid;
+  const auto previous_launch = state.last_fresh_launch;
   const auto launched_at = std::chrono::steady_clock::now();
   SessionIdWatcher watcher;
   bool published = false;
+  // A launch that does not count leaves the state as it was, and the record
+  // naming it again: a session that never answered is no one's to resume.
+  const auto failed = [&](const std::string& cause) {
+    state.log(std::string(kLaunchFailed) + cause);
+    if (!published) return false;
+    state.session_uuid = previous;
+    state.last_fresh_launch = previous_launch;
+    if (!previous.empty()) {
+      publish_wrapper_state(state);
+    } else {
+      std::error_code ec;
+      fs::remove(wrapper_state::wrapper_state_path(state.psyche_id), ec);
+    }
+    return false;
+  };
   auto prepared = psyche_run_request(state, psyche_launch_args(), input);
-  if (!prepared) {
-    state.log("[INIT] launch failed: " + prepared.error());
-    return;
-  }
+  if (!prepared) return failed(prepared.error());
   platform::SpawnRequest request = std::move(prepared).value();
   request.on_stdout = [&](std::string_view chunk) {
     watcher.feed(chunk);
@@ -118,26 +153,29 @@ void init_session(WrapperState& state) {
     published = true;
   };
   auto run = platform::run_captured_tied(request);
-  if (!run) {
-    state.log("[INIT] launch failed: " + run.error().message());
-    return;
-  }
+  if (!run) return failed(run.error().message());
   log_input_failure(state, "init_session", *run);
   log_run_output(state, "launch", run->status.code(), run->out, run->err);
   log_dropped_output(state, "launch", *run, input.size());
+  if (run->timed_out) {
+    return failed("no answer within " + std::to_string(state.turn_limit.count() / 1000) + " s");
+  }
+  if (!run->status.success()) {
+    return failed(launch_exit_cause(run->status.code(), run->out, run->err));
+  }
   if (!published) {
     watcher.feed("\n");
-    if (watcher.found()) {
-      state.session_uuid = *watcher.found();
-      state.last_fresh_launch = launched_at;
-      publish_wrapper_state(state);
-    } else {
-      state.log("[INIT] the launch gave no session id; keeping session " +
-                (previous.empty() ? std::string("(none)") : previous));
-      return;
+    if (!watcher.found()) {
+      return failed("the client gave no session id");
     }
+    state.session_uuid = *watcher.found();
+    state.last_fresh_launch = launched_at;
+    publish_wrapper_state(state);
+    published = true;
   }
+  state.log(std::string(kLaunchAnswered));
   route_after_psyche_run(state, "launch", input);
+  return true;
 }
 
 }  // namespace live::wrapper

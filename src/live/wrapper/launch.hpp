@@ -48,13 +48,29 @@ class SessionIdWatcher {
 // and last fresh launch; a failure is logged.
 void publish_wrapper_state(const WrapperState& state);
 
+// What the wrapper's log says of a fresh launch, one line each, so that the
+// `live start` that waits for it can tell: kLaunchAnswered once the client
+// answered with a session, or kLaunchFailed followed by the cause.
+inline constexpr std::string_view kLaunchAnswered = "[INIT] launch answered";
+inline constexpr std::string_view kLaunchFailed = "[INIT] launch failed: ";
+
+// The cause of a launch whose client ended with `exit_code` (-1: ended from
+// outside): the code, then the last line the client wrote on standard error,
+// else the last line of its reply, made one line of printable text and cut
+// to a short length.
+std::string launch_exit_cause(int exit_code, std::string_view out, std::string_view err);
+
 // Launches a fresh session: the standing instructions and a launch line go
 // in on standard input; the new session id is taken from the first streamed
 // record, set in the state, and published as soon as it is seen (and once
-// more after the run when only its end gave it). Then the context is
-// committed and the routing of what the Psyche wrote runs with the launch
-// prompt. A launch that gives no session id keeps the session the state
-// had, which is logged. Sets last_fresh_launch to the moment of the launch.
-void init_session(WrapperState& state);
+// more after the run when only its end gave it). The launch counts only when
+// the client ended with status 0, within the turn limit, and gave a session
+// id: then kLaunchAnswered is logged, the context is committed and the
+// routing of what the Psyche wrote runs with the launch prompt, and the
+// result is true. Otherwise kLaunchFailed with the cause is logged and the
+// state keeps the session it had (published again when a failed launch had
+// already published its own). Sets last_fresh_launch to the moment of the
+// launch that counted.
+bool init_session(WrapperState& state);
 
 }  // namespace live::wrapper

@@ -21,7 +21,13 @@ std::string stamped(std::string_view msg) {
   std::string line = "[";
   line += common::time::format_local_clock(common::time::now_unix());
   line += "] ";
-  line += msg;
+  // A line break inside the message starts an indented line, so that only
+  // the wrapper's own lines begin with a stamp: a reader of the log (a start
+  // waiting for its launch) can trust a stamped line to be one.
+  for (std::size_t i = 0; i < msg.size(); ++i) {
+    line += msg[i];
+    if (msg[i] == '\n' && i + 1 < msg.size()) line += "    ";
+  }
   line += '\n';
   return line;
 }

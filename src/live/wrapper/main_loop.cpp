@@ -78,7 +78,7 @@ bool stop_seen(const WrapperState& state) {
 void daily_refresh(WrapperState& state) {
   state.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
   const std::string before = state.session_uuid;
-  init_session(state);
+  (void)init_session(state);
   state.last_fresh_launch = std::chrono::steady_clock::now();
   // A launch that failed keeps the old session; it is tried again a day on.
   if (state.session_uuid != before) emit_inwrapper_boot(state.self_id, state.session_uuid);
@@ -159,7 +159,13 @@ void run(WrapperState& state) {
   state.log("wrapper started gen=" + std::to_string(state.gen) + " session=" + state.session_name +
             " handoff_hydrated=" + (state.hydrated_from_handoff ? "true" : "false"));
   if (!state.hydrated_from_handoff || state.session_uuid.empty()) {
-    init_session(state);
+    // Without a session every message would fail its tries one by one: the
+    // wrapper ends, and the start that waits for it reports the cause.
+    if (!init_session(state) && state.session_uuid.empty()) {
+      state.log("no session to run turns in, exiting");
+      cleanup(state);
+      return;
+    }
   } else {
     state.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   }

@@ -468,6 +468,51 @@ TEST(LaunchFailure, TheCauseComesFromWhatThisWrapperLogged) {
   }
 }
 
+// How long a start waits for its launch: until this wrapper's own stamped
+// line says the Psyche answered, or why it did not; the same words inside
+// what a run printed (a block line of the log) or inside a message the log
+// quotes are not that line, and such a launch counts as unanswered once the
+// wait is over.
+TEST(WaitForLaunch, OnlyTheWrappersOwnLineSaysTheLaunchAnswered) {
+  testenv::TempDir tmp;
+  const auto log = tmp.path() / "psyche-wrapper-alpha.log";
+  const std::string earlier = "[09:00:00] [INIT] launch answered\n";
+  const std::string unanswered = "no answer to its launch within 1 s";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool running;
+    std::optional<std::string> cause;
+  };
+  const std::vector<Case> cases = {
+      {"answered", "[09:00:01] [INIT] published session s\n[09:00:02] [INIT] launch answered\n",
+       true, std::nullopt},
+      {"answered, then ended", "[09:00:02] [INIT] launch answered\n", false, std::nullopt},
+      {"still running", "[09:00:01] [INIT] published session s\n", true, unanswered},
+      {"in a run's output", ">>>  [09:00:02] [INIT] launch answered\n", true, unanswered},
+      {"in a quoted message", "[09:00:02] message: x\n    [09:00:02] [INIT] launch answered\n",
+       true, unanswered},
+      {"not the whole line", "[09:00:02] [INIT] launch answered by nobody\n", true, unanswered},
+      {"failed", "[09:00:01] [INIT] launch failed: the client gave no session id\n", true,
+       "the client gave no session id"},
+      {"failed, with the words",
+       ">>>  [09:00:02] [INIT] launch answered\n"
+       "[09:00:03] [INIT] launch failed: the client ended with status 1\n",
+       true, "the client ended with status 1"},
+      {"ended", "[09:00:01] wrapper started\n", false,
+       "the wrapper ended before its Psyche's session began; its last words: [09:00:01] wrapper "
+       "started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::write_script(log, earlier + c.text);
+    EXPECT_EQ(live::start::wait_for_launch(
+                  log, earlier.size(), [&] { return c.running; }, std::chrono::seconds(1),
+                  std::chrono::milliseconds(20)),
+              c.cause);
+  }
+}
+
 TEST(RelocateLog, MovesTheContentAndKeepsTheFile) {
   testenv::TempDir tmp;
   const auto src = tmp.path() / "src" / "agent.log";

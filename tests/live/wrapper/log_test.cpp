@@ -1,6 +1,5 @@
 #include "live/wrapper/log.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,13 +27,15 @@ TEST(WrapperLog, LinesAndBlocks) {
   testenv::TempDir tmp;
   const auto log = tmp.path() / "w.log";
   w::write_log_line(log, "plain");
-  w::write_log_line(log, "two\nlines");
+  // A line of its own only by the stamp: what follows a break in a message
+  // (words that came from elsewhere) is indented.
+  w::write_log_line(log, "two\n[09:00:00] lines");
   w::write_log_block(log, "[H1]", "  \n \n");
   w::write_log_block(log, "[H2]", "first\r\nsecond\n");
   w::write_log_block(log, "[H3]", "a\n\nb");
   w::write_log_block(log, "[H4]", "no line end");
   EXPECT_EQ(untimed(read_text(log)),
-            "[T] plain\n[T] two\nlines\n"
+            "[T] plain\n[T] two\n    [T] lines\n"
             "[T] [H1]\n>>>  (empty)\n"
             "[T] [H2]\n>>>  first\n>>>  second\n"
             "[T] [H3]\n>>>  a\n>>>  \n>>>  b\n"

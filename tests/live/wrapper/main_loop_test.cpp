@@ -106,6 +106,22 @@ TEST_F(WrapperLoop, AMessageGivesOneTurnWhoseMarkersAreDeliveredThenThreeEmptyPo
   EXPECT_FALSE(fs::exists(common::kezery::ready_file("alpha-psyche")));
 }
 
+// A cold start whose launch fails has no session for any message: the
+// wrapper says why and ends before its first poll, its perch out of service,
+// and the message waits in the inbox.
+TEST_F(WrapperLoop, AColdLaunchThatFailsEndsTheWrapperBeforeItsFirstPoll) {
+  write(record_ / "launch-fails", "");
+  queue("<EVENT type=\"msg\" from=\"beta\">one</EVENT>\n");
+  answer("[[REPLY]]\nok\n[[/REPLY]]\n");
+  w::run(state_);
+  EXPECT_EQ(count("polls"), 0) << log();
+  EXPECT_EQ(count("runs"), 1) << log();
+  EXPECT_NE(log().find("] [INIT] launch failed: the client ended with status 1\n"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(nested_ready());
+}
+
 TEST_F(WrapperLoop, AnEmptyCountRestartsAfterAMessageAndDeferralsCountAsEmpty) {
   queue("", 2);
   queue("", 2);
