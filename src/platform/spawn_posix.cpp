@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <tuple>
 
 #include "platform/signals.hpp"
@@ -403,7 +404,9 @@ int wait_passing_stop(pid_t pid, int& status) {
       if (n > 0 || (n < 0 && errno != EINTR)) break;
     } else {
       if (child_has_ended(pid)) break;
-      struct timespec nap {0, 100'000'000};
+      struct timespec nap {
+        0, 100'000'000
+      };
       ::nanosleep(&nap, nullptr);
     }
   }
@@ -581,12 +584,109 @@ int pump(pid_t pid, bool own_group, Streams& s, const std::string& input,
   }
 }
 
+// The variable that marks every process of one tied run: the child has it
+// in its environment, and so has whatever it starts that keeps the
+// environment it was given, also in a group or a session of its own (a
+// client starts each of its hooks with a session of its own).
+constexpr char kTiedRunVariable[] = "KEZ_TIED_RUN";
+
+// "KEZ_TIED_RUN=<token>" for a run of this process that no other run shares.
+std::string tied_run_entry() {
+  static std::uint64_t runs = 0;
+  const auto now = Clock::now().time_since_epoch().count();
+  return std::string(kTiedRunVariable) + "=" + std::to_string(::getpid()) + "." +
+         std::to_string(now) + "." + std::to_string(++runs);
+}
+
+// Whether the environment of process `pid` (its name in /proc) holds
+// `entry` as one whole entry. Async-signal-safe.
+bool environment_holds(const char* pid, const char* entry, std::size_t entry_size) {
+  char path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = pid; *c && at < sizeof path - 10; ++c) path[at++] = *c;
+  for (const char* c = "/environ"; *c; ++c) path[at++] = *c;
+  path[at] = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Entries are NUL-ended; `matched` counts the bytes of the current one
+  // that agree with `entry`, or is past its size once one did not.
+  static char buffer[65536];
+  constexpr std::size_t kMismatch = ~std::size_t{0};
+  std::size_t matched = 0;
+  bool found = false;
+  while (!found) {
+    const ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (ssize_t i = 0; i < r && !found; ++i) {
+      const char c = buffer[i];
+      if (c == 0) {
+        found = matched == entry_size;
+        matched = 0;
+      } else if (matched != kMismatch) {
+        matched = matched < entry_size && c == entry[matched] ? matched + 1 : kMismatch;
+      }
+    }
+  }
+  // The last entry of a block without a final NUL.
+  found = found || matched == entry_size;
+  ::close(fd);
+  return found;
+}
+
+// Kills every process of the caller's user whose environment holds `entry`,
+// looking again until a look finds none (a process that started another
+// between a look and its kill). Async-signal-safe: only system calls.
+void kill_marked(const char* entry, std::size_t entry_size) {
+#if defined(SYS_getdents64)
+  struct LinuxDirent {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) static char entries[32768];
+  const pid_t self = ::getpid();
+  for (int look = 0; look < 20; ++look) {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    bool killed = false;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const auto* d = reinterpret_cast<const LinuxDirent*>(entries + at);
+        at += d->reclen;
+        pid_t pid = 0;
+        bool digits = d->name[0] != 0;
+        for (const char* c = d->name; *c && digits; ++c) {
+          digits = *c >= '0' && *c <= '9';
+          pid = pid * 10 + (*c - '0');
+        }
+        if (!digits || pid == self) continue;
+        if (environment_holds(d->name, entry, entry_size) && ::kill(pid, SIGKILL) == 0) {
+          killed = true;
+        }
+      }
+    }
+    ::close(dir);
+    if (!killed) return;
+  }
+#else
+  (void)entry;
+  (void)entry_size;
+#endif
+}
+
 // Ends the child's whole group when the caller ends while the child runs,
 // not only the child itself: a watcher process in a session of its own
 // (out of reach of whatever ends the caller's group) that waits on a pipe
 // only the caller holds. However the caller ends, the system closes the pipe
-// and the watcher kills the group; once the caller has waited for the child
-// it ends the watcher first.
+// and the watcher kills the group, then every process that carries the
+// run's mark in its environment, wherever it went (a group or a session of
+// its own, its parent gone); once the caller has waited for the child it
+// ends the watcher first.
 class GroupWatch {
  public:
   GroupWatch() = default;
@@ -595,12 +695,13 @@ class GroupWatch {
   ~GroupWatch() { release(); }
 
   // Best effort: without a watcher only the child itself goes with the caller.
-  void start(pid_t group, int max_fd) {
+  // `mark` is the run's entry (tied_run_entry), the child's environment's.
+  void start(pid_t group, int max_fd, const std::string& mark) {
     Fd read_end, write_end;
     if (!make_pipe(read_end, write_end)) return;
     const pid_t pid = ::fork();
     if (pid < 0) return;
-    if (pid == 0) watch(group, read_end.get(), max_fd);
+    if (pid == 0) watch(group, read_end.get(), max_fd, mark.c_str(), mark.size());
     watcher_ = pid;
     word_ = std::move(write_end);
   }
@@ -617,7 +718,8 @@ class GroupWatch {
 
  private:
   // The watcher: async-signal-safe calls only.
-  [[noreturn]] static void watch(pid_t group, int read_fd, int max_fd) {
+  [[noreturn]] static void watch(pid_t group, int read_fd, int max_fd, const char* mark,
+                                 std::size_t mark_size) {
     ::setsid();
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -639,7 +741,10 @@ class GroupWatch {
     do {
       r = ::read(read_fd, &word, 1);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) ::kill(-group, SIGKILL);
+    if (r == 0) {
+      ::kill(-group, SIGKILL);
+      kill_marked(mark, mark_size);
+    }
     ::_exit(0);
   }
 
@@ -651,8 +756,19 @@ class GroupWatch {
 
 namespace {
 
-common::Result<ChildOutput, SpawnError> run_captured_with(const SpawnRequest& request,
+common::Result<ChildOutput, SpawnError> run_captured_with(const SpawnRequest& given,
                                                           bool tied_group) {
+  const bool tied = tied_group && !given.standalone;
+  // A tied run marks its processes, so that the watcher finds those that
+  // left the child's group too.
+  SpawnRequest marked;
+  std::string mark;
+  if (tied) {
+    marked = given;
+    mark = tied_run_entry();
+    marked.env.push_back({kTiedRunVariable, mark.substr(sizeof kTiedRunVariable)});
+  }
+  const SpawnRequest& request = tied ? marked : given;
   Prepared prep;
   if (auto error = prepare(request, prep)) return common::err(std::move(*error));
   // This thread waits for the child to its end, so the child may go with it;
@@ -708,8 +824,8 @@ common::Result<ChildOutput, SpawnError> run_captured_with(const SpawnRequest& re
   ChildFailure reported{};
   std::size_t got = 0;
   while (got < sizeof reported) {
-    ssize_t r = ::read(report_read.get(), reinterpret_cast<char*>(&reported) + got,
-                       sizeof reported - got);
+    ssize_t r =
+        ::read(report_read.get(), reinterpret_cast<char*>(&reported) + got, sizeof reported - got);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
     } else if (r == 0 || errno != EINTR) {
@@ -726,9 +842,7 @@ common::Result<ChildOutput, SpawnError> run_captured_with(const SpawnRequest& re
   }
 
   GroupWatch group_watch;
-  if (tied_group && prep.own_group && !prep.standalone) {
-    group_watch.start(pid, prep.max_fd);
-  }
+  if (tied && prep.own_group && !prep.standalone) group_watch.start(pid, prep.max_fd, mark);
 
   std::optional<Clock::time_point> deadline;
   if (request.time_limit) deadline = Clock::now() + *request.time_limit;

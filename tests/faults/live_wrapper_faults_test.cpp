@@ -64,6 +64,11 @@ out [[REPLY]]\none {word}\n[[/REPLY]]\n[[NOTIFY]]\nnoted {word}\n[[/NOTIFY]]
 out [[REPLY]]\ntwo {word}\n[[/REPLY]]\n[[REPLY]]\nthree {word}\n[[/REPLY]]
 )";
 
+// A helper of a held turn that left the turn's group and session.
+const std::string kTurnAside = R"(record-pid {env:KEZ_T_RECORD}/aside-pid
+wait-for {env:KEZ_T_RECORD}/release
+)";
+
 class LiveWrapperFaults : public testenv::LiveAgentHome {
  protected:
   fs::path hold_ = record_ / "hold";
@@ -76,6 +81,7 @@ class LiveWrapperFaults : public testenv::LiveAgentHome {
     env_["KEZ_T_DROP"] = platform::path_utf8(drop_);
     use_fake_claude(kFakeClaude);
     testenv::install_fake(bin_, "turnwork", kTurnWork);
+    testenv::install_fake(bin_, "turnaside", kTurnAside);
     fs::create_directories(hold_);
   }
   void TearDown() override {
@@ -213,7 +219,9 @@ TEST_F(LiveWrapperFaults, PsychesAnsweringWithSeveralBlocksStopWithinTheChainsBo
 #ifndef _WIN32
 // `claude` as a shell script whose turn hands its work to a helper, an
 // ordinary child of the script (as a client that starts helpers has): what
-// ends the script alone leaves the helper running.
+// ends the script alone leaves the helper running. A second helper leaves
+// the turn's group and session, as the client starts each of its hooks:
+// what ends the turn's group leaves it running.
 const std::string kScriptClaude = R"(#!/bin/sh
 case " $* " in
 *" stream-json "*)
@@ -223,6 +231,7 @@ case " $* " in
 esac
 cat > "$KEZ_T_RECORD/turn.$$"
 echo MSG-K1 >> "$KEZ_T_RECORD/turns"
+setsid "$KEZ_T_BIN/turnaside" </dev/null >/dev/null 2>&1 &
 "$KEZ_T_BIN/turnwork"
 printf '[[REPLY]]\ngot MSG-K1\n[[/REPLY]]\n'
 )";
@@ -244,11 +253,19 @@ TEST_F(LiveWrapperFaults, AWrapperKilledMidTurnTakesTheWholeTurnWithIt) {
   send("alpha-psyche", "beta", "SLOW MSG-K1");
   ASSERT_TRUE(wait_for([&] { return !read_text(record_ / "work-pid").empty(); })) << log("alpha");
   const auto work = static_cast<platform::Pid>(std::stoul(read_text(record_ / "work-pid")));
+#ifndef _WIN32
+  ASSERT_TRUE(wait_for([&] { return !read_text(record_ / "aside-pid").empty(); }));
+  const auto aside = static_cast<platform::Pid>(std::stoul(read_text(record_ / "aside-pid")));
+#endif
   const auto wrapper = live::wrapper_pid::read_wrapper_pid("alpha");
   ASSERT_TRUE(wrapper);
   ASSERT_TRUE(platform::terminate_process(*wrapper));
   ASSERT_TRUE(testenv::ends_soon(*wrapper));
   EXPECT_TRUE(testenv::ends_soon(work)) << "the turn outlived its wrapper";
+#ifndef _WIN32
+  EXPECT_TRUE(testenv::ends_soon(aside)) << "the turn's helper in a session of its own outlived "
+                                            "its wrapper";
+#endif
 
   fs::remove(record_ / "work-pid");
   release();
