@@ -91,8 +91,15 @@ void publish_wrapper_state(const WrapperState& state) {
 std::string launch_exit_cause(int exit_code, std::string_view out, std::string_view err) {
   std::string cause = exit_code < 0 ? std::string("the client was ended from outside")
                                     : "the client ended with status " + std::to_string(exit_code);
+  // A client ended from outside said nothing about why.
+  if (exit_code < 0) return cause;
   std::string said = common::utf8::lossy(err);
-  if (common::utf8::trim(said).empty()) said = extract_reply_text(common::utf8::lossy(out));
+  if (common::utf8::trim(said).empty()) {
+    // The reply's words, not a stream's raw records.
+    const std::string printed = common::utf8::lossy(out);
+    said = extract_reply_text(printed);
+    if (common::utf8::trim(said).starts_with('{')) said.clear();
+  }
   const std::string_view whole = common::utf8::trim(said);
   const auto last_break = whole.rfind('\n');
   std::string_view last =

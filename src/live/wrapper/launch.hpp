@@ -55,9 +55,10 @@ inline constexpr std::string_view kLaunchAnswered = "[INIT] launch answered";
 inline constexpr std::string_view kLaunchFailed = "[INIT] launch failed: ";
 
 // The cause of a launch whose client ended with `exit_code` (-1: ended from
-// outside): the code, then the last line the client wrote on standard error,
-// else the last line of its reply, made one line of printable text and cut
-// to a short length.
+// outside, which is all that is said of it): the code, then the last line
+// the client wrote on standard error, else the last line of its reply (not
+// a raw record of its stream), made one line of printable text and cut to a
+// short length.
 std::string launch_exit_cause(int exit_code, std::string_view out, std::string_view err);
 
 // Launches a fresh session: the standing instructions and a launch line go
