@@ -610,7 +610,7 @@ bool environment_holds(const char* pid, const char* entry, std::size_t entry_siz
   if (fd < 0) return false;
   // Entries are NUL-ended; `matched` counts the bytes of the current one
   // that agree with `entry`, or is past its size once one did not.
-  static char buffer[65536];
+  char buffer[65536];
   constexpr std::size_t kMismatch = ~std::size_t{0};
   std::size_t matched = 0;
   bool found = false;
@@ -636,7 +636,8 @@ bool environment_holds(const char* pid, const char* entry, std::size_t entry_siz
 
 // Kills every process of the caller's user whose environment holds `entry`,
 // looking again until a look finds none (a process that started another
-// between a look and its kill). Async-signal-safe: only system calls.
+// between a look and its kill). Async-signal-safe: only system calls, and
+// its buffers on the stack.
 void kill_marked(const char* entry, std::size_t entry_size) {
 #if defined(SYS_getdents64)
   struct LinuxDirent {
@@ -646,7 +647,7 @@ void kill_marked(const char* entry, std::size_t entry_size) {
     unsigned char type;
     char name[1];
   };
-  alignas(8) static char entries[32768];
+  alignas(8) char entries[32768];
   const pid_t self = ::getpid();
   for (int look = 0; look < 20; ++look) {
     const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -867,6 +868,12 @@ common::Result<ChildOutput, SpawnError> run_captured_with(const SpawnRequest& gi
   if (pump_error != 0) return common::err(failure(SpawnError::Kind::Io, "read", pump_error));
   if (wait_error != 0) return common::err(failure(SpawnError::Kind::Io, "wait", wait_error));
   result.status = decode_status(status);
+  // A run ended before its end (its limit, a stop passed on, a kill) takes
+  // what it started outside its group with it as well: the work of a run
+  // that is tried again must not go on beside the new one.
+  if (tied && (result.timed_out || result.status.kind == ExitStatus::Kind::Terminated)) {
+    kill_marked(mark.c_str(), mark.size());
+  }
   return result;
 }
 

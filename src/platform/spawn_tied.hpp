@@ -4,7 +4,8 @@
 // child started ends too, not only the child itself: what stayed in its
 // group, and what left the group or the session (a client starts each of its
 // hooks in a session of its own) but kept the environment it was given,
-// which carries a mark of the run (KEZ_TIED_RUN). For work that must never
+// which carries a mark of the run (KEZ_TIED_RUN). So too when the run is
+// ended before its end (its time limit, a stop passed on). For work that must never
 // go on beside a rerun of it. On Windows the child's job already holds all
 // of it; on POSIX it costs one more process per run, which at the caller's
 // end looks through the system's processes (Linux) for the mark.

@@ -14,6 +14,7 @@
 
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn_tied.hpp"
 #include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -96,7 +97,8 @@ TEST(Spawn, ProgramThatCannotStartIsSpawnFailed) {
     edit(r);
     cases.push_back({what, r});
   };
-  add("name not on the search path", [](SpawnRequest& r) { r.program = "kez-no-such-program-xyz"; });
+  add("name not on the search path",
+      [](SpawnRequest& r) { r.program = "kez-no-such-program-xyz"; });
   add("empty name", [](SpawnRequest& r) { r.program = ""; });
   add("missing path", [](SpawnRequest& r) { r.program = "/nonexistent/kez-prog"; });
   add("not executable",
@@ -112,13 +114,15 @@ TEST(Spawn, ProgramThatCannotStartIsSpawnFailed) {
   for (const auto& c : cases) {
     auto run = platform::run_captured(c.request);
     ASSERT_FALSE(run) << c.what;
-    EXPECT_EQ(run.error().kind, SpawnError::Kind::SpawnFailed) << c.what << ": " << run.error().message();
+    EXPECT_EQ(run.error().kind, SpawnError::Kind::SpawnFailed)
+        << c.what << ": " << run.error().message();
   }
 }
 
 TEST(Spawn, EnvironmentChangesAndWorkingFolder) {
   testenv::TempDir tmp;
-  testenv::write_script(tmp.path() / "kez-fake-tool", "#!/bin/sh\necho \"tool $KEZ_T_SET $(pwd)\"\n");
+  testenv::write_script(tmp.path() / "kez-fake-tool",
+                        "#!/bin/sh\necho \"tool $KEZ_T_SET $(pwd)\"\n");
   testenv::ScopedEnv removed("KEZ_T_GONE", "old");
   SpawnRequest r;
   r.program = "kez-fake-tool";  // found through the changed search path
@@ -251,6 +255,27 @@ TEST(Spawn, TimeLimitHoldsWhenAnEscapedProcessKeepsTheOutputOpen) {
   ASSERT_FALSE(out.out.empty()) << "ended before it started the escaping process";
   auto escaped = static_cast<platform::Pid>(std::stoul(out.out));
   EXPECT_TRUE(platform::terminate_process(escaped));
+}
+
+// A tied run takes with it, at its limit, what left its group and session
+// (as a client's hooks do); a run that ends by itself leaves such a process
+// alone.
+TEST(Spawn, ATiedRunPastItsLimitEndsWhatLeftItsGroup) {
+  auto r = shell("setsid sleep 120 </dev/null >/dev/null 2>&1 & echo $!; sleep 120");
+  r.time_limit = std::chrono::milliseconds(testenv::kLimitToReachMs);
+  auto out = platform::run_captured_tied(r);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->timed_out);
+  ASSERT_FALSE(out->out.empty()) << "ended before it started the escaping process";
+  EXPECT_TRUE(testenv::ends_soon(static_cast<platform::Pid>(std::stoul(out->out))));
+
+  auto done = shell("setsid sleep 120 </dev/null >/dev/null 2>&1 & echo $!");
+  auto finished = platform::run_captured_tied(done);
+  ASSERT_TRUE(finished) << finished.error().message();
+  ASSERT_FALSE(finished->out.empty());
+  const auto left = static_cast<platform::Pid>(std::stoul(finished->out));
+  EXPECT_TRUE(platform::is_process_alive(left));
+  EXPECT_TRUE(platform::terminate_process(left));
 }
 
 // Writing into a pipe nobody reads would raise SIGPIPE in the caller; the
