@@ -40,9 +40,10 @@ psyche_client B "$E2E_DIR/bin-B"
 # that owner, and a shell that had already ended would make the source an
 # orphan as soon as a slow machine lets its first watch run out.
 mkfifo "$E2E_DIR/alpha.started"
-(cd "$work" && "$kez" setup alpha >/dev/null 2>&1 &&
-  PATH=$E2E_DIR/bin-A:$PATH "$kez" live start alpha >"$E2E_DIR/alpha.start" 2>&1
-  echo $? >"$E2E_DIR/alpha.started"
+(started=0
+  { cd "$work" && "$kez" setup alpha >/dev/null 2>&1 &&
+    PATH=$E2E_DIR/bin-A:$PATH "$kez" live start alpha >"$E2E_DIR/alpha.start" 2>&1; } || started=$?
+  echo "$started" >"$E2E_DIR/alpha.started"
   exec sleep 600) &
 owner_pid=$!
 [[ $(cat "$E2E_DIR/alpha.started") == 0 ]] ||

@@ -144,8 +144,8 @@ background_turn() {
 psyche_client() {
   local port_var="MOCK_PORT_$1" bin=${2:-$E2E_DIR/bin}
   mkdir -p "$bin"
-  printf '#!/bin/sh\nANTHROPIC_BASE_URL=http://127.0.0.1:%s exec "%s" "$@"\n' "${!port_var}" "$CLAUDE_BIN" \
-    >"$bin/claude"
+  printf '#!/bin/sh\nANTHROPIC_BASE_URL=http://127.0.0.1:%s ANTHROPIC_API_KEY=sk-ant-mock-key exec "%s" "$@"\n' \
+    "${!port_var}" "$CLAUDE_BIN" >"$bin/claude"
   chmod +x "$bin/claude"
 }
 
