@@ -80,7 +80,10 @@ for command in "$listen" "$whoami" "$send" "$stop"; do
 done
 
 wrapper_log=$(cat "$log")
-expect_not_in "$wrapper_log" 'Self parent session is gone' "the wrapper log"
+# Self was never taken for gone: its signoff, which takes its perch out of
+# service, may meet the wrapper between two turns (the wrapper then says so
+# and takes the waiting signoff first), but the orphan path never ran.
+expect_not_in "$wrapper_log" 'orphan detected via parent_pid' "the wrapper log"
 expect_in "$wrapper_log" '[MARKER] REPLY to beta: 17 chars' "the wrapper log"
 expect_in "$wrapper_log" 'INIT_SIGNOFF detected, firing final context save' "the wrapper log"
 [[ $(requests P) == 4 ]] || fail "the Psyche's mock saw $(requests P) turns, not 4"
