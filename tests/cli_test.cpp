@@ -9,6 +9,7 @@
 #include <tuple>
 #include <variant>
 
+#include "common/base/version.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -555,7 +556,7 @@ TEST(CliHelp, VersionOnTheRootOnly) {
     auto r = cli::parse_cli(split(line));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, cli::ErrorKind::DisplayVersion);
-    EXPECT_EQ(r.error().message, "kez 1.11.6");
+    EXPECT_EQ(r.error().message, "kez " + std::string(common::version::kVersion));
   }
   EXPECT_FALSE(cli::parse_cli(split("live -V")).ok());
   EXPECT_EQ(cli::parse_cli(split("live --version")).error().kind, cli::ErrorKind::UnknownArgument);
@@ -626,7 +627,7 @@ TEST(CliBinary, ExitStatuses) {
 
   auto version = testenv::run_kez({"-V"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "kez 1.11.6\n");
+  EXPECT_EQ(version.out, "kez " + std::string(common::version::kVersion) + "\n");
 
   auto bad = testenv::run_kez({"list", "--all", "--offline"});
   EXPECT_EQ(bad.status, 2);

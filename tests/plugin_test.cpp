@@ -1,20 +1,24 @@
 // The plug-in's skills against the texts that sessions are shown: every slash
 // command those texts name is a skill of the plug-in, and every skill writes
-// its shell commands so that they run as written.
+// its shell commands so that they run as written; and the built plug-in's
+// manifest against its program.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/base/version.hpp"
 #include "kez/primer.hpp"
 #include "kez/resume.hpp"
 #include "live/context/context.hpp"
 #include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -22,6 +26,9 @@ namespace fs = std::filesystem;
 
 const fs::path kSkills =
     platform::path_from_utf8(KEZ_TESTS_DIR).parent_path() / "plugin" / "skills";
+
+// The plug-in folder the build made, whose manifest the client goes by.
+const fs::path kBuiltPlugin = platform::path_from_utf8(KEZ_BUILT_PLUGIN_DIR);
 
 // The slash commands a text names: "/zut:NAME", and "/NAME" in backquotes.
 std::set<std::string> named_commands(const std::string& text) {
@@ -97,6 +104,21 @@ TEST(PluginSkills, CommandsQuoteEveryVariableAndRecordTheSessionsId) {
           << text.substr(at, line_end - at);
     }
   }
+}
+
+// The client installs and updates the plug-in by its manifest's version,
+// and the program hands over to a newer copy by the same number: the two
+// are the one version the build was given.
+TEST(PluginManifest, NamesTheVersionOfTheProgramBesideIt) {
+  const auto manifest = nlohmann::json::parse(
+      testenv::read_text(kBuiltPlugin / ".claude-plugin" / "plugin.json"), nullptr, false);
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest.value("version", ""), std::string(common::version::kVersion));
+  EXPECT_EQ(manifest.value("name", ""), "zut");
+  EXPECT_FALSE(fs::exists(kBuiltPlugin / ".claude-plugin" / "plugin.json.in"));
+  const auto version =
+      testenv::run(kBuiltPlugin / "bin" / testenv::kez_binary().filename(), {"--version"});
+  EXPECT_EQ(version.out, "kez " + std::string(common::version::kVersion) + "\n");
 }
 
 }  // namespace

@@ -33,4 +33,5 @@ block=$(request_text P 4)
 expect_in "$block" '<zut-version-changelog>' "changelog block"
 expect_in "$block" '<old>1.11.5</old>' "old version"
 expect_in "$block" "<changelog_path>\$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>" "changelog read"
-[[ $(cat "$ZUT_HOME/last-seen-version.json") == '{"version":"1.11.6"}' ]] || fail "sentinel not advanced"
+[[ $(cat "$ZUT_HOME/last-seen-version.json") == "{\"version\":\"$("$KEZ_BIN" --version | cut -d' ' -f2)\"}" ]] ||
+  fail "sentinel not advanced"

@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "common/base/json.hpp"
+#include "common/base/version.hpp"
 #include "kez/primer.hpp"
 #include "kez/version_changelog.hpp"
 #include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
+
+// The version this build is.
+const std::string kVersion(common::version::kVersion);
 
 namespace fs = std::filesystem;
 namespace vc = kez::version_changelog;
@@ -70,35 +74,36 @@ TEST_F(StopHook, PrimerOnceThenTheChangelogOfAnUpdate) {
   auto first = hook(stop);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(reason_of(first), kez::primer::build_primer_body());
-  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  EXPECT_EQ(vc::read_sentinel(), kVersion);
   EXPECT_EQ(hook(stop).out, "");
 
   // The version the user last saw is older: the block, once.
   testenv::write_file(plugin_ / "CHANGELOG.md",
-                      "# Changelog\n\n## [1.11.6] - 2026-12-15\n\n- New\n\n## [1.11.5] - "
-                      "2026-12-01\n\n- Older\n\n## [1.11.4] - 2026-11-01\n");
+                      "# Changelog\n\n## [" + kVersion +
+                          "] - 2026-12-15\n\n- New\n\n## [1.11.5] - "
+                          "2026-12-01\n\n- Older\n\n## [1.11.4] - 2026-11-01\n");
   ASSERT_TRUE(vc::write_sentinel("1.11.4"));
   auto update = hook(stop);
   EXPECT_EQ(reason_of(update),
-            vc::build_block_reason("1.11.4", "1.11.6", "2026-11-01", "2026-12-15", 2, true));
-  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+            vc::build_block_reason("1.11.4", kVersion, "2026-11-01", "2026-12-15", 2, true));
+  EXPECT_EQ(vc::read_sentinel(), kVersion);
   EXPECT_EQ(hook(stop).out, "");
 
   // Without a readable changelog: the degraded block, counted as one step.
   fs::remove(plugin_ / "CHANGELOG.md");
   ASSERT_TRUE(vc::write_sentinel("1.0.0"));
   EXPECT_EQ(reason_of(hook(stop)),
-            vc::build_block_reason("1.0.0", "1.11.6", std::nullopt, std::nullopt, 1, false));
+            vc::build_block_reason("1.0.0", kVersion, std::nullopt, std::nullopt, 1, false));
 }
 
 TEST_F(StopHook, NothingToAnnounce) {
   ASSERT_TRUE(kez::primer::claim_showing());
   // No sentinel, or one that does not read: set silently.
   EXPECT_EQ(hook("{}").out, "");
-  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  EXPECT_EQ(vc::read_sentinel(), kVersion);
   testenv::write_file(home_path_ / "last-seen-version.json", "garbage");
   EXPECT_EQ(hook("{}").out, "");
-  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  EXPECT_EQ(vc::read_sentinel(), kVersion);
   // A later version (a newer install's sessions beside this one) stays.
   ASSERT_TRUE(vc::write_sentinel("1.12.0"));
   EXPECT_EQ(hook("{}").out, "");
@@ -155,7 +160,7 @@ TEST_F(StopHook, AnUpdateWaitsForASentinelThatCanAdvance) {
 
   auto later = hook("{}");
   EXPECT_NE(reason_of(later).find("<old>1.11.4</old>"), std::string::npos) << later.out;
-  EXPECT_EQ(vc::read_sentinel(), "1.11.6");
+  EXPECT_EQ(vc::read_sentinel(), kVersion);
 }
 
 }  // namespace

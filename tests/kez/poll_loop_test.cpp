@@ -14,6 +14,7 @@
 
 #include "common/base/event_escape.hpp"
 #include "common/base/time.hpp"
+#include "common/base/version.hpp"
 #include "common/msg/alarms.hpp"
 #include "common/msg/registry.hpp"
 #include "common/msg/spool.hpp"
@@ -41,7 +42,8 @@ class PollLoop : public testenv::PerchHome {
     std::vector<std::string> args{"poll", "bob", "--setup", "--timeout", "100"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = testenv::start_kez(args, options());
-    EXPECT_TRUE(p->wait_for_err("READY:bob (zut v1.11.6)")) << "listener did not start";
+    EXPECT_TRUE(p->wait_for_err("READY:bob (zut v" + std::string(common::version::kVersion) + ")"))
+        << "listener did not start";
     return p;
   }
   testenv::RunResult send(const std::string& body, const std::string& from = "alice") {

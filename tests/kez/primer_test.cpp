@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/version.hpp"
 #include "support/perch_home.hpp"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 TEST(Primer, GoldenText) {
   const std::vector<std::string> lines = {
       "<zut-primer>",
-      "  <version>1.11.6</version>",
+      "  <version>" + std::string(common::version::kVersion) + "</version>",
       "  <instructions>",
       "The ZUT plugin was just installed on this machine. This is a one-time primer prompt.",
       "",
@@ -63,7 +64,8 @@ TEST(Primer, GoldenText) {
 
 TEST(Primer, AVersionOverrideChangesNothing) {
   testenv::ScopedEnv forced("ZUT_OVERRIDE_PKG_VERSION", "1.99.99");
-  EXPECT_NE(kez::primer::build_primer_body().find("  <version>1.11.6</version>\n"),
+  EXPECT_NE(kez::primer::build_primer_body().find(
+                "  <version>" + std::string(common::version::kVersion) + "</version>\n"),
             std::string::npos);
 }
 

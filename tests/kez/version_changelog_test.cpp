@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base/version.hpp"
 #include "platform/path_text.hpp"
 #include "support/perch_home.hpp"
 
@@ -204,12 +205,12 @@ TEST_F(Sentinel, VersionRemindThroughTheBinary) {
 TEST(CurrentVersion, IsThePackageVersionInARelease) {
   testenv::ScopedEnv forced("ZUT_OVERRIDE_PKG_VERSION", "1.99.99");
 #ifdef NDEBUG
-  EXPECT_EQ(vc::current_version(), "1.11.6");
+  EXPECT_EQ(vc::current_version(), common::version::kVersion);
 #else
   EXPECT_EQ(vc::current_version(), "1.99.99");
 #endif
   testenv::ScopedEnv empty("ZUT_OVERRIDE_PKG_VERSION", "");
-  EXPECT_EQ(vc::current_version(), "1.11.6");
+  EXPECT_EQ(vc::current_version(), common::version::kVersion);
 }
 
 // The paragraphs of the instructions, between "  <instructions>\n" and

@@ -11,7 +11,11 @@
 
 namespace common::version {
 
-inline constexpr std::string_view kVersion = "1.11.6";
+// Made by the build from the project's version, the one place it is written.
+#ifndef KEZ_VERSION
+#error "KEZ_VERSION is set by the build"
+#endif
+inline constexpr std::string_view kVersion = KEZ_VERSION;
 
 using Version = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 
