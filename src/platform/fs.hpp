@@ -62,6 +62,17 @@ bool is_private_file_below(const std::filesystem::path& top, const std::filesyst
 // its metadata cannot be read.
 bool is_owned_by_current_user(const std::filesystem::path& path);
 
+// What stands at a path itself: a link there (on Windows also a junction) is
+// told as one and not followed.
+enum class EntryKind {
+  Missing,  // nothing there
+  Link,
+  Folder,
+  Other,    // a file, a pipe, a device
+  Unknown,  // there, but it could not be looked at
+};
+EntryKind entry_kind(const std::filesystem::path& path);
+
 // How a whole-file read opens and bounds its file.
 struct ReadOptions {
   ReadKinds kinds = ReadKinds::RegularOnly;

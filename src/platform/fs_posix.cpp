@@ -347,6 +347,15 @@ bool is_owned_by_current_user(const stdfs::path& path) {
   return st.st_uid == ::geteuid();
 }
 
+EntryKind entry_kind(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Unknown;
+  }
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
+}
+
 PositionalReader::~PositionalReader() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }

@@ -695,6 +695,23 @@ bool is_owned_by_current_user(const stdfs::path& path) {
   return ours;
 }
 
+EntryKind entry_kind(const stdfs::path& path) {
+  // The attributes are those of the entry itself; only a reparse point needs
+  // a closer look, to tell a link from the other kinds.
+  const DWORD attributes = GetFileAttributesW(long_form(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::Missing
+                                                                          : EntryKind::Unknown;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    win32::Handle f(open_file(path, 0, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!f.ok() || is_link(f.get())) return EntryKind::Link;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder : EntryKind::Other;
+}
+
 PositionalReader::~PositionalReader() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }

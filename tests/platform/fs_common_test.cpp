@@ -127,6 +127,28 @@ TEST(FilesEverywhere, EntriesBelowAHeldFolderAreTheEntriesOfTheWholePath) {
   EXPECT_TRUE(names.empty());
 }
 
+// What stands at a path, links not followed: on POSIX a symbolic link, on
+// Windows also a junction, is told as a link whatever it points at.
+TEST(FilesEverywhere, AnEntryIsToldApartAndALinkIsNotFollowed) {
+  testenv::TempDir tmp;
+  const auto kind = [&](const char* name) { return platform::fs::entry_kind(tmp.path() / name); };
+  std::ofstream(tmp.path() / "file") << "x";
+  std::filesystem::create_directory(tmp.path() / "folder");
+  EXPECT_EQ(kind("file"), platform::fs::EntryKind::Other);
+  EXPECT_EQ(kind("folder"), platform::fs::EntryKind::Folder);
+  EXPECT_EQ(kind("missing"), platform::fs::EntryKind::Missing);
+  EXPECT_EQ(platform::fs::entry_kind(tmp.path() / "missing" / "below"),
+            platform::fs::EntryKind::Missing);
+  std::error_code ec;
+  std::filesystem::create_symlink(tmp.path() / "file", tmp.path() / "to-file", ec);
+  if (ec) GTEST_SKIP() << "no link can be made here: " << ec.message();
+  std::filesystem::create_directory_symlink(tmp.path() / "folder", tmp.path() / "to-folder");
+  std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+  EXPECT_EQ(kind("to-file"), platform::fs::EntryKind::Link);
+  EXPECT_EQ(kind("to-folder"), platform::fs::EntryKind::Link);
+  EXPECT_EQ(kind("dangling"), platform::fs::EntryKind::Link);
+}
+
 TEST(FilesEverywhere, RenameReplacesAndAppendsAndMarkersKeepOrEmpty) {
   testenv::TempDir tmp;
   const stdfs::path target = tmp.path() / "target";

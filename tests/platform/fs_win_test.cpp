@@ -547,3 +547,38 @@ TEST(FilesOnWindows, AnEntryOwnedByTheAdministratorsIsOursOnlyWhileWeActAsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A symbolic link to a file and to a folder, made as the system makes them:
+// each is told as a link, and a read that follows no links refuses it.
+TEST(FilesOnWindows, ALinkIsToldAsOneAndNotReadThrough) {
+  testenv::TempDir tmp;
+  const stdfs::path target = tmp.path() / "target.txt";
+  const stdfs::path folder = tmp.path() / "folder";
+  ASSERT_FALSE(pfs::write_new_file(target, "theirs"));
+  stdfs::create_directory(folder);
+  const stdfs::path link = tmp.path() / "link.txt";
+  const stdfs::path folder_link = tmp.path() / "folder-link";
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) == 0) {
+    GTEST_SKIP() << "this system makes no symbolic link here (" << GetLastError() << ")";
+  }
+  ASSERT_NE(CreateSymbolicLinkW(folder_link.c_str(), folder.c_str(),
+                                SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged),
+            0);
+  EXPECT_EQ(pfs::entry_kind(link), pfs::EntryKind::Link);
+  EXPECT_EQ(pfs::entry_kind(folder_link), pfs::EntryKind::Link);
+  EXPECT_EQ(pfs::entry_kind(target), pfs::EntryKind::Other);
+  EXPECT_EQ(pfs::entry_kind(folder), pfs::EntryKind::Folder);
+  EXPECT_EQ(pfs::entry_kind(tmp.path() / "missing"), pfs::EntryKind::Missing);
+  pfs::ReadOptions unlinked;
+  unlinked.follow_links = false;
+  std::string out;
+  EXPECT_EQ(pfs::read_whole_file(link, out, unlinked), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(pfs::read_whole_file(link, out));
+  EXPECT_EQ(out, "theirs");
+}
+
+}  // namespace
