@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 namespace vc = version_changelog;
 
 // A changelog past this is not the plug-in's.
-constexpr std::uintmax_t kMaxChangelog = 4 * 1024 * 1024;
+constexpr std::uintmax_t kMaxChangelog =
+    common::text_file::rule_of(common::text_file::FileKind::Changelog).max_bytes;
 
 std::optional<std::string> read_changelog() {
   auto root = common::env::non_empty("CLAUDE_PLUGIN_ROOT");
@@ -31,7 +32,7 @@ std::optional<std::string> read_changelog() {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec || size > kMaxChangelog) return std::nullopt;
-  auto text = common::text_file::read_text_file(file);
+  auto text = common::text_file::read_text_file(file, common::text_file::FileKind::Changelog);
   if (!text) return std::nullopt;
   return std::move(text).value();
 }

@@ -29,7 +29,7 @@ constexpr std::uint32_t kMaxSteps = 10000;
 // The counter's number: white space around it trimmed, an optional "+",
 // digits that fit 32 bits; 0 for anything else.
 std::uint32_t read_counter(const fs::path& file) {
-  auto text = common::text_file::read_text_file(file);
+  auto text = common::text_file::read_text_file(file, common::text_file::FileKind::Marker);
   if (!text) return 0;
   auto number = common::utf8::trim(*text);
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);

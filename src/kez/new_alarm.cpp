@@ -146,8 +146,8 @@ bool shows(const platform::clock::LocalTime& t, const WallTime& w) {
 std::set<std::int64_t> local_instants(const WallTime& w) {
   const chr::year_month_day ymd{chr::year{w.year}, chr::month{static_cast<unsigned>(w.month)},
                                 chr::day{static_cast<unsigned>(w.day)}};
-  const std::int64_t naive = chr::sys_days{ymd}.time_since_epoch().count() * 86400 +
-                             w.hour * 3600 + w.minute * 60 + w.second;
+  const std::int64_t naive = chr::sys_days{ymd}.time_since_epoch().count() * 86400 + w.hour * 3600 +
+                             w.minute * 60 + w.second;
   std::set<std::int64_t> found;
   for (std::int64_t probe : {naive - 86400, naive, naive + 86400}) {
     auto at_probe = platform::clock::local_time(probe);
@@ -228,7 +228,7 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
   }
   if (message_file) {
     auto text =
-        common::text_file::read_text_file(*message_file, common::text_file::TextSource::UserNamed);
+        common::text_file::read_text_file(*message_file, common::text_file::FileKind::MessageFile);
     if (!text) {
       return common::err(fmt::format("{}cannot read message file {}: {}", kInvalid,
                                      platform::path_utf8(*message_file), text.error().message()));
@@ -303,9 +303,8 @@ int run_new_alarm(const cli::cmd::NewAlarm& command) {
   const auto path = common::alarms::alarm_list_path(command.self_id);
   auto added = common::alarms::add_alarm(path, {due.value(), body.value()});
   if (!added) return fail("NEW-ALARM-FAILED: " + added.error());
-  common::output::kez_status(
-      "✓", fmt::format("ALARM:{} due {}", command.self_id,
-                       common::time::format_local_rfc3339(due.value())));
+  common::output::kez_status("✓", fmt::format("ALARM:{} due {}", command.self_id,
+                                              common::time::format_local_rfc3339(due.value())));
   return 0;
 }
 

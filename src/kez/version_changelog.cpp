@@ -195,7 +195,7 @@ std::vector<std::reference_wrapper<const ChangelogEntry>> sections_between(
 }
 
 std::optional<std::string> read_sentinel() {
-  auto text = common::text_file::read_text_file(sentinel_path());
+  auto text = common::text_file::read_record_file(sentinel_path());
   if (!text || text->substr(0, kBom.size()) == kBom) return std::nullopt;
   try {
     auto value = common::json::Json::parse(*text);

@@ -29,7 +29,8 @@ bool present(const fs::path& path) {
 // was.
 void repoint_env_file(const std::optional<fs::path>& env_file, std::string_view exe) {
   if (!env_file) return;
-  if (auto contents = common::text_file::read_text_file(*env_file)) {
+  if (auto contents = common::text_file::read_text_file(
+          *env_file, common::text_file::FileKind::ClientEnvFile)) {
     if (auto rewritten = env_file::rewrite_exports(*contents, exe)) {
       (void)common::atomic_write::atomic_write_string(*env_file, *rewritten);
     }
@@ -177,7 +178,8 @@ std::optional<common::json::Json> compute_settings_update(const common::json::Js
 void sync_settings_json() {
   auto file = env_file::path();
   if (!file) return;
-  auto contents = common::text_file::read_text_file(*file);
+  auto contents =
+      common::text_file::read_text_file(*file, common::text_file::FileKind::ClientEnvFile);
   if (!contents) return;
   auto kez = env_file::parse_kez_from_env_file(*contents);
   if (!kez) return;
@@ -196,7 +198,8 @@ void sync_settings_json() {
     return;
   }
   fs::path settings = *home / ".claude" / "settings.json";
-  auto text = common::text_file::read_text_file(settings);
+  auto text =
+      common::text_file::read_text_file(settings, common::text_file::FileKind::ClientSettings);
   if (!text) {
     say("settings.json sync: file missing, skipping");
     return;

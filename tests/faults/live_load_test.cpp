@@ -60,7 +60,7 @@ std::string uuid_of(int writer, int round) {
 // (yet). (On Windows the C runtime's own open shares no deletion, and a file
 // being replaced refuses it for a moment.)
 std::optional<std::string> read_if_there(const fs::path& path) {
-  auto text = common::text_file::read_text_file(path);
+  auto text = common::text_file::read_text_file(path, common::text_file::FileKind::StoredFile);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
   EXPECT_TRUE(text) << platform::path_utf8(path) << ": " << text.error().message();
   return text ? std::move(text).value() : std::string();

@@ -7,48 +7,45 @@ namespace common::text_file {
 
 namespace {
 
-Result<std::string, std::error_code> checked_text(std::error_code read_error, std::string content) {
-  if (read_error) return err(read_error);
-  if (!utf8::is_valid(content)) return err(std::make_error_code(std::errc::illegal_byte_sequence));
-  return content;
-}
-
-Result<std::string, std::error_code> read_with(const std::filesystem::path& path,
-                                               const platform::fs::ReadOptions& options) {
-  std::string content;
-  auto ec = platform::fs::read_whole_file(path, content, options);
-  return checked_text(ec, std::move(content));
-}
-
-platform::fs::ReadOptions unlinked_options(std::uint64_t max_bytes) {
+platform::fs::ReadOptions options_of(FileKind kind) {
+  const ReadRule& rule = rule_of(kind);
   platform::fs::ReadOptions options;
-  options.follow_links = false;
-  options.max_bytes = max_bytes;
+  options.kinds = rule.source == TextSource::OwnFile ? platform::fs::ReadKinds::RegularOnly
+                                                     : platform::fs::ReadKinds::AnyButFolders;
+  options.follow_links = rule.links == Links::Followed;
+  options.max_bytes = rule.max_bytes;
   return options;
 }
 
 }  // namespace
 
-Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
-                                                    TextSource source) {
-  platform::fs::ReadOptions options;
-  options.kinds = source == TextSource::OwnFile ? platform::fs::ReadKinds::RegularOnly
-                                                : platform::fs::ReadKinds::AnyButFolders;
-  return read_with(path, options);
+Result<std::string, std::error_code> read_bytes(const std::filesystem::path& path, FileKind kind) {
+  std::string content;
+  if (auto ec = read_bytes_into(path, kind, content)) return err(ec);
+  return content;
 }
 
-Result<std::string, std::error_code> read_own_file_unlinked(const std::filesystem::path& path,
-                                                            std::uint64_t max_bytes) {
-  return read_with(path, unlinked_options(max_bytes));
+std::error_code read_bytes_into(const std::filesystem::path& path, FileKind kind,
+                                std::string& out) {
+  return platform::fs::read_whole_file(path, out, options_of(kind));
+}
+
+Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
+                                                    FileKind kind) {
+  auto content = read_bytes(path, kind);
+  if (content && !utf8::is_valid(*content)) {
+    return err(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return content;
 }
 
 Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path) {
-  return read_own_file_unlinked(path, kMaxRecordBytes);
+  return read_text_file(path, FileKind::Record);
 }
 
 std::error_code read_record_below(const platform::fs::HeldFolder& held, const std::string& below,
                                   std::string& out) {
-  auto ec = held.read_whole_file_below(below, out, unlinked_options(kMaxRecordBytes));
+  auto ec = held.read_whole_file_below(below, out, options_of(FileKind::Record));
   if (!ec && !utf8::is_valid(out)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
   if (ec) out.clear();
   return ec;

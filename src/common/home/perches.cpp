@@ -224,13 +224,13 @@ void note_perch_change() {
 
 std::optional<std::string> perch_change_signal() {
   const fs::path signal = kezery::kezery_dir() / kPerchChangeName;
-  auto text = text_file::read_text_file(signal);
+  auto text = text_file::read_text_file(signal, text_file::FileKind::Marker);
   // A text caught in the middle of a change, or one of an older version
   // without its check, is replaced by a whole one.
   if ((!text && text.error() == std::errc::no_such_file_or_directory) ||
       (text && !whole_signal(*text))) {
     note_perch_change();
-    text = text_file::read_text_file(signal);
+    text = text_file::read_text_file(signal, text_file::FileKind::Marker);
   }
   if (!text || !whole_signal(*text)) return std::nullopt;
   return std::move(text).value();

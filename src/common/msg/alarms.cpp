@@ -74,7 +74,7 @@ LoadedAlarms load_with_mtime(const fs::path& path) {
   auto mtime = fs::last_write_time(path, ec);
   if (!ec) loaded.mtime = mtime;
 
-  auto text = text_file::read_text_file(path);
+  auto text = text_file::read_text_file(path, text_file::FileKind::AlarmList);
   if (!text) {
     const std::error_code why = text.error();
     if (why != std::errc::illegal_byte_sequence && why != std::errc::no_such_file_or_directory) {
@@ -106,6 +106,11 @@ json::Result<std::string> serialize(const AlarmList& alarms) {
 json::Status write_back(const fs::path& path, const AlarmList& alarms) {
   auto text = serialize(alarms);
   if (!text) return err("cannot serialise the alarm list: " + text.error());
+  // A list its readers would refuse is not written: the one in place stays.
+  if (const auto bound = text_file::rule_of(text_file::FileKind::AlarmList).max_bytes;
+      text.value().size() > bound) {
+    return err("the alarm list would be longer than " + std::to_string(bound) + " bytes");
+  }
   auto written = atomic_write::atomic_write_string(path, text.value());
   if (!written)
     return err("cannot write " + platform::path_utf8(path) + ": " + written.error().message());

@@ -46,8 +46,12 @@ fs::path taken_drop_file(const fs::path& drop) {
 
 std::uint64_t max_drop_bytes() { return common::frame::kMaxBodyLength; }
 
+static_assert(common::frame::kMaxBodyLength ==
+              common::text_file::rule_of(common::text_file::FileKind::DropFile).max_bytes);
+static_assert(common::frame::kMaxBodyLength == common::text_file::kMessageBytes);
+
 common::Result<std::string, std::error_code> read_drop_body(const fs::path& path) {
-  return common::text_file::read_own_file_unlinked(path, max_drop_bytes());
+  return common::text_file::read_text_file(path, common::text_file::FileKind::DropFile);
 }
 
 std::vector<DropEntry> scan_drop_files(const fs::path& dir, std::string_view id) {

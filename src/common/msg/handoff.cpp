@@ -88,8 +88,10 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
+static_assert(text_file::rule_of(text_file::FileKind::PluginManifest).max_bytes == kMaxManifestBytes);
+
 std::optional<InstallRecord> install_record(const fs::path& manifest) {
-  auto text = text_file::read_own_file_unlinked(manifest, kMaxManifestBytes);
+  auto text = text_file::read_text_file(manifest, text_file::FileKind::PluginManifest);
   if (!text) return std::nullopt;
   auto parsed = json::parse(text.value());
   if (!parsed) return std::nullopt;

@@ -102,7 +102,7 @@ std::vector<Entry> parse(std::string_view text) {
 }
 
 std::vector<Entry> read(const fs::path& file) {
-  auto text = text_file::read_text_file(file);
+  auto text = text_file::read_text_file(file, text_file::FileKind::SessionCache);
   if (!text) return {};
   return parse(*text);
 }

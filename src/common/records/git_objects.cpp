@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/base/text_file.hpp"
 #include "platform/fs.hpp"
 
 namespace common::git_objects {
@@ -18,7 +19,8 @@ namespace {
 constexpr std::size_t kIdBytes = 20;
 // Bounds that keep a crafted repository from costing much: no object a
 // stamp reads comes near them, and one past them is left to git.
-constexpr std::uint64_t kMaxObjectBytes = 64u << 20;
+constexpr std::uint64_t kMaxObjectBytes =
+    common::text_file::rule_of(common::text_file::FileKind::GitObject).max_bytes;
 constexpr int kMaxDeltaDepth = 10000;
 // What one delta chain may hold at once, its deltas and its base together.
 constexpr std::uint64_t kMaxChainBytes = 4 * kMaxObjectBytes;
@@ -358,9 +360,9 @@ Lookup ObjectStore::read_loose(std::string_view raw_id) {
   if (status.type() == fs::file_type::not_found) return {Outcome::Missing, {}};
   if (ec || status.type() != fs::file_type::regular) return {Outcome::Unreadable, {}};
   std::string packed;
-  platform::fs::ReadOptions options;
-  options.max_bytes = kMaxObjectBytes;
-  if (platform::fs::read_whole_file(file, packed, options)) return {Outcome::Unreadable, {}};
+  if (common::text_file::read_bytes_into(file, common::text_file::FileKind::GitObject, packed)) {
+    return {Outcome::Unreadable, {}};
+  }
   bool given = false;
   auto more = [&]() -> std::string {
     if (given) return {};

@@ -41,6 +41,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/text_file.hpp"
 #include "common/base/utf8.hpp"
 #include "common/records/git_config.hpp"
 #include "common/records/git_objects.hpp"
@@ -57,8 +58,6 @@ namespace {
 enum class Tri { No, Yes, Unsure };
 
 constexpr std::size_t kHexLen = 40;
-constexpr std::uint64_t kSmallFileLimit = 1u << 20;
-constexpr std::uint64_t kRefsFileLimit = 64u << 20;
 constexpr int kSymrefDepth = 5;
 
 // git's own white space: not the vertical tab or form feed.
@@ -95,10 +94,9 @@ fs::file_type type_of(const fs::path& p, bool follow, bool& error) {
 }
 
 // Reads a regular file whole; false when it cannot be read or is too long.
-bool read_small(const fs::path& p, std::string& out, std::uint64_t limit = kSmallFileLimit) {
-  platform::fs::ReadOptions options;
-  options.max_bytes = limit;
-  return !platform::fs::read_whole_file(p, out, options);
+bool read_small(const fs::path& p, std::string& out,
+                common::text_file::FileKind kind = common::text_file::FileKind::GitFile) {
+  return !common::text_file::read_bytes_into(p, kind, out);
 }
 
 std::optional<fs::path> real_path(const fs::path& p) {
@@ -347,7 +345,8 @@ void read_config(const fs::path& file, bool own, const std::optional<std::string
   if (type == fs::file_type::not_found) return;
   if (file == "/dev/null") return;
   std::string text;
-  if (error || type != fs::file_type::regular || !read_small(file, text, kRefsFileLimit)) {
+  if (error || type != fs::file_type::regular ||
+      !read_small(file, text, common::text_file::FileKind::GitRefs)) {
     settings.unsure = true;
     return;
   }
@@ -432,7 +431,8 @@ class Refs {
     const auto type = type_of(file, true, error);
     if (type == fs::file_type::not_found) return true;
     std::string text;
-    if (error || type != fs::file_type::regular || !read_small(file, text, kRefsFileLimit) ||
+    if (error || type != fs::file_type::regular ||
+        !read_small(file, text, common::text_file::FileKind::GitRefs) ||
         (!text.empty() && text.back() != '\n') || text.find('\0') != std::string::npos ||
         text.find('\r') != std::string::npos) {
       packed_unsure_ = true;
@@ -758,7 +758,8 @@ std::set<std::string> shallow_commits(const fs::path& commondir, bool& unsure) {
   const auto type = type_of(file, true, error);
   if (type == fs::file_type::not_found) return out;
   std::string text;
-  if (error || type != fs::file_type::regular || !read_small(file, text, kRefsFileLimit)) {
+  if (error || type != fs::file_type::regular ||
+      !read_small(file, text, common::text_file::FileKind::GitRefs)) {
     unsure = true;
     return out;
   }

@@ -14,7 +14,8 @@ constexpr std::int64_t kDefaultWindowSecs = 60;
 std::int64_t read_route_guard_window_secs() { return read_route_guard_window_secs_in({}); }
 
 std::int64_t read_route_guard_window_secs_in(const std::filesystem::path& folder) {
-  auto text = text_file::read_text_file(folder / ".planning" / "config.json");
+  auto text = text_file::read_text_file(folder / ".planning" / "config.json",
+                                        text_file::FileKind::RouteGuardConfig);
   if (!text) return kDefaultWindowSecs;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return kDefaultWindowSecs;

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "common/base/text_file.hpp"
-#include "platform/fs.hpp"
 
 namespace common::stored_context {
 
@@ -49,17 +48,14 @@ std::optional<std::size_t> front_matter_length(std::string_view text) {
 }
 
 Result<std::string, std::error_code> read_store_bytes(const std::filesystem::path& path) {
-  platform::fs::ReadOptions options;
-  options.follow_links = false;
-  options.max_bytes = kMaxStoredFileBytes;
-  std::string bytes;
-  if (auto ec = platform::fs::read_whole_file(path, bytes, options)) return err(ec);
-  return bytes;
+  return text_file::read_bytes(path, text_file::FileKind::StoredFile);
 }
 
 Result<std::string, std::error_code> read_store_text(const std::filesystem::path& path) {
-  return text_file::read_own_file_unlinked(path, kMaxStoredFileBytes);
+  return text_file::read_text_file(path, text_file::FileKind::StoredFile);
 }
+
+static_assert(kMaxStoredFileBytes == text_file::rule_of(text_file::FileKind::StoredFile).max_bytes);
 
 std::string unreadable_reason(std::error_code error) {
   if (error == std::errc::too_many_symbolic_link_levels) return "a link, not followed";

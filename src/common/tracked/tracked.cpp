@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/base/output.hpp"
+#include "common/base/text_file.hpp"
 #include "common/base/utf8.hpp"
 #include "common/home/kezery.hpp"
 #include "common/tracked/tracked_migrate.hpp"
@@ -320,7 +321,8 @@ std::string TrackedError::message() const {
     case Kind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
     case Kind::GitFailed: return "git failed: " + text;
     case Kind::Io: return "io error: " + io_error.message();
-    case Kind::InvalidId: return "invalid id: " + debug_quote(text) + " (must match [A-Za-z0-9_-]+)";
+    case Kind::InvalidId:
+      return "invalid id: " + debug_quote(text) + " (must match [A-Za-z0-9_-]+)";
     case Kind::WorktreeFailed: return "worktree add failed: " + text;
     case Kind::InvalidTrigger:
       return "invalid trigger: " + debug_quote(text) +
@@ -353,8 +355,8 @@ std::string_view scope_name(Scope scope) {
 bool validate_id_chars(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -615,9 +617,7 @@ bool path_exists(const fs::path& path) {
 }
 
 common::Result<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  std::string bytes;
-  if (auto ec = platform::fs::read_whole_file(path, bytes)) return err(ec);
-  return bytes;
+  return common::text_file::read_bytes(path, common::text_file::FileKind::StoreGitFile);
 }
 
 }  // namespace common::tracked

@@ -44,11 +44,14 @@ inline constexpr std::chrono::milliseconds kWriteLimit{30000};
 struct TrackedError {
   enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
   Kind kind = Kind::GitUnavailable;
-  std::string text;          // GitFailed, WorktreeFailed: the detail; InvalidId, InvalidTrigger: the rejected text
+  std::string
+      text;  // GitFailed, WorktreeFailed: the detail; InvalidId, InvalidTrigger: the rejected text
   std::error_code io_error;  // Io
 
   static TrackedError git_unavailable() { return {Kind::GitUnavailable, {}, {}}; }
-  static TrackedError git_failed(std::string text) { return {Kind::GitFailed, std::move(text), {}}; }
+  static TrackedError git_failed(std::string text) {
+    return {Kind::GitFailed, std::move(text), {}};
+  }
   static TrackedError io(std::error_code error) { return {Kind::Io, {}, error}; }
   static TrackedError invalid_id(std::string id) { return {Kind::InvalidId, std::move(id), {}}; }
   static TrackedError worktree_failed(std::string text) {
@@ -199,7 +202,9 @@ bool path_exists(const fs::path& path);
 
 // The bytes of a file as they are (no UTF-8 check); the system's error when it
 // cannot be opened or read. Only a regular file is read: a pipe or a device in
-// its place gives invalid_argument at once.
+// its place gives invalid_argument at once, a link in its place
+// too_many_symbolic_link_levels, and one longer than a stored file may be
+// file_too_large.
 common::Result<std::string, std::error_code> read_file_bytes(const fs::path& path);
 
 }  // namespace common::tracked

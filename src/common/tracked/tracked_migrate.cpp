@@ -57,7 +57,8 @@ std::optional<std::string> legacy_stem(const std::string& name) {
   for (auto suffix : kSuffixOrder) {
     if (!name.ends_with(suffix)) continue;
     std::string stem = name.substr(0, name.size() - suffix.size());
-    if (stem.empty() || stem == "seed" || stem == "agents" || stem == "projects") return std::nullopt;
+    if (stem.empty() || stem == "seed" || stem == "agents" || stem == "projects")
+      return std::nullopt;
     if (!tracked::validate_id_chars(stem)) return std::nullopt;
     return stem;
   }
@@ -83,8 +84,8 @@ void remove_ghost_repository(const fs::path& root) {
     std::fprintf(stderr, "tracked: removed Phase 23-era ghost .git/ at %s\n",
                  kz::to_forward_slash(ghost).c_str());
   } else {
-    output::warning("failed to remove ghost tracked/.git/ at " + kz::to_forward_slash(ghost) + ": " +
-                    ec.message() + " (continuing)");
+    output::warning("failed to remove ghost tracked/.git/ at " + kz::to_forward_slash(ghost) +
+                    ": " + ec.message() + " (continuing)");
   }
 }
 
@@ -294,7 +295,7 @@ bool synth_tracked_info(std::string_view agent_id) {
   info.last_started = when;
   info.last_machine_name = host;
   info.machine_history.push_back({host, when, when});
-  if (auto text = text_file::read_text_file(perch_record)) {
+  if (auto text = text_file::read_record_file(perch_record)) {
     if (auto parsed = json::parse(*text); parsed && parsed->is_object()) {
       auto history = parsed->find("project_history");
       if (history != parsed->end() && history->is_array()) {

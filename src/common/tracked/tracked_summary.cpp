@@ -39,14 +39,15 @@ std::optional<std::string> first_project(const json::Json& record) {
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
   if (auto summary = from_tracked_record(agent_id)) return summary;
-  auto text = text_file::read_text_file(kezery::info_file(agent_id));
+  auto text = text_file::read_record_file(kezery::info_file(agent_id));
   if (!text) return std::nullopt;
   auto record = json::parse(*text);
   if (!record) return std::nullopt;
   TrackedAgentSummary summary;
   if (record->is_object()) {
     auto started = record->find("started");
-    if (started != record->end() && started->is_string()) summary.last_started = started->get<std::string>();
+    if (started != record->end() && started->is_string())
+      summary.last_started = started->get<std::string>();
   }
   summary.last_machine_name = git::hostname();
   summary.last_project_name = first_project(*record);

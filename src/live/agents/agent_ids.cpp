@@ -9,6 +9,7 @@
 #include "common/base/time.hpp"
 #include "common/home/atomic_write.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
 namespace live::agent_ids {
@@ -79,14 +80,24 @@ AgentIdsState from_object(const Json& object, const fs::path& path) {
 
 Loaded load(const fs::path& path) {
   Loaded loaded;
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return loaded;  // nothing there (or nothing that can be looked at)
-  auto text = common::text_file::read_text_file(path);
+  // Nothing there (a link to nothing is refused when read).
+  if (platform::fs::entry_kind(path) == platform::fs::EntryKind::Missing) return loaded;
+  auto text = common::text_file::read_text_file(path, common::text_file::FileKind::AgentIds);
   if (!text) {
     loaded.found = text.error() == std::errc::illegal_byte_sequence       ? Found::NotAList
                    : text.error() == std::errc::no_such_file_or_directory ? Found::Missing
                                                                           : Found::Unreadable;
+    // A list far past any lawful one, or a link in its place (a repository
+    // can bring either), is neither read nor replaced.
+    const char* why = text.error() == std::errc::file_too_large ? "longer than any id list"
+                      : text.error() == std::errc::too_many_symbolic_link_levels
+                          ? "a link, not followed"
+                          : nullptr;
+    if (why != nullptr) {
+      std::string line = "[agent_ids] " + platform::path_utf8(path) + " is " + why +
+                         " \u2014 not read, and left as it is\n";
+      std::fputs(line.c_str(), stderr);
+    }
     return loaded;
   }
   auto parsed = common::json::parse(*text);

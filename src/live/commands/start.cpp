@@ -43,6 +43,9 @@
 
 namespace live::start {
 
+static_assert(2 * live::wrapper::kLogRotateBytes ==
+              common::text_file::rule_of(common::text_file::FileKind::WrapperLog).max_bytes);
+
 namespace {
 
 namespace kz = common::kezery;
@@ -105,7 +108,7 @@ namespace {
 // What the wrapper wrote to its log past `from`: a fresh generation's log
 // starts empty, and the bound only keeps a forged one from costing the wait.
 std::string log_since(const fs::path& log, std::uintmax_t from) {
-  auto text = common::text_file::read_own_file_unlinked(log, 2 * live::wrapper::kLogRotateBytes);
+  auto text = common::text_file::read_text_file(log, common::text_file::FileKind::WrapperLog);
   if (!text) return {};
   // What an earlier wrapper wrote, when the log could not be set aside.
   text->erase(0, std::min<std::uintmax_t>(from, text->size()));

@@ -29,6 +29,9 @@
 
 namespace live::echo_commune {
 
+static_assert(kExcerptCap ==
+              common::text_file::rule_of(common::text_file::FileKind::Excerpt).max_bytes);
+
 namespace {
 
 namespace kz = common::kezery;
@@ -119,9 +122,13 @@ fs::path held_briefs_path(const AgentId& self_id) {
   return kz::perch_dir(self_id) / ".echo-commune-undelivered.json";
 }
 
+// Read only when it is the file itself and within its bound: a link there,
+// or a list of any size, would have this run deliver whatever it names.
+// Only briefs to Self and its Psyche are ever held, so no other is taken.
 std::vector<HeldBrief> read_held_briefs(const AgentId& self_id) {
   std::vector<HeldBrief> held;
-  auto text = common::text_file::read_text_file(held_briefs_path(self_id));
+  auto text = common::text_file::read_text_file(held_briefs_path(self_id),
+                                                common::text_file::FileKind::HeldBriefs);
   if (!text) return held;
   auto parsed = common::json::parse(*text);
   if (!parsed || !parsed->is_array()) return held;
@@ -132,7 +139,8 @@ std::vector<HeldBrief> read_held_briefs(const AgentId& self_id) {
       return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     HeldBrief brief{field("target"), field("from"), field("envelope")};
-    if (!brief.target.empty() && !brief.event.empty()) held.push_back(std::move(brief));
+    const bool ours = brief.target == self_id.str() || brief.target == self_id.str() + "-psyche";
+    if (ours && !brief.event.empty()) held.push_back(std::move(brief));
   }
   return held;
 }
@@ -144,11 +152,30 @@ void write_held_briefs(const AgentId& self_id, const std::vector<HeldBrief>& hel
     fs::remove(path, ec);
     return;
   }
-  auto out = common::json::Json::array();
-  for (const auto& brief : held) {
-    out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.event}});
+  // The newest briefs are kept first; a list that would pass the bound of
+  // its file (a Psyche unreachable for many runs) gives up the oldest, said
+  // in the run's output, rather than be written whole and never read.
+  const std::uint64_t bound =
+      common::text_file::rule_of(common::text_file::FileKind::HeldBriefs).max_bytes;
+  std::size_t first = 0;
+  std::string text;
+  for (;; ++first) {
+    auto out = common::json::Json::array();
+    for (std::size_t i = first; i < held.size(); ++i) {
+      const auto& brief = held[i];
+      out.push_back({{"target", brief.target}, {"from", brief.from}, {"envelope", brief.event}});
+    }
+    text = common::json::dump_pretty(out);
+    if (text.size() <= bound || first + 1 >= held.size()) break;
   }
-  (void)common::atomic_write::atomic_write_string(path, common::json::dump_pretty(out));
+  if (text.size() > bound) {
+    note("a held brief is too long to keep; it is given up");
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  if (first > 0) note(std::to_string(first) + " held brief(s), the oldest, given up: no room");
+  (void)common::atomic_write::atomic_write_string(path, text);
 }
 
 // Delivers what an earlier run could not; what still cannot be delivered
@@ -306,7 +333,8 @@ int run_echo_commune(const cli::cmd::EchoCommune& command) {
     note("nothing new since the last commune; no summary run");
     return 0;
   }
-  auto excerpt = common::text_file::read_text_file(excerpt_file.path());
+  auto excerpt =
+      common::text_file::read_text_file(excerpt_file.path(), common::text_file::FileKind::Excerpt);
   if (!excerpt) return fail("excerpt io-error: read excerpt: " + excerpt.error().message());
 
   const std::string prompt = compose_summary_prompt(SummaryPrompt{

@@ -8,6 +8,9 @@
 
 namespace live::wrapper::in_flight {
 
+static_assert(MAX_BYTES ==
+              common::text_file::rule_of(common::text_file::FileKind::InFlight).max_bytes);
+
 using common::json::Json;
 
 fs::path in_flight_path(std::string_view psyche_id) {
@@ -40,7 +43,8 @@ std::optional<InFlight> parse(std::string_view text) {
 }
 
 std::optional<InFlight> read(std::string_view psyche_id, std::string* why) {
-  auto text = common::text_file::read_own_file_unlinked(in_flight_path(psyche_id), MAX_BYTES);
+  auto text = common::text_file::read_text_file(in_flight_path(psyche_id),
+                                                common::text_file::FileKind::InFlight);
   if (!text) {
     if (why) {
       *why = text.error() == std::errc::file_too_large

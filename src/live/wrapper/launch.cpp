@@ -118,7 +118,8 @@ std::string launch_exit_cause(int exit_code, std::string_view out, std::string_v
 
 bool init_session(WrapperState& state) {
   const auto instructions_path = psyche_instructions_path(state);
-  auto instructions = common::text_file::read_text_file(instructions_path);
+  auto instructions = common::text_file::read_text_file(
+      instructions_path, common::text_file::FileKind::PsycheInstructions);
   if (!instructions) {
     state.log("[INIT] no standing instructions at " + platform::path_utf8(instructions_path) +
               ": " + instructions.error().message() + "; launching without them");

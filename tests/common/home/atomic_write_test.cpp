@@ -39,7 +39,7 @@ std::string content_of(int id) {
 }
 
 std::string read_or(const fs::path& p, std::string fallback) {
-  auto text = common::text_file::read_text_file(p);
+  auto text = common::text_file::read_record_file(p);
   return text ? *text : fallback;
 }
 

@@ -19,10 +19,10 @@ TEST(CommuneCursor, WritesTheDecimalEpochIntoAnExistingPerchOnly) {
   fs::create_directories(kz::perch_dir("alpha"));
 
   common::commune_cursor::write_last_commune_epoch("alpha", 1713600000);
-  EXPECT_EQ(common::text_file::read_text_file(kz::last_commune_epoch_path("alpha")).value_or("?"),
+  EXPECT_EQ(common::text_file::read_record_file(kz::last_commune_epoch_path("alpha")).value_or("?"),
             "1713600000");
   common::commune_cursor::write_last_commune_epoch("alpha", -42);
-  EXPECT_EQ(common::text_file::read_text_file(kz::last_commune_epoch_path("alpha")).value_or("?"),
+  EXPECT_EQ(common::text_file::read_record_file(kz::last_commune_epoch_path("alpha")).value_or("?"),
             "-42");
   EXPECT_EQ(std::distance(fs::directory_iterator(kz::perch_dir("alpha")), fs::directory_iterator()),
             1);

@@ -33,7 +33,7 @@ class ProjectHistory : public ::testing::Test {
     std::ofstream(kz::info_file(id), std::ios::binary) << text;
   }
   std::string record_text(const std::string& id) {
-    return common::text_file::read_text_file(kz::info_file(id)).value_or("<missing>");
+    return common::text_file::read_record_file(kz::info_file(id)).value_or("<missing>");
   }
   json::Json history(const std::string& id) {
     return json::parse(record_text(id)).value()["project_history"];
@@ -108,8 +108,8 @@ TEST_F(ProjectHistory, NothingIsWrittenForBadInput) {
 
   for (const std::string& text : {kRecord, std::string("{not valid json"), std::string("[1,2]")}) {
     write_record("alpha", text);
-    const std::vector<std::string> names = text == kRecord ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{"alpha"};
+    const std::vector<std::string> names =
+        text == kRecord ? std::vector<std::string>{} : std::vector<std::string>{"alpha"};
     EXPECT_FALSE(common::project_history::append_project_history("alpha", names, "main")) << text;
     EXPECT_EQ(record_text("alpha"), text);
     EXPECT_EQ(perch_files("alpha"), std::vector<std::string>{"info.json"});
@@ -141,8 +141,10 @@ TEST_F(ProjectHistory, HistoryLookupFindsBareStringsAndRecordEntries) {
 }
 
 TEST_F(ProjectHistory, ListingTestOnARecordAlreadyRead) {
-  write_record("alpha", kRecord.substr(0, kRecord.size() - 1) +
-                            R"(,"project_history":["here-proj",{"name":"other","first_seen":"a","last_seen":"b"}]})");
+  write_record(
+      "alpha",
+      kRecord.substr(0, kRecord.size() - 1) +
+          R"(,"project_history":["here-proj",{"name":"other","first_seen":"a","last_seen":"b"}]})");
   auto info = common::types::InfoJson::from_json(record_text("alpha"));
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_TRUE(common::project_history::info_has_any_repo_history(*info, {"x", "other"}));

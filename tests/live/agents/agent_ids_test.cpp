@@ -243,7 +243,8 @@ TEST(AgentIdsChild, BumpsAndReadsItsOwnIds) {
     ai::bump(platform::path_from_utf8(*file), id, BumpEvent::Commune);
     // Read as the tool reads it: on Windows the C runtime's own open shares
     // no deletion, and a file being replaced refuses it for a moment.
-    auto read = common::text_file::read_text_file(platform::path_from_utf8(*file));
+    auto read = common::text_file::read_text_file(platform::path_from_utf8(*file),
+                                                  common::text_file::FileKind::AgentIds);
     ASSERT_TRUE(read) << read.error().message();
     const std::string text = std::move(read).value();
     auto parsed = common::json::parse(text);
