@@ -2,13 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/base/utf8.hpp"
+#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
 namespace common::sqlite {
@@ -35,6 +38,32 @@ Error make_error(sqlite3* db, int rc) {
     e.message = sqlite3_errstr(rc);
   }
   return e;
+}
+
+// A link in place of the database or of the files SQLite keeps beside it
+// (its log and the log's index): the database is written through whatever
+// stands there, so a link would make a file elsewhere one. The error for
+// one, or nothing; `exists` tells whether the database itself is there.
+std::optional<Error> link_in_place(const fs::path& target, bool& exists) {
+  using platform::fs::EntryKind;
+  const EntryKind kind = platform::fs::entry_kind(target);
+  exists = kind != EntryKind::Missing;
+  const auto refused = [](std::string path) {
+    Error e;
+    e.code = SQLITE_CANTOPEN;
+    e.extended_code = SQLITE_CANTOPEN;
+    e.message = std::move(path) + " is a link, not followed";
+    e.system_errno = ELOOP;
+    return e;
+  };
+  const std::string name = platform::path_utf8(target);
+  if (kind == EntryKind::Link) return refused(name);
+  for (const char* beside : {"-wal", "-shm"}) {
+    if (platform::fs::entry_kind(platform::path_from_utf8(name + beside)) == EntryKind::Link) {
+      return refused(name + beside);
+    }
+  }
+  return std::nullopt;
 }
 
 Error misuse(std::string message) {
@@ -200,7 +229,8 @@ Result<Connection> Connection::open(const fs::path& file, Keeping keeping) {
   std::error_code ec;
   fs::path target = fs::absolute(file, ec);
   if (ec) target = file;
-  const bool existed = fs::exists(target, ec);
+  bool existed = false;
+  if (auto refused = link_in_place(target, existed)) return err(std::move(*refused));
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(utf8_name(target).c_str(), &raw, kOpenFlags, nullptr);
@@ -240,6 +270,8 @@ Result<Connection> Connection::open_existing(const fs::path& file, Keeping keepi
   std::error_code ec;
   fs::path target = fs::absolute(file, ec);
   if (ec) target = file;
+  bool existed = false;
+  if (auto refused = link_in_place(target, existed)) return err(std::move(*refused));
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(utf8_name(target).c_str(), &raw, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr);
