@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -82,12 +83,45 @@ fs::path kept_signoff_dir(const common::id_validate::AgentId& self_id) {
   return common::kezery::perch_dir(self_id) / "kept-signoff";
 }
 
+namespace {
+
+// Why the folder of kept words may not be used, or nothing when it is a
+// folder of Self's own perch (or not there yet, `missing_ok`): the perch
+// folder and the folder itself must be no links, so that no words are ever
+// written to, read from or removed from a folder elsewhere.
+std::optional<std::string> kept_folder_refusal(const common::id_validate::AgentId& self_id,
+                                               bool missing_ok) {
+  using platform::fs::EntryKind;
+  const fs::path perch = common::kezery::perch_dir(self_id);
+  const fs::path dir = kept_signoff_dir(self_id);
+  if (platform::fs::entry_kind(perch) == EntryKind::Link) {
+    return platform::path_utf8(perch) + " is a link, not followed";
+  }
+  switch (platform::fs::entry_kind(dir)) {
+    case EntryKind::Folder: return std::nullopt;
+    case EntryKind::Missing:
+      if (missing_ok) return std::nullopt;
+      return platform::path_utf8(dir) + " is not there";
+    case EntryKind::Link: return platform::path_utf8(dir) + " is a link, not followed";
+    case EntryKind::Other: return platform::path_utf8(dir) + " is not a folder";
+    case EntryKind::Unknown: break;
+  }
+  return platform::path_utf8(dir) + " cannot be looked at";
+}
+
+}  // namespace
+
 common::Result<fs::path, std::string> keep_signoff_words(
     const common::id_validate::AgentId& self_id, std::string_view words) {
   const fs::path dir = kept_signoff_dir(self_id);
+  if (auto refused = kept_folder_refusal(self_id, true))
+    return common::err("cannot keep them: " + *refused);
   if (auto ec = platform::fs::make_private_dirs(dir)) {
     return common::err("cannot make " + platform::path_utf8(dir) + ": " + ec.message());
   }
+  // Made a moment ago, or there already: still Self's own.
+  if (auto refused = kept_folder_refusal(self_id, false))
+    return common::err("cannot keep them: " + *refused);
   const fs::path file = dir / (common::unique_token::unique_token() + ".md");
   if (auto written = common::atomic_write::atomic_write_string(file, words); !written) {
     return common::err("cannot write " + platform::path_utf8(file) + ": " +
@@ -98,6 +132,14 @@ common::Result<fs::path, std::string> keep_signoff_words(
 
 std::size_t route_kept_signoff_words(const common::id_validate::AgentId& self_id) {
   const fs::path dir = kept_signoff_dir(self_id);
+  if (platform::fs::entry_kind(dir) == platform::fs::EntryKind::Missing) return 0;
+  if (auto refused = kept_folder_refusal(self_id, false)) {
+    // Nothing of Self's waits there: what it holds is not read, stored or
+    // removed.
+    common::output::warning("kept signoff words of " + self_id.str() +
+                            " are not looked for: " + *refused);
+    return 0;
+  }
   std::vector<fs::path> kept;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
@@ -124,6 +166,11 @@ std::size_t route_kept_signoff_words(const common::id_validate::AgentId& self_id
                               platform::path_utf8(file));
       ++waiting;
       continue;
+    }
+    // The folder is looked at again before anything in it is removed.
+    if (auto refused = kept_folder_refusal(self_id, false)) {
+      common::output::warning("kept signoff words of " + self_id.str() + " are left: " + *refused);
+      return waiting + 1;
     }
     fs::remove(file, ec);
     const std::string line =
