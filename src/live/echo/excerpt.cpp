@@ -181,9 +181,19 @@ class NewestLines {
 
  private:
   // Pieces arrive last first; they are joined once the line is whole, so a
-  // long line costs one copy, not one per block.
+  // long line costs one copy, not one per block. A line past the longest
+  // that is judged is let go as soon as it is known to be one: however long
+  // it is, it costs no more than that bound.
   void prepend(std::string_view piece) {
-    if (!piece.empty()) pieces_.emplace_back(piece);
+    if (piece.empty() || passing_over_) return;
+    held_ += piece.size();
+    if (held_ > kMaxJudgedLineBytes) {
+      passing_over_ = true;
+      pieces_.clear();
+      held_ = 0;
+      return;
+    }
+    pieces_.emplace_back(piece);
   }
 
   std::string take_line() {
@@ -204,6 +214,12 @@ class NewestLines {
   // and the lines around it are still new. The transcript's last line, which
   // no line feed ends, keeps its carriage return.
   bool line_done() {
+    if (passing_over_) {
+      passing_over_ = false;
+      first_ = false;
+      return true;
+    }
+    held_ = 0;
     std::string line = take_line();
     const bool ended_by_line_feed = !first_;
     if (first_) {
@@ -223,7 +239,9 @@ class NewestLines {
   const std::size_t max_bytes_;
   const std::int64_t last_epoch_;
   std::vector<std::string> pieces_;
-  bool first_ = true;  // the segment after the transcript's last line feed
+  std::size_t held_ = 0;       // the bytes of `pieces_`
+  bool passing_over_ = false;  // the line being gathered is too long to judge
+  bool first_ = true;          // the segment after the transcript's last line feed
   std::size_t total_ = 0;
   std::vector<std::string> kept_;
 };

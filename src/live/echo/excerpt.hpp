@@ -54,6 +54,13 @@ struct ExcerptSource {
 // an array without a "tool_result" item.
 bool keep_line(std::string_view line, std::int64_t last_epoch);
 
+// The longest transcript line that is judged: a longer one is passed over
+// unjudged, as one that is not kept, and costs no more memory than this
+// bound. The excerpt's budget is far smaller, so such a line is never kept
+// either way; passing it over keeps the older lines before it, where a kept
+// line too long for the budget would end the excerpt (see below).
+inline constexpr std::size_t kMaxJudgedLineBytes = 4u << 20;
+
 // Reads `src_jsonl` from byte `from` (the start when it lies past the end)
 // as far as the last line feed within its size when opened, line by line (a
 // line feed ends a line, and a carriage return before it goes too; what
@@ -61,7 +68,8 @@ bool keep_line(std::string_view line, std::int64_t last_epoch);
 // next excerpt), keeps the lines keep_line accepts, and writes the newest
 // unbroken run of them whose sizes (length + 1) add up to at most
 // `max_bytes` to `dst`, in transcript order, each followed by one line feed
-// (a kept line that does not fit ends the run); `dst` is created or emptied,
+// (a kept line that does not fit ends the run; one longer than
+// kMaxJudgedLineBytes is not judged and ends nothing); `dst` is created or emptied,
 // and empty when nothing is kept. Only the lines from the newest back to the
 // first that would overflow the budget, or back to `from`, are judged; a
 // line stamped at or before the cursor is passed over wherever it stands, so

@@ -372,6 +372,23 @@ TEST_F(Excerpt, ALineLongerThanTheBudgetEndsTheRun) {
   EXPECT_EQ(read_text(dst_), older + "\n" + newest + "\n");
 }
 
+// A line past the longest that is judged is passed over whatever it holds:
+// it is let go as soon as it is known to be one, and the lines before it
+// still fill the budget.
+TEST_F(Excerpt, ALinePastTheJudgedBoundIsPassedOver) {
+  const std::string older = assistant_text("older", "08:00:01");
+  const std::string huge = assistant_text(std::string(ec::kMaxJudgedLineBytes, 'H'), "08:00:02");
+  const std::string newest = assistant_text("newest", "08:00:04");
+  transcript(older + "\n" + huge + "\n" + newest + "\n");
+  const std::size_t cap = older.size() + newest.size() + 2;
+  auto stats = extract(cap);
+  EXPECT_EQ(stats.lines_kept, 2u);
+  EXPECT_EQ(read_text(dst_), older + "\n" + newest + "\n");
+  // Even a budget that it would fit is not given to it.
+  stats = extract(2 * huge.size());
+  EXPECT_EQ(stats.lines_kept, 2u);
+}
+
 TEST_F(Excerpt, FailuresAndTheirKinds) {
   auto missing = ec::extract_excerpt(tmp_.path() / "none.jsonl", dst_, kCursor, 100);
   ASSERT_FALSE(missing);
