@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,35 @@ TEST_F(LiveStore, StoredFilesPastTheirBoundAreRefusedBeforeTheyAreRead) {
   })) << log("alpha");
 }
 
+// A link at `kept-signoff/` to a folder of the user's: a start, a revive and
+// an amendment read nothing there, store nothing of it, remove nothing.
+TEST_F(LiveStore, ALinkInPlaceOfTheKeptWordsFolderIsNeitherReadNorEmptied) {
+  const fs::path outside = tmp_.path() / "outside";
+  testenv::write_file(outside / "one.md",
+                      std::string("<live-context>") + kSecret + "</live-context>\n");
+  testenv::write_file(outside / "two.md", kSecret);
+  self_perch("alpha");
+  store_context("alpha", "OWN\n");
+  const fs::path kept =
+      live::signoff::kept_signoff_dir(*common::id_validate::AgentId::check("alpha"));
+  fs::create_symlink(outside, kept);
+
+  auto r = kez({"live", "start", "alpha"});
+  started_.push_back("alpha");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("a link, not followed"), std::string::npos) << r.err;
+  kez({"live", "stop", "alpha"});
+  auto amend = kez({"live", "amend-signoff", "alpha", "a", "note"});
+  EXPECT_NE(amend.err.find("a link, not followed"), std::string::npos) << amend.err;
+
+  auto download = kez({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(download.out.find(kSecret), std::string::npos) << download.out;
+  EXPECT_EQ(history().find(kSecret), std::string::npos);
+  EXPECT_EQ(read_text(outside / "two.md"), kSecret);
+  EXPECT_TRUE(fs::exists(outside / "one.md"));
+  EXPECT_TRUE(fs::is_symlink(kept));
+}
+
 // `live start` with a `claude` that cannot be run, as a start, a revive and
 // a fork: each fails naming the cause, and leaves no wrapper running and no
 // Psyche in service.
@@ -384,6 +414,92 @@ TEST_F(LiveStore, FinalWordsTheStoreCannotTakeWaitForTheNextStartOrAmendment) {
     EXPECT_NE(read_text(context_file()).find("FINAL WORDS " + next), std::string::npos);
     EXPECT_FALSE(fs::exists(kept));
     kez({"live", "stop", "alpha"});
+  }
+}
+
+// Kept words that the store still cannot take stay where they wait, with
+// the warning that says so and without a line that says they were stored;
+// the next start or amendment after that, with the store mended, stores them.
+TEST_F(LiveStore, KeptWordsTheStoreStillCannotTakeStayKept) {
+  const fs::path kept =
+      live::signoff::kept_signoff_dir(*common::id_validate::AgentId::check("alpha"));
+  for (const std::string next : {"amend-signoff", "start"}) {
+    SCOPED_TRACE(next);
+    self_perch("alpha");
+    fs::remove_all(context_file());
+    fs::create_directories(context_file() / "inner");
+    auto r = kez({"live", "signoff", "alpha", "no", "-m", "FINAL WORDS " + next});
+    EXPECT_NE(r.status, 0) << r.err;
+
+    // The store is as it was: a folder in place of the live context.
+    self_perch("alpha");
+    auto again = next == "start" ? kez({"live", "start", "alpha"})
+                                 : kez({"live", "amend-signoff", "alpha", "a", "note"});
+    started_.push_back("alpha");
+    EXPECT_NE(again.err.find("could not be stored yet"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("KEPT_SIGNOFF_STORED"), std::string::npos) << again.err;
+    std::string waiting;
+    for (const auto& entry : fs::directory_iterator(kept)) waiting += read_text(entry.path());
+    EXPECT_EQ(waiting, "FINAL WORDS " + next);
+    kez({"live", "stop", "alpha"});
+    fs::remove_all(kept);
+  }
+}
+
+// Final words that can be neither stored nor kept (a file, a folder that
+// cannot be written, or a link in place of `kept-signoff/`): the signoff
+// fails saying so, with no line of success, and nothing is written through
+// the link.
+TEST_F(LiveStore, WordsThatCanNeitherBeStoredNorKeptAreNoSignoff) {
+  const fs::path kept =
+      live::signoff::kept_signoff_dir(*common::id_validate::AgentId::check("alpha"));
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: the case cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"a file",
+       [&] {
+         testenv::write_file(kept, "in the way");
+         return true;
+       }},
+#ifndef _WIN32
+      {"a folder that cannot be written",
+       [&] {
+         fs::create_directories(kept);
+         fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_exec);
+         // The administrator writes wherever it likes.
+         const bool writable = std::ofstream(kept / "probe").good();
+         std::error_code ec;
+         fs::remove(kept / "probe", ec);
+         return !writable;
+       }},
+      {"a link",
+       [&] {
+         fs::create_symlink(elsewhere, kept);
+         return true;
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    self_perch("alpha");
+    fs::remove_all(context_file());
+    fs::create_directories(context_file() / "inner");
+    const bool made = c.make();
+    if (made) {
+      auto r = kez({"live", "signoff", "alpha", "no", "-m", "FINAL WORDS"});
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("\u2713"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find("\u2713"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("WORDS_NOT_KEPT:alpha"), std::string::npos) << r.err;
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    std::error_code ec;
+    fs::permissions(kept, fs::perms::owner_all, ec);
+    fs::remove_all(kept);
   }
 }
 
