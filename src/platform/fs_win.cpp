@@ -592,6 +592,26 @@ bool only_trusted_may_change(PACL dacl, PSID user, ACCESS_MASK changing = kChang
   return true;
 }
 
+// True when the object of `handle` is owned by one of those who may write
+// anyway (this user, or the system or the administrators, who own what an
+// elevated process makes: the owner may always change the list) and nobody
+// else may make one of the `changing` changes. No access list at all admits
+// everyone.
+bool only_trusted_own_and_change(HANDLE handle, PSID user, ACCESS_MASK changing) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool trusted = owner != nullptr && is_trusted(owner, user) && dacl != nullptr &&
+                       only_trusted_may_change(dacl, user, changing);
+  LocalFree(descriptor);
+  return trusted;
+}
+
 }  // namespace
 
 // Who may write a file is its owner and its access list: no one but this
@@ -603,23 +623,7 @@ bool is_owner_only_writable_file(const stdfs::path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(f.get(), &info) == 0 || is_folder(info)) return false;
   std::vector<unsigned char> user = current_user_sid();
-  if (user.empty()) return false;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(f.get(), SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  // The owner may always change the list, so it must be one of those who
-  // may write anyway: this user, or the system or the administrators (who
-  // own what an elevated process makes). No access list at all admits
-  // everyone.
-  const bool trusted = owner != nullptr && is_trusted(owner, user.data()) && dacl != nullptr &&
-                       only_trusted_may_change(dacl, user.data());
-  LocalFree(descriptor);
-  return trusted;
+  return !user.empty() && only_trusted_own_and_change(f.get(), user.data(), kChangingRights);
 }
 
 bool is_private_file_below(const stdfs::path& top, const stdfs::path& below) {
@@ -648,20 +652,8 @@ bool is_private_file_below(const stdfs::path& top, const stdfs::path& below) {
     if (GetFileInformationByHandle(f.get(), &info) == 0) return false;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
     if (is_folder(info) != folder) return false;
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(f.get(), SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-      return false;
-    }
-    // No access list at all admits everyone.
-    const bool trusted =
-        owner != nullptr && is_trusted(owner, user.data()) && dacl != nullptr &&
-        only_trusted_may_change(dacl, user.data(), folder ? kChangingFolder : kChangingRights);
-    LocalFree(descriptor);
-    return trusted;
+    return only_trusted_own_and_change(f.get(), user.data(),
+                                       folder ? kChangingFolder : kChangingRights);
   };
   stdfs::path at = top;
   if (!private_entry(at, true)) return false;
