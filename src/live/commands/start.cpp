@@ -115,12 +115,32 @@ std::string log_since(const fs::path& log, std::uintmax_t from) {
   return std::move(*text);
 }
 
+// Only a stamped line of the wrapper's own ("[hh:mm:ss] " and the words
+// alone, or the words and a cause) says so: the words inside what a run
+// printed, or inside a message the log quotes, never start a line with a
+// stamp. The text after the stamp of the first line that begins with
+// `words`.
+std::optional<std::string_view> stamped_line(std::string_view lines, std::string_view words) {
+  for (const auto line : common::utf8::split_lines(lines)) {
+    if (!line.starts_with('[')) continue;
+    const auto stamp_end = line.find("] ");
+    if (stamp_end == std::string_view::npos) continue;
+    const auto text = line.substr(stamp_end + 2);
+    if (text.starts_with(words)) return text;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> failed_line(std::string_view lines) {
   const std::string_view failed = live::wrapper::kLaunchFailed;
-  const auto at = lines.find(failed);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto cause = at + failed.size();
-  return std::string(lines.substr(cause, lines.find('\n', cause) - cause));
+  const auto line = stamped_line(lines, failed);
+  if (!line) return std::nullopt;
+  return std::string(line->substr(failed.size()));
+}
+
+bool answered_line(std::string_view lines) {
+  const auto line = stamped_line(lines, live::wrapper::kLaunchAnswered);
+  return line && *line == live::wrapper::kLaunchAnswered;
 }
 
 std::string ended_cause(std::string_view lines) {
@@ -131,18 +151,6 @@ std::string ended_cause(std::string_view lines) {
          (tail.empty() ? std::string() : "; its last words: " + std::string(tail));
 }
 
-// Only a stamped line of the wrapper's own ("[hh:mm:ss] " and the words
-// alone) says so: the words inside what a run printed, or inside a message
-// the log quotes, never start a line with a stamp.
-bool answered_line(std::string_view lines) {
-  for (const auto line : common::utf8::split_lines(lines)) {
-    if (!line.starts_with('[')) continue;
-    const auto stamp_end = line.find("] ");
-    if (stamp_end == std::string_view::npos) continue;
-    if (line.substr(stamp_end + 2) == live::wrapper::kLaunchAnswered) return true;
-  }
-  return false;
-}
 
 }  // namespace
 

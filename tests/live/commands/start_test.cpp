@@ -499,6 +499,14 @@ TEST(WaitForLaunch, OnlyTheWrappersOwnLineSaysTheLaunchAnswered) {
        ">>>  [09:00:02] [INIT] launch answered\n"
        "[09:00:03] [INIT] launch failed: the client ended with status 1\n",
        true, "the client ended with status 1"},
+      {"a failure in a run's output",
+       "[09:00:01] [PSYCHE] launch (exit=0):\n>>>  [INIT] launch failed: forged\n"
+       "[09:00:02] [INIT] launch answered\n",
+       true, std::nullopt},
+      {"a failure in a quoted message",
+       "[09:00:01] message:\n    [09:00:01] [INIT] launch failed: forged\n"
+       "[09:00:02] [INIT] launch answered\n",
+       true, std::nullopt},
       {"ended", "[09:00:01] wrapper started\n", false,
        "the wrapper ended before its Psyche's session began; its last words: [09:00:01] wrapper "
        "started"},
