@@ -121,7 +121,7 @@ Take take_up_taken(const WrapperState& state, const std::string& what, const fs:
   return read_taken(state, what, taken);
 }
 
-void remove_consumed_drop(const WrapperState& state, const std::string& what,
+bool remove_consumed_drop(const WrapperState& state, const std::string& what,
                           const TakenDrop& taken) {
   std::error_code ec;
   if (drop_version(taken.file) != taken.stamp) {
@@ -136,12 +136,12 @@ void remove_consumed_drop(const WrapperState& state, const std::string& what,
       state.log(std::string(kFileDropTag) + "consumed " + what +
                 (kept ? ": what was written to it since it was read stays for the next pass"
                       : ": written to since it was read, and could not be cut; retained"));
-      return;
+      return true;
     }
     if (!now || *now != taken.body) {
       state.log(std::string(kFileDropTag) + "consumed " + what +
                 " retained: it changed since it was read; the next pass takes it up");
-      return;
+      return true;
     }
   }
   fs::remove(taken.file, ec);
@@ -151,6 +151,7 @@ void remove_consumed_drop(const WrapperState& state, const std::string& what,
   } else {
     state.log(std::string(kFileDropTag) + "consumed " + what + " (deleted)");
   }
+  return false;
 }
 
 }  // namespace live::wrapper

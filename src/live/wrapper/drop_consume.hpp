@@ -57,8 +57,9 @@ Take take_up_taken(const WrapperState& state, const std::string& what,
 
 // Removes a taken file whose turn ran well, and logs it; one that changed
 // since it was read (a writer that still held it open) keeps only what was
-// written after the words taken, for the next take.
-void remove_consumed_drop(const WrapperState& state, const std::string& what,
+// written after the words taken, for the next take. True when something of
+// it stays aside for a later pass to take up.
+bool remove_consumed_drop(const WrapperState& state, const std::string& what,
                           const TakenDrop& taken);
 
 }  // namespace live::wrapper

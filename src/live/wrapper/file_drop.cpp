@@ -25,7 +25,7 @@ namespace {
 // What came of a taken drop's turn.
 struct Consumed {
   FileDropOutcome outcome = FileDropOutcome::Continue;
-  bool done = false;  // its turn ran well and the taken file is gone
+  bool done = false;  // its turn ran well and nothing of the taken file stays
 };
 
 // Routes a taken drop, gives it to the Psyche and removes it once its turn
@@ -42,8 +42,14 @@ Consumed consume(WrapperState& state, const std::string& kind, const std::string
     const auto event = compose_commune_payload(timestamp, stamp, body);
     const auto turn = resume_session_with_exit(state, event);
     if (turn.exit_code == 0) {
-      remove_consumed_drop(state, what, taken);
       state.drop_retakes = 0;
+      // What stays aside (written on through a handle held from before the
+      // take) is taken up at a later pass, as a kept drop is, and before a
+      // newer drop is moved aside over it.
+      if (remove_consumed_drop(state, what, taken)) {
+        state.drop_kept_at = state.iteration;
+        return {FileDropOutcome::Continue, false};
+      }
       return {FileDropOutcome::Continue, true};
     }
     state.log(std::string(kFileDropTag) + "retained " + what +
@@ -58,7 +64,7 @@ Consumed consume(WrapperState& state, const std::string& kind, const std::string
       live::signoff::compose_init_signoff_payload(state.self_id, timestamp, stamp, body);
   const auto final_run = final_session(state, event);
   if (final_run.started && final_run.exit_code == 0) {
-    remove_consumed_drop(state, what, taken);
+    (void)remove_consumed_drop(state, what, taken);
     return {FileDropOutcome::BreakLoop, true};
   }
   state.log(std::string(kFileDropTag) + "retained " + what +
