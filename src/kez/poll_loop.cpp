@@ -71,8 +71,10 @@ class Listen {
   std::size_t printed_ = 0;  // event lines printed so far
   bool broken_ = false;
   // The perch-change signal as it read when the registry was last asked
-  // whether another listener took over.
+  // whether another listener took over, and the passes since.
   std::optional<std::string> perch_signal_;
+  std::uint32_t passes_unasked_ = 0;
+  static constexpr std::uint32_t kPassesBetweenAsks = 20;
 };
 
 bool Listen::taken_over() {
@@ -80,10 +82,13 @@ bool Listen::taken_over() {
   // own; only the listeners that agents start end on a takeover.
   if (command_.psyche) return false;
   // A newer listener writes its pid into the perch record, which moves the
-  // signal: the registry is asked only then, not at every pass.
+  // signal: the registry is asked then, and otherwise only every so many
+  // passes, for a newer listener that found no record to write to or a
+  // registry that was busy when last asked.
   auto signal = common::perches::perch_change_signal();
-  if (signal && signal == perch_signal_) return false;
+  if (signal && signal == perch_signal_ && ++passes_unasked_ < kPassesBetweenAsks) return false;
   perch_signal_ = std::move(signal);
+  passes_unasked_ = 0;
   return listener_.replaced();
 }
 
