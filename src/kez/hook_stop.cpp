@@ -21,17 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace vc = version_changelog;
 
-// A changelog past this is not the plug-in's.
-constexpr std::uintmax_t kMaxChangelog =
-    common::text_file::rule_of(common::text_file::FileKind::Changelog).max_bytes;
+// A changelog past its bound (the reader refuses it) is not the plug-in's.
 
 std::optional<std::string> read_changelog() {
   auto root = common::env::non_empty("CLAUDE_PLUGIN_ROOT");
   if (!root) return std::nullopt;
   const fs::path file = platform::path_from_utf8(*root) / "CHANGELOG.md";
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxChangelog) return std::nullopt;
   auto text = common::text_file::read_text_file(file, common::text_file::FileKind::Changelog);
   if (!text) return std::nullopt;
   return std::move(text).value();
