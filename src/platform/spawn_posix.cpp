@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -592,7 +593,7 @@ constexpr char kTiedRunVariable[] = "KEZ_TIED_RUN";
 
 // "KEZ_TIED_RUN=<token>" for a run of this process that no other run shares.
 std::string tied_run_entry() {
-  static std::uint64_t runs = 0;
+  static std::atomic<std::uint64_t> runs = 0;
   const auto now = Clock::now().time_since_epoch().count();
   return std::string(kTiedRunVariable) + "=" + std::to_string(::getpid()) + "." +
          std::to_string(now) + "." + std::to_string(++runs);
@@ -898,7 +899,11 @@ EnvList current_environment() {
   return env;
 }
 
-common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& request) {
+common::Result<std::uint32_t, SpawnError> start_detached(const SpawnRequest& given) {
+  // A detached process is meant to outlive whatever started it: it carries
+  // no tied run's mark, which would have it ended with that run.
+  SpawnRequest request = given;
+  request.env.push_back({kTiedRunVariable, std::nullopt});
   Prepared prep;
   if (auto error = prepare(request, prep)) return common::err(std::move(*error));
   // The intermediate process makes the session; the child it starts belongs
