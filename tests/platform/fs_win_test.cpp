@@ -561,12 +561,14 @@ TEST(FilesOnWindows, ALinkIsToldAsOneAndNotReadThrough) {
   const stdfs::path link = tmp.path() / "link.txt";
   const stdfs::path folder_link = tmp.path() / "folder-link";
   constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) == 0) {
+  // The targets are relative: an absolute one made under wine leads nowhere.
+  if (CreateSymbolicLinkW(link.c_str(), L"target.txt", kUnprivileged) == 0) {
     GTEST_SKIP() << "this system makes no symbolic link here (" << GetLastError() << ")";
   }
-  ASSERT_NE(CreateSymbolicLinkW(folder_link.c_str(), folder.c_str(),
+  ASSERT_NE(CreateSymbolicLinkW(folder_link.c_str(), L"folder",
                                 SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged),
             0);
+  if (!stdfs::exists(link)) GTEST_SKIP() << "no link that leads on can be made here";
   EXPECT_EQ(pfs::entry_kind(link), pfs::EntryKind::Link);
   EXPECT_EQ(pfs::entry_kind(folder_link), pfs::EntryKind::Link);
   EXPECT_EQ(pfs::entry_kind(target), pfs::EntryKind::Other);
