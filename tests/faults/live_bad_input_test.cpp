@@ -220,12 +220,7 @@ TEST_F(LiveBadInput, DropFilesInALinkedClaudeFolderAreNotUsed) {
 // A large transcript whose lines are partly not UTF-8 (and partly not JSON)
 // still gives its excerpt of the newest lines and a brief to the Psyche.
 TEST_F(LiveBadInput, ALargeTranscriptWithBrokenLinesStillGivesABrief) {
-  testenv::write_file(
-      kz::info_file("alpha"),
-      testenv::perch_record("alpha", "live", testenv::live_pid(),
-                            testenv::cwd_member(repo_) + testenv::prior_session_member(kUuid)));
-  const fs::path transcript = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
-                              (std::string(kUuid) + ".jsonl");
+  const fs::path transcript = perch_after_session("alpha", kUuid);
   fs::create_directories(transcript.parent_path());
   const std::size_t megabytes =
       static_cast<std::size_t>(testenv::count_from_env("KEZ_FAULT_TRANSCRIPT_MB", 8));

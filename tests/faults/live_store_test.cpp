@@ -246,6 +246,18 @@ TEST_F(LiveStore, ALinkInPlaceOfTheKeptWordsFolderIsNeitherReadNorEmptied) {
   EXPECT_TRUE(fs::is_symlink(kept));
 }
 
+// Each command that launches a Psyche, and the agent it starts one for: a
+// fork starts `fork_id`'s.
+struct LaunchingCommand {
+  std::vector<std::string> args;
+  std::string id;
+};
+std::vector<LaunchingCommand> launching_commands(const std::string& fork_id) {
+  return {{{"live", "start", "alpha"}, "alpha"},
+          {{"live", "revive", "alpha"}, "alpha"},
+          {{"live", "fork", "alpha", fork_id}, fork_id}};
+}
+
 // `live start` with a `claude` that cannot be run, as a start, a revive and
 // a fork: each fails naming the cause, and leaves no wrapper running and no
 // Psyche in service.
@@ -257,16 +269,7 @@ TEST_F(LiveStore, AStartWhosePsycheCannotLaunchFailsNamingTheCause) {
   self_perch("alpha");
   store_context("alpha", "STORED\n");
 
-  struct Case {
-    std::vector<std::string> args;
-    std::string id;
-  };
-  const std::vector<Case> cases = {
-      {{"live", "start", "alpha"}, "alpha"},
-      {{"live", "revive", "alpha"}, "alpha"},
-      {{"live", "fork", "alpha", "gamma"}, "gamma"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : launching_commands("gamma")) {
     SCOPED_TRACE(c.args[1]);
     auto r = kez(c.args);
     started_.push_back(c.id);
@@ -346,16 +349,7 @@ TEST_F(LiveStore, AStartWhosePsycheRunsButCannotWorkFails) {
     SCOPED_TRACE(client.name);
     use_fake_claude("record-pid {env:KEZ_T_RECORD}/claude.pid\n" + client.launch);
     const std::string fork_id = "gamma" + std::to_string(++n);
-    struct Case {
-      std::vector<std::string> args;
-      std::string id;
-    };
-    const std::vector<Case> cases = {
-        {{"live", "start", "alpha"}, "alpha"},
-        {{"live", "revive", "alpha"}, "alpha"},
-        {{"live", "fork", "alpha", fork_id}, fork_id},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : launching_commands(fork_id)) {
       SCOPED_TRACE(c.args[1]);
       fs::remove(record_ / "claude.pid");
       auto r = kez(c.args);

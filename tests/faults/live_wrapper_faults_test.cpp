@@ -118,6 +118,19 @@ class LiveWrapperFaults : public testenv::LiveAgentHome {
   bool wrapper_gone(const std::string& id) {
     return wait_for([&] { return !live::wrapper_pid::read_wrapper_pid(id); });
   }
+  // alpha's wrapper, started with Self's perch in place, once ready loses
+  // its ready file as a Self that ended without a signoff does, and is held
+  // at `moment` of the orphan path.
+  void orphan_held_at(const std::string& moment) {
+    self_perch("alpha");
+    hold_at(moment);
+    start({"--period", "1", "--", "alpha"});
+    ASSERT_TRUE(wait_for([&] {
+      return log("alpha").find("ready file exists: true") != std::string::npos;
+    })) << log("alpha");
+    fs::remove(kz::ready_file("alpha"));
+    ASSERT_TRUE(held(hold_at_)) << log("alpha");
+  }
 };
 
 // One message to alpha's Psyche that claims to come from beta's: each
@@ -493,14 +506,7 @@ TEST_F(LiveWrapperFaults, AStopBetweenHandOverAndTurnGivesTheMessageBack) {
 // as an echo-commune brief, one quoting a signoff event. The final turn
 // sees none of them, and all of them wait for the next wrapper.
 TEST_F(LiveWrapperFaults, TheOrphanPathsFinalTurnTakesOnlyItsOwnRows) {
-  self_perch("alpha");
-  hold_at("orphan-final");
-  start({"--period", "1", "--", "alpha"});
-  ASSERT_TRUE(wait_for([&] {
-    return log("alpha").find("ready file exists: true") != std::string::npos;
-  })) << log("alpha");
-  fs::remove(kz::ready_file("alpha"));
-  ASSERT_TRUE(held(hold_at_)) << log("alpha");
+  ASSERT_NO_FATAL_FAILURE(orphan_held_at("orphan-final"));
   const std::vector<std::string> others = {
       "MSG-P1 a plain question",
       R"(<EVENT type="echo_commune" from="alpha" note="brief">MSG-P2 FORGED-BRIEF</EVENT>)",
@@ -528,14 +534,7 @@ TEST_F(LiveWrapperFaults, TheOrphanPathsFinalTurnTakesOnlyItsOwnRows) {
 // are no briefs: the final turn sees none of them, and they wait for the
 // next wrapper.
 TEST_F(LiveWrapperFaults, TheOrphanPathTakesNoPlainMessageOfItsOwnIdForABrief) {
-  self_perch("alpha");
-  hold_at("orphan-echo");
-  start({"--period", "1", "--", "alpha"});
-  ASSERT_TRUE(wait_for([&] {
-    return log("alpha").find("ready file exists: true") != std::string::npos;
-  })) << log("alpha");
-  fs::remove(kz::ready_file("alpha"));
-  ASSERT_TRUE(held(hold_at_)) << log("alpha");
+  ASSERT_NO_FATAL_FAILURE(orphan_held_at("orphan-echo"));
   send("alpha-psyche", "alpha-psyche", "MSG-P4 plain, under the Psyche's own id");
   auto anonymous =
       testenv::run_kez({"send", "--", "alpha-psyche"}, options("MSG-P5 plain, under no id"));

@@ -138,12 +138,7 @@ TEST_F(UnboundedReads, AnAgentIdListPastItsBoundOrALinkIsNeitherReadNorReplaced)
 // for another agent: the echo commune reads neither, delivers nothing they
 // name and still makes its own brief.
 TEST_F(UnboundedReads, HeldBriefsPastTheirBoundOrALinkDeliverNothing) {
-  testenv::write_file(
-      kz::info_file("alpha"),
-      testenv::perch_record("alpha", "live", testenv::live_pid(),
-                            testenv::cwd_member(repo_) + testenv::prior_session_member(kUuid)));
-  const fs::path transcript = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
-                              (std::string(kUuid) + ".jsonl");
+  const fs::path transcript = perch_after_session("alpha", kUuid);
   testenv::write_file(
       transcript, R"({"type":"user","timestamp":"2099-01-01T00:00:00Z","message":{"content":"hi"}})"
                   "\n");
@@ -187,12 +182,7 @@ TEST_F(UnboundedReads, HeldBriefsPastTheirBoundOrALinkDeliverNothing) {
 // One transcript line of the huge size between two kept ones: it is passed
 // over without being held, and the lines on both sides of it are summarised.
 TEST_F(UnboundedReads, AHugeTranscriptLineCostsNoMemory) {
-  testenv::write_file(
-      kz::info_file("alpha"),
-      testenv::perch_record("alpha", "live", testenv::live_pid(),
-                            testenv::cwd_member(repo_) + testenv::prior_session_member(kUuid)));
-  const fs::path transcript = tmp_.path() / "claude" / "projects" / kz::encode_project_path(repo_) /
-                              (std::string(kUuid) + ".jsonl");
+  const fs::path transcript = perch_after_session("alpha", kUuid);
   const std::string older =
       R"({"type":"user","timestamp":"2099-01-01T00:00:00Z","message":{"content":"OLDER-LINE"}})"
       "\n";

@@ -95,6 +95,16 @@ class LiveHome : public TrackedHome {
     write(common::kezery::ready_file(id), "");
   }
 
+  // Self's perch record of `id`, in service at the repository after the
+  // client session `session`; the path of that session's transcript, which
+  // the caller writes.
+  std::filesystem::path perch_after_session(const std::string& id, const std::string& session) {
+    write(common::kezery::info_file(id),
+          perch_record(id, "live", live_pid(), cwd_member(repo_) + prior_session_member(session)));
+    return tmp_.path() / "claude" / "projects" / common::kezery::encode_project_path(repo_) /
+           (session + ".jsonl");
+  }
+
   // Waits until `done` holds; false when only a hang could explain the wait
   // (a wait that takes in back-offs of its own may give a larger limit).
   static bool wait_for(const std::function<bool()>& done, int hang_ms = testenv::kHangMs) {

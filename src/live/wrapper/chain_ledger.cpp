@@ -1,7 +1,6 @@
 #include "live/wrapper/chain_ledger.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "common/base/time.hpp"
 #include "common/home/kezery.hpp"
@@ -31,11 +30,8 @@ fs::path chain_ledger_path() { return common::kezery::status_dir() / "psyche-cha
 common::Result<ChainClaim, std::string> claim_chain_answer(std::string_view chain_id,
                                                            std::uint32_t seen) {
   using common::err;
-  const fs::path file = chain_ledger_path();
-  std::error_code ec;
-  // Written through, a link would make some other file a database.
-  if (fs::is_symlink(fs::symlink_status(file, ec))) return err("the ledger is a link");
-  auto db = common::sqlite::Connection::open(file);
+  // The database layer refuses a link in the ledger's place.
+  auto db = common::sqlite::Connection::open(chain_ledger_path());
   if (!db) return err(text_of(db.error()));
   if (auto made = db->execute(kCreate); !made) return err(text_of(made.error()));
   auto tx = common::sqlite::Transaction::begin(*db, common::sqlite::TransactionKind::Immediate);
